@@ -1,0 +1,80 @@
+"""Isolation for end-to-end tests.
+
+Every test gets its own user and network namespace (loopback up, nothing
+else), so the fixed ports of the design (4502, 2502, 3502, 8080) can be used
+as designed while tests run in parallel, and its own TMPDIR, HOME,
+ZMCLI_STATE_DIR and ZMCLI_CONFIG_HOME. Processes started through one Sandbox
+share its namespace: a daemon and the CLI that talks to it see each other,
+and nothing outside.
+"""
+from __future__ import annotations
+
+import os
+import subprocess
+from pathlib import Path
+
+HOLDER = "ip link set lo up && echo ready && exec sleep infinity"
+
+
+class Sandbox:
+    def __init__(self, root: Path, extra_env: dict[str, str] | None = None):
+        self.root = Path(root)
+        self.dirs = {}
+        for name, var in (("tmp", "TMPDIR"), ("home", "HOME"), ("state", "ZMCLI_STATE_DIR"),
+                          ("config", "ZMCLI_CONFIG_HOME")):
+            d = self.root / name
+            d.mkdir(parents=True, exist_ok=True)
+            os.chmod(d, 0o700)
+            self.dirs[var] = str(d)
+        self.base_env = dict(os.environ)
+        # Nothing from the developer's own setup may leak in.
+        for var in ("ZMCLI_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_STATE_HOME", "XDG_CONFIG_HOME",
+                    "ZMCLI_PROJECT", "ZMAPI_TRACE"):
+            self.base_env.pop(var, None)
+        self.base_env.update(self.dirs)
+        if extra_env:
+            self.base_env.update(extra_env)
+        self._holder = subprocess.Popen(["unshare", "-rn", "--", "sh", "-c", HOLDER],
+                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self._holder.stdout.readline()
+        if line.strip() != b"ready":
+            self._holder.kill()
+            raise RuntimeError("could not create the test namespace (unshare -rn)")
+        self._children: list[subprocess.Popen] = []
+
+    @property
+    def pid(self) -> int:
+        return self._holder.pid
+
+    def wrap(self, argv: list[str]) -> list[str]:
+        return ["nsenter", "-t", str(self.pid), "-U", "-n", "--preserve-credentials", "--", *map(str, argv)]
+
+    def env(self, **overrides: str) -> dict[str, str]:
+        env = dict(self.base_env)
+        env.update(overrides)
+        return env
+
+    def run(self, argv, *, env=None, timeout=60, check=False, input=None, cwd=None) -> subprocess.CompletedProcess:
+        return subprocess.run(self.wrap(argv), env=env or self.base_env, timeout=timeout, check=check,
+                              input=input, capture_output=True, text=True, cwd=cwd or self.root)
+
+    def popen(self, argv, *, env=None, cwd=None, **kw) -> subprocess.Popen:
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.PIPE)
+        kw.setdefault("text", True)
+        p = subprocess.Popen(self.wrap(argv), env=env or self.base_env, cwd=cwd or self.root, **kw)
+        self._children.append(p)
+        return p
+
+    def close(self) -> None:
+        for p in self._children:
+            if p.poll() is None:
+                p.kill()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        # Ending the holder ends the namespace; anything still inside (a
+        # detached daemon) loses its network with it.
+        self._holder.kill()
+        self._holder.wait()

@@ -1,0 +1,118 @@
+#include "platform/dynlib.h"
+#include "platform/socket.h"
+#include "platform/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+using namespace zm::platform;
+
+TEST(Socket, SendToClosedPeerIsAnErrorNotASignal) {
+    // No SIGPIPE handler installed here on purpose: MSG_NOSIGNAL must be enough.
+    int lfd = tcp_listen("127.0.0.1", 0);
+    ASSERT_GE(lfd, 0);
+    uint16_t port = local_port(lfd);
+    ASSERT_NE(port, 0);
+    int cfd = tcp_connect("127.0.0.1", port, 1000);
+    ASSERT_GE(cfd, 0);
+    int afd = accept_with_timeout(lfd, 1000);
+    ASSERT_GE(afd, 0);
+    close_fd(afd);
+
+    std::string chunk(64 * 1024, 'x');
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) failed = !send_all(cfd, chunk.data(), chunk.size());
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
+    close_fd(cfd);
+    close_fd(lfd);
+}
+
+TEST(Socket, RoundTripAndTimeouts) {
+    int lfd = tcp_listen("127.0.0.1", 0);
+    ASSERT_GE(lfd, 0);
+    uint16_t port = local_port(lfd);
+    EXPECT_EQ(accept_with_timeout(lfd, 20), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+
+    int cfd = tcp_connect("127.0.0.1", port, 1000);
+    int afd = accept_with_timeout(lfd, 1000);
+    ASSERT_GE(afd, 0);
+    char buf[16];
+    EXPECT_EQ(recv_with_timeout(afd, buf, sizeof buf, 20), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    ASSERT_TRUE(send_all(cfd, "hello", 5));
+    EXPECT_EQ(recv_with_timeout(afd, buf, sizeof buf, 1000), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    close_fd(cfd);
+    EXPECT_EQ(recv_with_timeout(afd, buf, sizeof buf, 1000), 0);  // orderly end of stream
+    close_fd(afd);
+
+    // The port is free again: a second listener can bind it right away.
+    close_fd(lfd);
+    int again = tcp_listen("127.0.0.1", port);
+    EXPECT_GE(again, 0);
+    close_fd(again);
+}
+
+TEST(Socket, ConnectToClosedPortFailsQuickly) {
+    int lfd = tcp_listen("127.0.0.1", 0);
+    uint16_t port = local_port(lfd);
+    close_fd(lfd);
+    EXPECT_EQ(tcp_connect("127.0.0.1", port, 1000), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST(Socket, UdpBindsAndReportsItsPort) {
+    int fd = udp_bind("127.0.0.1", 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(local_port(fd), 0);
+    close_fd(fd);
+}
+
+TEST(DynamicLibrary, LoadsOnlyExplicitPaths) {
+    DynamicLibrary lib;
+    // A bare name would search the system: refused before the loader runs.
+    EXPECT_FALSE(lib.open("libc.so.6"));
+    EXPECT_NE(lib.error().find("path"), std::string::npos);
+
+    EXPECT_FALSE(lib.open("/nonexistent/plugin.so"));
+    EXPECT_NE(lib.error().find("/nonexistent/plugin.so"), std::string::npos);  // dlerror() text
+
+    ASSERT_TRUE(lib.open(ZM_TEST_PLUGIN)) << lib.error();
+    auto fn = reinterpret_cast<int (*)()>(lib.symbol("zm_test_plugin_answer"));
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(fn(), 42);
+    EXPECT_EQ(lib.symbol("missing_symbol"), nullptr);
+    EXPECT_NE(lib.error().find("missing_symbol"), std::string::npos);
+}
+
+TEST(Trace, OffByDefaultAndWritesWholeLinesToAFile) {
+    unsetenv("ZMAPI_TRACE");
+    trace_reconfigure();
+    EXPECT_FALSE(trace_enabled());
+    trace_write("dropped", 7);  // no sink: nothing happens
+
+    char tmpl[] = "/tmp/zm-trace-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("ZMAPI_TRACE", tmpl, 1);
+    trace_reconfigure();
+    EXPECT_TRUE(trace_enabled());
+    trace_write("first", 5);
+    trace_write("second\n", 7);
+    unsetenv("ZMAPI_TRACE");
+    trace_reconfigure();
+    std::ifstream in(tmpl);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "first\nsecond\n");
+    unlink(tmpl);
+}

@@ -1,0 +1,172 @@
+#include "platform/process.h"
+#include "platform/rundir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace zm::platform;
+
+namespace {
+
+std::string make_temp_dir() {
+    char tmpl[] = "/tmp/zm-platform-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+} // namespace
+
+TEST(Process, ArgumentVectorReachesTheChildVerbatim) {
+    std::string dir = make_temp_dir();
+    std::string out = dir + "/out.txt";
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    SpawnOptions opt;
+    opt.stdout_fd = fd;
+    opt.stdin_fd = kStdNull;
+    // Shell metacharacters must arrive as plain text: no shell is involved.
+    pid_t pid = spawn_process("/usr/bin/printf", {"printf", "%s|", "a b", "$(id)", "x;y"}, opt);
+    close(fd);
+    ASSERT_GT(pid, 0);
+    int code = -1;
+    ASSERT_EQ(wait_process(pid, 5000, &code), 1);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(out), "a b|$(id)|x;y|");
+}
+
+TEST(Process, MissingProgramFailsWithErrno) {
+    int err = 0;
+    EXPECT_EQ(spawn_process("/nonexistent/zm-program", {"x"}, {}, &err), -1);
+    EXPECT_EQ(err, ENOENT);
+}
+
+TEST(Process, LivenessTerminationAndExitCodes) {
+    pid_t pid = spawn_process("/bin/sleep", {"sleep", "30"});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_alive(pid));
+    int code = 0;
+    EXPECT_EQ(wait_process(pid, 20, &code), 0);  // still running
+    EXPECT_TRUE(terminate_process(pid));
+    ASSERT_EQ(wait_process(pid, 5000, &code), 1);
+    EXPECT_EQ(code, 128 + SIGTERM);
+    EXPECT_FALSE(process_alive(pid));
+
+    // A child that has exited but was not reaped yet is a zombie: not alive.
+    pid_t quick = spawn_process("/bin/true", {"true"});
+    ASSERT_GT(quick, 0);
+    for (int i = 0; i < 200 && process_alive(quick); ++i) usleep(5000);
+    EXPECT_FALSE(process_alive(quick));
+    ASSERT_EQ(wait_process(quick, 5000, &code), 1);
+    EXPECT_EQ(code, 0);
+}
+
+TEST(Process, PassedDescriptorsAndNewSession) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    int unrelated = open("/dev/null", O_RDONLY);  // not close-on-exec: must still be closed
+    SpawnOptions opt;
+    opt.new_session = true;
+    opt.pass_fds = {p[1]};
+    // The child writes its session id and its open descriptors to fd 3.
+    pid_t pid = spawn_process("/bin/sh",
+                              {"sh", "-c", "ps -o sid= -p $$ >&3; ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&3"}, opt);
+    close(p[1]);
+    close(unrelated);
+    ASSERT_GT(pid, 0);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int code = -1;
+    ASSERT_EQ(wait_process(pid, 5000, &code), 1);
+    std::istringstream in(text);
+    long sid = 0;
+    in >> sid;
+    EXPECT_EQ(sid, pid);  // the child leads its own session
+    std::string fds;
+    std::getline(in >> std::ws, fds);
+    // 0-2, the passed pipe as 3, and the directory handle ls itself opened.
+    EXPECT_EQ(fds.substr(0, 8), "0 1 2 3 ") << fds;
+    EXPECT_EQ(fds.find(" 5 "), std::string::npos) << fds;
+}
+
+TEST(Process, SelfExePathIsAbsolute) {
+    std::string self = self_exe_path();
+    ASSERT_FALSE(self.empty());
+    EXPECT_EQ(self[0], '/');
+    EXPECT_EQ(access(self.c_str(), X_OK), 0);
+}
+
+class RuntimeDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = make_temp_dir();
+        const char* old = getenv("TMPDIR");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("TMPDIR", base_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_) setenv("TMPDIR", old_.c_str(), 1);
+        else unsetenv("TMPDIR");
+    }
+    std::string expected() const { return base_ + "/zmcli-" + std::to_string(getuid()); }
+    std::string base_, old_;
+    bool had_ = false;
+};
+
+TEST_F(RuntimeDir, CreatedPrivateUnderTmpdir) {
+    std::string dir = runtime_dir();
+    ASSERT_EQ(dir, expected());
+    struct stat st{};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Loosened permissions are tightened again.
+    chmod(dir.c_str(), 0755);
+    EXPECT_EQ(runtime_dir(), dir);
+    lstat(dir.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(RuntimeDir, PlantedSymlinkIsRefused) {
+    std::string target = make_temp_dir();
+    ASSERT_EQ(symlink(target.c_str(), expected().c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(runtime_dir(), "");
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST_F(RuntimeDir, PrivateFilesDoNotFollowSymlinks) {
+    std::string dir = runtime_dir();
+    ASSERT_FALSE(dir.empty());
+    std::string victim = base_ + "/victim";
+    std::ofstream(victim) << "keep";
+    std::string link = dir + "/zmcli.pid";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(open_private_file(link, O_WRONLY | O_CREAT | O_TRUNC), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(read_file(victim), "keep");
+
+    int fd = open_private_file(dir + "/zmcli.log", O_WRONLY | O_CREAT | O_APPEND);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    close(fd);
+}

@@ -1,0 +1,1 @@
+int zm_test_plugin_answer(void) { return 42; }

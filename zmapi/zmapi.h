@@ -1,0 +1,335 @@
+/*
+ * libzmapi - access library for the ZM family of USB bus analyzers.
+ *
+ * A flat C interface over fixed-layout records. The records travel unchanged
+ * between the caller, the library's queues, the USB bulk stream and the UDP
+ * remote transport, so their layout is part of the wire protocol: every
+ * record is packed, little-endian, and its size is checked at compile time.
+ */
+#ifndef ZMAPI_H
+#define ZMAPI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(ZMAPI_BUILD)
+#define ZM_API __attribute__((visibility("default")))
+#else
+#define ZM_API
+#endif
+
+/* ---- Status codes ------------------------------------------------------ */
+
+typedef uint32_t ZM_StatusTypeDef;
+
+#define ZM_ERROR_OK            0x00000000u
+#define ZM_ERROR_XMTFULL       0x00000001u
+#define ZM_ERROR_OVERRUN       0x00000002u
+#define ZM_ERROR_BUSLIGHT      0x00000004u
+#define ZM_ERROR_BUSHEAVY      0x00000008u
+#define ZM_ERROR_BUSOFF        0x00000010u
+#define ZM_ERROR_QRCVEMPTY     0x00000020u
+#define ZM_ERROR_QOVERRUN      0x00000040u
+#define ZM_ERROR_QXMTFULL      0x00000080u
+#define ZM_ERROR_REGTEST       0x00000100u
+#define ZM_ERROR_NODRIVER      0x00000200u
+#define ZM_ERROR_HWINUSE       0x00000400u
+#define ZM_ERROR_NETINUSE      0x00000800u
+#define ZM_ERROR_ILLHW         0x00001400u
+#define ZM_ERROR_ILLNET        0x00001800u
+#define ZM_ERROR_ILLCLIENT     0x00001C00u
+#define ZM_ERROR_RESOURCE      0x00002000u
+#define ZM_ERROR_ILLPARAMTYPE  0x00004000u
+#define ZM_ERROR_ILLPARAMVAL   0x00008000u
+#define ZM_ERROR_UNKNOWN       0x00010000u
+#define ZM_ERROR_ILLDATA       0x00020000u
+#define ZM_ERROR_BUSPASSIVE    0x00040000u
+#define ZM_ERROR_ANYBUSERR     0x0004001Cu
+#define ZM_ERROR_BUSTIMEOUT    0x00080000u
+#define ZM_ERROR_ILLCONFIG     0x01000000u
+#define ZM_ERROR_CAUTION       0x02000000u
+#define ZM_ERROR_INITIALIZE    0x04000000u
+#define ZM_ERROR_ILLOPERATION  0x08000000u
+
+/* ---- Handles ----------------------------------------------------------- */
+
+/* A channel handle points at the library's channel record; it is valid while
+ * the record starts with ZM_CHANNEL_MAGIC. */
+typedef void* ZM_ChannelHandle;
+/* An auto-reset event owned by a channel, signalled when records are queued. */
+typedef void* ZM_NotificationHandle;
+
+#define ZM_CHANNEL_MAGIC 0x3579BDF1u
+
+/* Firmware versions: bytes major, minor, patch, build in storage order;
+ * compare the big-endian reading (major in the top byte). */
+#define ZM_VERSION_BE(v) \
+    ((((uint32_t)(v) & 0xFFu) << 24) | (((uint32_t)(v) & 0xFF00u) << 8) | \
+     (((uint32_t)(v) >> 8) & 0xFF00u) | (((uint32_t)(v) >> 24) & 0xFFu))
+
+#define ZM_LIBRARY_VERSION 0x010E002Au
+
+/* ---- Capability bits --------------------------------------------------- */
+
+#define ZM_CAP_LIN      0x0001u
+#define ZM_CAP_CAN      0x0002u
+#define ZM_CAP_CANFD    0x0004u
+#define ZM_CAP_MODBUS   0x0010u
+#define ZM_CAP_ETH      0x0020u
+#define ZM_CAP_AIO      0x0100u
+#define ZM_CAP_DIO      0x0200u
+#define ZM_CAP_VIRTUAL  0x4000u
+#define ZM_CAP_REMOTE   0x8000u
+
+#define ZM_VENDOR_ID    0x0810u
+
+#pragma pack(push, 1)
+
+/* ---- Channel identity (108 bytes) -------------------------------------- */
+
+typedef struct {
+    char     name[64];  /* NUL-terminated display name */
+    char     sn[16];    /* serial text, NUL-padded, unterminated at 16 chars */
+    char     uid[12];   /* first 12 chars of the USB serial-number string */
+    uint32_t version;   /* firmware version */
+    uint16_t vid;
+    uint16_t pid;
+    uint16_t port;      /* channel index within the device, 0-based */
+    uint16_t cap;       /* ZM_CAP_* */
+    uint32_t ipv4;      /* network byte order; 0 for USB channels */
+} ZM_ChannelInfoTypeDef;
+
+/* ---- Messages ---------------------------------------------------------- */
+
+/* Identifier word: a standard id is SID (bits 0-10); an extended id is stored
+ * as (SID << 18) | EID, i.e. bits 0-10 hold id bits 18-28 and bits 11-28 hold
+ * id bits 0-17. Use the helpers below rather than shifting by hand. */
+typedef union {
+    uint32_t value;
+    struct {
+        uint32_t SID : 11;
+        uint32_t EID : 18;
+        uint32_t reserved : 3;
+    } bits;
+} ZM_CanIdTypeDef;
+
+typedef struct {
+    uint32_t DLC : 4;
+    uint32_t IDE : 1;      /* extended identifier */
+    uint32_t RTR : 1;
+    uint32_t BRS : 1;      /* bit-rate switch */
+    uint32_t FDF : 1;      /* CAN FD frame */
+    uint32_t reserved0 : 1;
+    uint32_t SEQ : 8;      /* transmit sequence tag, set by the library */
+    uint32_t ECHO_RX : 1;  /* also queue the transmit event as a received frame */
+    uint32_t reserved1 : 14;
+} ZM_CanCtrlBitsTypeDef;
+
+typedef union {
+    uint32_t value;
+    ZM_CanCtrlBitsTypeDef tx;
+    ZM_CanCtrlBitsTypeDef rx;
+} ZM_CanCtrlTypeDef;
+
+#define ZM_CAN_CTRL_IDE      (1u << 4)
+#define ZM_CAN_CTRL_RTR      (1u << 5)
+#define ZM_CAN_CTRL_BRS      (1u << 6)
+#define ZM_CAN_CTRL_FDF      (1u << 7)
+#define ZM_CAN_CTRL_SEQ_SHIFT 9
+#define ZM_CAN_CTRL_SEQ_MASK (0xFFu << 9)
+#define ZM_CAN_CTRL_ECHO_RX  (1u << 17)
+
+typedef struct {
+    ZM_CanIdTypeDef   id;
+    ZM_CanCtrlTypeDef ctrl;
+    uint8_t           payload[64];
+} ZM_CanMessageTypeDef;
+
+#define ZM_LIN_CTRL_DLC_MASK  0x0Fu
+#define ZM_LIN_CTRL_DATA      0x10u  /* carries data bytes to publish */
+#define ZM_LIN_CTRL_ENHANCED  0x80u  /* enhanced checksum */
+#define ZM_LIN_FLAG_CHECKSUM_GIVEN 0x01u
+#define ZM_LIN_ERR_SYNC_BREAK 0x80u
+
+typedef struct {
+    uint8_t id;           /* frame identifier */
+    uint8_t reserved[3];
+    uint8_t ctrl;         /* ZM_LIN_CTRL_* and the DLC in bits 0-3 */
+    uint8_t flags;        /* bit 0 checksum given, bits 1-7 sequence tag */
+    uint8_t err;          /* received: bits 1-6 error flags, bit 7 sync break */
+    uint8_t checksum;
+    uint8_t data[8];
+} ZM_LinMessageTypeDef;
+
+/* ---- The data record (96 bytes) ---------------------------------------- */
+
+#define ZM_HEADER_SIZE   8
+#define ZM_PAYLOAD_MAX   88
+
+#define ZM_DATA_TYPE_LIN   1
+#define ZM_DATA_TYPE_CAN   2
+#define ZM_DATA_TYPE_CTRL  15
+#define ZM_DATA_FLAG_ECHO  0x08u   /* within the type nibble */
+#define ZM_DATA_TYPE_MASK  0x07u   /* record kind of an echo record */
+
+#define ZM_TRAILER_SIZE  16
+#define ZM_DEVICE_CHANNEL 127      /* group 7, nibble 15: the device itself */
+#define ZM_HOST_SCHN      15
+
+typedef struct {
+    uint8_t  type : 4;     /* ZM_DATA_TYPE_*, bit 3 = ZM_DATA_FLAG_ECHO */
+    uint8_t  trailer : 1;  /* a 16-byte time trailer follows the message */
+    uint8_t  group : 3;    /* channel = group * 16 + channel nibble */
+    uint8_t  dchn : 4;     /* destination channel nibble */
+    uint8_t  schn : 4;     /* source channel nibble (15 from the host) */
+    uint16_t len;          /* payload bytes: message, padding and trailer */
+    uint32_t timestamp;    /* device time in microseconds, wraps */
+    union {
+        ZM_CanMessageTypeDef can;
+        ZM_LinMessageTypeDef lin;
+        uint8_t              data[ZM_PAYLOAD_MAX];
+    } payload;
+} ZM_DataTypeDef;
+
+/* ---- Bit rates, modes, status ------------------------------------------ */
+
+typedef struct {
+    uint16_t nbitrate;     /* nominal, kbit/s */
+    uint16_t dbitrate;     /* data phase, kbit/s */
+    uint8_t  nsamplepos;
+    uint8_t  dsamplepos;
+    uint8_t  clockfreq;    /* MHz; 0 = device chooses the timing */
+    uint8_t  reserved;
+    uint16_t nbtr;         /* raw timing registers, used when clockfreq != 0 */
+    uint16_t dbtr;
+} ZM_BitrateTypeDef;
+
+typedef uint16_t ZM_TerminalResistorTypeDef;
+#define ZM_TERMINATION_AUTO 0u
+#define ZM_TERMINATION_60   60u
+#define ZM_TERMINATION_120  120u
+#define ZM_TERMINATION_OFF  0xFFFFu
+
+typedef uint16_t ZM_CanModeTypeDef;
+#define ZM_CAN_MODE_NORMAL        0u
+#define ZM_CAN_MODE_LOOPBACK      2u
+#define ZM_CAN_MODE_LISTEN_ONLY   3u
+#define ZM_CAN_MODE_CONFIG        4u
+#define ZM_CAN_MODE_EXT_LOOPBACK  5u
+#define ZM_CAN_MODE_CLASSIC       6u
+
+typedef uint16_t ZM_LinModeTypeDef;
+#define ZM_LIN_MODE_OFF          0u
+#define ZM_LIN_MODE_SLAVE        1u
+#define ZM_LIN_MODE_LOOPBACK     2u
+#define ZM_LIN_MODE_LISTEN_ONLY  3u
+#define ZM_LIN_MODE_MASTER       8u
+
+/* Mode flag: the device sends no transmit events for this channel. */
+#define ZM_MODE_NO_TX_EVENTS 0x20u
+
+typedef struct {
+    uint8_t busoff;
+    uint8_t config_fault;
+    uint8_t txbp;    /* LIN: bus error */
+    uint8_t rxbp;    /* LIN: configuration fault */
+    uint8_t txwarn;
+    uint8_t rxwarn;
+    uint8_t tec;
+    uint8_t rec;
+} ZM_CanStatusInfoTypeDef;
+
+/* ---- Records passed to the device unchanged ----------------------------- */
+
+typedef struct { uint8_t raw[32]; }  ZM_RxFilterTypeDef;
+typedef struct { uint8_t raw[128]; } ZM_TxTaskTypeDef;
+typedef struct { uint8_t raw[16]; }  ZM_MessageRouteTypeDef;
+typedef struct { uint8_t raw[96]; }  ZM_LogConfigTypeDef;
+typedef struct { uint8_t raw[88]; }  ZM_ReplayConfigTypeDef;
+typedef struct { uint8_t raw[16]; }  ZM_LinProtocolTypeDef;
+
+#define ZM_MAX_FILTERS 32
+#define ZM_MAX_TASKS   64
+#define ZM_MAX_ROUTES  64
+
+typedef struct {
+    uint8_t  version;          /* must be 1 */
+    uint8_t  mode;             /* 0 passive, 1 active */
+    uint8_t  confirmations;    /* raised to 3 when lower */
+    uint8_t  reserved0;
+    uint16_t passive_time_ms;
+    uint16_t probe_timeout_ms; /* 0 = 50 */
+    ZM_CanMessageTypeDef probe; /* id 0 = 0x6A5 standard, DLC 0 = 8 */
+    uint8_t  reserved1[16];
+} ZM_AutosetConfigTypeDef;
+
+#pragma pack(pop)
+
+/* DLC code to byte count; the same table maps the channel-count nibble of a
+ * product id. */
+static const uint8_t ZM_DLC_LENGTHS[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+
+/* ---- Identifier helpers -------------------------------------------------- */
+
+static inline uint32_t ZM_CanIdEncode(uint32_t id, int extended) {
+    return extended ? (((id >> 18) & 0x7FFu) | ((id & 0x3FFFFu) << 11)) : (id & 0x7FFu);
+}
+static inline uint32_t ZM_CanIdDecode(uint32_t raw, int extended) {
+    return extended ? (((raw & 0x7FFu) << 18) | ((raw >> 11) & 0x3FFFFu)) : (raw & 0x7FFu);
+}
+/* Bytes a CAN message occupies inside the payload: 8 + data, rounded to 4. */
+static inline uint16_t ZM_CanMessageSize(uint32_t dlc) {
+    return (uint16_t)((8u + ZM_DLC_LENGTHS[dlc & 0xFu] + 3u) & ~3u);
+}
+
+/* ---- Texts, version, traces --------------------------------------------- */
+
+ZM_API char* ZM_GetErrorText(ZM_StatusTypeDef status, char* buffer, uint32_t length);
+ZM_API char* ZM_GetDataText(const ZM_DataTypeDef* data, char* buffer, uint32_t length);
+ZM_API uint32_t ZM_GetVersion(void);
+ZM_API uint32_t ZM_GetLogLevel(void);
+ZM_API void ZM_SetLogLevel(uint32_t level);
+ZM_API void ZM_SetThreadPriority(int32_t priority);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+static_assert(sizeof(ZM_ChannelInfoTypeDef) == 108, "channel info");
+static_assert(offsetof(ZM_ChannelInfoTypeDef, sn) == 64, "channel info sn");
+static_assert(offsetof(ZM_ChannelInfoTypeDef, uid) == 80, "channel info uid");
+static_assert(offsetof(ZM_ChannelInfoTypeDef, version) == 92, "channel info version");
+static_assert(offsetof(ZM_ChannelInfoTypeDef, vid) == 96, "channel info vid");
+static_assert(offsetof(ZM_ChannelInfoTypeDef, pid) == 98, "channel info pid");
+static_assert(offsetof(ZM_ChannelInfoTypeDef, port) == 100, "channel info port");
+static_assert(offsetof(ZM_ChannelInfoTypeDef, cap) == 102, "channel info cap");
+static_assert(offsetof(ZM_ChannelInfoTypeDef, ipv4) == 104, "channel info ipv4");
+static_assert(sizeof(ZM_CanMessageTypeDef) == 72, "can message");
+static_assert(offsetof(ZM_CanMessageTypeDef, payload) == 8, "can payload");
+static_assert(sizeof(ZM_LinMessageTypeDef) == 16, "lin message");
+static_assert(offsetof(ZM_LinMessageTypeDef, ctrl) == 4, "lin ctrl");
+static_assert(offsetof(ZM_LinMessageTypeDef, checksum) == 7, "lin checksum");
+static_assert(offsetof(ZM_LinMessageTypeDef, data) == 8, "lin data");
+static_assert(sizeof(ZM_DataTypeDef) == 96, "data record");
+static_assert(offsetof(ZM_DataTypeDef, len) == 2, "data len");
+static_assert(offsetof(ZM_DataTypeDef, timestamp) == 4, "data timestamp");
+static_assert(offsetof(ZM_DataTypeDef, payload) == ZM_HEADER_SIZE, "data payload");
+static_assert(sizeof(ZM_BitrateTypeDef) == 12, "bitrate");
+static_assert(offsetof(ZM_BitrateTypeDef, nbtr) == 8, "bitrate nbtr");
+static_assert(sizeof(ZM_CanStatusInfoTypeDef) == 8, "status info");
+static_assert(sizeof(ZM_RxFilterTypeDef) == 32, "filter");
+static_assert(sizeof(ZM_TxTaskTypeDef) == 128, "task");
+static_assert(sizeof(ZM_MessageRouteTypeDef) == 16, "route");
+static_assert(sizeof(ZM_LogConfigTypeDef) == 96, "log config");
+static_assert(sizeof(ZM_ReplayConfigTypeDef) == 88, "replay config");
+static_assert(sizeof(ZM_LinProtocolTypeDef) == 16, "lin protocol");
+static_assert(sizeof(ZM_AutosetConfigTypeDef) == 96, "autoset config");
+static_assert(offsetof(ZM_AutosetConfigTypeDef, probe) == 8, "autoset probe");
+#endif
+
+#endif /* ZMAPI_H */

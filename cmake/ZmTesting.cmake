@@ -9,6 +9,13 @@
 
 find_package(GTest REQUIRED)
 
+# Public third-party fixtures live beside the checkout (../shared/fixtures).
+set(ZM_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/../shared/fixtures")
+if(NOT EXISTS "${ZM_FIXTURES_DIR}" AND EXISTS "/work/shared/fixtures")
+  set(ZM_FIXTURES_DIR "/work/shared/fixtures")
+endif()
+get_filename_component(ZM_FIXTURES_DIR "${ZM_FIXTURES_DIR}" ABSOLUTE)
+
 set(ZM_UNIT_TEST_TARGETS "" CACHE INTERNAL "")
 
 function(zm_add_gtest name)
@@ -19,7 +26,7 @@ function(zm_add_gtest name)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES
     LABELS "unit;${T_LABELS}"
-    ENVIRONMENT "ZM_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZM_FIXTURES=${PROJECT_SOURCE_DIR}/../shared/fixtures;ZM_BUILD_DIR=${PROJECT_BINARY_DIR}"
+    ENVIRONMENT "ZM_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZM_FIXTURES=${ZM_FIXTURES_DIR};ZM_BUILD_DIR=${PROJECT_BINARY_DIR}"
     TIMEOUT 600)
   file(RELATIVE_PATH rel ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/${name})
   set(ZM_UNIT_TEST_TARGETS ${ZM_UNIT_TEST_TARGETS} "${name}|${rel}" CACHE INTERNAL "")
@@ -49,7 +56,7 @@ function(zm_add_sanitizer_pass)
       FIXTURES_REQUIRED asan_tree
       LABELS "asan"
       TIMEOUT 900
-      ENVIRONMENT "ZM_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZM_FIXTURES=${PROJECT_SOURCE_DIR}/../shared/fixtures;ZM_BUILD_DIR=${tree};ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+      ENVIRONMENT "ZM_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZM_FIXTURES=${ZM_FIXTURES_DIR};ZM_BUILD_DIR=${tree};ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   endforeach()
 endfunction()
 
@@ -62,7 +69,7 @@ function(zm_add_pytest name path)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
   set_tests_properties(${name} PROPERTIES
     LABELS "e2e;${T_LABELS}"
-    ENVIRONMENT "ZM_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZM_BUILD_DIR=${PROJECT_BINARY_DIR};ZM_FIXTURES=${PROJECT_SOURCE_DIR}/../shared/fixtures;PYTHONDONTWRITEBYTECODE=1"
+    ENVIRONMENT "ZM_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZM_BUILD_DIR=${PROJECT_BINARY_DIR};ZM_FIXTURES=${ZM_FIXTURES_DIR};PYTHONDONTWRITEBYTECODE=1"
     TIMEOUT 900)
 endfunction()
 

@@ -12,6 +12,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <vector>
 #include <unistd.h>
 
 namespace zm::platform {
@@ -196,8 +199,118 @@ uint16_t local_port(int fd) {
     return 0;
 }
 
+int wait_writable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLOUT, 0};
+    const int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+    for (;;) {
+        int wait = -1;
+        if (deadline >= 0) {
+            int64_t left = deadline - monotonic_ms();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        int rc = ::poll(&p, 1, wait);
+        if (rc >= 0) return rc > 0 ? 1 : 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+long recv_some(int fd, void* data, std::size_t len) {
+    for (;;) {
+        ssize_t n = ::recv(fd, data, len, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+bool tcp_resolves(const std::string& host, uint16_t port) {
+    addrinfo* res = resolve(host, port, SOCK_STREAM, false);
+    if (!res) return false;
+    freeaddrinfo(res);
+    return true;
+}
+
 void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+bool fill_unix_addr(const std::string& path, sockaddr_un& addr) {
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+} // namespace
+
+int unix_listen(const std::string& path, int backlog) {
+    sockaddr_un addr;
+    if (!fill_unix_addr(path, addr)) return -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+    mode_t old = ::umask(077);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (rc != 0 || ::listen(fd, backlog) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int unix_connect(const std::string& path) {
+    sockaddr_un addr;
+    if (!fill_unix_addr(path, addr)) return -1;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do { rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr); } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int wait_any_readable(const int* fds, std::size_t count, int timeout_ms, bool* ready) {
+    std::vector<pollfd> p(count);
+    for (std::size_t i = 0; i < count; ++i) p[i] = pollfd{fds[i], POLLIN, 0};
+    const int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+    for (;;) {
+        int wait = -1;
+        if (deadline >= 0) {
+            int64_t left = deadline - monotonic_ms();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        int rc = ::poll(p.data(), p.size(), wait);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return -1;
+        for (std::size_t i = 0; i < count; ++i) ready[i] = fds[i] >= 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        return rc;
+    }
+}
+
+bool recv_all(int fd, void* data, std::size_t len) {
+    char* p = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = ::recv(fd, p, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 } // namespace zm::platform

@@ -43,6 +43,28 @@ int wait_readable(int fd, int timeout_ms);
 // Port the socket is bound to (host order), 0 on error.
 uint16_t local_port(int fd);
 
+// Waits until fd is writable. 1 ready, 0 timeout, -1 error.
+int wait_writable(int fd, int timeout_ms);
+// One receive that never waits (MSG_DONTWAIT): the byte count, 0 at end of
+// stream, -1 with errno (EAGAIN when nothing is pending).
+long recv_some(int fd, void* data, std::size_t len);
+// True when host and port resolve to at least one stream address, so a
+// caller can tell a name that does not resolve from a refused connect.
+bool tcp_resolves(const std::string& host, uint16_t port);
+
 void close_fd(int fd);
+
+// Unix-domain stream sockets (local IPC, e.g. the simulated analyzer). The
+// listener replaces a stale socket file at path; mode 0600. Return the
+// descriptor or -1 with errno set (ENAMETOOLONG for a path that does not fit).
+int unix_listen(const std::string& path, int backlog = 16);
+int unix_connect(const std::string& path);
+// Waits until any of fds is readable (or hung up). ready[i] is set for each
+// ready descriptor. Returns the count of ready ones, 0 on timeout, -1 on error.
+// Negative fds are ignored. timeout_ms < 0 waits forever.
+int wait_any_readable(const int* fds, std::size_t count, int timeout_ms, bool* ready);
+// Receives exactly len bytes. False at end of stream or on error.
+bool recv_all(int fd, void* data, std::size_t len);
+
 
 } // namespace zm::platform

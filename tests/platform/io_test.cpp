@@ -116,3 +116,38 @@ TEST(Trace, OffByDefaultAndWritesWholeLinesToAFile) {
     EXPECT_EQ(ss.str(), "first\nsecond\n");
     unlink(tmpl);
 }
+
+TEST(Socket, UnixSocketRoundTripAndWaitAny) {
+    char dir[] = "/tmp/zmunixXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/s";
+    int lfd = unix_listen(path);
+    ASSERT_GE(lfd, 0);
+    // A stale socket file is replaced, not an error.
+    int lfd2 = unix_listen(path);
+    ASSERT_GE(lfd2, 0);
+    close_fd(lfd);
+    int cfd = unix_connect(path);
+    ASSERT_GE(cfd, 0);
+    int afd = accept_with_timeout(lfd2, 1000);
+    ASSERT_GE(afd, 0);
+
+    int fds[3] = {-1, afd, cfd};
+    bool ready[3];
+    EXPECT_EQ(wait_any_readable(fds, 3, 20, ready), 0);
+    ASSERT_TRUE(send_all(cfd, "hello", 5));
+    EXPECT_EQ(wait_any_readable(fds, 3, 1000, ready), 1);
+    EXPECT_FALSE(ready[0]);
+    EXPECT_TRUE(ready[1]);
+    EXPECT_FALSE(ready[2]);
+    char buf[5];
+    ASSERT_TRUE(recv_all(afd, buf, 5));
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    close_fd(cfd);
+    EXPECT_FALSE(recv_all(afd, buf, 1));   // end of stream
+    EXPECT_LT(unix_connect(std::string(200, 'x')), 0);
+    close_fd(afd);
+    close_fd(lfd2);
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}

@@ -1,0 +1,279 @@
+// The simulated analyzer's device model: what the firmware of each analyzer
+// does, and the buses that join their ports. It knows nothing of USB
+// transports: a transport (the simulator process) feeds control requests and
+// bulk OUT bytes in and drains the bulk IN stream.
+//
+// The model is single-threaded: its owner serialises every call and moves the
+// clock (set_now) before each one. Time is in microseconds of an arbitrary
+// monotonic base.
+#pragma once
+
+#include "zmapi/zmapi.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zm::sim {
+
+// Control transfer result for a stalled (refused) request.
+inline constexpr int kStall = -1;
+
+// Firmware versions as read big-endian (major in the top byte).
+inline constexpr uint32_t fw(unsigned a, unsigned b, unsigned c, unsigned d) {
+    return (a << 24) | (b << 16) | (c << 8) | d;
+}
+inline constexpr uint32_t kFwFlushCommands = fw(2, 4, 12, 0);   // 0xFE 0x1111 / 0x2222
+inline constexpr uint32_t kFwSelfPacing = fw(2, 6, 0, 0);       // PTP, 0xF5, NAK on full buffer
+
+// LIN error flags in byte 6 of a received LIN message.
+inline constexpr uint8_t kLinErrNoResponse = 0x02;
+inline constexpr uint8_t kLinErrShort = 0x04;
+inline constexpr uint8_t kLinErrChecksum = 0x08;
+
+struct PortConfig {
+    uint32_t cap = 0;        // capability word (0xF4 wValue 0xC1); 0 = family default
+    std::string bus;         // named bus; empty = not wired (every frame is unacknowledged)
+};
+
+struct DeviceConfig {
+    std::string name;                 // for logs and the control interface
+    uint16_t pid = 0x5021;
+    std::string serial;               // up to 16 raw bytes (answer to 0xF3)
+    std::string uid;                  // USB serial-number string
+    uint32_t firmware = fw(2, 6, 0, 0);
+    std::vector<PortConfig> ports;    // empty = as many as the product id's channel count
+    uint8_t usb_bus = 1;
+    uint8_t usb_port = 1;             // port number on the parent hub
+    bool pcie = false;                // parent is the PCIe card's host controller
+    uint32_t clock_start = 0;         // device µs clock at power-up
+    uint32_t tx_buffer = 20480;       // device transmit buffer (statistic 15)
+    bool storage = true;              // configuration storage (statistic 8)
+    int reboot_delay_ms = 300;        // after 0xFE 0xAA55; negative = never comes back
+    int loader_delay_ms = 300;        // after 0xFF
+};
+
+// Family default capability word, as the library derives it from the product id.
+uint32_t family_default_cap(uint16_t pid);
+// Channel count from the product id's count nibble.
+unsigned channel_count(uint16_t pid);
+// LIN checksum over data (enhanced: includes the protected identifier).
+uint8_t lin_checksum(uint8_t id, const uint8_t* data, unsigned n, bool enhanced);
+uint8_t lin_protected_id(uint8_t id);
+
+struct LinResponse {
+    std::vector<uint8_t> data;   // bytes actually sent
+    uint8_t dlc = 0;             // declared length (short when data.size() < dlc)
+    bool bad_checksum = false;
+    bool enhanced = false;
+};
+
+struct LogEntry {
+    int64_t time_us = 0;
+    std::string kind;            // "ctrl", "out", "in", "drop", "event"
+    std::string text;            // one line; JSON object for "ctrl" and frame kinds
+};
+
+struct Port {
+    unsigned index = 0;
+    uint32_t cap = 0;
+    std::string bus;
+    uint16_t mode = 4;
+    ZM_BitrateTypeDef bitrate{};
+    uint16_t termination = 0xFFFF;
+    uint16_t lin_voltage = 0;
+    std::array<uint8_t, 16> lin_protocol{};
+    std::array<uint8_t, 4> separation{};
+    std::vector<uint8_t> isotp;
+    std::array<std::array<uint8_t, 32>, 32> filters{};
+    std::array<std::array<uint8_t, 128>, 64> tasks{};
+    std::array<std::array<uint8_t, 16>, 64> routes{};
+    // Fault confinement.
+    int tec = 0;
+    int rec = 0;
+    bool busoff = false;
+    bool config_fault = false;
+    // LIN slave responses by frame identifier.
+    std::map<uint8_t, LinResponse> lin_responses;
+    // Counters.
+    uint64_t tx_frames = 0, rx_frames = 0, tx_errors = 0, dropped = 0;
+
+    bool is_lin() const { return (cap & ZM_CAP_LIN) && !(cap & ZM_CAP_CAN); }
+    bool off() const { return is_lin() ? (mode & 0x1F) == 0 : (mode & 0x1F) == 4; }
+    uint16_t base_mode() const { return mode & ~ZM_MODE_NO_TX_EVENTS; }
+};
+
+class World;
+
+class Device {
+public:
+    Device(World& world, int id, const DeviceConfig& cfg);
+
+    int id() const { return id_; }
+    const DeviceConfig& config() const { return cfg_; }
+    uint32_t firmware() const { return cfg_.firmware; }
+    // Present on the bus (false while rebooting or unplugged). Every
+    // disappearance bumps the generation, so stale handles can tell.
+    bool present() const { return present_; }
+    uint32_t generation() const { return generation_; }
+    unsigned port_count() const { return static_cast<unsigned>(ports_.size()); }
+    Port& port(unsigned i) { return ports_.at(i); }
+
+    // One vendor control request. For IN requests the answer goes to data
+    // (at most len bytes); returns the byte count, or kStall.
+    int control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t len);
+
+    // Bulk OUT on endpoint 0x01: whole records are taken while the device
+    // buffer has room. Returns the bytes taken (self-pacing firmware takes
+    // fewer than given when its buffer is full; older firmware takes all and
+    // drops what does not fit).
+    size_t bulk_out(const uint8_t* data, size_t len);
+    // True when a self-pacing device would take at least one more record now.
+    bool out_ready(size_t record_len) const;
+
+    // Bulk IN on endpoint 0x81: bytes available for the next transfer and the
+    // transfer itself (honours split points and the hold switch).
+    size_t in_available() const;
+    size_t read_in(uint8_t* data, size_t max);
+    void append_in(const uint8_t* data, size_t len);   // raw bytes (also garbage)
+
+    uint32_t device_us() const;        // the 32-bit microsecond clock
+    uint64_t ptp_time() const;         // ns (or µs for the 3.0.0-3.0.13 firmware)
+
+    // Fault injection.
+    std::set<uint8_t> stall_codes;               // control codes that stall
+    std::map<uint8_t, int> short_codes;          // control codes answered with fewer bytes
+    std::set<uint64_t> in_splits;                // absolute IN stream offsets where a transfer ends
+    bool in_hold = false;                        // IN transfers get nothing while set
+    bool withhold_events = false;                // transmit events are kept back
+    void release_events();                       // queue the kept-back events
+    void unplug();                               // gone until plug()
+    void plug();
+
+    // Log of control requests and frames.
+    std::deque<LogEntry> log;
+    size_t log_limit = 200000;
+    bool log_enabled = true;
+    void add_log(const std::string& kind, const std::string& text);
+
+    // Statistics visible over 0xF4.
+    uint64_t rx_records = 0, rx_bytes = 0, tx_records = 0, tx_bytes = 0, out_dropped_bytes = 0;
+
+    // Internal, used by World.
+    void queue_in_record(const ZM_DataTypeDef& rec);
+    void queue_event(const ZM_DataTypeDef& rec);
+    size_t buffered = 0;          // bytes waiting in the device transmit buffer
+    void power_cycle(int delay_ms);
+    void reset_state();
+    int64_t reappear_at = -1;     // world time, -1 = not scheduled
+    uint32_t flush_epoch = 0;     // bumped by a flush: frames in flight from before are dropped
+    uint16_t ptp_mode = 0;
+
+private:
+    int control_in(uint8_t request, uint16_t value, uint16_t index, uint8_t* data, uint16_t len);
+    int control_out(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t len);
+    bool port_ok(uint16_t index) const { return index < ports_.size(); }
+    void set_mode(Port& p, uint16_t mode);
+    uint32_t statistic(uint16_t id, uint16_t index) const;
+
+    World& world_;
+    int id_;
+    DeviceConfig cfg_;
+    std::vector<Port> ports_;
+    bool present_ = true;
+    uint32_t generation_ = 1;
+    int64_t boot_us_ = 0;
+    std::deque<uint8_t> in_;
+    uint64_t in_sent_ = 0;        // bytes handed out over bulk IN since power-up
+    std::vector<uint8_t> held_events_;
+    std::array<uint8_t, 96> logging_{};
+    std::array<uint8_t, 88> replay_{};
+    std::map<uint16_t, std::vector<Port>> stored_;
+    // PTP: time = base + elapsed since base_at; a pending write applies at a
+    // trigger count.
+    uint64_t ptp_base_ = 0;
+    int64_t ptp_base_at_ = 0;
+    bool ptp_pending_ = false;
+    uint64_t ptp_pending_time_ = 0;
+    int64_t ptp_pending_at_ = 0;
+    uint16_t buffer_mode_ = 0;
+    uint32_t trigger() const;
+    void apply_pending_ptp();
+    friend class World;
+};
+
+// A frame seen on a bus, for the log and for bus taps (socketcand).
+struct BusFrame {
+    std::string bus;
+    ZM_DataTypeDef record{};     // as the sender wrote it (type without the echo flag)
+    int device = -1;             // sender device id, -1 for a tap
+    int port = -1;
+    int tap = 0;                 // sending tap, 0 for a device
+};
+
+class World {
+public:
+    explicit World(bool timing = false);
+
+    // Clock: set before every call from the owner's monotonic clock (or by
+    // hand in tests). Runs whatever fell due.
+    void set_now(int64_t us);
+    int64_t now() const { return now_; }
+    // Earliest time at which something is due, or -1.
+    int64_t next_due() const;
+    bool timing() const { return timing_; }
+    void set_timing(bool on) { timing_ = on; }
+
+    Device& add_device(const DeviceConfig& cfg);
+    Device* device(int id);
+    Device* device_by_name(const std::string& name);
+    std::vector<std::unique_ptr<Device>>& devices() { return devices_; }
+
+    // A peer outside the devices (socketcand client, control interface) puts
+    // a classic or FD frame on a bus. It is acknowledged when any active node
+    // is there; returns false when nobody took it.
+    bool tap_send(const std::string& bus, const ZM_CanMessageTypeDef& msg, int from_tap = 0);
+    // A tap sees every frame that completes on its bus and counts as an
+    // acknowledging node there (it adapts to any bit rate).
+    using Tap = std::function<void(const BusFrame&)>;
+    int add_tap(const std::string& bus, Tap tap);
+    bool has_tap(const std::string& bus, int except = 0) const;
+    void remove_tap(int id);
+    // Every bus name known (wired ports plus taps' buses).
+    std::set<std::string> bus_names() const;
+
+    // Internal: a port transmits a record it took from bulk OUT.
+    void transmit(Device& dev, unsigned port, const ZM_DataTypeDef& rec);
+    void schedule(int64_t at, std::function<void()> fn);
+    void run_due();
+
+private:
+    void complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec);
+    void complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec);
+    void deliver_rx(Device& dev, Port& p, const ZM_DataTypeDef& rec);
+    void emit_event(Device& dev, Port& p, ZM_DataTypeDef rec);
+    void notify_taps(const BusFrame& f);
+    int64_t frame_duration_us(const Port& p, const ZM_DataTypeDef& rec) const;
+    struct Node { Device* dev; Port* port; };
+    std::vector<Node> nodes_on(const std::string& bus);
+
+    bool timing_;
+    int64_t now_ = 0;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::map<std::string, int64_t> bus_busy_until_;
+    std::multimap<int64_t, std::function<void()>> due_;
+    std::map<int, std::pair<std::string, Tap>> taps_;
+    int next_tap_ = 1;
+    bool running_due_ = false;
+};
+
+// Hex text of bytes ("0102ff").
+std::string hex(const uint8_t* data, size_t len);
+
+} // namespace zm::sim

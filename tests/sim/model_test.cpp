@@ -1,0 +1,596 @@
+#include "sim/model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace zm::sim;
+
+namespace {
+
+constexpr uint8_t kIn = 0xC0, kOut = 0x40;
+
+DeviceConfig two_port_fd(const std::string& name, uint32_t firmware = fw(2, 6, 0, 0)) {
+    DeviceConfig c;
+    c.name = name;
+    c.pid = 0x5021;   // family 5, two channels, interface kind 1
+    c.serial = "SN-" + name;
+    c.uid = "UID" + name;
+    c.firmware = firmware;
+    c.ports = {PortConfig{0, "A"}, PortConfig{0, "B"}};
+    return c;
+}
+
+ZM_DataTypeDef can_record(unsigned port, uint32_t id, std::vector<uint8_t> data, uint32_t extra_ctrl = 0) {
+    ZM_DataTypeDef r{};
+    r.type = ZM_DATA_TYPE_CAN;
+    r.group = static_cast<uint8_t>(port / 16);
+    r.dchn = static_cast<uint8_t>(port % 16);
+    r.schn = ZM_HOST_SCHN;
+    r.payload.can.id.value = id;
+    unsigned dlc = static_cast<unsigned>(data.size());
+    if (dlc > 8) {
+        for (unsigned c = 9; c < 16; ++c)
+            if (ZM_DLC_LENGTHS[c] == data.size()) dlc = c;
+    }
+    r.payload.can.ctrl.value = dlc | extra_ctrl;
+    std::memcpy(r.payload.can.payload, data.data(), data.size());
+    r.len = ZM_CanMessageSize(dlc);
+    return r;
+}
+
+size_t send(Device& d, const ZM_DataTypeDef& r) {
+    return d.bulk_out(reinterpret_cast<const uint8_t*>(&r), ZM_HEADER_SIZE + r.len);
+}
+
+std::vector<ZM_DataTypeDef> drain(Device& d) {
+    std::vector<uint8_t> bytes(65536);
+    size_t n = d.read_in(bytes.data(), bytes.size());
+    std::vector<ZM_DataTypeDef> out;
+    size_t pos = 0;
+    while (pos + ZM_HEADER_SIZE <= n) {
+        ZM_DataTypeDef r{};
+        std::memcpy(&r, bytes.data() + pos, ZM_HEADER_SIZE);
+        std::memcpy(&r, bytes.data() + pos, ZM_HEADER_SIZE + r.len);
+        out.push_back(r);
+        pos += ZM_HEADER_SIZE + r.len;
+    }
+    EXPECT_EQ(pos, n) << "IN stream ends inside a record";
+    return out;
+}
+
+int ctl_out(Device& d, uint8_t code, uint16_t value, uint16_t index, const void* data = nullptr, uint16_t len = 0) {
+    return d.control(kOut, code, value, index, static_cast<uint8_t*>(const_cast<void*>(data)), len);
+}
+
+uint32_t ctl_in32(Device& d, uint8_t code, uint16_t value, uint16_t index, int* rc = nullptr) {
+    uint8_t b[4]{};
+    int r = d.control(kIn, code, value, index, b, 4);
+    if (rc) *rc = r;
+    return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+ZM_CanStatusInfoTypeDef status(Device& d, uint16_t port) {
+    ZM_CanStatusInfoTypeDef s{};
+    EXPECT_EQ(d.control(kIn, 0xD1, 0, port, reinterpret_cast<uint8_t*>(&s), 8), 8);
+    return s;
+}
+
+void set_rate(Device& d, uint16_t port, uint16_t nominal, uint16_t data = 2000) {
+    ZM_BitrateTypeDef b{};
+    b.nbitrate = nominal;
+    b.dbitrate = data;
+    ASSERT_EQ(ctl_out(d, 0xC2, 0, port, &b, 12), 12);
+}
+
+struct TwoDevices : ::testing::Test {
+    World world;
+    Device* d1 = nullptr;
+    Device* d2 = nullptr;
+    void SetUp() override {
+        d1 = &world.add_device(two_port_fd("one"));
+        d2 = &world.add_device(two_port_fd("two"));
+        for (Device* d : {d1, d2})
+            for (uint16_t p = 0; p < 2; ++p) ASSERT_EQ(ctl_out(*d, 0xC0, 0, p), 0);
+    }
+};
+
+} // namespace
+
+TEST(DeviceModel, IdentityAndCapabilityAnswers) {
+    World w;
+    DeviceConfig c = two_port_fd("id", fw(2, 4, 11, 7));
+    c.serial = std::string("AB\x01" "CD", 5);   // any bytes are allowed
+    c.pid = 0x0042;                          // family 0: capabilities are read per port
+    c.ports = {PortConfig{0x0006, "A"}, PortConfig{0x0001, ""}, {}, {}};
+    Device& d = w.add_device(c);
+    EXPECT_EQ(d.port_count(), 4u);
+
+    uint8_t v[4];
+    ASSERT_EQ(d.control(kIn, 0xF1, 0, 0, v, 4), 4);
+    EXPECT_EQ(std::vector<uint8_t>(v, v + 4), (std::vector<uint8_t>{2, 4, 11, 7}));
+    uint8_t sn[16];
+    ASSERT_EQ(d.control(kIn, 0xF3, 0, 0, sn, 16), 16);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(sn), 5), c.serial);
+    EXPECT_EQ(sn[5], 0);
+
+    EXPECT_EQ(ctl_in32(d, 0xF4, 0xC1, 0), 0x0006u);
+    EXPECT_EQ(ctl_in32(d, 0xF4, 0xC1, 1), 0x0001u);
+    EXPECT_EQ(ctl_in32(d, 0xF4, 0xC1, 2), 0x0337u);   // family default when not configured
+    EXPECT_EQ(ctl_in32(d, 0xF4, 15, 0xFFFF), c.tx_buffer);
+    EXPECT_EQ(ctl_in32(d, 0xF4, 8, 0xFFFF), 1u);
+    int rc = 0;
+    ctl_in32(d, 0xF4, 0xC1, 9, &rc);
+    EXPECT_EQ(rc, kStall);
+    ctl_in32(d, 0xF4, 77, 0, &rc);
+    EXPECT_EQ(rc, kStall);
+    // Codes outside the table stall.
+    for (uint8_t code : {0xC1, 0xC4, 0xD4, 0xF0, 0xF2, 0xF6, 0xF7}) {
+        uint8_t b[4]{};
+        EXPECT_EQ(d.control((code & 0xF0) == 0xC0 ? kOut : kIn, code, 0, 0, b, 4), kStall) << int(code);
+    }
+    // Reads shorter than the answer get what fits.
+    uint8_t two[2];
+    EXPECT_EQ(d.control(kIn, 0xF3, 0, 0, two, 2), 2);
+}
+
+TEST(DeviceModel, FirmwareGates) {
+    struct Case {
+        uint32_t firmware;
+        bool ptp_mode, flush, recover, pacing;
+    } cases[] = {
+        {fw(2, 4, 11, 0), false, false, false, false},
+        {fw(2, 4, 12, 0), false, true, false, false},
+        {fw(2, 5, 9, 9), false, true, false, false},
+        {fw(2, 6, 0, 0), true, true, true, true},
+        {fw(2, 255, 255, 255), true, true, true, true},
+        {fw(3, 0, 5, 0), true, true, false, true},
+        {fw(3, 1, 0, 0), true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        World w;
+        Device& d = w.add_device(two_port_fd("g", c.firmware));
+        SCOPED_TRACE(c.firmware);
+        EXPECT_EQ(ctl_out(d, 0xFD, 1, 255) == 0, c.ptp_mode);
+        EXPECT_EQ(ctl_out(d, 0xFE, 0x1111, 0) == 0, c.flush);
+        EXPECT_EQ(ctl_out(d, 0xFE, 0x2222, 0) == 0, c.flush);
+        EXPECT_EQ(d.control(kIn, 0xF5, 0, 0, nullptr, 0) == 0, c.recover);
+        // Self-pacing devices refuse what does not fit; older ones take all
+        // and overrun.
+        w.set_timing(true);
+        size_t taken = 0, given = 0;
+        for (int i = 0; i < 1000; ++i) {
+            auto r = can_record(0, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+            given += 24;
+            taken += send(d, r);
+        }
+        EXPECT_EQ(taken < given, c.pacing);
+        EXPECT_EQ(d.out_dropped_bytes > 0, !c.pacing);
+    }
+}
+
+TEST(DeviceModel, SettingsRoundTripAndStoredSlots) {
+    World w;
+    Device& d = w.add_device(two_port_fd("s"));
+    set_rate(d, 1, 250, 1000);
+    ZM_BitrateTypeDef b{};
+    ASSERT_EQ(d.control(kIn, 0xD2, 0, 1, reinterpret_cast<uint8_t*>(&b), 12), 12);
+    EXPECT_EQ(b.nbitrate, 250);
+    EXPECT_EQ(b.dbitrate, 1000);
+    ASSERT_EQ(ctl_out(d, 0xC3, 120, 1), 0);
+    EXPECT_EQ(ctl_in32(d, 0xD3, 0, 1), 120u);
+    ASSERT_EQ(ctl_out(d, 0xC0, 3, 1), 0);
+    EXPECT_EQ(ctl_in32(d, 0xD0, 0, 1), 3u);
+
+    uint8_t filt[32], task[128], route[16], back[128];
+    for (int i = 0; i < 128; ++i) task[i] = static_cast<uint8_t>(i);
+    std::memcpy(filt, task, 32);
+    std::memcpy(route, task + 5, 16);
+    ASSERT_EQ(ctl_out(d, 0xC8, 31, 1, filt, 32), 32);
+    ASSERT_EQ(ctl_out(d, 0xC9, 63, 1, task, 128), 128);
+    ASSERT_EQ(ctl_out(d, 0xCA, 7, 1, route, 16), 16);
+    EXPECT_EQ(ctl_out(d, 0xC8, 32, 1, filt, 32), kStall);   // only 32 filters
+    EXPECT_EQ(ctl_out(d, 0xC9, 64, 1, task, 128), kStall);
+    EXPECT_EQ(ctl_out(d, 0xC9, 0, 1, task, 64), kStall);    // wrong record size
+    ASSERT_EQ(d.control(kIn, 0xD9, 63, 1, back, 128), 128);
+    EXPECT_EQ(0, std::memcmp(back, task, 128));
+    ASSERT_EQ(d.control(kIn, 0xD8, 31, 1, back, 32), 32);
+    EXPECT_EQ(0, std::memcmp(back, filt, 32));
+    ASSERT_EQ(d.control(kIn, 0xDA, 7, 1, back, 16), 16);
+    EXPECT_EQ(0, std::memcmp(back, route, 16));
+    EXPECT_EQ(ctl_out(d, 0xC0, 0, 2), kStall);   // no port 2
+
+    // Save, change, load brings the port's settings back.
+    EXPECT_EQ(ctl_in32(d, 0xF9, 3, 1), 0u);
+    set_rate(d, 1, 1000);
+    EXPECT_EQ(ctl_in32(d, 0xF8, 3, 1), 0u);
+    ASSERT_EQ(d.control(kIn, 0xD2, 0, 1, reinterpret_cast<uint8_t*>(&b), 12), 12);
+    EXPECT_EQ(b.nbitrate, 250);
+    EXPECT_NE(ctl_in32(d, 0xF8, 4, 1), 0u);   // empty slot
+    EXPECT_EQ(d.control(kIn, 0xFA, 3, 1, nullptr, 0), 0);
+    EXPECT_NE(ctl_in32(d, 0xF8, 3, 1), 0u);
+
+    DeviceConfig nc = two_port_fd("n");
+    nc.storage = false;
+    Device& n = w.add_device(nc);
+    EXPECT_EQ(ctl_in32(n, 0xF4, 8, 0xFFFF), 0u);
+    int rc = 0;
+    ctl_in32(n, 0xF9, 0, 0, &rc);
+    EXPECT_EQ(rc, kStall);
+}
+
+TEST_F(TwoDevices, FrameReachesSameBusWithTransmitEventToSender) {
+    auto r = can_record(0, 0x123, {1, 2, 3, 4, 5, 6, 7, 8}, (0x5Au << ZM_CAN_CTRL_SEQ_SHIFT) | ZM_CAN_CTRL_ECHO_RX);
+    ASSERT_EQ(send(*d1, r), 24u);
+
+    auto got = drain(*d2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, ZM_DATA_TYPE_CAN);
+    EXPECT_EQ(got[0].group * 16 + got[0].schn, 0);
+    EXPECT_EQ(got[0].payload.can.id.value, 0x123u);
+    EXPECT_EQ(got[0].payload.can.ctrl.value, 8u);   // the sender's tag is not on the bus
+    EXPECT_EQ(got[0].len, 16);
+    EXPECT_EQ(0, std::memcmp(got[0].payload.can.payload, r.payload.can.payload, 8));
+
+    auto ev = drain(*d1);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].type, ZM_DATA_TYPE_CAN | ZM_DATA_FLAG_ECHO);
+    EXPECT_EQ(ev[0].group * 16 + ev[0].schn, 0);
+    EXPECT_EQ(ev[0].len, r.len);
+    EXPECT_EQ(ev[0].payload.can.ctrl.value, r.payload.can.ctrl.value);   // tag and bit 17 kept
+    // Port 1 of each device is on bus B: nothing crosses.
+    EXPECT_EQ(d2->port(1).rx_frames, 0u);
+    EXPECT_EQ(status(*d1, 0).tec, 0);
+}
+
+TEST_F(TwoDevices, ModesDecideWhoSendsAcknowledgesAndReceives) {
+    struct Case {
+        uint16_t sender, receiver;
+        size_t sender_in, receiver_in;   // records on each IN stream
+        int tec;
+    } cases[] = {
+        {0, 0, 1, 1, 0},
+        {ZM_MODE_NO_TX_EVENTS, 0, 0, 1, 0},
+        {0, 3, 0, 0, 8},     // a listen-only node does not acknowledge
+        {0, 4, 0, 0, 8},     // nor does a controller that is off
+        {2, 0, 2, 0, 0},     // internal loopback stays off the bus
+        {5, 0, 2, 1, 0},     // external loopback: event, bus and own copy
+        {3, 0, 0, 0, 0},     // listen-only does not transmit
+        {4, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sender << "/" << c.receiver);
+        World w;
+        Device& a = w.add_device(two_port_fd("a"));
+        Device& b = w.add_device(two_port_fd("b"));
+        ASSERT_EQ(ctl_out(a, 0xC0, c.sender, 0), 0);
+        ASSERT_EQ(ctl_out(b, 0xC0, c.receiver, 0), 0);
+        send(a, can_record(0, 0x10, {0xAA}));
+        EXPECT_EQ(drain(a).size(), c.sender_in);
+        EXPECT_EQ(drain(b).size(), c.receiver_in);
+        EXPECT_EQ(status(a, 0).tec, c.tec);
+    }
+    // A listen-only node receives what an active node acknowledged.
+    World w;
+    Device& a = w.add_device(two_port_fd("a"));
+    Device& b = w.add_device(two_port_fd("b"));
+    Device& l = w.add_device(two_port_fd("l"));
+    ctl_out(a, 0xC0, 0, 0);
+    ctl_out(b, 0xC0, 0, 0);
+    ctl_out(l, 0xC0, 3, 0);
+    send(a, can_record(0, 0x10, {0xAA}));
+    EXPECT_EQ(drain(l).size(), 1u);
+}
+
+TEST_F(TwoDevices, MismatchedRateDrivesSenderToBusOffAndRecoveryClearsIt) {
+    set_rate(*d2, 0, 250);
+    auto r = can_record(0, 0x7FF, {1});
+    for (int attempt = 1; attempt <= 32; ++attempt) {
+        send(*d1, r);
+        auto s = status(*d1, 0);
+        if (attempt == 11) {
+            EXPECT_FALSE(s.txwarn);
+        }
+        if (attempt == 12) {
+            EXPECT_EQ(s.tec, 96);
+            EXPECT_TRUE(s.txwarn);
+            EXPECT_FALSE(s.txbp);
+        }
+        if (attempt == 16) {
+            EXPECT_TRUE(s.txbp);
+        }
+        EXPECT_EQ(s.busoff != 0, attempt == 32) << attempt;
+    }
+    auto s = status(*d1, 0);
+    EXPECT_EQ(s.tec, 255);
+    EXPECT_TRUE(drain(*d2).empty());
+    EXPECT_TRUE(drain(*d1).empty());   // no transmit event for a destroyed frame
+    // Bus-off: nothing more goes out, even with matching rates again.
+    set_rate(*d2, 0, 500);
+    send(*d1, r);
+    EXPECT_TRUE(drain(*d2).empty());
+
+    // 0xF5 recovers; so does a mode cycle through "off".
+    EXPECT_EQ(d1->control(kIn, 0xF5, 0, 0, nullptr, 0), 0);
+    EXPECT_EQ(status(*d1, 0).busoff, 0);
+    send(*d1, r);
+    EXPECT_EQ(drain(*d2).size(), 1u);
+    set_rate(*d2, 0, 125);
+    for (int i = 0; i < 32; ++i) send(*d1, r);
+    ASSERT_TRUE(status(*d1, 0).busoff);
+    ctl_out(*d1, 0xC0, 4, 0);
+    ctl_out(*d1, 0xC0, 0, 0);
+    auto after = status(*d1, 0);
+    EXPECT_EQ(after.busoff, 0);
+    EXPECT_EQ(after.tec, 0);
+}
+
+TEST(DeviceModel, LoneSenderStopsAtErrorPassive) {
+    World w;
+    Device& d = w.add_device(two_port_fd("lone"));
+    ctl_out(d, 0xC0, 0, 0);
+    for (int i = 0; i < 40; ++i) send(d, can_record(0, 1, {}));
+    auto s = status(d, 0);
+    EXPECT_EQ(s.tec, 128);
+    EXPECT_TRUE(s.txbp);
+    EXPECT_FALSE(s.busoff);
+    EXPECT_TRUE(drain(d).empty());
+}
+
+TEST_F(TwoDevices, FdFramesNeedMatchingDataRateOnlyWhenSwitched) {
+    std::vector<uint8_t> data(64, 0x55);
+    set_rate(*d2, 0, 500, 4000);
+    send(*d1, can_record(0, 0x20, data, ZM_CAN_CTRL_FDF));   // no switch: data phase at the nominal rate
+    auto got = drain(*d2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].len, 72);
+    EXPECT_EQ(got[0].payload.can.payload[63], 0x55);
+    send(*d1, can_record(0, 0x20, data, ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_BRS));
+    EXPECT_TRUE(drain(*d2).empty());
+    EXPECT_EQ(status(*d1, 0).tec, 8);
+    // A classic-mode node destroys FD frames.
+    set_rate(*d2, 0, 500, 2000);
+    ctl_out(*d2, 0xC0, 6, 0);
+    send(*d1, can_record(0, 0x20, data, ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_BRS));
+    EXPECT_TRUE(drain(*d2).empty());
+    EXPECT_EQ(status(*d1, 0).tec, 16);
+}
+
+TEST_F(TwoDevices, InStreamSplitsHoldAndWithheldEvents) {
+    for (int i = 0; i < 3; ++i) send(*d1, can_record(0, 0x100 + i, {1, 2, 3}));
+    // d2 has 3 records of 20 bytes on its stream; cut after 3 and 30 bytes.
+    d2->in_splits = {3, 30};
+    uint8_t buf[256];
+    EXPECT_EQ(d2->read_in(buf, sizeof buf), 3u);
+    EXPECT_EQ(d2->read_in(buf, sizeof buf), 27u);
+    EXPECT_EQ(d2->read_in(buf, sizeof buf), 30u);
+    EXPECT_TRUE(d2->in_splits.empty());
+
+    drain(*d1);
+    d1->withhold_events = true;
+    send(*d1, can_record(0, 0x1, {}));
+    send(*d1, can_record(0, 0x2, {}));
+    EXPECT_TRUE(drain(*d1).empty());
+    EXPECT_EQ(drain(*d2).size(), 2u);   // the bus traffic itself is not held
+    d1->in_hold = true;
+    d1->release_events();
+    EXPECT_EQ(d1->in_available(), 0u);
+    d1->in_hold = false;
+    auto ev = drain(*d1);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].payload.can.id.value, 1u);
+    EXPECT_EQ(ev[1].payload.can.id.value, 2u);
+}
+
+TEST(DeviceModel, PtpTrailerUnitsAndClockWrap) {
+    struct Case {
+        uint32_t firmware;
+        uint64_t divisor;
+    } cases[] = {{fw(2, 6, 0, 0), 1}, {fw(3, 0, 5, 0), 1000}, {fw(3, 0, 14, 0), 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.firmware);
+        World w;
+        DeviceConfig cfg = two_port_fd("p", c.firmware);
+        cfg.clock_start = 0xFFFFFF00u;
+        Device& a = w.add_device(cfg);
+        Device& b = w.add_device(two_port_fd("q", c.firmware));
+        ctl_out(a, 0xC0, 0, 0);
+        ctl_out(b, 0xC0, 0, 0);
+        uint8_t t[8];
+        uint64_t base = 1'000'000'000'000ull;
+        std::memcpy(t, &base, 8);
+        ASSERT_EQ(ctl_out(a, 0xC5, 0, 255, t, 8), 8);
+        ASSERT_EQ(ctl_out(a, 0xFD, 1, 255), 0);
+        ASSERT_EQ(ctl_out(b, 0xFD, 1, 255), 0);
+        w.set_now(1000);   // 1 ms later; the µs clock has wrapped
+
+        auto r = can_record(0, 0x55, {1, 2, 3, 4, 5, 6, 7, 8});
+        r.trailer = 1;
+        r.len = static_cast<uint16_t>(r.len + 16);
+        send(a, r);
+        auto ev = drain(a);
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].timestamp, 744u);   // 0xFFFFFF00 + 1000 after the wrap
+        uint64_t ptp;
+        std::memcpy(&ptp, ev[0].payload.data + ev[0].len - 8, 8);
+        EXPECT_EQ(ptp, (base + 1'000'000) / c.divisor);
+        auto rx = drain(b);
+        ASSERT_EQ(rx.size(), 1u);
+        EXPECT_EQ(rx[0].trailer, 1);
+        EXPECT_EQ(rx[0].len, 32);
+    }
+}
+
+TEST(DeviceModel, PtpTriggeredWriteAppliesLater) {
+    World w;
+    Device& d = w.add_device(two_port_fd("t"));
+    w.set_now(10'000);
+    uint8_t rec[16]{};
+    ASSERT_EQ(d.control(kIn, 0xD5, 0, 255, rec, 16), 16);
+    uint32_t trig;
+    std::memcpy(&trig, rec + 8, 4);
+    EXPECT_EQ(trig, 80u);   // 10 ms of 125 µs ticks
+    uint64_t target = 5'000'000'000ull;
+    std::memcpy(rec, &target, 8);
+    uint32_t at = trig + 40;
+    std::memcpy(rec + 8, &at, 4);
+    ASSERT_EQ(ctl_out(d, 0xC5, 0, 255, rec, 16), 16);
+    EXPECT_LT(d.ptp_time(), target);   // not yet
+    w.set_now(10'000 + 40 * 125 + 7);
+    EXPECT_EQ(d.ptp_time(), target + 7000);
+}
+
+TEST(DeviceModel, LinMasterHeaderAnsweredBySlave) {
+    World w;
+    DeviceConfig mc = two_port_fd("m");
+    mc.pid = 0x1021;   // LIN family
+    mc.ports = {PortConfig{ZM_CAP_LIN, "L"}, PortConfig{ZM_CAP_LIN, "L"}};
+    Device& d = w.add_device(mc);
+    ctl_out(d, 0xC0, ZM_LIN_MODE_MASTER, 0);
+    ctl_out(d, 0xC0, ZM_LIN_MODE_SLAVE, 1);
+
+    auto lin = [](unsigned port, uint8_t id, uint8_t ctrl, std::vector<uint8_t> data) {
+        ZM_DataTypeDef r{};
+        r.type = ZM_DATA_TYPE_LIN;
+        r.dchn = static_cast<uint8_t>(port);
+        r.schn = ZM_HOST_SCHN;
+        r.len = 16;
+        r.payload.lin.id = id;
+        r.payload.lin.ctrl = ctrl;
+        std::memcpy(r.payload.lin.data, data.data(), data.size());
+        return r;
+    };
+    // The slave primes its response by writing it.
+    send(d, lin(1, 0x21, 4 | ZM_LIN_CTRL_DATA | ZM_LIN_CTRL_ENHANCED, {0x10, 0x20, 0x30, 0x40}));
+    drain(d);
+    struct Case {
+        const char* what;
+        std::function<void(Port&)> prime;
+        uint8_t err;
+        uint8_t dlc;
+    } cases[] = {
+        {"answered", [](Port&) {}, 0, 4},
+        {"short", [](Port& p) { p.lin_responses[0x21].data.resize(2); }, kLinErrShort, 4},
+        {"bad checksum", [](Port& p) { p.lin_responses[0x21].bad_checksum = true; }, kLinErrChecksum, 4},
+        {"absent", [](Port& p) { p.lin_responses.clear(); }, kLinErrNoResponse, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prime(d.port(1));
+        send(d, lin(0, 0x21, 0, {}));
+        auto got = drain(d);
+        ASSERT_EQ(got.size(), 3u);   // master's event, master's and slave's receptions
+        EXPECT_EQ(got[0].type, ZM_DATA_TYPE_LIN | ZM_DATA_FLAG_ECHO);
+        const ZM_LinMessageTypeDef& m = got[1].payload.lin;
+        EXPECT_EQ(got[1].type, ZM_DATA_TYPE_LIN);
+        EXPECT_EQ(m.id, 0x21);
+        EXPECT_EQ(m.err & 0x7E, c.err);
+        EXPECT_EQ(m.err & ZM_LIN_ERR_SYNC_BREAK, ZM_LIN_ERR_SYNC_BREAK);
+        if (c.dlc) {
+            EXPECT_EQ(m.ctrl & 0xF, c.dlc);
+            EXPECT_EQ(m.data[0], 0x10);
+        }
+        if (c.err == 0) {
+            uint8_t expect = lin_checksum(0x21, m.data, 4, true);
+            EXPECT_EQ(m.checksum, expect);
+        }
+        EXPECT_EQ(got[2].group * 16 + got[2].schn, 1);
+        d.port(1).lin_responses[0x21] = LinResponse{{0x10, 0x20, 0x30, 0x40}, 4, false, true};
+    }
+    // Checksums with the end-around carry, worked by hand.
+    uint8_t data[] = {0x55, 0x93, 0xE5};
+    EXPECT_EQ(lin_checksum(0x10, data, 3, false), 0x31);
+    EXPECT_EQ(lin_protected_id(0x10), 0x50);
+    EXPECT_EQ(lin_checksum(0x10, data, 3, true), 0xE0);
+    EXPECT_EQ(lin_protected_id(0x3C), 0x3C);
+}
+
+TEST(DeviceModel, BusTimingDelaysDeliveryAndSerialisesFrames) {
+    World w(true);
+    Device& a = w.add_device(two_port_fd("a"));
+    Device& b = w.add_device(two_port_fd("b"));
+    ctl_out(a, 0xC0, 0, 0);
+    ctl_out(b, 0xC0, 0, 0);
+    send(a, can_record(0, 1, {1, 2, 3, 4, 5, 6, 7, 8}));
+    send(a, can_record(0, 2, {1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(drain(b).empty());
+    int64_t first = w.next_due();
+    ASSERT_GT(first, 100);   // 8 bytes at 500 kbit/s take more than 100 µs
+    w.set_now(first);
+    EXPECT_EQ(drain(b).size(), 1u);
+    int64_t second = w.next_due();
+    EXPECT_GE(second, 2 * first);
+    w.set_now(second);
+    auto ev = drain(a);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1].timestamp - ev[0].timestamp, static_cast<uint32_t>(second - first));
+}
+
+TEST(DeviceModel, RebootDisappearsAndComesBackReset) {
+    World w;
+    DeviceConfig c = two_port_fd("r");
+    c.reboot_delay_ms = 50;
+    c.loader_delay_ms = -1;
+    Device& d = w.add_device(c);
+    set_rate(d, 0, 125);
+    uint32_t gen = d.generation();
+    ASSERT_EQ(ctl_out(d, 0xFE, 0xAA55, 0), 0);
+    EXPECT_FALSE(d.present());
+    EXPECT_NE(d.generation(), gen);
+    EXPECT_EQ(ctl_in32(d, 0xD0, 0, 0), 0u);   // a gone device answers nothing
+    w.set_now(49'000);
+    EXPECT_FALSE(d.present());
+    w.set_now(50'000);
+    ASSERT_TRUE(d.present());
+    ZM_BitrateTypeDef b{};
+    d.control(kIn, 0xD2, 0, 0, reinterpret_cast<uint8_t*>(&b), 12);
+    EXPECT_EQ(b.nbitrate, 500);
+    EXPECT_EQ(ctl_in32(d, 0xD0, 0, 0), 4u);
+    // The loader never comes back with this configuration.
+    ASSERT_EQ(ctl_out(d, 0xFF, 0, 0), 0);
+    w.set_now(10'000'000);
+    EXPECT_FALSE(d.present());
+    EXPECT_EQ(w.next_due(), -1);
+}
+
+TEST(DeviceModel, TapsJoinABus) {
+    World w;
+    Device& d = w.add_device(two_port_fd("t"));
+    ctl_out(d, 0xC0, 0, 0);
+    std::vector<BusFrame> seen;
+    int tap = w.add_tap("A", [&](const BusFrame& f) { seen.push_back(f); });
+    send(d, can_record(0, 0x321, {9}));   // the tap acknowledges
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].record.payload.can.id.value, 0x321u);
+    EXPECT_EQ(drain(d).size(), 1u);
+    EXPECT_EQ(status(d, 0).tec, 0);
+
+    ZM_CanMessageTypeDef m{};
+    m.id.value = 0x42;
+    m.ctrl.value = 2;
+    m.payload[0] = 0xDE;
+    EXPECT_TRUE(w.tap_send("A", m, tap));
+    auto got = drain(d);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload.can.id.value, 0x42u);
+    EXPECT_EQ(seen.size(), 1u);   // a tap does not hear itself
+    EXPECT_FALSE(w.tap_send("B", m, tap));   // port 1 is off: nobody acknowledges
+    w.remove_tap(tap);
+}
+
+TEST(DeviceModel, ControlLogRecordsRequestsInOrder) {
+    World w;
+    Device& d = w.add_device(two_port_fd("log"));
+    ctl_out(d, 0xC3, 120, 1);
+    ctl_in32(d, 0xD0, 0, 1);
+    ctl_out(d, 0xAB, 0, 0);
+    std::vector<std::string> ctrl;
+    for (auto& e : d.log)
+        if (e.kind == "ctrl") ctrl.push_back(e.text);
+    ASSERT_EQ(ctrl.size(), 3u);
+    EXPECT_NE(ctrl[0].find("\"dir\":\"out\",\"request\":195,\"value\":120,\"index\":1"), std::string::npos);
+    EXPECT_NE(ctrl[1].find("\"request\":208"), std::string::npos);
+    EXPECT_NE(ctrl[1].find("\"data\":\"04000000\""), std::string::npos);
+    EXPECT_NE(ctrl[2].find("\"result\":-1"), std::string::npos);
+}

@@ -1,0 +1,42 @@
+// The checksum command: CRCs of firmware images, per segment and over all
+// segments, with built-in CRCs or a plug-in library's ComputeChecksum.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ZMCLI_CrcParams {
+    const char* name;
+    uint32_t poly;
+    uint32_t init;
+    uint8_t reflect_in;
+    uint8_t reflect_out;
+    uint32_t xorout;
+    int width;       // 16 or 32
+    uint32_t check;  // CRC of "123456789"
+};
+
+// The four built-ins: crc32-ieee, crc16-ccitt, crc16-xmodem, crc16-modbus.
+const ZMCLI_CrcParams* zmcli_crc_builtins(int* count);
+
+// CRC of one buffer, masked to the width.
+uint32_t crc_one(const ZMCLI_CrcParams* params, const uint8_t* data, size_t length);
+
+// Incremental form: crc_one(p, a+b) == crc_final(crc_update(crc_update(crc_begin(p), a), b)).
+struct ZMCLI_CrcState {
+    ZMCLI_CrcParams params;
+    uint32_t reg;  // reflected register when reflect_in is set
+};
+void crc_begin(ZMCLI_CrcState* st, const ZMCLI_CrcParams* params);
+void crc_update(ZMCLI_CrcState* st, const uint8_t* data, size_t length);
+uint32_t crc_final(const ZMCLI_CrcState* st);
+
+// Entry point a checksum plug-in exports as "ComputeChecksum". Returns 0 on
+// success with *out_length set to 1..out_capacity result bytes.
+typedef int (*ZMCLI_ComputeChecksumFn)(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t out_capacity,
+                                       uint32_t* out_length, uint32_t poly, uint32_t init, uint32_t xorout,
+                                       uint32_t reserved);
+
+// checksum --file=<path> [--format=] [--algo=] [--segment=] [--poly=]
+// [--init=] [--xorout=] | checksum --self-test. Exit code 0 or 1.
+int zmcli_checksum(int argc, char** argv);

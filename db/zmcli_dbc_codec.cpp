@@ -1,0 +1,436 @@
+#include "db/zmcli_dbc_codec.h"
+
+#include "db/dbciterator.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+using zmdb::ByteOrder;
+using zmdb::Message;
+using zmdb::Signal;
+
+namespace {
+
+constexpr std::size_t kMaxPayload = 64;
+constexpr uint32_t kSequenceLength = 512;
+
+// Motorola bit sequence: position p is DBC bit 8*(p/8) + 7 - p%8. The
+// mapping is its own inverse, so the same table turns a start bit into its
+// position.
+const std::array<uint16_t, kSequenceLength>& big_endian_table() {
+    static const std::array<uint16_t, kSequenceLength> table = [] {
+        std::array<uint16_t, kSequenceLength> t{};
+        for (uint32_t p = 0; p < kSequenceLength; ++p) t[p] = static_cast<uint16_t>(8 * (p / 8) + 7 - (p % 8));
+        return t;
+    }();
+    return table;
+}
+
+void copy_text(char* out, std::size_t size, const char* text) {
+    if (out == nullptr || size == 0) return;
+    std::snprintf(out, size, "%s", text);
+}
+
+ZMCLI_DbcResolver g_resolver = zmcli_dbc_resolve_file;
+
+std::mutex g_cache_mutex;
+std::deque<DbcLoadedFile> g_cache;  // deque: entries never move
+
+}  // namespace
+
+uint64_t zmcli_dbc_extract_raw(const uint8_t* data, std::size_t data_len, uint32_t start_bit, uint32_t length,
+                               ByteOrder order, uint32_t be_start_bit) {
+    if (data == nullptr || length < 1 || length > 64 || data_len > kMaxPayload) return 0;
+    uint64_t raw = 0;
+    if (order != zmdb::BIG_ENDIAN_ORDER) {
+        for (uint32_t i = 0; i < length; ++i) {
+            uint32_t bit = start_bit + i;
+            if (bit / 8 >= data_len) break;
+            raw |= static_cast<uint64_t>((data[bit / 8] >> (bit % 8)) & 1u) << i;
+        }
+        return raw;
+    }
+    if (be_start_bit >= kSequenceLength) return 0;
+    const auto& table = big_endian_table();
+    uint32_t first = table[be_start_bit];
+    for (uint32_t i = 0; i < length && first + i < kSequenceLength; ++i) {
+        uint32_t bit = table[first + i];
+        if (bit / 8 >= data_len) continue;
+        raw |= static_cast<uint64_t>((data[bit / 8] >> (bit % 8)) & 1u) << (length - 1 - i);
+    }
+    return raw;
+}
+
+double zmcli_dbc_raw_to_physical(uint64_t raw, double factor, double offset, int is_signed, uint32_t length) {
+    if (is_signed) {
+        if (length >= 1 && length < 64 && ((raw >> (length - 1)) & 1u)) raw |= ~uint64_t{0} << length;
+        return offset + factor * static_cast<double>(static_cast<int64_t>(raw));
+    }
+    return offset + factor * static_cast<double>(raw);
+}
+
+int insert_signal_raw(uint8_t* buf, std::size_t buf_len, uint32_t start_bit, uint32_t length, ByteOrder order,
+                      uint32_t be_start_bit, uint64_t raw) {
+    if (buf == nullptr || length < 1 || length > 64) return 0;
+    int written = 0;
+    auto put = [&](uint32_t bit, bool value) {
+        if (bit / 8 >= buf_len) return;
+        uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+        if (value) buf[bit / 8] |= mask;
+        else buf[bit / 8] &= static_cast<uint8_t>(~mask);
+        ++written;
+    };
+    if (order != zmdb::BIG_ENDIAN_ORDER) {
+        for (uint32_t i = 0; i < length; ++i) put(start_bit + i, (raw >> i) & 1u);
+        return written;
+    }
+    const auto& table = big_endian_table();
+    uint32_t first = be_start_bit < kSequenceLength ? table[be_start_bit] : be_start_bit;
+    for (uint32_t i = 0; i < length && first + i < kSequenceLength; ++i)
+        put(table[first + i], (raw >> (length - 1 - i)) & 1u);
+    return written;
+}
+
+bool zmcli_dbc_physical_to_raw(const Signal& signal, double physical, uint64_t* raw, char* error,
+                               std::size_t error_size) {
+    char text[160];
+    if (signal.factor == 0.0 || !std::isfinite(signal.factor) || !std::isfinite(signal.offset)) {
+        std::snprintf(text, sizeof text, "signal %.100s has factor %g: values cannot be encoded", signal.name.c_str(),
+                      signal.factor);
+        copy_text(error, error_size, text);
+        return false;
+    }
+    if (!std::isfinite(physical)) {
+        std::snprintf(text, sizeof text, "value %g for signal %.100s is not a finite number", physical,
+                      signal.name.c_str());
+        copy_text(error, error_size, text);
+        return false;
+    }
+    double scaled = std::round((physical - signal.offset) / signal.factor);
+    // Largest raw range a 64-bit signal can hold; the upper half only for an
+    // unsigned 64-bit signal.
+    const double two63 = 9223372036854775808.0;
+    double upper = (!signal.sign && signal.length >= 64) ? 2.0 * two63 : two63;
+    if (!std::isfinite(scaled) || scaled < -two63 || scaled >= upper) {
+        std::snprintf(text, sizeof text, "value %g does not fit signal %.100s", physical, signal.name.c_str());
+        copy_text(error, error_size, text);
+        return false;
+    }
+    uint64_t r = scaled >= two63 ? static_cast<uint64_t>(scaled)
+                                 : static_cast<uint64_t>(static_cast<int64_t>(scaled));
+    if (signal.length < 64) r &= (uint64_t{1} << signal.length) - 1;
+    *raw = r;
+    return true;
+}
+
+const Message* find_message(const DbcLoadedFile& file, const char* selector) {
+    if (selector == nullptr || *selector == '\0') return nullptr;
+    bool numeric = false;
+    unsigned long long number = 0;
+    const char* digits = selector;
+    int base = 10;
+    if (selector[0] == '0' && (selector[1] == 'x' || selector[1] == 'X')) {
+        digits = selector + 2;
+        base = 16;
+    } else {
+        for (const char* p = selector; *p; ++p)
+            if ((*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F')) base = 16;
+    }
+    bool all_valid = *digits != '\0';
+    for (const char* p = digits; *p; ++p) {
+        bool ok = (*p >= '0' && *p <= '9') ||
+                  (base == 16 && ((*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F')));
+        if (!ok) all_valid = false;
+    }
+    if (all_valid) {
+        errno = 0;
+        number = std::strtoull(digits, nullptr, base);
+        numeric = errno == 0;
+    }
+    if (numeric && base == 10 && number < 2048)
+        std::fprintf(stderr, "NOTE: --message=%s parsed as decimal (%ld). Use 0x prefix for hex.\n", selector,
+                     static_cast<long>(number));
+    if (numeric) {
+        for (const Message& m : file.messages)
+            if (m.can_id() == (number & 0x7FFFFFFFull) && number <= 0xFFFFFFFFull) return &m;
+    }
+    for (const Message& m : file.messages)
+        if (m.name == selector) return &m;
+    return nullptr;
+}
+
+namespace {
+
+const Signal* multiplexor_of(const Message& message) {
+    for (const Signal& s : message.signals)
+        if (s.multiplexor == zmdb::SIGNAL_MULTIPLEXOR) return &s;
+    return nullptr;
+}
+
+uint64_t extract(const Signal& s, const uint8_t* data, std::size_t length) {
+    return zmcli_dbc_extract_raw(data, length, s.start_bit, s.length, s.byte_order, s.start_bit);
+}
+
+}  // namespace
+
+bool signal_is_active(const Message& message, const Signal& signal, const uint8_t* data, std::size_t length) {
+    if (signal.multiplexor != zmdb::SIGNAL_MULTIPLEXED) return true;
+    const Signal* mux = multiplexor_of(message);
+    if (mux == nullptr) return false;
+    return extract(*mux, data, length) == signal.multiplexed_value;
+}
+
+void zmcli_dbc_decode_message(const Message& message, const uint8_t* data, std::size_t length,
+                              std::vector<DbcDecodedSignal>& out) {
+    out.clear();
+    uint8_t frame[kMaxPayload] = {};
+    std::size_t n = length < kMaxPayload ? length : kMaxPayload;
+    if (data != nullptr && n > 0) std::memcpy(frame, data, n);
+    std::size_t decode_len = message.dlc > n ? message.dlc : n;
+    if (decode_len > kMaxPayload) decode_len = kMaxPayload;
+
+    const Signal* mux = multiplexor_of(message);
+    uint64_t mux_raw = mux != nullptr ? extract(*mux, frame, decode_len) : 0;
+    for (const Signal& s : message.signals) {
+        if (s.multiplexor == zmdb::SIGNAL_MULTIPLEXED && (mux == nullptr || mux_raw != s.multiplexed_value)) continue;
+        uint64_t raw = extract(s, frame, decode_len);
+        out.push_back({&s, raw, zmcli_dbc_raw_to_physical(raw, s.factor, s.offset, s.sign, s.length)});
+    }
+}
+
+void zmcli_dbc_set_resolver(ZMCLI_DbcResolver resolver) {
+    g_resolver = resolver != nullptr ? resolver : zmcli_dbc_resolve_file;
+}
+
+int zmcli_dbc_resolve_file(const char* selector, char* path, std::size_t path_size, char* name, std::size_t name_size,
+                           char* error, std::size_t error_size) {
+    if (selector == nullptr || *selector == '\0') {
+        copy_text(error, error_size, "no matching database resource is loaded");
+        return -1;
+    }
+    char* full = realpath(selector, nullptr);
+    struct stat st;
+    bool usable = full != nullptr && stat(full, &st) == 0 && S_ISREG(st.st_mode);
+    if (usable) {
+        FILE* f = std::fopen(full, "rb");
+        usable = f != nullptr;
+        if (f != nullptr) std::fclose(f);
+    }
+    std::string resolved = full != nullptr ? full : "";
+    std::free(full);
+    std::size_t dot = resolved.rfind('.');
+    std::size_t slash = resolved.rfind('/');
+    std::string ext = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? resolved.substr(dot)
+                                                                                                 : std::string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!usable || ext != ".dbc" || resolved.size() + 1 > path_size) {
+        copy_text(error, error_size, "database resource or file was not found");
+        return -1;
+    }
+    copy_text(path, path_size, resolved.c_str());
+    if (name != nullptr && name_size > 0) {
+        std::string stem = resolved.substr(slash + 1, dot - slash - 1);
+        for (char& c : stem)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') c = '_';
+        if (stem.empty()) stem = "database";
+        copy_text(name, name_size, stem.c_str());
+    }
+    return 0;
+}
+
+const DbcLoadedFile* resolve_dbc(const char* selector, char* error) {
+    constexpr std::size_t kErrorSize = 256;
+    char path[4096];
+    char name[256];
+    char reason[256];
+    if (g_resolver(selector, path, sizeof path, name, sizeof name, reason, sizeof reason) != 0) {
+        copy_text(error, kErrorSize, reason);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    for (const DbcLoadedFile& f : g_cache)
+        if (f.path == path) return &f;
+    char head[200];
+    std::snprintf(head, sizeof head, "failed to parse DBC resource '%.160s'", name);
+    std::string text = head;
+    if (g_cache.size() >= kDbcCacheCapacity) {
+        text += ": at most 8 DBC files per process";
+        copy_text(error, kErrorSize, text.c_str());
+        return nullptr;
+    }
+    try {
+        zmdb::DBCIterator parsed{std::string(path)};
+        g_cache.push_back(DbcLoadedFile{path, parsed.messages()});
+        return &g_cache.back();
+    } catch (const std::exception& e) {
+        text += ": ";
+        text += e.what();
+    } catch (...) {
+    }
+    copy_text(error, kErrorSize, text.c_str());
+    return nullptr;
+}
+
+int zmcli_dbc_encode_message(const Message& m, int count, const char* const* names, const double* values,
+                             uint8_t* payload, int* length, char* error, std::size_t error_size) {
+    uint8_t frame[kMaxPayload] = {};
+    int frame_len = m.dlc == 0 ? 8 : static_cast<int>(m.dlc);
+    for (int i = 0; i < count; ++i) {
+        if (names == nullptr || names[i] == nullptr) continue;
+        for (const Signal& s : m.signals) {
+            if (s.name != names[i]) continue;
+            uint64_t raw = 0;
+            if (!zmcli_dbc_physical_to_raw(s, values[i], &raw, error, error_size)) return ZMCLI_DBC_ERR_RANGE;
+            insert_signal_raw(frame, static_cast<std::size_t>(frame_len), s.start_bit, s.length, s.byte_order,
+                              s.start_bit, raw);
+            break;
+        }
+    }
+    if (payload != nullptr) std::memcpy(payload, frame, kMaxPayload);
+    if (length != nullptr) *length = frame_len;
+    return ZMCLI_DBC_OK;
+}
+
+int zmcli_dbc_encode_to_buf_ex(const char* message, const char* database, int count, const char* const* names,
+                               const double* values, uint8_t* payload, int* length, uint32_t* id, uint32_t* flags,
+                               char* error, std::size_t error_size) {
+    char reason[256];
+    const DbcLoadedFile* file = resolve_dbc(database, reason);
+    if (file == nullptr) {
+        copy_text(error, error_size, reason);
+        return ZMCLI_DBC_ERR_DATABASE;
+    }
+    const Message* m = find_message(*file, message);
+    if (m == nullptr) {
+        std::snprintf(reason, sizeof reason, "Message not found: %.200s", message != nullptr ? message : "");
+        copy_text(error, error_size, reason);
+        return ZMCLI_DBC_ERR_MESSAGE;
+    }
+    int rc = zmcli_dbc_encode_message(*m, count, names, values, payload, length, error, error_size);
+    if (rc != ZMCLI_DBC_OK) return rc;
+    if (id != nullptr) *id = m->can_id();
+    if (flags != nullptr) {
+        uint32_t f = m->extended ? 1u : 0u;
+        if (m->fd || m->dlc > 8) {
+            f |= 8u;
+            if (m->brs) f |= 4u;
+        }
+        *flags = f;
+    }
+    return ZMCLI_DBC_OK;
+}
+
+int zmcli_dbc_encode_to_buf(const char* message, const char* database, int count, const char* const* names,
+                            const double* values, uint8_t* payload, int* length, uint32_t* id, uint32_t* flags) {
+    return zmcli_dbc_encode_to_buf_ex(message, database, count, names, values, payload, length, id, flags, nullptr,
+                                      0);
+}
+
+void zmcli_dbc_append_json_escaped(std::string& out, const std::string& text) {
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04X", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+}
+
+void zmcli_dbc_append_csv_field(std::string& out, const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+int zmcli_dbc_decode_to_json(const char* message, const char* database, const uint8_t* data, int length, char* out,
+                             std::size_t out_size) {
+    if (out != nullptr && out_size > 0) out[0] = '\0';
+    char reason[256];
+    const DbcLoadedFile* file = resolve_dbc(database, reason);
+    if (file == nullptr) return ZMCLI_DBC_ERR_DATABASE;
+    const Message* m = find_message(*file, message);
+    if (m == nullptr) return ZMCLI_DBC_ERR_MESSAGE;
+    if (out == nullptr) return ZMCLI_DBC_ERR_RANGE;
+
+    std::vector<DbcDecodedSignal> decoded;
+    zmcli_dbc_decode_message(*m, data, length > 0 ? static_cast<std::size_t>(length) : 0, decoded);
+
+    bool fd = m->fd || m->dlc > 8;
+    std::string text = "{\"message\":\"";
+    zmcli_dbc_append_json_escaped(text, m->name);
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "\",\"id\":\"0x%X\",\"extended\":%s,\"fd\":%s,\"brs\":%s,\"signals\":{", m->can_id(),
+                  m->extended ? "true" : "false", fd ? "true" : "false", (fd && m->brs) ? "true" : "false");
+    text += buf;
+    if (text.size() + 3 > out_size) return ZMCLI_DBC_ERR_RANGE;
+
+    std::size_t soft_limit = out_size > 128 ? out_size - 128 : 0;
+    bool first = true;
+    std::string member;
+    for (const DbcDecodedSignal& d : decoded) {
+        if (text.size() >= soft_limit) break;
+        member.assign(first ? "\"" : ",\"");
+        zmcli_dbc_append_json_escaped(member, d.signal->name);
+        if (std::isfinite(d.physical))
+            std::snprintf(buf, sizeof buf, "\":{\"raw\":%llu,\"physical\":%.10g,\"unit\":\"",
+                          static_cast<unsigned long long>(d.raw), d.physical);
+        else
+            std::snprintf(buf, sizeof buf, "\":{\"raw\":%llu,\"physical\":null,\"unit\":\"",
+                          static_cast<unsigned long long>(d.raw));
+        member += buf;
+        zmcli_dbc_append_json_escaped(member, d.signal->unit);
+        member += "\"}";
+        // Never cut a member: the closing "}}" and the NUL must still fit.
+        if (text.size() + member.size() + 3 > out_size) break;
+        text += member;
+        first = false;
+    }
+    text += "}}";
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return ZMCLI_DBC_OK;
+}
+
+int zmcli_dbc_inspect_file(const char* path, int* message_count, int* signal_count, char* error,
+                           std::size_t error_size) {
+    try {
+        zmdb::DBCIterator parsed{std::string(path != nullptr ? path : "")};
+        int signals = 0;
+        for (const Message& m : parsed) signals += static_cast<int>(m.signals.size());
+        if (message_count != nullptr) *message_count = static_cast<int>(parsed.size());
+        if (signal_count != nullptr) *signal_count = signals;
+        return 0;
+    } catch (const std::exception& e) {
+        copy_text(error, error_size, e.what());
+    } catch (...) {
+        copy_text(error, error_size, "DBC parser rejected the file");
+    }
+    return -1;
+}

@@ -187,6 +187,10 @@ int run(int argc, char** argv) {
         return 1;
     }
     const char* format = zmcli_get_option(argc, argv, "format");
+    // The global output option shares the name; its values are never image
+    // formats, so they leave detection on.
+    for (const char* out : {"text", "json", "jsonl", "csv"})
+        if (format && std::strcmp(format, out) == 0) format = nullptr;
     const char* algo = zmcli_get_option(argc, argv, "algo");
     if (!algo) algo = "crc32-ieee";
     const char* seg_opt = zmcli_get_option(argc, argv, "segment");

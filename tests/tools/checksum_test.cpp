@@ -192,6 +192,10 @@ TEST_F(Checksum, TwoSegmentImageInEveryFormat) {
                              "\"segment_addr\":\"0x00000000\",\"segment_crc\":\"" +
                              a + "\"}\n");
     }
+    // The global output option may reach us under the same name.
+    r = run({"--file=" + two_, "--format=json"}, ZMCLI_FORMAT_JSON);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("\"checksum\":\"" + all + "\""), std::string::npos) << r.out;
     r = run({"--file=" + two_}, ZMCLI_FORMAT_CSV);
     EXPECT_EQ(r.out, "seg,addr,bytes,crc\n0,0x00000000,32," + a + "\n1,0x00018000,16," + b + "\nall,,48," + all + "\n");
 }

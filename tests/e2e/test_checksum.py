@@ -1,0 +1,155 @@
+"""zmcli checksum, black box: built-in CRCs against Python's own CRC code
+(binascii.crc32 and a bitwise reference written here), images written by
+python-intelhex and srec_cat, and the project's test plug-in."""
+import binascii
+import json
+import subprocess
+
+import pytest
+from intelhex import IntelHex
+
+from conftest import build_path
+
+PLUGIN = build_path("tests", "tools", "libzm_checksum_plugin.so")
+
+
+def crc_ref(data, poly, init, refin, refout, xorout, width):
+    """The catalogue CRC definition, bit by bit (crcmod-style)."""
+    mask = (1 << width) - 1
+    top = 1 << (width - 1)
+
+    def refl(v, bits):
+        return int(f"{v:0{bits}b}"[::-1], 2)
+
+    reg = init & mask
+    for b in data:
+        reg ^= (refl(b, 8) if refin else b) << (width - 8)
+        for _ in range(8):
+            reg = ((reg << 1) ^ poly) & mask if reg & top else (reg << 1) & mask
+    if refout:
+        reg = refl(reg, width)
+    return (reg ^ xorout) & mask
+
+
+ALGOS = {
+    "crc32-ieee": (0x04C11DB7, 0xFFFFFFFF, True, True, 0xFFFFFFFF, 32),
+    "crc16-ccitt": (0x1021, 0xFFFF, False, False, 0, 16),
+    "crc16-xmodem": (0x1021, 0, False, False, 0, 16),
+    "crc16-modbus": (0x8005, 0xFFFF, True, True, 0, 16),
+}
+
+
+@pytest.fixture
+def run(sandbox, zmcli):
+    probe = sandbox.run([zmcli, "checksum", "--self-test"])
+    if "CRC self-test" not in probe.stdout:
+        pytest.skip("zmcli does not dispatch checksum yet")
+
+    def call(*args):
+        return sandbox.run([zmcli, *map(str, args)])
+
+    return call
+
+
+@pytest.fixture
+def two_segments(tmp_path):
+    ih = IntelHex()
+    seg_a = bytes((i * 13 + 5) & 0xFF for i in range(700))
+    seg_b = bytes((255 - i) & 0xFF for i in range(333))
+    ih.puts(0x08000000, seg_a)
+    ih.puts(0x08010000, seg_b)
+    path = tmp_path / "app.hex"
+    ih.write_hex_file(str(path))
+    return path, seg_a, seg_b
+
+
+def test_self_test(run):
+    r = run("checksum", "--self-test")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "CRC self-test: all 4 algorithms passed (check values match).",
+        "  crc32-ieee     poly=0x04C11DB7 init=0xFFFFFFFF check=0xCBF43926",
+        "  crc16-ccitt    poly=0x00001021 init=0x0000FFFF check=0x000029B1",
+        "  crc16-xmodem   poly=0x00001021 init=0x00000000 check=0x000031C3",
+        "  crc16-modbus   poly=0x00008005 init=0x0000FFFF check=0x00004B37",
+    ]
+
+
+def test_two_segment_image_matches_python(run, two_segments):
+    path, a, b = two_segments
+    r = run("checksum", f"--file={path}")
+    assert r.returncode == 0, r.stderr
+    # Combined over both segments back to back, whatever the gap.
+    assert r.stdout == f"{binascii.crc32(a + b):08X}\n"
+
+    r = run("checksum", f"--file={path}", "--format=json")
+    doc = json.loads(r.stdout)
+    assert doc["status"] == "ok" and doc["format"] == "hex" and doc["segments"] == 2 and doc["bytes"] == 1033
+    assert doc["checksum"] == f"{binascii.crc32(a + b):08X}"
+    assert doc["per_segment"] == [
+        {"seg": 0, "addr": "0x08000000", "bytes": 700, "crc": f"{binascii.crc32(a):08X}"},
+        {"seg": 1, "addr": "0x08010000", "bytes": 333, "crc": f"{binascii.crc32(b):08X}"},
+    ]
+
+    for name, params in ALGOS.items():
+        r = run("checksum", f"--file={path}", f"--algo={name}", "--segment=1", "--format=json")
+        doc = json.loads(r.stdout)
+        assert doc["segment_crc"] == f"{crc_ref(b, *params):08X}", name
+        assert doc["segment_addr"] == "0x08010000" and doc["segments"] == 1 and doc["bytes"] == 333
+
+    r = run("--verbose", "checksum", f"--file={path}", "--algo=crc16-modbus", "--init=0")
+    assert r.stdout.splitlines()[:4] == [
+        f"File:    {path} (detected hex)",
+        "Algo:    crc16-modbus",
+        "Bytes:   1033  (2 segments)",
+        f"Combined checksum (all segments, streaming): {crc_ref(a + b, 0x8005, 0, True, True, 0, 16):08X}",
+    ]
+
+
+def test_s_records_from_srec_cat(run, tmp_path):
+    data = bytes((i * 31) & 0xFF for i in range(5000))
+    raw = tmp_path / "raw.bin"
+    raw.write_bytes(data)
+    out = tmp_path / "app.s37"
+    subprocess.run(["srec_cat", str(raw), "-binary", "-offset", "0x20000000", "-o", str(out), "-Motorola",
+                    "-address-length=4"], check=True)
+    r = run("checksum", f"--file={out}", "--algo=crc16-xmodem")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"{binascii.crc_hqx(data, 0):08X}\n"
+
+
+def test_check_value_and_errors(run, tmp_path, two_segments):
+    check = tmp_path / "check.dat"
+    check.write_bytes(b"123456789")
+    assert run("checksum", f"--file={check}", "--algo=crc16-modbus").stdout == "00004B37\n"
+
+    path, _, _ = two_segments
+    r = run("checksum", f"--file={path}", "--segment=2")
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == "ERROR: --segment=2 out of range (image has 2 segments, 0..1)\n"
+    r = run("checksum", f"--file={path}", "--segment=2", "--format=json")
+    assert r.returncode == 1
+    assert json.loads(r.stdout)["status"] == "error"
+    r = run("checksum")
+    assert r.returncode == 1 and r.stderr == "ERROR: --file is required (or use --self-test)\n"
+    r = run("checksum", f"--file={path}", "--algo=crc32")
+    assert r.returncode == 1
+    assert r.stderr == "ERROR: Unknown --algo 'crc32': not a builtin name and not a loadable DLL/.so file\n"
+
+
+def test_plugin(run, two_segments):
+    path, a, b = two_segments
+    r = run("checksum", f"--file={path}", f"--algo={PLUGIN}", "--poly=0x1021", "--xorout=0xFFFF", "--format=json")
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+
+    def echo(poly, init, xorout, data):
+        return f"{poly:08X}{init:08X}{xorout:08X}{sum(data) & 0xFFFFFFFF:08X}"
+
+    # --init absent: the plug-in receives 0.
+    assert doc["checksum"] == echo(0x1021, 0, 0xFFFF, a + b)
+    assert [s["crc"] for s in doc["per_segment"]] == [echo(0x1021, 0, 0xFFFF, a), echo(0x1021, 0, 0xFFFF, b)]
+    # A plug-in that claims more than the 16-byte buffer is refused.
+    r = run("checksum", f"--file={path}", f"--algo={PLUGIN}", "--poly=0x0B16")
+    assert r.returncode == 1
+    assert r.stderr == "ERROR: external ComputeChecksum failed on segment 0\n"

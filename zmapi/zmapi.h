@@ -267,6 +267,32 @@ typedef struct {
     uint8_t  reserved1[16];
 } ZM_AutosetConfigTypeDef;
 
+/* ---- PTP and device storage records ------------------------------------ */
+
+/* PTP time record exchanged with the device (control 0xD5 / 0xC5, index 255). */
+typedef struct {
+    uint64_t time_ns;   /* nanoseconds */
+    uint32_t trigger;   /* the device's trigger counter */
+    uint32_t reserved;
+} ZM_PtpTimeTypeDef;
+
+/* Device storage: this version of the library answers these calls without
+ * touching the device. */
+typedef struct {
+    char     name[256];
+    uint64_t size;
+    uint32_t attributes;
+    uint32_t mtime;     /* seconds since 1970 */
+} ZM_FileInfoTypeDef;
+
+typedef struct {
+    char     label[32];
+    uint64_t total_bytes;
+    uint64_t free_bytes;
+    uint32_t flags;
+    uint32_t reserved;
+} ZM_VolumeInfoTypeDef;
+
 #pragma pack(pop)
 
 /* DLC code to byte count; the same table maps the channel-count nibble of a
@@ -294,6 +320,129 @@ ZM_API uint32_t ZM_GetVersion(void);
 ZM_API uint32_t ZM_GetLogLevel(void);
 ZM_API void ZM_SetLogLevel(uint32_t level);
 ZM_API void ZM_SetThreadPriority(int32_t priority);
+
+/* ---- Lifecycle and enumeration ------------------------------------------ */
+
+typedef void* ZM_DeviceHandle;   /* the channel handle doubles as device reference */
+typedef void* ZM_FileHandle;
+
+#define ZM_STAT_TXQ_MAXSIZE_BYTE 15
+#define ZM_SHARED_SLOT 24
+#define ZM_MAX_PORTS   25
+
+ZM_API ZM_StatusTypeDef ZM_Init(void);
+ZM_API ZM_StatusTypeDef ZM_UnInit(void);
+/* count: in = capacity of infos, out = entries written. */
+ZM_API ZM_StatusTypeDef ZM_Enumerate(ZM_ChannelInfoTypeDef* infos, int32_t* count);
+ZM_API ZM_StatusTypeDef ZM_EnumerateByCap(ZM_ChannelInfoTypeDef* infos, int32_t* count, uint16_t capmask);
+ZM_API ZM_StatusTypeDef ZM_GetChannelInfo(ZM_ChannelHandle handle, ZM_ChannelInfoTypeDef* info);
+ZM_API ZM_StatusTypeDef ZM_GetDevice(ZM_ChannelHandle handle, ZM_DeviceHandle* device);
+ZM_API ZM_ChannelHandle ZM_OpenCan(int32_t index);
+
+/* ---- Open, close and configuration --------------------------------------- */
+
+ZM_API ZM_StatusTypeDef ZM_OpenEx(ZM_ChannelHandle* handle, const ZM_ChannelInfoTypeDef* info, uint16_t mode,
+                                  ZM_TerminalResistorTypeDef termination, const ZM_BitrateTypeDef* bitrate,
+                                  const ZM_RxFilterTypeDef* filters, int32_t nfilters);
+ZM_API ZM_StatusTypeDef ZM_Close(ZM_ChannelHandle handle);
+
+ZM_API ZM_StatusTypeDef ZM_SetMode(ZM_ChannelHandle handle, uint16_t mode);
+ZM_API ZM_StatusTypeDef ZM_SetCanMode(ZM_ChannelHandle handle, ZM_CanModeTypeDef mode);
+ZM_API ZM_StatusTypeDef ZM_SetLinMode(ZM_ChannelHandle handle, ZM_LinModeTypeDef mode);
+ZM_API ZM_StatusTypeDef ZM_GetCanMode(ZM_ChannelHandle handle, ZM_CanModeTypeDef* mode);
+ZM_API ZM_StatusTypeDef ZM_SetBitrate(ZM_ChannelHandle handle, const ZM_BitrateTypeDef* bitrate);
+ZM_API ZM_StatusTypeDef ZM_SetLinBitrate(ZM_ChannelHandle handle, uint16_t bitrate);
+ZM_API ZM_StatusTypeDef ZM_SetEthSpeed(ZM_ChannelHandle handle, uint16_t speed);
+ZM_API ZM_StatusTypeDef ZM_GetBitrate(ZM_ChannelHandle handle, ZM_BitrateTypeDef* bitrate);
+ZM_API ZM_StatusTypeDef ZM_SetTerminalRegister(ZM_ChannelHandle handle, ZM_TerminalResistorTypeDef value);
+ZM_API ZM_StatusTypeDef ZM_GetTerminalRegister(ZM_ChannelHandle handle, ZM_TerminalResistorTypeDef* value);
+ZM_API ZM_StatusTypeDef ZM_SetLinVoltage(ZM_ChannelHandle handle, uint16_t value);
+ZM_API ZM_StatusTypeDef ZM_GetLinVoltage(ZM_ChannelHandle handle, uint16_t* value);
+ZM_API ZM_StatusTypeDef ZM_SetLinProtocol(ZM_ChannelHandle handle, const ZM_LinProtocolTypeDef* protocol);
+ZM_API ZM_StatusTypeDef ZM_GetLinProtocol(ZM_ChannelHandle handle, ZM_LinProtocolTypeDef* protocol);
+ZM_API ZM_StatusTypeDef ZM_SetRxFilters(ZM_ChannelHandle handle, const ZM_RxFilterTypeDef* filters, int32_t count);
+ZM_API ZM_StatusTypeDef ZM_GetRxFilters(ZM_ChannelHandle handle, ZM_RxFilterTypeDef* filters, int32_t count);
+ZM_API ZM_StatusTypeDef ZM_SetTxTasks(ZM_ChannelHandle handle, const ZM_TxTaskTypeDef* tasks, int32_t count);
+ZM_API ZM_StatusTypeDef ZM_GetTxTasks(ZM_ChannelHandle handle, ZM_TxTaskTypeDef* tasks, int32_t count);
+ZM_API ZM_StatusTypeDef ZM_SetMsgRoutes(ZM_ChannelHandle handle, const ZM_MessageRouteTypeDef* routes, int32_t count);
+ZM_API ZM_StatusTypeDef ZM_GetMsgRoutes(ZM_ChannelHandle handle, ZM_MessageRouteTypeDef* routes, int32_t count);
+ZM_API ZM_StatusTypeDef ZM_SetLogging(ZM_ChannelHandle handle, const ZM_LogConfigTypeDef* config);
+ZM_API ZM_StatusTypeDef ZM_GetLogging(ZM_ChannelHandle handle, ZM_LogConfigTypeDef* config);
+ZM_API ZM_StatusTypeDef ZM_SetReplay(ZM_ChannelHandle handle, const ZM_ReplayConfigTypeDef* config);
+ZM_API ZM_StatusTypeDef ZM_GetReplay(ZM_ChannelHandle handle, ZM_ReplayConfigTypeDef* config);
+ZM_API ZM_StatusTypeDef ZM_LoadConfig(ZM_ChannelHandle handle, uint16_t slot);
+ZM_API ZM_StatusTypeDef ZM_SaveConfig(ZM_ChannelHandle handle, uint16_t slot);
+ZM_API ZM_StatusTypeDef ZM_ClearConfig(ZM_ChannelHandle handle, uint16_t slot);
+ZM_API ZM_StatusTypeDef ZM_Activate(ZM_ChannelHandle handle);
+ZM_API ZM_StatusTypeDef ZM_Deactivate(ZM_ChannelHandle handle);
+ZM_API ZM_StatusTypeDef ZM_ClearBuffer(ZM_ChannelHandle handle);
+ZM_API ZM_StatusTypeDef ZM_Reset(ZM_ChannelHandle handle);
+ZM_API ZM_StatusTypeDef ZM_ResetDevice(ZM_ChannelHandle handle);
+ZM_API ZM_StatusTypeDef ZM_RecoverBusOff(ZM_ChannelHandle handle);
+ZM_API ZM_StatusTypeDef ZM_GetCanStatus(ZM_ChannelHandle handle, ZM_CanStatusInfoTypeDef* status);
+ZM_API ZM_StatusTypeDef ZM_GetLinStatus(ZM_ChannelHandle handle, ZM_CanStatusInfoTypeDef* status);
+ZM_API ZM_StatusTypeDef ZM_GetStatus(ZM_ChannelHandle handle, ZM_CanStatusInfoTypeDef* status);
+ZM_API ZM_StatusTypeDef ZM_GetTimestamp(ZM_ChannelHandle handle, uint32_t* timestamp);
+ZM_API ZM_StatusTypeDef ZM_Control(ZM_ChannelHandle handle, uint8_t code, uint16_t value, uint16_t index, void* data,
+                                   uint16_t length);
+ZM_API ZM_StatusTypeDef ZM_SetBuffer(ZM_ChannelHandle handle, uint16_t index, uint16_t mode);
+ZM_API ZM_StatusTypeDef ZM_CancelWrite(ZM_ChannelHandle handle);
+ZM_API ZM_StatusTypeDef ZM_SetSleepStatus(ZM_ChannelHandle handle, uint32_t status);
+ZM_API ZM_StatusTypeDef ZM_GetSleepStatus(ZM_ChannelHandle handle, uint32_t* status);
+
+ZM_API ZM_StatusTypeDef ZM_OpenFile(ZM_DeviceHandle device, const char* path, uint32_t mode, ZM_FileHandle* file);
+ZM_API ZM_StatusTypeDef ZM_CloseFile(ZM_DeviceHandle device, ZM_FileHandle file);
+ZM_API ZM_StatusTypeDef ZM_CopyFile(ZM_DeviceHandle device, const char* from, const char* to);
+ZM_API ZM_StatusTypeDef ZM_MoveFile(ZM_DeviceHandle device, const char* from, const char* to);
+ZM_API ZM_StatusTypeDef ZM_RemoveFile(ZM_DeviceHandle device, const char* path);
+ZM_API ZM_StatusTypeDef ZM_MakeDirectory(ZM_DeviceHandle device, const char* path);
+ZM_API ZM_StatusTypeDef ZM_GetFileInfo(ZM_DeviceHandle device, const char* path, ZM_FileInfoTypeDef* info);
+ZM_API ZM_StatusTypeDef ZM_LinkDiskImage(ZM_DeviceHandle device, const char* path);
+ZM_API ZM_StatusTypeDef ZM_GetVolumeInfo(ZM_DeviceHandle device, ZM_VolumeInfoTypeDef* info);
+ZM_API ZM_StatusTypeDef ZM_OpenDiskImage(ZM_DeviceHandle device, const char* path);
+ZM_API ZM_StatusTypeDef ZM_LoadDefaultControl(ZM_DeviceHandle device);
+ZM_API ZM_StatusTypeDef ZM_SaveDefaultControl(ZM_DeviceHandle device);
+ZM_API ZM_StatusTypeDef ZM_ClearDefaultControl(ZM_DeviceHandle device);
+
+/* ---- Frame read and write, notifications --------------------------------- */
+
+ZM_API ZM_StatusTypeDef ZM_Read(ZM_ChannelHandle handle, ZM_DataTypeDef* data);
+ZM_API ZM_StatusTypeDef ZM_ReadCanMessage(ZM_ChannelHandle handle, ZM_CanMessageTypeDef* msg, int32_t* channel,
+                                          uint32_t* timestamp);
+ZM_API ZM_StatusTypeDef ZM_ReadLinMessage(ZM_ChannelHandle handle, ZM_LinMessageTypeDef* msg, int32_t* channel,
+                                          uint32_t* timestamp);
+/* count: in = capacity, out = records read. timeout in ms; negative waits without limit. */
+ZM_API ZM_StatusTypeDef ZM_ReadMultiple(ZM_ChannelHandle handle, ZM_DataTypeDef* data, int32_t* count,
+                                        int32_t timeout);
+ZM_API ZM_StatusTypeDef ZM_ReadMultipleCanMessage(ZM_ChannelHandle handle, ZM_CanMessageTypeDef* msgs,
+                                                  int32_t* count, int32_t timeout, int32_t* channels,
+                                                  uint32_t* timestamps);
+/* timeout != 0: wait for the transmit event and store the device's send time. */
+ZM_API ZM_StatusTypeDef ZM_Write(ZM_ChannelHandle handle, const ZM_DataTypeDef* data, int32_t timeout,
+                                 uint32_t* timestamp);
+ZM_API ZM_StatusTypeDef ZM_WriteCanMessage(ZM_ChannelHandle handle, const ZM_CanMessageTypeDef* msg, int32_t channel,
+                                           int32_t timeout, uint32_t* timestamp);
+ZM_API ZM_StatusTypeDef ZM_WriteLinMessage(ZM_ChannelHandle handle, const ZM_LinMessageTypeDef* msg, int32_t channel,
+                                           int32_t timeout, uint32_t* timestamp);
+ZM_API ZM_StatusTypeDef ZM_WriteNoBuffer(ZM_ChannelHandle handle, const void* bytes, int32_t length);
+ZM_API ZM_StatusTypeDef ZM_WriteMultiple(ZM_ChannelHandle handle, const ZM_DataTypeDef* data, int32_t* count,
+                                         int32_t timeout, uint32_t* timestamps);
+ZM_API ZM_StatusTypeDef ZM_WriteMultipleCanMessage(ZM_ChannelHandle handle, const ZM_CanMessageTypeDef* msgs,
+                                                   int32_t* count, int32_t channel, int32_t timeout,
+                                                   uint32_t* timestamps);
+ZM_API ZM_StatusTypeDef ZM_GetNotification(ZM_ChannelHandle handle, ZM_NotificationHandle* event);
+/* Index of a signalled event, -1 on timeout, -2 on failure. */
+ZM_API int32_t ZM_WaitForNotifications(const ZM_NotificationHandle* events, int32_t count, int32_t timeout);
+ZM_API ZM_StatusTypeDef ZM_MapTimestamp(ZM_ChannelHandle handle, uint32_t timestamp, uint64_t* host_us);
+
+/* ---- PTP time ------------------------------------------------------------- */
+
+ZM_API ZM_StatusTypeDef ZM_SetPtpMode(ZM_ChannelHandle handle, uint16_t mode);
+ZM_API ZM_StatusTypeDef ZM_SetPtpTime(ZM_ChannelHandle handle, uint64_t time_ns);
+ZM_API ZM_StatusTypeDef ZM_GetPtpTime(ZM_ChannelHandle handle, uint64_t* time_ns);
+ZM_API uint64_t ZM_GetHostPtpTime(void);
+ZM_API ZM_StatusTypeDef ZM_GetDataPtpTimestamp(ZM_ChannelHandle handle, const ZM_DataTypeDef* data, uint64_t* time_ns);
+ZM_API ZM_StatusTypeDef ZM_SyncPtpTimes(const ZM_ChannelHandle* handles, int32_t count);
 
 #ifdef __cplusplus
 }
@@ -330,6 +479,10 @@ static_assert(sizeof(ZM_ReplayConfigTypeDef) == 88, "replay config");
 static_assert(sizeof(ZM_LinProtocolTypeDef) == 16, "lin protocol");
 static_assert(sizeof(ZM_AutosetConfigTypeDef) == 96, "autoset config");
 static_assert(offsetof(ZM_AutosetConfigTypeDef, probe) == 8, "autoset probe");
+static_assert(sizeof(ZM_PtpTimeTypeDef) == 16, "ptp time");
+static_assert(offsetof(ZM_PtpTimeTypeDef, trigger) == 8, "ptp trigger");
+static_assert(sizeof(ZM_FileInfoTypeDef) == 272, "file info");
+static_assert(sizeof(ZM_VolumeInfoTypeDef) == 56, "volume info");
 #endif
 
 #endif /* ZMAPI_H */

@@ -90,8 +90,10 @@ bool read_line(FILE* f, std::string& line) {
     if (!any) return false;
     while (!line.empty()) {
         char b = line.back();
-        if (b == '\t' || b == '\n' || b == '\r' || b == ' ') line.pop_back();
-        else break;
+        if (b == '\t' || b == '\n' || b == '\r' || b == ' ')
+            line.pop_back();
+        else
+            break;
     }
     return true;
 }
@@ -201,13 +203,16 @@ bool load_ihex(FILE* f, ZMCLI_FwImage* img) {
             }
             break;
         }
-        case 0x01: std::strcpy(img->format, "hex"); return true;
+        case 0x01:
+            std::strcpy(img->format, "hex");
+            return true;
         case 0x02:
-            zmcli_print_error("Intel HEX line %d: Extended Segment Address (type 02) not supported, use Linear (type 04)",
-                              lineno);
+            zmcli_print_error(
+                "Intel HEX line %d: Extended Segment Address (type 02) not supported, use Linear (type 04)", lineno);
             return false;
         case 0x03:
-        case 0x05: break;
+        case 0x05:
+            break;
         case 0x04:
             if (count == 2) upper = static_cast<uint32_t>(data[0]) << 8 | data[1];
             break;
@@ -244,14 +249,37 @@ bool load_srec(FILE* f, ZMCLI_FwImage* img) {
         int width;
         bool is_data = false, is_end = false;
         switch (s[1]) {
-        case '0': case '5': width = 2; break;
-        case '1': width = 2; is_data = true; break;
-        case '2': width = 3; is_data = true; break;
-        case '3': width = 4; is_data = true; break;
-        case '6': width = 3; break;
-        case '7': width = 4; is_end = true; break;
-        case '8': width = 3; is_end = true; break;
-        case '9': width = 2; is_end = true; break;
+        case '0':
+        case '5':
+            width = 2;
+            break;
+        case '1':
+            width = 2;
+            is_data = true;
+            break;
+        case '2':
+            width = 3;
+            is_data = true;
+            break;
+        case '3':
+            width = 4;
+            is_data = true;
+            break;
+        case '6':
+            width = 3;
+            break;
+        case '7':
+            width = 4;
+            is_end = true;
+            break;
+        case '8':
+            width = 3;
+            is_end = true;
+            break;
+        case '9':
+            width = 2;
+            is_end = true;
+            break;
         default:
             zmcli_print_error("S19 line %d: unknown record type S%c", lineno, s[1]);
             return false;
@@ -351,10 +379,14 @@ int fw_load(const char* path, const char* format, ZMCLI_FwImage* image) {
     Format fmt;
     if (!format || std::strcmp(format, "auto") == 0) {
         const char* ext = extension(path);
-        if (ext && ext_is(ext, {"hex", "ihx", "ihex"})) fmt = Format::Hex;
-        else if (ext && ext_is(ext, {"s19", "s8", "srec", "s37", "s28", "mot"})) fmt = Format::Srec;
-        else if (ext && ext_is(ext, {"bin", "raw", "dat"})) fmt = Format::Bin;
-        else fmt = sniff(path);
+        if (ext && ext_is(ext, {"hex", "ihx", "ihex"}))
+            fmt = Format::Hex;
+        else if (ext && ext_is(ext, {"s19", "s8", "srec", "s37", "s28", "mot"}))
+            fmt = Format::Srec;
+        else if (ext && ext_is(ext, {"bin", "raw", "dat"}))
+            fmt = Format::Bin;
+        else
+            fmt = sniff(path);
     } else if (std::strcmp(format, "bin") == 0) {
         fmt = Format::Bin;
     } else if (std::strcmp(format, "hex") == 0 || std::strcmp(format, "ihex") == 0) {

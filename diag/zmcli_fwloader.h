@@ -7,7 +7,7 @@
 struct ZMCLI_FwSegment {
     uint32_t start;
     uint32_t length;
-    uint8_t* data;  // owned by the segment
+    uint8_t* data; // owned by the segment
     uint32_t capacity;
 };
 
@@ -15,7 +15,7 @@ struct ZMCLI_FwImage {
     ZMCLI_FwSegment* segments;
     int count;
     int capacity;
-    char format[4];  // "bin", "hex" or "s19"
+    char format[4]; // "bin", "hex" or "s19"
 };
 
 // format: nullptr or "auto" to detect, else bin | hex | ihex | s19 | srec.

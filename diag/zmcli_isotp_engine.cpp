@@ -21,8 +21,16 @@ bool valid_tx_dl(uint8_t dl, bool fd) {
     if (dl >= 1 && dl <= 8) return true;
     if (!fd) return false;
     switch (dl) {
-    case 12: case 16: case 20: case 24: case 32: case 48: case 64: return true;
-    default: return false;
+    case 12:
+    case 16:
+    case 20:
+    case 24:
+    case 32:
+    case 48:
+    case 64:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -130,8 +138,10 @@ struct Session {
                 st.fc_wait_frames++;
                 if (++waits > cfg.max_wait_frames) return ZMCLI_ISOTP_WAIT_LIMIT;
                 break;
-            case kFlowOverflow: return ZMCLI_ISOTP_OVERFLOW;
-            default: return ZMCLI_ISOTP_PROTOCOL_ERROR;
+            case kFlowOverflow:
+                return ZMCLI_ISOTP_OVERFLOW;
+            default:
+                return ZMCLI_ISOTP_PROTOCOL_ERROR;
             }
         }
     }
@@ -153,8 +163,10 @@ struct Session {
         bool escape = false;
         bool single = false;
         if (length <= 7) {
-            if (cfg.fd && cfg.padding_enabled && dl > 8) escape = true;
-            else if (length + 1 <= dl) single = true;
+            if (cfg.fd && cfg.padding_enabled && dl > 8)
+                escape = true;
+            else if (length + 1 <= dl)
+                single = true;
         } else if (length + 2 <= dl && length <= 255) {
             escape = true;
         }
@@ -326,20 +338,34 @@ int zmcli_isotp_engine_receive(const ZMCLI_IsotpConfig* cfg, const ZMCLI_IsotpTr
 
 const char* zmcli_isotp_engine_status_string(int status) {
     switch (status) {
-    case ZMCLI_ISOTP_OK: return "ok";
-    case ZMCLI_ISOTP_INVALID_ARGUMENT: return "invalid argument";
-    case ZMCLI_ISOTP_TIMEOUT: return "timeout";
-    case ZMCLI_ISOTP_IO_ERROR: return "I/O error";
-    case ZMCLI_ISOTP_PROTOCOL_ERROR: return "protocol error";
-    case ZMCLI_ISOTP_SEQUENCE_ERROR: return "consecutive-frame sequence error";
-    case ZMCLI_ISOTP_OVERFLOW: return "remote flow-control overflow";
-    case ZMCLI_ISOTP_BUFFER_TOO_SMALL: return "receive buffer too small";
-    case ZMCLI_ISOTP_WAIT_LIMIT: return "flow-control WAIT limit exceeded";
-    case ZMCLI_ISOTP_BROKER_GAP: return "receive broker gap";
-    case ZMCLI_ISOTP_BROKER_EPOCH: return "receive broker epoch changed";
-    case ZMCLI_ISOTP_CHANNEL_CLOSED: return "channel closed";
-    case ZMCLI_ISOTP_CANCELLED: return "cancelled";
-    default: return "unknown ISO-TP error";
+    case ZMCLI_ISOTP_OK:
+        return "ok";
+    case ZMCLI_ISOTP_INVALID_ARGUMENT:
+        return "invalid argument";
+    case ZMCLI_ISOTP_TIMEOUT:
+        return "timeout";
+    case ZMCLI_ISOTP_IO_ERROR:
+        return "I/O error";
+    case ZMCLI_ISOTP_PROTOCOL_ERROR:
+        return "protocol error";
+    case ZMCLI_ISOTP_SEQUENCE_ERROR:
+        return "consecutive-frame sequence error";
+    case ZMCLI_ISOTP_OVERFLOW:
+        return "remote flow-control overflow";
+    case ZMCLI_ISOTP_BUFFER_TOO_SMALL:
+        return "receive buffer too small";
+    case ZMCLI_ISOTP_WAIT_LIMIT:
+        return "flow-control WAIT limit exceeded";
+    case ZMCLI_ISOTP_BROKER_GAP:
+        return "receive broker gap";
+    case ZMCLI_ISOTP_BROKER_EPOCH:
+        return "receive broker epoch changed";
+    case ZMCLI_ISOTP_CHANNEL_CLOSED:
+        return "channel closed";
+    case ZMCLI_ISOTP_CANCELLED:
+        return "cancelled";
+    default:
+        return "unknown ISO-TP error";
     }
 }
 
@@ -349,6 +375,10 @@ uint32_t zmcli_isotp_stmin_us(uint8_t code) {
     return 127000u;
 }
 
-uint64_t zmcli_isotp_monotonic_now_us(void*) { return static_cast<uint64_t>(zm::platform::monotonic_us()); }
+uint64_t zmcli_isotp_monotonic_now_us(void*) {
+    return static_cast<uint64_t>(zm::platform::monotonic_us());
+}
 
-void zmcli_isotp_monotonic_sleep_us(void*, uint32_t us) { zm::platform::sleep_us(us); }
+void zmcli_isotp_monotonic_sleep_us(void*, uint32_t us) {
+    zm::platform::sleep_us(us);
+}

@@ -13,19 +13,19 @@ struct ZMCLI_IsotpConfig {
     uint8_t rx_extended;
     uint8_t fd;
     uint8_t brs;
-    uint8_t tx_dl;  // 1..8, or 12, 16, 20, 24, 32, 48, 64 with fd
+    uint8_t tx_dl; // 1..8, or 12, 16, 20, 24, 32, 48, 64 with fd
     uint8_t padding_enabled;
     uint8_t padding_byte;
-    uint8_t block_size;       // BS in our flow-control frames
-    uint8_t stmin;            // raw STmin code in our flow-control frames
-    uint8_t max_wait_frames;  // WAIT frames a sender tolerates per flow-control wait
-    uint32_t max_payload;     // 1..4095
+    uint8_t block_size;      // BS in our flow-control frames
+    uint8_t stmin;           // raw STmin code in our flow-control frames
+    uint8_t max_wait_frames; // WAIT frames a sender tolerates per flow-control wait
+    uint32_t max_payload;    // 1..4095
 };
 
 struct ZMCLI_IsotpFrame {
     uint32_t id;
     uint32_t timestamp;
-    uint64_t sequence;  // receive-broker sequence, 0 when not from the broker
+    uint64_t sequence; // receive-broker sequence, 0 when not from the broker
     uint64_t epoch;
     uint8_t extended;
     uint8_t fd;
@@ -40,8 +40,8 @@ struct ZMCLI_IsotpFrame {
 struct ZMCLI_IsotpTransport {
     void* user;
     int (*send)(void* user, const ZMCLI_IsotpFrame* frame, int32_t timeout_ms);
-    int (*receive)(void* user, ZMCLI_IsotpFrame* frame, int32_t timeout_ms);  // -1: no limit
-    uint64_t (*now_us)(void* user);  // monotonic microseconds
+    int (*receive)(void* user, ZMCLI_IsotpFrame* frame, int32_t timeout_ms); // -1: no limit
+    uint64_t (*now_us)(void* user);                                          // monotonic microseconds
     void (*sleep_us)(void* user, uint32_t us);
     int (*cancelled)(void* user);
 };

@@ -25,7 +25,9 @@ constexpr int kBuiltinCount = 4;
 constexpr int kMaxSegments = 64;
 constexpr uint32_t kExternalCapacity = 16;
 
-uint32_t mask_of(int width) { return width == 16 ? 0xFFFFu : 0xFFFFFFFFu; }
+uint32_t mask_of(int width) {
+    return width == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+}
 
 uint32_t reflect(uint32_t v, int bits) {
     uint32_t r = 0;
@@ -323,8 +325,8 @@ int run(int argc, char** argv) {
         zmcli_print_json_string(algo);
         std::fputs("\"", stdout);
         if (!all) {
-            std::printf(",\"segment\":%d,\"segment_addr\":\"0x%08X\",\"segment_crc\":\"%s\"", per[0].index,
-                        per[0].addr, per[0].crc.c_str());
+            std::printf(",\"segment\":%d,\"segment_addr\":\"0x%08X\",\"segment_crc\":\"%s\"", per[0].index, per[0].addr,
+                        per[0].crc.c_str());
         } else {
             std::printf(",\"checksum\":\"%s\",\"per_segment\":[", combined.c_str());
             for (int i = 0; i < nsel; ++i)
@@ -376,8 +378,8 @@ void crc_update(ZMCLI_CrcState* st, const uint8_t* data, size_t length) {
     uint32_t reg = st->reg;
     if (p.reflect_in) {
         while (length >= 8) {
-            uint32_t lo = reg ^ (uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
-                                 uint32_t(data[3]) << 24);
+            uint32_t lo =
+                reg ^ (uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24);
             reg = t.t[7][lo & 0xFF] ^ t.t[6][(lo >> 8) & 0xFF] ^ t.t[5][(lo >> 16) & 0xFF] ^ t.t[4][lo >> 24] ^
                   t.t[3][data[4]] ^ t.t[2][data[5]] ^ t.t[1][data[6]] ^ t.t[0][data[7]];
             data += 8;

@@ -12,8 +12,8 @@ struct ZMCLI_CrcParams {
     uint8_t reflect_in;
     uint8_t reflect_out;
     uint32_t xorout;
-    int width;       // 16 or 32
-    uint32_t check;  // CRC of "123456789"
+    int width;      // 16 or 32
+    uint32_t check; // CRC of "123456789"
 };
 
 // The four built-ins: crc32-ieee, crc16-ccitt, crc16-xmodem, crc16-modbus.
@@ -25,7 +25,7 @@ uint32_t crc_one(const ZMCLI_CrcParams* params, const uint8_t* data, size_t leng
 // Incremental form: crc_one(p, a+b) == crc_final(crc_update(crc_update(crc_begin(p), a), b)).
 struct ZMCLI_CrcState {
     ZMCLI_CrcParams params;
-    uint32_t reg;  // reflected register when reflect_in is set
+    uint32_t reg; // reflected register when reflect_in is set
 };
 void crc_begin(ZMCLI_CrcState* st, const ZMCLI_CrcParams* params);
 void crc_update(ZMCLI_CrcState* st, const uint8_t* data, size_t length);

@@ -10,8 +10,8 @@
 namespace {
 
 struct Loop {
-    std::vector<ZMCLI_IsotpFrame> frames;  // what the sender put out
-    size_t next = 0;                       // receiver replay position
+    std::vector<ZMCLI_IsotpFrame> frames; // what the sender put out
+    size_t next = 0;                      // receiver replay position
     ZMCLI_IsotpFrame fc{};
     bool fc_pending = false;
     bool record = false;
@@ -39,7 +39,9 @@ int replay_cb(void* u, ZMCLI_IsotpFrame* f, int32_t) {
     return 0;
 }
 
-int drop_cb(void*, const ZMCLI_IsotpFrame*, int32_t) { return 0; }
+int drop_cb(void*, const ZMCLI_IsotpFrame*, int32_t) {
+    return 0;
+}
 
 ZMCLI_IsotpConfig config(bool fd) {
     ZMCLI_IsotpConfig c;

@@ -58,13 +58,12 @@ bool peer_mbps(double* mbps, uint32_t* crc) {
     char tmpl[] = "/tmp/crc_peer_XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd < 0) return false;
-    const char* script =
-        "import time, zlib\n"
-        "b = bytes(range(256)) * (64 * 4096)\n"
-        "best = 1e9\n"
-        "for _ in range(5):\n"
-        "    t = time.perf_counter(); c = zlib.crc32(b); best = min(best, time.perf_counter() - t)\n"
-        "print(64 / best, c)\n";
+    const char* script = "import time, zlib\n"
+                         "b = bytes(range(256)) * (64 * 4096)\n"
+                         "best = 1e9\n"
+                         "for _ in range(5):\n"
+                         "    t = time.perf_counter(); c = zlib.crc32(b); best = min(best, time.perf_counter() - t)\n"
+                         "print(64 / best, c)\n";
     zm::platform::SpawnOptions opt;
     opt.stdout_fd = fd;
     pid_t pid = zm::platform::spawn_process("/usr/bin/python3", {"python3", "-c", script}, opt);
@@ -89,8 +88,9 @@ int main(int argc, char** argv) {
     uint32_t ours_crc = 0, peer_crc = 0;
     double ours = our_mbps(&ours_crc), peer = 0;
     if (peer_mbps(&peer, &peer_crc)) {
-        std::printf("crc32-ieee 64 MiB: zmcli %.0f MB/s, python zlib.crc32 %.0f MB/s, ratio %.2f (crc %08X vs %08X%s)\n",
-                    ours, peer, ours / peer, ours_crc, peer_crc, ours_crc == peer_crc ? ", equal" : ", DIFFERENT");
+        std::printf(
+            "crc32-ieee 64 MiB: zmcli %.0f MB/s, python zlib.crc32 %.0f MB/s, ratio %.2f (crc %08X vs %08X%s)\n", ours,
+            peer, ours / peer, ours_crc, peer_crc, ours_crc == peer_crc ? ", equal" : ", DIFFERENT");
     } else {
         std::printf("crc32-ieee 64 MiB: zmcli %.0f MB/s, python zlib peer unavailable\n", ours);
     }

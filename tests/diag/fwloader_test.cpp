@@ -14,7 +14,7 @@
 namespace {
 
 class FwLoader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/fwloader_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -111,10 +111,8 @@ TEST_F(FwLoader, IntelHexSegmentsFollowFileOrder) {
     EXPECT_EQ(load(path, nullptr, &img, &rc), "");
     ASSERT_EQ(rc, 0);
     EXPECT_STREQ(img.format, "hex");
-    std::vector<Seg> want = {{0x0000, seq(0, 32)},
-                             {0x0030, seq(0x30, 4)},
-                             {0x0020, seq(0x20, 4)},
-                             {0x08000100, {0xA0, 0xA1, 0xA2, 0xEE}}};
+    std::vector<Seg> want = {
+        {0x0000, seq(0, 32)}, {0x0030, seq(0x30, 4)}, {0x0020, seq(0x20, 4)}, {0x08000100, {0xA0, 0xA1, 0xA2, 0xEE}}};
     EXPECT_EQ(segments(img), want);
     EXPECT_EQ(fw_image_total_bytes(&img), 44u);
     fw_image_free(&img);
@@ -154,10 +152,13 @@ TEST_F(FwLoader, FormatChoice) {
         const char* format;
         const char* detected;
     } cases[] = {
-        {"firmware.BIN", hex, nullptr, "bin"},  // the extension wins over the content
+        {"firmware.BIN", hex, nullptr, "bin"}, // the extension wins over the content
         {"noext", "\r\n \t\n" + hex, nullptr, "hex"},
         {"noext2", "\n" + s19, "auto", "s19"},
-        {"noext3", "\x7f" "ELF", nullptr, "bin"},
+        {"noext3",
+         "\x7f"
+         "ELF",
+         nullptr, "bin"},
         {"a.HEX", hex, nullptr, "hex"},
         {"a.s37", s19, nullptr, "s19"},
         {"a.dat", s19, nullptr, "bin"},

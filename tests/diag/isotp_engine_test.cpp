@@ -27,7 +27,9 @@ ZMCLI_IsotpFrame frame(uint32_t id, const Bytes& data, bool fd = false, bool ext
     return f;
 }
 
-Bytes bytes_of(const ZMCLI_IsotpFrame& f) { return Bytes(f.data, f.data + f.length); }
+Bytes bytes_of(const ZMCLI_IsotpFrame& f) {
+    return Bytes(f.data, f.data + f.length);
+}
 
 Bytes pattern(size_t n) {
     Bytes b(n);
@@ -48,10 +50,10 @@ struct Script {
     std::function<void(Script&, const ZMCLI_IsotpFrame&)> on_send;
     uint64_t clock = 1000;
     uint64_t send_cost_us = 0;
-    uint64_t receive_cost_us = 0;  // per receive call (also per dropped frame)
+    uint64_t receive_cost_us = 0; // per receive call (also per dropped frame)
     int empty_status = ZMCLI_ISOTP_TIMEOUT;
     int send_status = ZMCLI_ISOTP_OK;
-    int cancel_at_send = -1;  // cancelled() turns true once this many frames went out
+    int cancel_at_send = -1; // cancelled() turns true once this many frames went out
     bool with_clock = true;
 
     static int send(void* u, const ZMCLI_IsotpFrame* f, int32_t) {
@@ -137,8 +139,8 @@ TEST(IsotpEngine, StminCodes) {
     struct Case {
         uint8_t code;
         uint32_t us;
-    } cases[] = {{0x00, 0},      {0x01, 1000},   {0x7F, 127000}, {0x80, 127000}, {0xF0, 127000},
-                 {0xF1, 100},    {0xF5, 500},    {0xF9, 900},    {0xFA, 127000}, {0xFF, 127000}};
+    } cases[] = {{0x00, 0},   {0x01, 1000}, {0x7F, 127000}, {0x80, 127000}, {0xF0, 127000},
+                 {0xF1, 100}, {0xF5, 500},  {0xF9, 900},    {0xFA, 127000}, {0xFF, 127000}};
     for (auto c : cases) EXPECT_EQ(zmcli_isotp_stmin_us(c.code), c.us) << std::hex << int(c.code);
 }
 
@@ -229,7 +231,7 @@ TEST(IsotpEngine, GoldenFrames) {
         uint8_t tx_dl;
         bool fd, pad;
         size_t len;
-        std::vector<Bytes> frames;  // payload bytes written as pattern(len)
+        std::vector<Bytes> frames; // payload bytes written as pattern(len)
     };
     auto P = pattern(64);
     auto pay = [&](size_t from, size_t n) { return Bytes(P.begin() + from, P.begin() + from + n); };
@@ -311,8 +313,8 @@ TEST(IsotpEngine, EngineToEngineEveryLength) {
         uint8_t tx_dl;
         bool fd, pad;
         uint8_t bs;
-    } links[] = {{8, false, false, 0}, {8, false, true, 3}, {64, true, true, 0}, {12, true, false, 2},
-                 {20, true, true, 15}};
+    } links[] = {
+        {8, false, false, 0}, {8, false, true, 3}, {64, true, true, 0}, {12, true, false, 2}, {20, true, true, 15}};
     uint8_t out[4095];
     Bytes payload = pattern(4095);
     for (auto link : links) {
@@ -416,9 +418,8 @@ TEST(IsotpEngine, StminPacingOnMicrosecondClock) {
         uint64_t send_cost;
         uint64_t gap;
     } cases[] = {
-        {0xF5, 0, 500},    {0xF1, 0, 100},    {0x05, 0, 5000},   {0x7F, 0, 127000},
-        {0xFA, 0, 127000}, {0x80, 0, 127000}, {0xF5, 300, 500},  {0xF1, 300, 100},
-        {0x00, 250, 0},
+        {0xF5, 0, 500},    {0xF1, 0, 100},   {0x05, 0, 5000},  {0x7F, 0, 127000}, {0xFA, 0, 127000},
+        {0x80, 0, 127000}, {0xF5, 300, 500}, {0xF1, 300, 100}, {0x00, 250, 0},
     };
     for (auto c : cases) {
         ZMCLI_IsotpConfig cfg = tester();
@@ -426,7 +427,7 @@ TEST(IsotpEngine, StminPacingOnMicrosecondClock) {
         s.send_cost_us = c.send_cost;
         s.on_send = cts_peer(0, c.stmin);
         auto tp = s.transport();
-        Bytes p = pattern(40);  // FF + 5 CFs
+        Bytes p = pattern(40); // FF + 5 CFs
         ASSERT_EQ(zmcli_isotp_engine_send(&cfg, &tp, p.data(), p.size(), 100, nullptr), ZMCLI_ISOTP_OK);
         ASSERT_EQ(s.sent.size(), 6u);
         // The first consecutive frame goes right after flow control.
@@ -461,7 +462,7 @@ TEST(IsotpEngine, SenderFollowsBlockSizeAndNewFlowControl) {
         }
     };
     auto tp = s.transport();
-    Bytes p = pattern(6 + 7 * 8);  // FF + 8 CFs
+    Bytes p = pattern(6 + 7 * 8); // FF + 8 CFs
     ZMCLI_IsotpStats st;
     ASSERT_EQ(zmcli_isotp_engine_send(&cfg, &tp, p.data(), p.size(), 100, &st), ZMCLI_ISOTP_OK);
     // Receive calls happen only for flow control: after FF, after CF 2, then every 3 CFs.
@@ -491,7 +492,7 @@ TEST(IsotpEngine, SenderFlowControlOutcomes) {
         std::vector<Bytes> replies;
         int status;
         uint32_t waits;
-        uint32_t accepted;  // frames that passed the filter
+        uint32_t accepted; // frames that passed the filter
     } cases[] = {
         {"three WAIT then CTS", {{0x31, 0, 0}, {0x31, 0, 0}, {0x31, 0, 0}, {0x30, 0, 0}}, ZMCLI_ISOTP_OK, 3, 4},
         {"four WAIT",
@@ -532,8 +533,8 @@ TEST(IsotpEngine, ReceiverStatusTable) {
         std::vector<Bytes> frames;
         size_t capacity;
         int status;
-        size_t length_out;              // reported length (status 0 and 7)
-        std::vector<Bytes> replies;     // flow control we send
+        size_t length_out;          // reported length (status 0 and 7)
+        std::vector<Bytes> replies; // flow control we send
         uint32_t max_payload = 4095;
     };
     std::vector<Case> cases = {
@@ -546,12 +547,7 @@ TEST(IsotpEngine, ReceiverStatusTable) {
         {"first frame of length 0", {{0x10, 0x00, 1, 2, 3, 4, 5, 6}}, 16, 4, 16, {}},
         {"first frame one byte long", {{0x10}}, 16, 4, 16, {}},
         {"first frame above max_payload: no reply", {{0x10, 0x20, 1, 2, 3, 4, 5, 6}}, 4095, 6, 4095, {}, 16},
-        {"first frame above the buffer: overflow reply",
-         {{0x10, 0x14, 1, 2, 3, 4, 5, 6}},
-         16,
-         7,
-         20,
-         {{0x32, 0, 0}}},
+        {"first frame above the buffer: overflow reply", {{0x10, 0x14, 1, 2, 3, 4, 5, 6}}, 16, 7, 20, {{0x32, 0, 0}}},
         {"consecutive frame skipped",
          {{0x10, 0x14, 1, 2, 3, 4, 5, 6}, {0x22, 1, 2, 3, 4, 5, 6, 7}},
          64,
@@ -678,8 +674,8 @@ TEST(IsotpEngine, WaitsTimeoutsAndCancellation) {
     EXPECT_EQ(s2.receive_timeouts, (std::vector<int32_t>{10, 10}));
 
     // Transport statuses pass through unchanged.
-    for (int status : {ZMCLI_ISOTP_IO_ERROR, ZMCLI_ISOTP_BROKER_GAP, ZMCLI_ISOTP_BROKER_EPOCH,
-                       ZMCLI_ISOTP_CHANNEL_CLOSED}) {
+    for (int status :
+         {ZMCLI_ISOTP_IO_ERROR, ZMCLI_ISOTP_BROKER_GAP, ZMCLI_ISOTP_BROKER_EPOCH, ZMCLI_ISOTP_CHANNEL_CLOSED}) {
         Script s3;
         s3.empty_status = status;
         auto tp3 = s3.transport();
@@ -757,7 +753,7 @@ TEST(IsotpEngine, MonotonicClockHelpers) {
     uint64_t a = zmcli_isotp_monotonic_now_us(nullptr);
     zmcli_isotp_monotonic_sleep_us(nullptr, 2000);
     uint64_t b = zmcli_isotp_monotonic_now_us(nullptr);
-    EXPECT_GE(b - a, 2000u);  // never early
+    EXPECT_GE(b - a, 2000u); // never early
 }
 
 } // namespace

@@ -49,7 +49,10 @@ TEST(Crc, BuiltinsMatchCheckValuesAndTheBitwiseDefinition) {
     std::vector<uint8_t> data(300);
     for (auto& x : data) x = static_cast<uint8_t>(rng());
     ZMCLI_CrcParams sets[] = {
-        b[0], b[1], b[2], b[3],
+        b[0],
+        b[1],
+        b[2],
+        b[3],
         {"r16-mixed", 0x3D65, 0x1234, 1, 0, 0xFFFF, 16, 0},
         {"r32-mixed", 0x1EDC6F41, 0xDEADBEEF, 0, 1, 0x5A5A5A5A, 32, 0},
         {"r32-refl", 0x814141AB, 0, 1, 1, 0, 32, 0},
@@ -57,7 +60,8 @@ TEST(Crc, BuiltinsMatchCheckValuesAndTheBitwiseDefinition) {
     };
     for (auto& p : sets) {
         for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 299}) {
-            uint32_t want = reference_crc(p.poly, p.init, p.reflect_in, p.reflect_out, p.xorout, p.width, data.data(), len);
+            uint32_t want =
+                reference_crc(p.poly, p.init, p.reflect_in, p.reflect_out, p.xorout, p.width, data.data(), len);
             EXPECT_EQ(crc_one(&p, data.data(), len), want) << p.name << " len " << len;
             ZMCLI_CrcState st;
             crc_begin(&st, &p);
@@ -87,7 +91,7 @@ struct Result {
 };
 
 class Checksum : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/checksum_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -148,12 +152,11 @@ protected:
 TEST_F(Checksum, SelfTest) {
     Result r = run({"--self-test"});
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out,
-              "CRC self-test: all 4 algorithms passed (check values match).\n"
-              "  crc32-ieee     poly=0x04C11DB7 init=0xFFFFFFFF check=0xCBF43926\n"
-              "  crc16-ccitt    poly=0x00001021 init=0x0000FFFF check=0x000029B1\n"
-              "  crc16-xmodem   poly=0x00001021 init=0x00000000 check=0x000031C3\n"
-              "  crc16-modbus   poly=0x00008005 init=0x0000FFFF check=0x00004B37\n");
+    EXPECT_EQ(r.out, "CRC self-test: all 4 algorithms passed (check values match).\n"
+                     "  crc32-ieee     poly=0x04C11DB7 init=0xFFFFFFFF check=0xCBF43926\n"
+                     "  crc16-ccitt    poly=0x00001021 init=0x0000FFFF check=0x000029B1\n"
+                     "  crc16-xmodem   poly=0x00001021 init=0x00000000 check=0x000031C3\n"
+                     "  crc16-modbus   poly=0x00008005 init=0x0000FFFF check=0x00004B37\n");
     EXPECT_EQ(r.err, "");
     r = run({"--self-test"}, ZMCLI_FORMAT_JSON);
     EXPECT_EQ(r.rc, 0);
@@ -172,20 +175,21 @@ TEST_F(Checksum, TwoSegmentImageInEveryFormat) {
 
     r = run({"--file", two_}, ZMCLI_FORMAT_TEXT, 1);
     EXPECT_EQ(r.out, "File:    " + two_ + " (detected hex)\n" + "Algo:    crc32-ieee\n" +
-                         "Bytes:   48  (2 segments)\n" + "Combined checksum (all segments, streaming): " + all +
-                         "\n" + "Per-segment:\n" + "  seg 0 @ 0x00000000 (32 bytes): " + a + "\n" +
+                         "Bytes:   48  (2 segments)\n" + "Combined checksum (all segments, streaming): " + all + "\n" +
+                         "Per-segment:\n" + "  seg 0 @ 0x00000000 (32 bytes): " + a + "\n" +
                          "  seg 1 @ 0x00018000 (16 bytes): " + b + "\n");
 
     r = run({"--file=" + two_, "--segment=1"}, ZMCLI_FORMAT_TEXT, 1);
-    EXPECT_EQ(r.out, "File:    " + two_ + " (detected hex)\n" + "Algo:    crc32-ieee\n" +
-                         "Bytes:   16  (1 segment)\n" + "Segment 1 @ 0x00018000 (16 bytes): CRC = " + b + "\n");
+    EXPECT_EQ(r.out, "File:    " + two_ + " (detected hex)\n" + "Algo:    crc32-ieee\n" + "Bytes:   16  (1 segment)\n" +
+                         "Segment 1 @ 0x00018000 (16 bytes): CRC = " + b + "\n");
 
     for (auto fmt : {ZMCLI_FORMAT_JSON, ZMCLI_FORMAT_JSONL}) {
         r = run({"--file=" + two_}, fmt);
-        EXPECT_EQ(r.out, "{\"status\":\"ok\",\"file\":\"" + two_ +
-                             "\",\"format\":\"hex\",\"segments\":2,\"bytes\":48,\"algo\":\"crc32-ieee\",\"checksum\":\"" +
-                             all + "\",\"per_segment\":[{\"seg\":0,\"addr\":\"0x00000000\",\"bytes\":32,\"crc\":\"" + a +
-                             "\"},{\"seg\":1,\"addr\":\"0x00018000\",\"bytes\":16,\"crc\":\"" + b + "\"}]}\n");
+        EXPECT_EQ(r.out,
+                  "{\"status\":\"ok\",\"file\":\"" + two_ +
+                      "\",\"format\":\"hex\",\"segments\":2,\"bytes\":48,\"algo\":\"crc32-ieee\",\"checksum\":\"" +
+                      all + "\",\"per_segment\":[{\"seg\":0,\"addr\":\"0x00000000\",\"bytes\":32,\"crc\":\"" + a +
+                      "\"},{\"seg\":1,\"addr\":\"0x00018000\",\"bytes\":16,\"crc\":\"" + b + "\"}]}\n");
         r = run({"--file=" + two_, "--segment=0"}, fmt);
         EXPECT_EQ(r.out, "{\"status\":\"ok\",\"file\":\"" + two_ +
                              "\",\"format\":\"hex\",\"segments\":1,\"bytes\":32,\"algo\":\"crc32-ieee\",\"segment\":0,"
@@ -210,12 +214,12 @@ TEST_F(Checksum, BuiltinChoiceAndOverrides) {
         {{"--algo=crc16-ccitt"}, "000029B1\n"},
         {{"--algo=crc16-xmodem"}, "000031C3\n"},
         {{"--algo=crc32-ieee", "--xorout=0"}, hex(0xCBF43926 ^ 0xFFFFFFFF) + "\n"},
-        {{"--algo=crc16-xmodem", "--init=0xFFFF"}, "000029B1\n"},  // becomes CCITT-FALSE
+        {{"--algo=crc16-xmodem", "--init=0xFFFF"}, "000029B1\n"}, // becomes CCITT-FALSE
         {{"--algo=crc16-ccitt", "--init=0", "--poly=0x1021", "--xorout=0"}, "000031C3\n"},
         {{"--algo=crc16-modbus", "--poly=0xA001"},
          hex(reference_crc(0xA001, 0xFFFF, true, true, 0, 16, reinterpret_cast<const uint8_t*>("123456789"), 9)) +
              "\n"},
-        {{"--algo=crc32-ieee", "--init=010"},  // octal prefix
+        {{"--algo=crc32-ieee", "--init=010"}, // octal prefix
          hex(reference_crc(0x04C11DB7, 8, true, true, 0xFFFFFFFF, 32, reinterpret_cast<const uint8_t*>("123456789"),
                            9)) +
              "\n"},
@@ -311,8 +315,8 @@ TEST_F(Checksum, ExternalPlugin) {
         std::vector<std::string> extra;
         std::string err;
     } cases[] = {
-        {{"--poly=0x0B16"}, "ERROR: external ComputeChecksum failed on segment 0\n"},  // 17 bytes claimed
-        {{"--poly=0x2E40"}, "ERROR: external ComputeChecksum failed on segment 0\n"},  // 0 bytes
+        {{"--poly=0x0B16"}, "ERROR: external ComputeChecksum failed on segment 0\n"}, // 17 bytes claimed
+        {{"--poly=0x2E40"}, "ERROR: external ComputeChecksum failed on segment 0\n"}, // 0 bytes
         {{"--poly=0xDEAD"}, "ERROR: external ComputeChecksum failed on segment 0\n"},
         {{"--xorout=0xFA"}, "ERROR: external ComputeChecksum failed on combined buffer\n"},
         {{"--xorout=0xFA", "--segment=0"}, ""},

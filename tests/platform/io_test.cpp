@@ -151,3 +151,30 @@ TEST(Socket, UnixSocketRoundTripAndWaitAny) {
     ::unlink(path.c_str());
     ::rmdir(dir);
 }
+
+TEST(Socket, NonBlockingReceiveWritableWaitAndResolution) {
+    int lfd = tcp_listen("127.0.0.1", 0);
+    ASSERT_GE(lfd, 0);
+    uint16_t port = local_port(lfd);
+    int cfd = tcp_connect("127.0.0.1", port, 1000);
+    ASSERT_GE(cfd, 0);
+    int afd = accept_with_timeout(lfd, 1000);
+    ASSERT_GE(afd, 0);
+
+    char buf[8];
+    errno = 0;
+    EXPECT_EQ(recv_some(cfd, buf, sizeof buf), -1);  // nothing pending: no wait
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+    EXPECT_EQ(wait_writable(cfd, 1000), 1);
+    ASSERT_TRUE(send_all(afd, "abc", 3));
+    ASSERT_EQ(wait_readable(cfd, 1000), 1);
+    EXPECT_EQ(recv_some(cfd, buf, sizeof buf), 3);
+    close_fd(afd);
+    ASSERT_EQ(wait_readable(cfd, 1000), 1);
+    EXPECT_EQ(recv_some(cfd, buf, sizeof buf), 0);  // end of stream
+
+    EXPECT_TRUE(tcp_resolves("127.0.0.1", 502));
+    EXPECT_FALSE(tcp_resolves("no-such-host.invalid", 502));
+    close_fd(cfd);
+    close_fd(lfd);
+}

@@ -1,0 +1,44 @@
+// ASC writer: the text log layout that host logging writes (header, channel
+// mapping, one line per CAN or CAN FD frame, trailer). The replay input reads
+// every line it writes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "zmapi/zmapi.h"
+
+struct ZMCLI_AscChannel {
+    char sn[16]; // the channel's serial field as the library reports it
+    int port;
+};
+
+struct ZMCLI_AscWriter {
+    FILE* fp;
+    uint64_t base_time; // ns; frame times are written relative to it
+    int io_error;       // sticky: some write failed, the file is incomplete
+};
+
+// Creates path and writes the date, base and version header lines (the date in
+// local time now). Null when the path is empty or the file cannot be written.
+ZMCLI_AscWriter* zmcli_asc_open(const char* path);
+
+// The channel mapping comment lines (logical channels numbered from 1 in the
+// order given) and "Begin Triggerblock". base_time_ns becomes time 0.
+int zmcli_asc_begin(ZMCLI_AscWriter* writer, const ZMCLI_AscChannel* channels, int count, uint64_t base_time_ns);
+
+// One frame line for a CAN record on the 1-based logical channel at time_ns
+// (a time before the base counts as 0). 1 = written, 0 = not a CAN record,
+// -1 = bad argument or the file has had a write failure.
+int zmcli_asc_write(ZMCLI_AscWriter* writer, const ZM_DataTypeDef* record, int channel, uint64_t time_ns);
+
+// "End TriggerBlock", close, free. 0, or -1 when the file is incomplete.
+int zmcli_asc_close(ZMCLI_AscWriter* writer);
+
+// The frame line alone (newline included) into out; its length, or -1 when
+// the record is not a CAN record or out is too small.
+int zmcli_asc_format_frame(char* out, size_t size, const ZM_DataTypeDef* record, int channel, double seconds);
+
+// The serial text of a channel mapping line: printable characters, else the
+// bytes as hexadecimal pairs.
+void zmcli_asc_serial_text(const char sn[16], char* out, size_t size);

@@ -1,0 +1,57 @@
+#include "logging/logwriter.h"
+
+#include <new>
+
+#include "logging/zmcli_blf.h"
+#include "logging/zmcli_replay_input.h"
+
+struct ZMCLI_LogWriter {
+    ZMCLI_LogFormat format;
+    ZMCLI_BlfHandle blf;
+    ZMCLI_AscWriter* asc;
+    bool base_pending; // ASC: the first record sets time 0
+};
+
+ZMCLI_LogFormat zmcli_log_format_for_path(const char* path) {
+    return path && zmcli_replay_path_is_blf(path) ? ZMCLI_LOG_FORMAT_BLF : ZMCLI_LOG_FORMAT_ASC;
+}
+
+ZMCLI_LogWriter* zmcli_log_writer_open(const char* path, ZMCLI_LogFormat format, uint64_t start_time_ns,
+                                       const ZMCLI_AscChannel* channels, int count) {
+    ZMCLI_LogWriter* w = new (std::nothrow) ZMCLI_LogWriter{format, nullptr, nullptr, start_time_ns == 0};
+    if (!w) return nullptr;
+    if (format == ZMCLI_LOG_FORMAT_BLF) {
+        w->blf = zmcli_blf_open(path, start_time_ns);
+    } else {
+        w->asc = zmcli_asc_open(path);
+        if (w->asc && zmcli_asc_begin(w->asc, channels, count, start_time_ns) != 0) {
+            zmcli_asc_close(w->asc);
+            w->asc = nullptr;
+        }
+    }
+    if (!w->blf && !w->asc) {
+        delete w;
+        return nullptr;
+    }
+    return w;
+}
+
+int zmcli_log_writer_write(ZMCLI_LogWriter* w, const ZM_DataTypeDef* record, int channel, uint64_t time_ns) {
+    if (!w || !record) return -1;
+    if (w->blf) {
+        int model = (record->payload.lin.ctrl & ZM_LIN_CTRL_ENHANCED) ? 1 : 0;
+        return zmcli_blf_write_at(w->blf, record, channel, model, time_ns);
+    }
+    if (w->base_pending && (record->type & ZM_DATA_TYPE_MASK) == ZM_DATA_TYPE_CAN) {
+        w->asc->base_time = time_ns;
+        w->base_pending = false;
+    }
+    return zmcli_asc_write(w->asc, record, channel, time_ns);
+}
+
+int zmcli_log_writer_close(ZMCLI_LogWriter* w) {
+    if (!w) return -1;
+    int rc = w->blf ? zmcli_blf_close(w->blf) : zmcli_asc_close(w->asc);
+    delete w;
+    return rc;
+}

@@ -1,0 +1,30 @@
+// One writer shape over both log formats, the format chosen by the caller or
+// by the file name (".blf" in any letter case is BLF, anything else ASC). The
+// matching reader is the replay input (zmcli_replay_input.h).
+#pragma once
+
+#include <cstdint>
+
+#include "logging/asclogger.h"
+#include "zmapi/zmapi.h"
+
+enum ZMCLI_LogFormat { ZMCLI_LOG_FORMAT_ASC = 0, ZMCLI_LOG_FORMAT_BLF = 1 };
+
+struct ZMCLI_LogWriter;
+
+ZMCLI_LogFormat zmcli_log_format_for_path(const char* path);
+
+// start_time_ns becomes time 0 of the log; 0 takes the first record's time.
+// channels (optional) name the logical channels in the ASC header. Null when
+// the file cannot be created.
+ZMCLI_LogWriter* zmcli_log_writer_open(const char* path, ZMCLI_LogFormat format, uint64_t start_time_ns,
+                                       const ZMCLI_AscChannel* channels, int count);
+
+// One record at its absolute time. LIN records carry their checksum model in
+// the record's enhanced-checksum bit (the ASC format has no LIN lines and
+// skips them). 1 = written, 0 = not a kind this format logs, -1 = bad argument
+// or an earlier write failed.
+int zmcli_log_writer_write(ZMCLI_LogWriter* writer, const ZM_DataTypeDef* record, int channel, uint64_t time_ns);
+
+// Finishes and frees the writer: 0, or -1 when the file is incomplete.
+int zmcli_log_writer_close(ZMCLI_LogWriter* writer);

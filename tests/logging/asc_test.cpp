@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "logging/asclogger.h"
+#include "logging/zmcli_replay_input.h"
+#include "tests/logging/records.h"
+#include "tests/logging/tempdir.h"
+
+using namespace zmtest;
+
+namespace {
+
+struct Want {
+    double time;
+    int channel, is_lin;
+    uint32_t id;
+    int ext, fd, brs, remote, dlc, length;
+    std::vector<uint8_t> data;
+    int lin_checksum = 0, lin_enhanced = 0;
+};
+
+void expect_frame(const char* line, const Want& w) {
+    ZMCLI_ReplayFrame f;
+    ASSERT_EQ(1, zmcli_parse_asc_line(line, &f)) << line;
+    EXPECT_DOUBLE_EQ(w.time, f.time) << line;
+    EXPECT_EQ(w.channel, f.channel) << line;
+    EXPECT_EQ(w.is_lin, f.is_lin) << line;
+    EXPECT_EQ(w.id, f.id) << line;
+    EXPECT_EQ(w.ext, f.extended) << line;
+    EXPECT_EQ(w.fd, f.fd) << line;
+    EXPECT_EQ(w.brs, f.brs) << line;
+    EXPECT_EQ(w.remote, f.remote) << line;
+    EXPECT_EQ(w.dlc, f.dlc) << line;
+    ASSERT_EQ(w.length, f.length) << line;
+    EXPECT_EQ(w.data, std::vector<uint8_t>(f.data, f.data + f.length)) << line;
+    EXPECT_EQ(w.lin_checksum, f.lin_checksum) << line;
+    EXPECT_EQ(w.lin_enhanced, f.lin_enhanced) << line;
+}
+
+std::string fd64_line(const char* head) {
+    std::string s = head;
+    for (int i = 0; i < 64; ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, " %02X", i);
+        s += b;
+    }
+    return s + "   130000  130 1000 0 0 0 0 0\n";
+}
+
+} // namespace
+
+TEST(AscParse, Frames) {
+    // time ch lin id ext fd brs rtr dlc len data [checksum enhanced]
+    expect_frame("0.010000 1 123 Rx d 8 01 02 03 04 05 06 07 08  Length = 272000 BitCount = 141 ID = 291\n",
+                 {0.01, 1, 0, 0x123, 0, 0, 0, 0, 8, 8, seq(8, 1)});
+    expect_frame("0.020000 2 18FF00F1x Tx d 2 AA BB", {0.02, 2, 0, 0x18FF00F1, 1, 0, 0, 0, 2, 2, {0xAA, 0xBB}});
+    expect_frame("0.030000 1 100 Rx r 8", {0.03, 1, 0, 0x100, 0, 0, 0, 1, 8, 0, {}});
+    expect_frame("0.030000 1 Ext 100 R r 8", {0.03, 1, 0, 0x100, 1, 0, 0, 1, 8, 0, {}});
+    expect_frame("0.030000 1 Std 7FF T d 2 01 02", {0.03, 1, 0, 0x7FF, 0, 0, 0, 0, 2, 2, {1, 2}});
+    expect_frame("   3.098426 1  18EBFF00x       Rx   d 8 01 A0 0F A6 60 3B D1 40    Length = 273910",
+                 {3.098426, 1, 0, 0x18EBFF00, 1, 0, 0, 0, 8, 8, {0x01, 0xA0, 0x0F, 0xA6, 0x60, 0x3B, 0xD1, 0x40}});
+    expect_frame("2.584921 4 300 Tx r 8 Length = 1704000 BitCount = 145",
+                 {2.584921, 4, 0, 0x300, 0, 0, 0, 1, 8, 0, {}});
+    expect_frame(fd64_line("0.040000 CANFD 1 Rx 123 1 0 f 64").c_str(),
+                 {0.04, 1, 0, 0x123, 0, 1, 1, 0, 15, 64, seq(64)});
+    expect_frame("0.050000 CANFD 3 Tx 1C4D80A7x 0 1 8  8 r", {0.05, 3, 0, 0x1C4D80A7, 1, 1, 0, 1, 8, 0, {}});
+    expect_frame(
+        "1.000000 Li 3C Tx 8 01 02 03 04 05 06 07 08 checksum = 5A header time = 0 full time = 0 CSM = classic",
+        {1.0, 1, 1, 0x3C, 0, 0, 0, 0, 8, 8, seq(8, 1), 0x5A, 0});
+    expect_frame("1.000000 L2 3C Rx 2 01 02 checksum = 5A CSM = enhanced",
+                 {1.0, 2, 1, 0x3C, 0, 0, 0, 0, 2, 2, {1, 2}, 0x5A, 1});
+}
+
+TEST(AscParse, NamedColumnBeforeFdData) {
+    // Database-aware tools put the message name after the identifier. Names
+    // that start with a hex digit or put an "r" where the data starts must
+    // not turn into a different DLC or a remote frame.
+    const std::vector<uint8_t> data = seq(8, 1);
+    for (const char* name : {"EngineData", "Bremse", "Generic_Name_12", "ab"}) {
+        std::string line = std::string("30.005071 CANFD   2 Rx        30a  ") + name +
+                           "                  1 1 8  8 01 02 03 04 05 06 07 08   102203  133   303000 e0006659\n";
+        expect_frame(line.c_str(), {30.005071, 2, 0, 0x30a, 0, 1, 1, 0, 8, 8, data});
+    }
+}
+
+TEST(AscParse, FdStatedLengthBoundsTheData) {
+    // A zero data length must not read the numeric trailer columns as payload.
+    expect_frame("30.300981 CANFD   3 Tx     50005x                                0 0 5 0 140000 73 200050 7a60 "
+                 "46500250 460a0250 20011736 20010205",
+                 {30.300981, 3, 0, 0x50005, 1, 1, 0, 0, 5, 0, {}});
+    expect_frame("1.0 CANFD 1 Rx 10 1 0 9 12 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E",
+                 {1.0, 1, 0, 0x10, 0, 1, 1, 0, 9, 12, seq(12, 1)});
+}
+
+TEST(AscParse, NotFrames) {
+    const char* lines[] = {
+        "",
+        "\n",
+        "date Sam Sep 30 15:06:13.191 2017",
+        "base hex  timestamps absolute",
+        "no internal events logged",
+        "// version 9.0.0",
+        "Begin Triggerblock Sam Sep 30 15:06:13.191 2017",
+        "End TriggerBlock",
+        "   0.000000 Start of measurement",
+        "   0.015991 CAN 1 Status:chip status error passive - TxErr: 132 RxErr: 0",
+        "   1.015991 1  Statistic: D 0 R 0 XD 0 XR 0 E 0 O 0 B 0.00%",
+        "   2.501000 1 ErrorFrame",
+        "   2.501020 2 ErrorFrame Flags = 0xe CodeExt = 0x20a2 Code = 0x82 ID = 0 DLC = 0 Position = 5",
+        "   2.510001 2 100 Tx r", // remote frame without a DLC
+        "   3.297743 1  J1939TP FEE3p        6    0  0   -   Rx   d 23 A0 0F A6",
+        "  30.806898 CANFD   5 Tx ErrorFrame Not Acknowledge error, dominant error flag fffe c7 31ca Arb. 556 44 0 0 f "
+        "64 00",
+        "1.000000 Li 3C Tx 8 01 02 03 04 05 06 07 08 header time = 0", // LIN without a checksum
+        "1.000000 L0 3C Tx 1 01 checksum = 5A",
+        "1.000000 Lx 3C Tx 1 01 checksum = 5A",
+        "1.000000 Li 40 Tx 1 01 checksum = 5A", // identifier above 0x3F
+        "1.000000 Li 3C Tx 9 01 02 03 04 05 06 07 08 09 checksum = 5A",
+        "1.000000 CANFD 1 Rx 123 1 0 z 8",
+    };
+    for (const char* line : lines) {
+        ZMCLI_ReplayFrame f;
+        f.channel = 77;
+        EXPECT_EQ(0, zmcli_parse_asc_line(line, &f)) << line;
+        EXPECT_EQ(0, f.channel) << "cleared: " << line;
+    }
+}
+
+TEST(AscWriter, FrameLines) {
+    struct Case {
+        CanSpec spec;
+        int channel;
+        double t;
+        const char* want;
+    } cases[] = {
+        {{.id = 0x18FF00F1, .ext = true, .dlc = 2, .data = {0x11, 0x22}},
+         1,
+         0.0,
+         "0.000000  1  18FF00F1x   Rx d 2 11 22\n"},
+        {{.id = 0x100, .ext = true, .tx = true, .dlc = 1, .data = {0xAB}},
+         12,
+         1.5,
+         "1.500000 12  100x       Tx d 1 AB\n"},
+        {{.id = 0x123, .dlc = 3, .data = {1, 2, 3}}, 2, 0.25, "0.250000  2  123        Rx d 3 01 02 03\n"},
+        {{.id = 0x7FF, .rtr = true, .dlc = 8}, 1, 0.0, "0.000000  1  7FF        Rx r 8\n"},
+        {{.id = 0x10, .dlc = 12, .data = seq(12, 1)},
+         1,
+         0.0,
+         "0.000000  1  10         Rx d c 01 02 03 04 05 06 07 08\n"},
+        {{.id = 0x1ABCDEF, .ext = true, .fd = true, .brs = true, .tx = true, .dlc = 2, .data = {0xDE, 0xAD}},
+         3,
+         2.0,
+         "2.000000 CANFD   3 Tx     1ABCDEFx                                  1 0 2  2 DE AD        0    2 00003000    "
+         "    0        0        0        0        0\n"},
+        {{.id = 0x55, .fd = true, .esi = true, .rtr = true, .dlc = 9},
+         1,
+         0.5,
+         "0.500000 CANFD   1 Rx          55                                  0 1 9 12 r        0   12 00005000        "
+         "0        0        0        0        0\n"},
+    };
+    for (const auto& c : cases) {
+        ZM_DataTypeDef rec = make_can(c.spec);
+        char line[512];
+        ASSERT_GT(zmcli_asc_format_frame(line, sizeof line, &rec, c.channel, c.t), 0);
+        EXPECT_STREQ(c.want, line);
+        // Every line written reads back as the frame it came from.
+        ZMCLI_ReplayFrame f;
+        ASSERT_EQ(1, zmcli_parse_asc_line(line, &f)) << line;
+        EXPECT_EQ(c.spec.id, f.id);
+        EXPECT_EQ(c.spec.ext ? 1 : 0, f.extended);
+        EXPECT_EQ(c.spec.fd ? 1 : 0, f.fd);
+        EXPECT_EQ(c.spec.rtr ? 1 : 0, f.remote);
+        EXPECT_EQ(c.channel, f.channel);
+        EXPECT_DOUBLE_EQ(c.t, f.time);
+    }
+}
+
+TEST(AscWriter, SerialText) {
+    struct Case {
+        const char sn[16];
+        const char* want;
+    } cases[] = {
+        {"10356", "10356"},
+        {{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P'}, "ABCDEFGHIJKLMNOP"},
+        {{'S', 'N', 1, 0}, "534E0100000000000000000000000000"},
+        {{0}, "00000000000000000000000000000000"},
+    };
+    for (const auto& c : cases) {
+        char out[64];
+        zmcli_asc_serial_text(c.sn, out, sizeof out);
+        EXPECT_STREQ(c.want, out);
+    }
+}
+
+TEST(AscWriter, FileLayout) {
+    TempDir tmp;
+    std::string path = tmp.path("log.asc");
+    ZMCLI_AscWriter* w = zmcli_asc_open(path.c_str());
+    ASSERT_NE(nullptr, w);
+    ZMCLI_AscChannel chans[2] = {{"10356", 0}, {"10356", 3}};
+    ASSERT_EQ(0, zmcli_asc_begin(w, chans, 2, 5000000000ull));
+    auto a = make_can({.id = 0x18FF00F1, .ext = true, .dlc = 2, .data = {0x11, 0x22}});
+    auto lin = make_lin(1, {1}, 0, false, false);
+    EXPECT_EQ(1, zmcli_asc_write(w, &a, 1, 5000000000ull));
+    EXPECT_EQ(1, zmcli_asc_write(w, &a, 2, 4000000000ull)) << "older than the base: time 0";
+    EXPECT_EQ(1, zmcli_asc_write(w, &a, 2, 6250000000ull));
+    EXPECT_EQ(0, zmcli_asc_write(w, &lin, 1, 6250000000ull));
+    EXPECT_EQ(-1, zmcli_asc_write(w, &a, 0, 6250000000ull));
+    ASSERT_EQ(0, zmcli_asc_close(w));
+
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(12u, lines.size());
+    // "date Sun Jan 4 3:07:09 pm 2026"
+    std::istringstream date(lines[0]);
+    std::string word, wd, mon, clock, ampm;
+    int day, year;
+    date >> word >> wd >> mon >> day >> clock >> ampm >> year;
+    EXPECT_EQ("date", word);
+    EXPECT_EQ(3u, wd.size());
+    EXPECT_EQ(3u, mon.size());
+    EXPECT_TRUE(ampm == "am" || ampm == "pm");
+    EXPECT_GE(year, 2024);
+    const std::vector<std::string> want = {
+        "base hex  timestamps absolute",
+        "no internal events logged",
+        "// version 8.1.0",
+        "// channel mapping (logical = SN/port physical):",
+        "//   ch1 = SN10356/port0",
+        "//   ch2 = SN10356/port3",
+        "Begin Triggerblock",
+        "0.000000  1  18FF00F1x   Rx d 2 11 22",
+        "0.000000  2  18FF00F1x   Rx d 2 11 22",
+        "1.250000  2  18FF00F1x   Rx d 2 11 22",
+        "End TriggerBlock",
+    };
+    EXPECT_EQ(want, std::vector<std::string>(lines.begin() + 1, lines.end()));
+}
+
+TEST(AscWriter, UnwritableTargets) {
+    TempDir tmp;
+    EXPECT_EQ(nullptr, zmcli_asc_open(""));
+    EXPECT_EQ(nullptr, zmcli_asc_open(tmp.path("missing/dir/x.asc").c_str()));
+    EXPECT_EQ(nullptr, zmcli_asc_open("/dev/full"));
+    EXPECT_EQ(-1, zmcli_asc_close(nullptr));
+}

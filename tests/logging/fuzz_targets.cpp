@@ -1,0 +1,55 @@
+#include "tests/logging/fuzz_targets.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "logging/zmcli_replay_input.h"
+
+namespace {
+
+const std::string& scratch_path() {
+    static const std::string path = [] {
+        std::random_device rd;
+        return (std::filesystem::temp_directory_path() / ("zm_fuzz_" + std::to_string(rd()) + ".blf")).string();
+    }();
+    return path;
+}
+
+} // namespace
+
+int zm_fuzz_blf(const uint8_t* data, size_t size) {
+    const std::string& path = scratch_path();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    ZMCLI_ReplayInput in;
+    if (zmcli_replay_input_open(&in, path.c_str()) == 0) {
+        ZMCLI_ReplayFrame frame;
+        // Every call consumes at least one object, so the pass ends.
+        while (zmcli_replay_input_next(&in, &frame) == 1) {
+            if (frame.length < 0 || frame.length > 64) __builtin_trap();
+        }
+        zmcli_replay_input_close(&in);
+    }
+    std::remove(path.c_str());
+    return 0;
+}
+
+int zm_fuzz_asc(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+        ZMCLI_ReplayFrame frame;
+        if (zmcli_parse_asc_line(line.c_str(), &frame) == 1) {
+            if (frame.length < 0 || frame.length > 64) __builtin_trap();
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return 0;
+}

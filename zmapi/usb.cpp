@@ -224,11 +224,13 @@ static void send_blocks(Device* dev, Channel* ch, const Pacing& pacing, std::vec
 
 static void write_loop(Device* dev) {
     dev->write_thread_started.store(true);
-    const Pacing pacing = pacing_for(dev->id.pid, dev->transport == Transport::Udp, dev->pacing_override.load());
     std::vector<uint8_t> block;
-    block.reserve(static_cast<size_t>(pacing.batch));
     size_t next = 0;
     while (dev->running.load(std::memory_order_acquire)) {
+        // Re-read each round: the first open of a high-speed device sets the
+        // override from the device's buffer size after this thread started.
+        const Pacing pacing =
+            pacing_for(dev->id.pid, dev->transport == Transport::Udp, dev->pacing_override.load());
         platform::AutoEvent* events[kSlotCount];
         Channel* owners[kSlotCount];
         size_t n = 0;

@@ -202,3 +202,43 @@ void print_version() {
         std::printf("ZMCLI v%s (build %s, commit %s, ZMAPI 0x%08X)\n", ZMCLI_VERSION, ZMCLI_BUILD_NUMBER,
                     ZMCLI_GIT_COMMIT, ZM_LIBRARY_VERSION);
 }
+
+int zmcli_apply_global_options(int count, char** args, char** words) {
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        const char* a = args[i];
+        if (std::strncmp(a, "--format=", 9) == 0) {
+            const char* v = a + 9;
+            if (std::strcmp(v, "json") == 0)
+                g_config.format = ZMCLI_FORMAT_JSON;
+            else if (std::strcmp(v, "jsonl") == 0)
+                g_config.format = ZMCLI_FORMAT_JSONL;
+            else if (std::strcmp(v, "csv") == 0)
+                g_config.format = ZMCLI_FORMAT_CSV;
+            else if (std::strcmp(v, "text") == 0)
+                g_config.format = ZMCLI_FORMAT_TEXT;
+            else
+                words[n++] = args[i];  // left for option validation to report
+            continue;
+        }
+        if (std::strncmp(a, "--to=", 5) == 0) {
+            g_config.daemon_endpoint = a + 5;
+            continue;
+        }
+        if (std::strncmp(a, "--project=", 10) == 0 || std::strcmp(a, "--project") == 0) {
+            const char* dir = a[9] == '=' ? a + 10 : (i + 1 < count ? args[++i] : nullptr);
+            if (dir == nullptr || dir[0] == '\0') {
+                zmcli_print_error("%s", "--project requires a directory");
+                return -1;
+            }
+            g_config.project_dir = dir;
+            continue;
+        }
+        if (std::strcmp(a, "--verbose") == 0) {
+            g_config.verbose = 1;
+            continue;
+        }
+        words[n++] = args[i];
+    }
+    return n;
+}

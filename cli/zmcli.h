@@ -52,3 +52,9 @@ const char* zmcli_status_to_string(uint32_t status);
 
 // "ZMCLI v..." in text, one JSON object in json/jsonl; on stdout.
 void print_version();
+
+// Removes the global options (--format=, --to=, --project[=], --verbose)
+// from args, wherever they stand, applies them to g_config and packs the
+// remaining words, in order, into words (capacity count). Returns the number
+// of words, or -1 after printing "--project requires a directory".
+int zmcli_apply_global_options(int count, char** args, char** words);

@@ -1,0 +1,321 @@
+// dispatch_command: group A runs here, group B is offered to the daemon
+// first, group C is what this process does with a group-B command the
+// daemon did not take.
+#include "cli/zmcli_dispatch.h"
+
+#include "cli/zmcli_help.h"
+#include "zmapi/zmapi.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+constexpr std::size_t kReplyCapacity = 10485760;
+
+bool eq(const char* a, const char* b) {
+    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+}
+
+bool one_of(const char* w, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (eq(w, n)) return true;
+    return false;
+}
+
+int fail(const char* fmt, const char* a = nullptr, const char* b = nullptr) {
+    zmcli_print_error(fmt, a, b);
+    return 1;
+}
+
+// "<category>.<action>[.<sub>]" into buf.
+const char* op_id(char* buf, std::size_t size, const char* c, const char* a, const char* s = nullptr) {
+    if (s != nullptr)
+        std::snprintf(buf, size, "%s.%s.%s", c, a, s);
+    else if (a != nullptr)
+        std::snprintf(buf, size, "%s.%s", c, a);
+    else
+        std::snprintf(buf, size, "%s", c);
+    return buf;
+}
+
+int run_action(const char* category, const char* action, int argc, char** argv) {
+    char id[96];
+    return zmcli_run_handler(op_id(id, sizeof id, category, action), argc - 2, argv + 2);
+}
+
+int run_subaction(const char* category, const char* action, const char* sub, int argc, char** argv) {
+    char id[96];
+    return zmcli_run_handler(op_id(id, sizeof id, category, action, sub), argc - 3, argv + 3);
+}
+
+int unknown_category(const char* category) {
+    zmcli_print_error("unknown category '%s'", category);
+    if (g_config.format == ZMCLI_FORMAT_TEXT) zmcli_help_print_root();
+    return 1;
+}
+
+int run_modbus(const char* action, const char* sub, int argc, char** argv) {
+    int rc;
+    if (g_zmcli_hooks.modbus_command == nullptr)
+        rc = fail("modbus is not implemented in this build");
+    else
+        rc = g_zmcli_hooks.modbus_command(action, sub, argc, argv) == 0 ? 0 : 1;
+    std::fflush(stdout);
+    return rc;
+}
+
+// Group A: commands that never go to the daemon. Returns -1 when the words
+// are not a group-A command.
+int group_a(int argc, char** argv) {
+    const char* cat = argv[0];
+    const char* act = argc > 1 ? argv[1] : nullptr;
+    if (eq(cat, "daemon")) {
+        if (act == nullptr) return fail("daemon requires an action");
+        if (!one_of(act, {"start", "stop", "restart", "status"})) return fail("unknown daemon action '%s'", act);
+        return run_action(cat, act, argc, argv);
+    }
+    if (eq(cat, "convert") || eq(cat, "checksum") || eq(cat, "update"))
+        return zmcli_run_handler(cat, argc - 1, argv + 1);
+    if (one_of(cat, {"database", "dbc", "ldf", "a2l"}))
+        return dispatch_database_command(cat, act, argc > 2 ? argc - 2 : 0, argv + (argc > 2 ? 2 : argc));
+    if (eq(cat, "version")) {
+        print_version();
+        return 0;
+    }
+    if (eq(cat, "ai")) {
+        if (act == nullptr) return fail("ai requires an action");
+        if (!one_of(act, {"setup", "status"})) return fail("unknown ai action '%s'", act);
+        return run_action(cat, act, argc, argv);
+    }
+    if (eq(cat, "gateway")) {
+        if (act == nullptr) return fail("gateway requires an action");
+        if (!one_of(act, {"start", "stop", "status"})) return fail("unknown gateway action '%s'", act);
+        return run_action(cat, act, argc, argv);
+    }
+    if (eq(cat, "bench")) {
+        if (act == nullptr) return fail("bench requires an action");
+        if (!one_of(act, {"init", "show", "validate", "import"})) return fail("unknown bench action '%s'", act);
+        return run_action(cat, act, argc, argv);
+    }
+    if (eq(cat, "device") && one_of(act, {"reset", "update"})) return run_action(cat, act, argc, argv);
+    if (eq(cat, "channel") && one_of(act, {"enumerate", "autoset"})) return run_action(cat, act, argc, argv);
+    if (eq(cat, "uds") && eq(act, "discover")) return run_action(cat, act, argc, argv);
+    if (eq(cat, "doctor")) return zmcli_run_handler("doctor", argc, argv);
+    return -1;
+}
+
+// Offers a group-B command to the daemon. Returns the exit code when the
+// daemon took it, -1 when the command stays in this process.
+int forward_to_daemon(int argc, char** argv) {
+    if (g_zmcli_hooks.daemon_send_argv == nullptr) return -1;
+    char* reply = static_cast<char*>(std::malloc(kReplyCapacity));
+    if (reply == nullptr) return -1;
+    reply[0] = '\0';
+    const int rc = g_zmcli_hooks.daemon_send_argv(argc, argv, g_config.format, reply, kReplyCapacity);
+    int result = -1;
+    if (rc == 0) {
+        if (std::strncmp(reply, "ERROR: unknown command", 22) != 0) {
+            std::fputs(reply, stdout);
+            std::fflush(stdout);
+            result = (std::strncmp(reply, "ERROR:", 6) == 0 || std::strstr(reply, "\"status\":\"error\"") != nullptr) ? 1 : 0;
+        }
+    } else if (rc == -2) {
+        const char* why = g_zmcli_hooks.daemon_last_ipc_error != nullptr ? g_zmcli_hooks.daemon_last_ipc_error() : "";
+        zmcli_print_error("Daemon IPC failed: %s. Standalone fallback refused while daemon PID is active",
+                          why != nullptr ? why : "");
+        result = 1;
+    }
+    std::free(reply);
+    return result;
+}
+
+int group_c(int argc, char** argv) {
+    const char* cat = argv[0];
+    const char* act = argc > 1 ? argv[1] : nullptr;
+    const char* sub = argc > 2 ? argv[2] : nullptr;
+
+    if (eq(cat, "web")) return fail("web %s requires the local daemon", act);
+    if (eq(cat, "channel")) {
+        if (act == nullptr) return fail("channel requires an action");
+        if (eq(act, "open")) return fail("channel open requires daemon mode; start daemon first");
+        if (one_of(act, {"close", "info", "status"})) return run_action(cat, act, argc, argv);
+        if (eq(act, "config")) return fail("channel config was removed; use can config get/set or lin config get/set");
+        if (one_of(act, {"power", "recover", "auto-recover", "claim", "release"}))
+            return fail("channel %s requires daemon mode; start daemon first", act);
+        return fail("unknown channel action '%s'", act);
+    }
+    if (eq(cat, "can") || eq(cat, "lin")) {
+        if (act == nullptr) return fail("%s requires an action", cat);
+        return fail("%s %s requires daemon mode; start daemon and open the channel first", cat, act);
+    }
+    if (eq(cat, "device")) {
+        if (act == nullptr) return fail("device requires an action");
+        return fail("unknown device action '%s'", act);
+    }
+    if (eq(cat, "message")) {
+        if (act == nullptr) return fail("message requires an action");
+        if (one_of(act, {"send", "recv"})) return run_action(cat, act, argc, argv);
+        return fail("unknown message action '%s'", act);
+    }
+    if (eq(cat, "modbus")) {
+        if (one_of(act, {"poll", "value"})) return fail("modbus %s requires daemon mode; start daemon first", act);
+        if (one_of(act, {"file-record", "fifo", "resource", "command"})) {
+            const int skip = sub != nullptr ? 3 : 2;
+            return run_modbus(act, sub, argc - skip, argv + skip);
+        }
+        const int skip = act != nullptr ? 2 : 1;
+        return run_modbus(act, nullptr, argc - skip, argv + skip);
+    }
+    if (one_of(cat, {"txtask", "route"})) {
+        if (act == nullptr) return fail("%s requires an action", cat);
+        if (one_of(act, {"add", "remove", "list"})) return run_action(cat, act, argc, argv);
+        return fail(eq(cat, "txtask") ? "unknown txtask action '%s'" : "unknown route action '%s'", act);
+    }
+    if (eq(cat, "logging")) {
+        if (act == nullptr) return fail("logging requires an action");
+        if (one_of(act, {"start", "stop", "status"})) return run_action(cat, act, argc, argv);
+        return fail("unknown logging action '%s'", act);
+    }
+    if (eq(cat, "replay")) {
+        if (act == nullptr) return fail("replay requires an action");
+        if (one_of(act, {"start", "status"})) return run_action(cat, act, argc, argv);
+        if (eq(act, "stop")) return fail("replay stop requires daemon mode; standalone replay is stopped with Ctrl+C");
+        return fail("unknown replay action '%s'", act);
+    }
+    if (eq(cat, "offline")) {
+        if (act == nullptr) return fail("offline requires an action");
+        if (eq(act, "logging")) {
+            if (!one_of(sub, {"start", "stop", "status"})) return fail("offline logging requires start|stop|status");
+            return run_subaction(cat, act, sub, argc, argv);
+        }
+        if (eq(act, "replay")) {
+            if (!one_of(sub, {"start", "stop", "status"})) return fail("offline replay requires start|stop|status");
+            return run_subaction(cat, act, sub, argc, argv);
+        }
+        if (eq(act, "config")) {
+            if (!one_of(sub, {"save", "load", "clear"})) return fail("offline config requires save|load|clear");
+            return run_subaction(cat, act, sub, argc, argv);
+        }
+        return fail("unknown offline action '%s' (logging|replay|config)", act);
+    }
+    if (eq(cat, "isotp")) {
+        if (act == nullptr) return fail("isotp requires an action");
+        if (one_of(act, {"send", "recv", "ecu-sim"})) return run_action(cat, act, argc, argv);
+        return fail("unknown isotp action '%s'", act);
+    }
+    if (eq(cat, "xcp"))
+        return fail("xcp %s requires daemon mode; start daemon and configure an open channel first",
+                    act != nullptr ? act : "operation");
+    if (eq(cat, "uds")) {
+        if (act == nullptr) return fail("uds requires an action");
+        if (one_of(act, {"request", "load", "save", "list", "unlock", "download", "dtc"}))
+            return run_action(cat, act, argc, argv);
+        if (eq(act, "config")) {
+            if (one_of(sub, {"get", "set"})) return fail("uds config %s requires daemon mode; start daemon first", sub);
+            return fail("uds config requires get|set");
+        }
+        if (eq(act, "present")) {
+            if (eq(sub, "send")) return run_subaction(cat, act, sub, argc, argv);
+            if (one_of(sub, {"start", "stop", "status"}))
+                return fail("uds present %s requires daemon mode; start daemon first", sub);
+            return fail("uds present requires send|start|stop|status");
+        }
+        return fail("unknown uds action '%s'", act);
+    }
+    return unknown_category(cat);
+}
+
+}  // namespace
+
+ZMCLI_Handler zmcli_handler_find(const char* operation_id) {
+    if (operation_id == nullptr) return nullptr;
+    for (std::size_t i = 0; i < g_zmcli_handler_count; i++)
+        if (g_zmcli_handlers[i].operation_id != nullptr && std::strcmp(g_zmcli_handlers[i].operation_id, operation_id) == 0)
+            return g_zmcli_handlers[i].handler;
+    return nullptr;
+}
+
+int zmcli_run_handler(const char* operation_id, int argc, char** argv) {
+    ZMCLI_Handler h = zmcli_handler_find(operation_id);
+    if (h == nullptr) {
+        zmcli_print_error_code("not_implemented", "%s is not implemented in this build", operation_id);
+        return 1;
+    }
+    if (argc < 0) argc = 0;
+    return h(argc, argv) == 0 ? 0 : 1;
+}
+
+int dispatch_database_command(const char* category, const char* action, int argc, char** argv) {
+    if (action == nullptr) return fail("%s requires an action", category);
+    char id[96];
+    if (eq(category, "database")) {
+        if (one_of(action, {"load", "unload", "list", "info", "validate"}))
+            return zmcli_run_handler(op_id(id, sizeof id, category, action), argc, argv);
+    } else if (eq(category, "dbc")) {
+        if (one_of(action, {"load", "decode", "encode"}))
+            return zmcli_run_handler(op_id(id, sizeof id, category, action), argc, argv);
+        if (one_of(action, {"message", "signal"})) {
+            const char* sub = argc > 0 ? argv[0] : nullptr;
+            if (!one_of(sub, {"list", "show"}))
+                return fail(eq(action, "message") ? "dbc message requires list|show" : "dbc signal requires list|show");
+            return zmcli_run_handler(op_id(id, sizeof id, category, action, sub), argc - 1, argv + 1);
+        }
+    } else if (eq(category, "ldf")) {
+        if (one_of(action, {"load", "info"})) return zmcli_run_handler(op_id(id, sizeof id, category, action), argc, argv);
+        if (one_of(action, {"node", "frame", "signal", "schedule"})) {
+            const char* sub = argc > 0 ? argv[0] : nullptr;
+            if (sub == nullptr) return fail("ldf %s requires an action", action);
+            const bool ok = eq(action, "schedule") ? one_of(sub, {"list", "show", "activate", "deactivate"})
+                                                   : one_of(sub, {"list", "show"});
+            if (!ok) return fail("unknown ldf %s action '%s'", action, sub);
+            return zmcli_run_handler(op_id(id, sizeof id, category, action, sub), argc - 1, argv + 1);
+        }
+    } else if (eq(category, "a2l")) {
+        if (one_of(action, {"load", "info"})) return zmcli_run_handler(op_id(id, sizeof id, category, action), argc, argv);
+        if (one_of(action, {"measurement", "characteristic"})) {
+            const char* sub = argc > 0 ? argv[0] : nullptr;
+            if (sub == nullptr) return fail("a2l %s requires list|show", action);
+            if (!one_of(sub, {"list", "show"})) return fail("unknown a2l %s action '%s'", action, sub);
+            return zmcli_run_handler(op_id(id, sizeof id, category, action, sub), argc - 1, argv + 1);
+        }
+    }
+    return fail("unknown %s action '%s'", category, action);
+}
+
+int dispatch_command(int argc, char** argv) {
+    if (argc < 1) {
+        zmcli_help_print_root();
+        return 1;
+    }
+    const int a = group_a(argc, argv);
+    if (a >= 0) return a;
+    const char* cat = argv[0];
+    const char* act = argc > 1 ? argv[1] : nullptr;
+    if (eq(cat, "web")) {
+        if (!one_of(act, {"start", "stop", "status"})) return fail("web requires start, stop, or status");
+        if (eq(act, "start") && (g_zmcli_hooks.daemon_quiet_start == nullptr || g_zmcli_hooks.daemon_quiet_start() != 0))
+            return fail("failed to auto-start daemon for Web service");
+    }
+    const int forwarded = forward_to_daemon(argc, argv);
+    if (forwarded >= 0) return forwarded;
+    return group_c(argc, argv);
+}
+
+uint32_t zmcli_library_init() {
+#ifdef ZMCLI_HAVE_ZM_INIT
+    return ZM_Init();
+#else
+    // libzmapi does not export ZM_Init yet; the CMake check turns the call
+    // on as soon as it does.
+    return ZM_ERROR_OK;
+#endif
+}
+
+void zmcli_library_uninit() {
+#ifdef ZMCLI_HAVE_ZM_INIT
+    ZM_UnInit();
+#endif
+}

@@ -1,0 +1,7 @@
+// Root, category and command help in text and JSON, answered from the
+// registry without touching the library, hardware or daemon.
+#pragma once
+
+int zmcli_help_requested(int argc, char** argv);
+int zmcli_help_run(int argc, char** argv);
+void zmcli_help_print_root();

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,9 @@ ZMCLI_DbcResolver g_resolver = zmcli_dbc_resolve_file;
 
 std::mutex g_cache_mutex;
 std::deque<DbcLoadedFile> g_cache;  // deque: entries never move
+// File selectors already resolved: the receive path decodes every frame
+// through the same selector, and files are never re-read anyway.
+std::deque<std::pair<std::string, const DbcLoadedFile*>> g_file_selectors;
 
 }  // namespace
 
@@ -249,6 +254,12 @@ int zmcli_dbc_resolve_file(const char* selector, char* path, std::size_t path_si
 
 const DbcLoadedFile* resolve_dbc(const char* selector, char* error) {
     constexpr std::size_t kErrorSize = 256;
+    bool file_resolver = g_resolver == zmcli_dbc_resolve_file;
+    if (file_resolver && selector != nullptr && *selector != '\0') {
+        std::lock_guard<std::mutex> lock(g_cache_mutex);
+        for (const auto& [known, entry] : g_file_selectors)
+            if (known == selector) return entry;
+    }
     char path[4096];
     char name[256];
     char reason[256];
@@ -257,8 +268,12 @@ const DbcLoadedFile* resolve_dbc(const char* selector, char* error) {
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(g_cache_mutex);
+    auto remember = [&](const DbcLoadedFile* entry) {
+        if (file_resolver && g_file_selectors.size() < 64) g_file_selectors.emplace_back(selector, entry);
+        return entry;
+    };
     for (const DbcLoadedFile& f : g_cache)
-        if (f.path == path) return &f;
+        if (f.path == path) return remember(&f);
     char head[200];
     std::snprintf(head, sizeof head, "failed to parse DBC resource '%.160s'", name);
     std::string text = head;
@@ -270,7 +285,7 @@ const DbcLoadedFile* resolve_dbc(const char* selector, char* error) {
     try {
         zmdb::DBCIterator parsed{std::string(path)};
         g_cache.push_back(DbcLoadedFile{path, parsed.messages()});
-        return &g_cache.back();
+        return remember(&g_cache.back());
     } catch (const std::exception& e) {
         text += ": ";
         text += e.what();
@@ -336,7 +351,15 @@ int zmcli_dbc_encode_to_buf(const char* message, const char* database, int count
 }
 
 void zmcli_dbc_append_json_escaped(std::string& out, const std::string& text) {
-    for (unsigned char c : text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        // Copy the run that needs no escape in one go.
+        const char* run = p;
+        while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+        out.append(run, p);
+        if (p == end) break;
+        unsigned char c = static_cast<unsigned char>(*p++);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -345,14 +368,11 @@ void zmcli_dbc_append_json_escaped(std::string& out, const std::string& text) {
         case '\n': out += "\\n"; break;
         case '\f': out += "\\f"; break;
         case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04X", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
+        default: {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04X", c);
+            out += buf;
+        }
         }
     }
 }
@@ -370,6 +390,28 @@ void zmcli_dbc_append_csv_field(std::string& out, const std::string& text) {
     out += '"';
 }
 
+namespace {
+
+// %.10g and %llu without the printf machinery: this runs once per received
+// frame on the decode path.
+void append_uint(std::string& out, uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void append_g10(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";  // JSON has no inf or nan
+        return;
+    }
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 10);
+    out.append(buf, r.ptr);
+}
+
+}  // namespace
+
 int zmcli_dbc_decode_to_json(const char* message, const char* database, const uint8_t* data, int length, char* out,
                              std::size_t out_size) {
     if (out != nullptr && out_size > 0) out[0] = '\0';
@@ -380,32 +422,39 @@ int zmcli_dbc_decode_to_json(const char* message, const char* database, const ui
     if (m == nullptr) return ZMCLI_DBC_ERR_MESSAGE;
     if (out == nullptr) return ZMCLI_DBC_ERR_RANGE;
 
-    std::vector<DbcDecodedSignal> decoded;
+    thread_local std::vector<DbcDecodedSignal> decoded;
+    thread_local std::string text;
+    thread_local std::string member;
     zmcli_dbc_decode_message(*m, data, length > 0 ? static_cast<std::size_t>(length) : 0, decoded);
 
     bool fd = m->fd || m->dlc > 8;
-    std::string text = "{\"message\":\"";
+    text.assign("{\"message\":\"");
     zmcli_dbc_append_json_escaped(text, m->name);
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "\",\"id\":\"0x%X\",\"extended\":%s,\"fd\":%s,\"brs\":%s,\"signals\":{", m->can_id(),
-                  m->extended ? "true" : "false", fd ? "true" : "false", (fd && m->brs) ? "true" : "false");
-    text += buf;
+    text += "\",\"id\":\"0x";
+    char hex[16];
+    auto r = std::to_chars(hex, hex + sizeof hex, m->can_id(), 16);
+    for (char* p = hex; p < r.ptr; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    text.append(hex, r.ptr);
+    text += "\",\"extended\":";
+    text += m->extended ? "true" : "false";
+    text += ",\"fd\":";
+    text += fd ? "true" : "false";
+    text += ",\"brs\":";
+    text += (fd && m->brs) ? "true" : "false";
+    text += ",\"signals\":{";
     if (text.size() + 3 > out_size) return ZMCLI_DBC_ERR_RANGE;
 
     std::size_t soft_limit = out_size > 128 ? out_size - 128 : 0;
     bool first = true;
-    std::string member;
     for (const DbcDecodedSignal& d : decoded) {
         if (text.size() >= soft_limit) break;
         member.assign(first ? "\"" : ",\"");
         zmcli_dbc_append_json_escaped(member, d.signal->name);
-        if (std::isfinite(d.physical))
-            std::snprintf(buf, sizeof buf, "\":{\"raw\":%llu,\"physical\":%.10g,\"unit\":\"",
-                          static_cast<unsigned long long>(d.raw), d.physical);
-        else
-            std::snprintf(buf, sizeof buf, "\":{\"raw\":%llu,\"physical\":null,\"unit\":\"",
-                          static_cast<unsigned long long>(d.raw));
-        member += buf;
+        member += "\":{\"raw\":";
+        append_uint(member, d.raw);
+        member += ",\"physical\":";
+        append_g10(member, d.physical);
+        member += ",\"unit\":\"";
         zmcli_dbc_append_json_escaped(member, d.signal->unit);
         member += "\"}";
         // Never cut a member: the closing "}}" and the NUL must still fit.

@@ -129,7 +129,9 @@ TEST(DbcParser, ValueDescriptionListEndingAtEndOfInput) {
         ASSERT_EQ(all.size(), 1u);
         const auto& vd = all[0].signals.at(0).value_descriptions;
         ASSERT_EQ(vd.size(), c.pairs);
-        if (c.pairs > 0) EXPECT_EQ(vd[0].second, "On");
+        if (c.pairs > 0) {
+            EXPECT_EQ(vd[0].second, "On");
+        }
     }
 }
 

@@ -1,0 +1,226 @@
+// DBC parse speed and decode throughput, with canmatrix loading and decoding
+// the same file and frames in the same run as the peer.
+//
+//   perf_db [--benchmark_min_time=...]
+//
+// Prints Google Benchmark's table, then the figures and ratios:
+//   parse MB/s of the largest fixture and canmatrix's, the time of a file
+//   twice as large over the time of the file (linear growth: <= 2.5), and
+//   decoded frames/s of an 8-signal message (values, and the JSON text that
+//   message recv prints) against canmatrix's Frame.decode.
+#include "db/dbciterator.h"
+#include "db/zmcli_dbc_codec.h"
+#include "platform/process.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kLargest[] = "FORD_CADS_64.dbc";
+const char kDecodeFile[] = "hyundai_2015_ccan.dbc";
+const char kDecodeMessage[] = "WHL_SPD11";  // 8 signals, no multiplexing
+constexpr int kFrames = 256;
+
+std::string fixture(const char* name) {
+    const char* env = std::getenv("ZM_FIXTURES");
+    return std::string(env != nullptr ? env : "/work/shared/fixtures") + "/dbc/" + name;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::vector<std::vector<uint8_t>>& frames() {
+    static const std::vector<std::vector<uint8_t>> all = [] {
+        std::mt19937 rng(5);
+        std::vector<std::vector<uint8_t>> v(kFrames, std::vector<uint8_t>(8));
+        for (auto& f : v)
+            for (auto& b : f) b = static_cast<uint8_t>(rng());
+        return v;
+    }();
+    return all;
+}
+
+void BM_ParseLargest(benchmark::State& state) {
+    std::string text = read_file(fixture(kLargest));
+    std::string input;
+    for (int i = 0; i < state.range(0); ++i) input += text;
+    std::size_t messages = 0;
+    for (auto _ : state) {
+        std::istringstream in(input);
+        zmdb::DBCIterator db(in);
+        messages = db.size();
+        benchmark::DoNotOptimize(messages);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+    state.counters["messages"] = static_cast<double>(messages);
+}
+BENCHMARK(BM_ParseLargest)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+const zmdb::Message& decode_message() {
+    static const DbcLoadedFile* file = [] {
+        char error[256];
+        const DbcLoadedFile* f = resolve_dbc(fixture(kDecodeFile).c_str(), error);
+        if (f == nullptr) {
+            std::fprintf(stderr, "perf_db: %s\n", error);
+            std::exit(1);
+        }
+        return f;
+    }();
+    const zmdb::Message* m = find_message(*file, kDecodeMessage);
+    if (m == nullptr || m->signals.size() != 8) {
+        std::fprintf(stderr, "perf_db: %s has no 8-signal message %s\n", kDecodeFile, kDecodeMessage);
+        std::exit(1);
+    }
+    return *m;
+}
+
+void BM_DecodeValues(benchmark::State& state) {
+    const zmdb::Message& m = decode_message();
+    std::vector<DbcDecodedSignal> out;
+    out.reserve(16);
+    std::size_t i = 0;
+    double sum = 0;
+    for (auto _ : state) {
+        const auto& f = frames()[i++ % kFrames];
+        zmcli_dbc_decode_message(m, f.data(), f.size(), out);
+        sum += out[7].physical;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DecodeValues);
+
+void BM_DecodeToJson(benchmark::State& state) {
+    decode_message();
+    std::string db = fixture(kDecodeFile);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%X", decode_message().can_id());
+    char text[4096];
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& f = frames()[i++ % kFrames];
+        if (zmcli_dbc_decode_to_json(id, db.c_str(), f.data(), 8, text, sizeof text) != 0) state.SkipWithError("decode");
+        benchmark::DoNotOptimize(text[0]);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_DecodeToJson);
+
+// The peer: canmatrix under Debian's interpreter, timed inside Python so the
+// interpreter start-up is not counted. Both sides are timed in CPU time: the
+// machines are shared and wall time follows the neighbours' load.
+const char kPeerScript[] = R"(
+import sys, time, logging
+logging.disable(logging.CRITICAL)
+import canmatrix.formats
+mode, path = sys.argv[1], sys.argv[2]
+if mode == "parse":
+    n = int(sys.argv[3])
+    canmatrix.formats.loadp_flat(path)
+    t = time.process_time()
+    for _ in range(n):
+        canmatrix.formats.loadp_flat(path)
+    print("RESULT", (time.process_time() - t) / n)
+else:
+    frame = canmatrix.formats.loadp_flat(path).frame_by_name(sys.argv[3])
+    frames = [bytes.fromhex(h) for h in sys.argv[4].split(",")]
+    n = int(sys.argv[5])
+    t = time.process_time()
+    for i in range(n):
+        frame.decode(frames[i % len(frames)])
+    print("RESULT", (time.process_time() - t) / n)
+)";
+
+// Seconds per operation reported by the peer, or a negative value.
+double run_peer(const std::vector<std::string>& args) {
+    std::FILE* out = std::tmpfile();
+    if (out == nullptr) return -1;
+    zm::platform::SpawnOptions options;
+    options.stdout_fd = fileno(out);
+    options.stderr_fd = zm::platform::kStdNull;
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kPeerScript};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = zm::platform::spawn_process(argv[0], argv, options);
+    int code = -1;
+    if (pid < 0 || zm::platform::wait_process(pid, 600000, &code) != 1 || code != 0) {
+        std::fclose(out);
+        return -1;
+    }
+    std::rewind(out);
+    char line[256];
+    double seconds = -1;
+    while (std::fgets(line, sizeof line, out) != nullptr)
+        if (std::sscanf(line, "RESULT %lf", &seconds) == 1) break;
+    std::fclose(out);
+    return seconds;
+}
+
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration)
+                seconds[r.benchmark_name()] = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> seconds;  // CPU seconds per iteration
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Collector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    auto get = [&](const char* name) {
+        auto it = reporter.seconds.find(name);
+        return it == reporter.seconds.end() ? -1.0 : it->second;
+    };
+    double parse1 = get("BM_ParseLargest/1");
+    double parse2 = get("BM_ParseLargest/2");
+    double decode = get("BM_DecodeValues");
+    double json = get("BM_DecodeToJson");
+    double mb = static_cast<double>(read_file(fixture(kLargest)).size()) / 1e6;
+
+    std::string hex;
+    for (int i = 0; i < 64; ++i) {
+        char b[20];
+        for (uint8_t byte : frames()[i]) {
+            std::snprintf(b, sizeof b, "%02x", byte);
+            hex += b;
+        }
+        if (i < 63) hex += ',';
+    }
+    double peer_parse = run_peer({"parse", fixture(kLargest), "3"});
+    double peer_decode = run_peer({"decode", fixture(kDecodeFile), kDecodeMessage, hex, "20000"});
+
+    std::printf("\n%-44s %14s %14s %10s\n", "figure", "ours", "canmatrix", "ratio");
+    if (parse1 > 0)
+        std::printf("%-44s %11.1f MB/s %9.3f MB/s %9.0fx\n", "parse FORD_CADS_64.dbc (484 KB)", mb / parse1,
+                    peer_parse > 0 ? mb / peer_parse : 0.0, peer_parse > 0 ? peer_parse / parse1 : 0.0);
+    if (parse1 > 0 && parse2 > 0)
+        std::printf("%-44s %14.2f %14s %10s\n", "parse time 2x file / 1x file (<= 2.5)", parse2 / parse1, "-", "-");
+    if (decode > 0)
+        std::printf("%-44s %9.2f M/s %11.0f /s %9.0fx\n", "decode 8-signal frame, values", 1e-6 / decode,
+                    peer_decode > 0 ? 1 / peer_decode : 0.0, peer_decode > 0 ? peer_decode / decode : 0.0);
+    if (json > 0)
+        std::printf("%-44s %9.2f M/s %11.0f /s %9.0fx\n", "decode 8-signal frame, JSON text (recv path)",
+                    1e-6 / json, peer_decode > 0 ? 1 / peer_decode : 0.0, peer_decode > 0 ? peer_decode / json : 0.0);
+    if (peer_parse < 0 || peer_decode < 0) std::printf("canmatrix peer unavailable (python3-canmatrix)\n");
+    benchmark::Shutdown();
+    return 0;
+}

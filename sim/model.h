@@ -153,6 +153,12 @@ public:
     bool in_hold = false;                        // IN transfers get nothing while set
     bool withhold_events = false;                // transmit events are kept back
     void release_events();                       // queue the kept-back events
+    uint64_t in_offset() const { return in_sent_; }   // IN bytes handed out since power-up
+    size_t held_event_bytes() const { return held_events_.size(); }
+    void set_delays(int reboot_ms, int loader_ms) {
+        cfg_.reboot_delay_ms = reboot_ms;
+        cfg_.loader_delay_ms = loader_ms;
+    }
     void unplug();                               // gone until plug()
     void plug();
 

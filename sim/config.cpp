@@ -1,0 +1,174 @@
+#include "sim/config.h"
+
+#include <yaml.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace zm::sim {
+
+namespace {
+
+class Doc {
+public:
+    explicit Doc(yaml_document_t* d) : d_(d) {}
+    yaml_node_t* node(int i) const { return yaml_document_get_node(d_, i); }
+    yaml_node_t* get(yaml_node_t* map, const std::string& key) const {
+        if (!map || map->type != YAML_MAPPING_NODE) return nullptr;
+        for (auto* p = map->data.mapping.pairs.start; p < map->data.mapping.pairs.top; ++p) {
+            yaml_node_t* k = node(p->key);
+            if (k && k->type == YAML_SCALAR_NODE &&
+                key == std::string(reinterpret_cast<char*>(k->data.scalar.value), k->data.scalar.length))
+                return node(p->value);
+        }
+        return nullptr;
+    }
+    std::vector<yaml_node_t*> items(yaml_node_t* seq) const {
+        std::vector<yaml_node_t*> v;
+        if (seq && seq->type == YAML_SEQUENCE_NODE)
+            for (auto* i = seq->data.sequence.items.start; i < seq->data.sequence.items.top; ++i) v.push_back(node(*i));
+        return v;
+    }
+    static bool scalar(yaml_node_t* n, std::string& out) {
+        if (!n || n->type != YAML_SCALAR_NODE) return false;
+        out.assign(reinterpret_cast<char*>(n->data.scalar.value), n->data.scalar.length);
+        return true;
+    }
+
+private:
+    yaml_document_t* d_;
+};
+
+bool to_number(const std::string& s, long long& v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    v = std::strtoll(s.c_str(), &end, 0);
+    return end && *end == 0;
+}
+
+bool to_bool(const std::string& s, bool& v) {
+    if (s == "true" || s == "yes" || s == "on" || s == "1") { v = true; return true; }
+    if (s == "false" || s == "no" || s == "off" || s == "0") { v = false; return true; }
+    return false;
+}
+
+} // namespace
+
+bool parse_firmware(const std::string& text, uint32_t& out) {
+    unsigned a, b, c, d;
+    char tail;
+    if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 ||
+        d > 255)
+        return false;
+    out = fw(a, b, c, d);
+    return true;
+}
+
+bool parse_config(const std::string& text, SimConfig& out, std::string& error) {
+    yaml_parser_t parser;
+    yaml_document_t document;
+    if (!yaml_parser_initialize(&parser)) {
+        error = "cannot start the YAML parser";
+        return false;
+    }
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    if (!yaml_parser_load(&parser, &document)) {
+        std::ostringstream m;
+        m << "YAML error at line " << parser.problem_mark.line + 1 << ": "
+          << (parser.problem ? parser.problem : "unknown problem");
+        error = m.str();
+        yaml_parser_delete(&parser);
+        return false;
+    }
+    Doc doc(&document);
+    bool ok = true;
+    auto fail = [&](const std::string& msg) {
+        if (ok) error = msg;
+        ok = false;
+    };
+    auto num = [&](yaml_node_t* map, const char* key, long long lo, long long hi, long long& v) {
+        std::string s;
+        yaml_node_t* n = doc.get(map, key);
+        if (!n) return false;
+        if (!Doc::scalar(n, s) || !to_number(s, v) || v < lo || v > hi) {
+            fail(std::string("\"") + key + "\" must be a number from " + std::to_string(lo) + " to " +
+                 std::to_string(hi));
+            return false;
+        }
+        return true;
+    };
+    auto flag = [&](yaml_node_t* map, const char* key, bool& v) {
+        std::string s;
+        yaml_node_t* n = doc.get(map, key);
+        if (n && (!Doc::scalar(n, s) || !to_bool(s, v))) fail(std::string("\"") + key + "\" must be true or false");
+    };
+    auto text_of = [&](yaml_node_t* map, const char* key, std::string& v) {
+        yaml_node_t* n = doc.get(map, key);
+        if (n && !Doc::scalar(n, v)) fail(std::string("\"") + key + "\" must be a string");
+    };
+
+    yaml_node_t* root = yaml_document_get_root_node(&document);
+    if (!root || root->type != YAML_MAPPING_NODE) {
+        fail("the configuration must be a mapping with a \"devices\" list");
+    } else {
+        flag(root, "timing", out.timing);
+        if (yaml_node_t* sc = doc.get(root, "socketcand")) {
+            text_of(sc, "host", out.socketcand_host);
+            long long port;
+            if (num(sc, "port", 0, 65535, port)) out.socketcand_port = static_cast<int>(port);
+        }
+        int index = 0;
+        for (yaml_node_t* dn : doc.items(doc.get(root, "devices"))) {
+            DeviceConfig d;
+            d.name = "dev" + std::to_string(index);
+            text_of(dn, "name", d.name);
+            long long v;
+            if (num(dn, "pid", 0, 0xFFFF, v)) d.pid = static_cast<uint16_t>(v);
+            d.serial = "SIM" + std::to_string(1000 + index);
+            text_of(dn, "serial", d.serial);
+            if (d.serial.size() > 16) fail("\"serial\" has at most 16 bytes");
+            char uid[16];
+            std::snprintf(uid, sizeof uid, "5A4D%08X", 0x10000 + index);
+            d.uid = uid;
+            text_of(dn, "uid", d.uid);
+            std::string fwtext;
+            text_of(dn, "firmware", fwtext);
+            if (!fwtext.empty() && !parse_firmware(fwtext, d.firmware)) fail("\"firmware\" must look like 2.6.0.0");
+            if (num(dn, "usb_bus", 1, 255, v)) d.usb_bus = static_cast<uint8_t>(v);
+            d.usb_port = static_cast<uint8_t>(index + 1);
+            if (num(dn, "usb_port", 1, 255, v)) d.usb_port = static_cast<uint8_t>(v);
+            flag(dn, "pcie", d.pcie);
+            if (num(dn, "clock_start", 0, 0xFFFFFFFFll, v)) d.clock_start = static_cast<uint32_t>(v);
+            if (num(dn, "tx_buffer", 64, 1 << 24, v)) d.tx_buffer = static_cast<uint32_t>(v);
+            flag(dn, "storage", d.storage);
+            if (num(dn, "reboot_delay_ms", -1, 3600000, v)) d.reboot_delay_ms = static_cast<int>(v);
+            if (num(dn, "loader_delay_ms", -1, 3600000, v)) d.loader_delay_ms = static_cast<int>(v);
+            for (yaml_node_t* pn : doc.items(doc.get(dn, "ports"))) {
+                PortConfig p;
+                text_of(pn, "bus", p.bus);
+                if (num(pn, "cap", 0, 0xFFFF, v)) p.cap = static_cast<uint32_t>(v);
+                d.ports.push_back(p);
+            }
+            if (d.ports.size() > 24) fail("a device has at most 24 ports");
+            out.devices.push_back(d);
+            ++index;
+        }
+    }
+    yaml_document_delete(&document);
+    yaml_parser_delete(&parser);
+    return ok;
+}
+
+bool load_config(const std::string& path, SimConfig& out, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return parse_config(ss.str(), out, error);
+}
+
+} // namespace zm::sim

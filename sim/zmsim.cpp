@@ -1,0 +1,130 @@
+// zmsim: the simulated analyzer process, and its control client.
+//
+//   zmsim [--config=FILE] [--socket=PATH] [--timing] [--socketcand-port=N]
+//   zmsim ctl [--socket=PATH] WORD...
+#include "platform/socket.h"
+#include "sim/config.h"
+#include "sim/server.h"
+#include "sim/wire.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop.store(true); }
+
+// The example of sim/README.md: a 2-channel CAN FD analyzer and a 4-channel
+// analyzer whose last port is LIN, both ports 0 on bus "A".
+const char* kDefaultConfig = R"({
+  "socketcand": {"port": 29536},
+  "devices": [
+    {"name": "fd2", "pid": "0x5021", "serial": "ZM5021000001", "uid": "5A4D00000001",
+     "firmware": "2.6.0.0", "ports": [{"bus": "A"}, {"bus": "B"}]},
+    {"name": "mix4", "pid": "0x0042", "serial": "ZM0042000002", "uid": "5A4D00000002",
+     "firmware": "3.1.0.0",
+     "ports": [{"bus": "A", "cap": "0x0006"}, {"bus": "C", "cap": "0x0006"},
+               {"bus": "D", "cap": "0x0002"}, {"bus": "L", "cap": "0x0001"}]}
+  ]
+})";
+
+bool option(const char* arg, const char* name, std::string& value) {
+    size_t n = std::strlen(name);
+    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+    value = arg + n + 1;
+    return true;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: zmsim [--config=FILE] [--socket=PATH] [--timing] [--socketcand-port=N]\n"
+                 "       zmsim ctl [--socket=PATH] WORD...\n");
+    return 2;
+}
+
+int run_ctl(int argc, char** argv) {
+    std::string path = zm::sim::wire::default_socket_path();
+    std::string line;
+    for (int i = 2; i < argc; ++i) {
+        std::string v;
+        if (line.empty() && option(argv[i], "--socket", v)) {
+            path = v;
+            continue;
+        }
+        if (!line.empty()) line += ' ';
+        line += argv[i];
+    }
+    if (line.empty()) return usage();
+    int fd = zm::platform::unix_connect(path);
+    if (fd < 0) {
+        std::fprintf(stderr, "ERROR: cannot reach the simulator at %s: %s\n", path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    zm::sim::wire::Writer w(zm::sim::wire::kCtl);
+    w.str(line);
+    std::vector<uint8_t> body;
+    if (!zm::sim::wire::send_message(fd, w) || !zm::sim::wire::recv_message(fd, body)) {
+        std::fprintf(stderr, "ERROR: the simulator closed the connection\n");
+        zm::platform::close_fd(fd);
+        return 1;
+    }
+    zm::platform::close_fd(fd);
+    zm::sim::wire::Reader r(body);
+    r.type();
+    std::string reply = r.str();
+    bool ok = reply.rfind("OK", 0) == 0;
+    std::fputs(ok ? reply.c_str() + std::min<size_t>(3, reply.size()) : reply.c_str(), ok ? stdout : stderr);
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "ctl") == 0) return run_ctl(argc, argv);
+    std::string config_path, socket_path = zm::sim::wire::default_socket_path(), port_text;
+    bool timing = false;
+    for (int i = 1; i < argc; ++i) {
+        if (option(argv[i], "--config", config_path) || option(argv[i], "--socket", socket_path) ||
+            option(argv[i], "--socketcand-port", port_text))
+            continue;
+        if (std::strcmp(argv[i], "--timing") == 0) {
+            timing = true;
+            continue;
+        }
+        return usage();
+    }
+    zm::sim::SimConfig config;
+    std::string error;
+    bool ok = config_path.empty() ? zm::sim::parse_config(kDefaultConfig, config, error)
+                                  : zm::sim::load_config(config_path, config, error);
+    if (!ok) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        return 1;
+    }
+    if (timing) config.timing = true;
+    if (!port_text.empty()) {
+        char* end = nullptr;
+        long p = std::strtol(port_text.c_str(), &end, 10);
+        if (*end || p < 0 || p > 65535) return usage();
+        config.socketcand_port = static_cast<int>(p);
+    }
+    zm::platform::ignore_sigpipe();
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGINT, on_signal);
+    zm::sim::Server server(config);
+    if (!server.listen(socket_path, error)) {
+        std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("zmsim ready socket=%s socketcand=%u devices=%zu\n", socket_path.c_str(),
+                static_cast<unsigned>(server.socketcand_port()), config.devices.size());
+    std::fflush(stdout);
+    server.run(g_stop);
+    std::remove(socket_path.c_str());
+    return 0;
+}

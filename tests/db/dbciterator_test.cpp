@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 
 using namespace zmdb;
@@ -254,4 +257,33 @@ TEST(DbcParser, ParsesEveryFixtureFile) {
     }
     closedir(d);
     EXPECT_GE(files, 10);
+}
+
+// Cut anywhere or with bytes changed, a file still parses to the end (or is
+// refused with a parse error); under the sanitizers this also shows that no
+// read leaves the input.
+TEST(DbcParser, TruncatedAndMutatedInputsTerminate) {
+    std::ifstream in(db_test_data("powertrain.dbc"), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(text.size(), 500u);
+    auto try_parse = [](const std::string& t) {
+        std::istringstream s(t);
+        try {
+            DBCIterator it(s);
+            return it.size();
+        } catch (const DbcParseError&) {
+            return std::size_t{0};
+        }
+    };
+    std::size_t full = try_parse(text);
+    EXPECT_EQ(full, 4u);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) EXPECT_LE(try_parse(text.substr(0, cut)), full);
+
+    std::mt19937 rng(3);
+    const char alphabet[] = "\"; :|@+-()[],\n\rBOSGVAL_0123456789mMx\t\\";
+    for (int i = 0; i < 300; ++i) {
+        std::string mutated = text;
+        for (int k = 0; k < 8; ++k) mutated[rng() % mutated.size()] = alphabet[rng() % (sizeof alphabet - 1)];
+        try_parse(mutated);
+    }
 }

@@ -240,14 +240,14 @@ int32_t transact(ZMCLI_ModbusProtocol* ctx, const uint8_t* pdu, uint16_t pdu_len
         uint16_t total = static_cast<uint16_t>(2 + body + 2);
         rc = recv_exact(ctx, f + have, static_cast<uint16_t>(total - have), ctx->byte_timeout_ms);
         if (rc != 0) return rc;
-        uint16_t crc_rx = static_cast<uint16_t>(f[total - 2] | (f[total - 1] << 8));
-        if (zmcli_modbus_crc16(f, total - 2u) != crc_rx) return ZMCLI_MODBUS_ENGINE_INVALID_CRC;
         // An ASCII frame must be used up exactly: extra digits are no part of
-        // this answer.
+        // this answer (checked first: its CRC is our own, appended after them).
         if (ctx->framing == ZMCLI_MODBUS_ASCII && ctx->ascii_pos != ctx->ascii_fill) {
             ctx->adapter_error = 6;
             return ZMCLI_MODBUS_ENGINE_TRANSPORT;
         }
+        uint16_t crc_rx = static_cast<uint16_t>(f[total - 2] | (f[total - 1] << 8));
+        if (zmcli_modbus_crc16(f, total - 2u) != crc_rx) return ZMCLI_MODBUS_ENGINE_INVALID_CRC;
         if (f[0] != ctx->unit_id) return ZMCLI_MODBUS_ENGINE_INVALID_UNIT;
         *resp_len = static_cast<uint16_t>(total - 3);
         std::memcpy(resp, f + 1, *resp_len);

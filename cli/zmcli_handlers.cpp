@@ -1,8 +1,28 @@
-// The handlers linked into this build: one line per operation. Operations
-// without a line fail with "<id> is not implemented in this build".
+// The handlers linked into this build: one line per operation, grouped by
+// the module that provides them (ZMCLI_WITH_<module> is set when the module
+// is part of the build). Operations without a line fail with "<id> is not
+// implemented in this build".
 #include "cli/zmcli_dispatch.h"
 
+#ifdef ZMCLI_WITH_DB
+#include "db/zmcli_dbc.h"
+#endif
+#ifdef ZMCLI_WITH_TOOLS
+#include "tools/zmcli_checksum.h"
+#endif
+
 const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
+#ifdef ZMCLI_WITH_DB
+    {"dbc.decode", zmcli_dbc_decode},
+    {"dbc.encode", zmcli_dbc_encode},
+    {"dbc.message.list", zmcli_dbc_message_list},
+    {"dbc.message.show", zmcli_dbc_message_show},
+    {"dbc.signal.list", zmcli_dbc_signal_list},
+    {"dbc.signal.show", zmcli_dbc_signal_show},
+#endif
+#ifdef ZMCLI_WITH_TOOLS
+    {"checksum", zmcli_checksum},
+#endif
     {nullptr, nullptr},  // keeps the table non-empty; entries go above this line
 };
 const std::size_t g_zmcli_handler_count = sizeof g_zmcli_handlers / sizeof g_zmcli_handlers[0];

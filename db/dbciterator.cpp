@@ -29,12 +29,14 @@ bool all_digits(const std::string& w) {
     return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-uint32_t to_u32(const std::string& w) { return static_cast<uint32_t>(std::strtoull(w.c_str(), nullptr, 10)); }
+uint32_t to_u32(const std::string& w) {
+    return static_cast<uint32_t>(std::strtoull(w.c_str(), nullptr, 10));
+}
 
 constexpr int kNoFrameFormatDefault = -1;
 
 class Parser {
-public:
+  public:
     explicit Parser(const std::string& text) : text_(text), in_(text) {}
 
     std::vector<Message> run() {
@@ -55,10 +57,8 @@ public:
         return std::move(messages_);
     }
 
-private:
-    void skip_line() {
-        in_.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
+  private:
+    void skip_line() { in_.ignore(std::numeric_limits<std::streamsize>::max(), '\n'); }
 
     int line_at(std::streampos pos) const {
         std::size_t end = pos == std::streampos(-1) ? text_.size() : static_cast<std::size_t>(pos);
@@ -191,11 +191,16 @@ private:
         } else if (name == "VFrameFormat") {
             std::string v = trim_attribute_word(value_word);
             int format = kNoFrameFormatDefault;
-            if (v == "StandardCAN") format = 0;
-            else if (v == "ExtendedCAN") format = 1;
-            else if (v == "StandardCAN_FD") format = 14;
-            else if (v == "ExtendedCAN_FD") format = 15;
-            else if (all_digits(v) && v.size() < 10) format = std::atoi(v.c_str());
+            if (v == "StandardCAN")
+                format = 0;
+            else if (v == "ExtendedCAN")
+                format = 1;
+            else if (v == "StandardCAN_FD")
+                format = 14;
+            else if (v == "ExtendedCAN_FD")
+                format = 15;
+            else if (all_digits(v) && v.size() < 10)
+                format = std::atoi(v.c_str());
             if (format == 14 || format == 15) {
                 frame_format_default_ = format;
                 for (Message& m : messages_) apply_frame_format_default(m);
@@ -211,7 +216,7 @@ private:
     bool brs_default_ = false;
 };
 
-}  // namespace
+} // namespace
 
 DBCIterator::DBCIterator(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -219,7 +224,9 @@ DBCIterator::DBCIterator(const std::string& path) {
     init(file);
 }
 
-DBCIterator::DBCIterator(std::istream& in) { init(in); }
+DBCIterator::DBCIterator(std::istream& in) {
+    init(in);
+}
 
 void DBCIterator::init(std::istream& in) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -227,4 +234,4 @@ void DBCIterator::init(std::istream& in) {
     messages_ = parser.run();
 }
 
-}  // namespace zmdb
+} // namespace zmdb

@@ -14,12 +14,12 @@ namespace zmdb {
 
 // A file the parser refuses (its text names the line).
 class DbcParseError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class DBCIterator {
-public:
+  public:
     // Throws std::invalid_argument("The File could not be opened") when the
     // file cannot be read, DbcParseError for a refused file.
     explicit DBCIterator(const std::string& path);
@@ -31,10 +31,10 @@ public:
     std::size_t size() const { return messages_.size(); }
     const std::vector<Message>& messages() const { return messages_; }
 
-private:
+  private:
     void init(std::istream& in);
 
     std::vector<Message> messages_;
 };
 
-}  // namespace zmdb
+} // namespace zmdb

@@ -50,4 +50,4 @@ std::istream& operator>>(std::istream& in, Message& message) {
     return in;
 }
 
-}  // namespace zmdb
+} // namespace zmdb

@@ -16,11 +16,11 @@ constexpr uint32_t kMaxMessageBytes = 64;
 
 struct Message {
     std::string name;
-    uint32_t id = 0;  // as written: bit 31 marks an extended identifier
+    uint32_t id = 0; // as written: bit 31 marks an extended identifier
     uint32_t dlc = 0;
     std::string sender;
     std::vector<Signal> signals;
-    uint32_t cycle_time = 0;  // ms, 0 when not given
+    uint32_t cycle_time = 0; // ms, 0 when not given
     bool extended = false;
     bool fd = false;
     bool brs = false;
@@ -35,4 +35,4 @@ struct Message {
 // with failbit set (the caller reports it).
 std::istream& operator>>(std::istream& in, Message& message);
 
-}  // namespace zmdb
+} // namespace zmdb

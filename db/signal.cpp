@@ -7,7 +7,9 @@ namespace zmdb {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 struct Cursor {
     const char* p;
@@ -67,7 +69,7 @@ std::string trim_quotes(std::string w) {
     return w.substr(a, b - a);
 }
 
-}  // namespace
+} // namespace
 
 bool parse_signal_line(const std::string& line, Signal& out) {
     Cursor c{line.data(), line.data() + line.size()};
@@ -161,4 +163,4 @@ std::istream& operator>>(std::istream& in, Signal& signal) {
     return in;
 }
 
-}  // namespace zmdb
+} // namespace zmdb

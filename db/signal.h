@@ -26,9 +26,9 @@ enum SignalMultiplexing : int32_t {
 struct Signal {
     std::string name;
     ByteOrder byte_order = BIG_ENDIAN_ORDER;
-    uint16_t start_bit = 0;  // big-endian: the most significant bit, DBC numbering
+    uint16_t start_bit = 0; // big-endian: the most significant bit, DBC numbering
     uint16_t length = 0;
-    int32_t sign = 0;  // 0 unsigned, 1 signed
+    int32_t sign = 0; // 0 unsigned, 1 signed
     double minimum = 0;
     double maximum = 0;
     double factor = 0;
@@ -49,4 +49,4 @@ bool parse_signal_line(const std::string& line, Signal& out);
 // seekable stream it is left unread so the caller still sees it.
 std::istream& operator>>(std::istream& in, Signal& signal);
 
-}  // namespace zmdb
+} // namespace zmdb

@@ -4,9 +4,9 @@
 #include "db/zmcli_dbc_codec.h"
 
 #include <cctype>
-#include <cstdarg>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,11 +85,17 @@ std::string csv_field(const std::string& text) {
 }
 
 // Doubles that JSON cannot carry (a file may give "inf") print as null.
-std::string json_number(double v) { return std::isfinite(v) ? format("%.17g", v) : std::string("null"); }
+std::string json_number(double v) {
+    return std::isfinite(v) ? format("%.17g", v) : std::string("null");
+}
 
-const char* json_bool(bool v) { return v ? "true" : "false"; }
+const char* json_bool(bool v) {
+    return v ? "true" : "false";
+}
 
-bool effective_fd(const Message& m) { return m.fd || m.dlc > 8; }
+bool effective_fd(const Message& m) {
+    return m.fd || m.dlc > 8;
+}
 
 // Hex bytes: blanks, ':', ',' and '-' separate; one or two digits a byte;
 // any other character ends the list. At most 64 bytes.
@@ -117,13 +123,18 @@ int parse_hex_bytes(const char* text, uint8_t* out, int capacity) {
 
 const char* multiplex_text(const Signal& s) {
     switch (s.multiplexor) {
-    case zmdb::SIGNAL_MULTIPLEXED: return "multiplexed";
-    case zmdb::SIGNAL_MULTIPLEXOR: return "multiplexor";
-    default: return "none";
+    case zmdb::SIGNAL_MULTIPLEXED:
+        return "multiplexed";
+    case zmdb::SIGNAL_MULTIPLEXOR:
+        return "multiplexor";
+    default:
+        return "none";
     }
 }
 
-const char* byte_order_text(const Signal& s) { return s.byte_order == zmdb::BIG_ENDIAN_ORDER ? "motorola" : "intel"; }
+const char* byte_order_text(const Signal& s) {
+    return s.byte_order == zmdb::BIG_ENDIAN_ORDER ? "motorola" : "intel";
+}
 
 std::string signal_json(const Signal& s) {
     std::string out = "{\"name\":" + json_string(s.name);
@@ -150,9 +161,9 @@ std::string signal_csv(const Signal& s) {
 }
 
 std::string signal_text(const Signal& s) {
-    return format("%-30s %u|%u %s %s factor=%.10g offset=%.10g [%g|%g] %s %s\n", s.name.c_str(), s.start_bit,
-                  s.length, byte_order_text(s), s.sign ? "signed" : "unsigned", s.factor, s.offset, s.minimum,
-                  s.maximum, s.unit.c_str(), multiplex_text(s));
+    return format("%-30s %u|%u %s %s factor=%.10g offset=%.10g [%g|%g] %s %s\n", s.name.c_str(), s.start_bit, s.length,
+                  byte_order_text(s), s.sign ? "signed" : "unsigned", s.factor, s.offset, s.minimum, s.maximum,
+                  s.unit.c_str(), multiplex_text(s));
 }
 
 // --message, required; prints the error itself.
@@ -168,7 +179,7 @@ const Message* required_message(int argc, char** argv, const DbcLoadedFile& file
     return m;
 }
 
-}  // namespace
+} // namespace
 
 int zmcli_dbc_decode(int argc, char** argv) {
     const char* selector = zmcli_get_option(argc, argv, "message");
@@ -251,7 +262,7 @@ int zmcli_dbc_encode(int argc, char** argv) {
         if (std::strncmp(word, "--signal=", 9) == 0) {
             word += 9;
         } else if (std::strcmp(word, "--signal") == 0) {
-            continue;  // the next word is the assignment
+            continue; // the next word is the assignment
         } else if (word[0] == '-' && word[1] == '-') {
             if (is_value_option_word(word)) ++i;
             continue;
@@ -338,8 +349,7 @@ int zmcli_dbc_message_list(int argc, char** argv) {
             if (i > 0) out += ',';
             out += format("{\"id\":\"0x%X\",\"name\":", m.can_id()) + json_string(m.name);
             out += format(",\"dlc\":%d,\"signals\":%d,\"extended\":%s,\"fd\":%s,\"brs\":%s}", static_cast<int>(m.dlc),
-                          static_cast<int>(m.signals.size()), json_bool(m.extended), json_bool(m.fd),
-                          json_bool(m.brs));
+                          static_cast<int>(m.signals.size()), json_bool(m.extended), json_bool(m.fd), json_bool(m.brs));
         }
         out += format("],\"count\":%d}\n", static_cast<int>(shown.size()));
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
@@ -381,8 +391,7 @@ int zmcli_dbc_message_show(int argc, char** argv) {
         out = format("{\"status\":\"ok\",\"message\":{\"id\":\"0x%X\",\"name\":", m->can_id()) + json_string(m->name);
         out += format(",\"dlc\":%d,\"sender\":", static_cast<int>(m->dlc)) + json_string(m->sender);
         out += format(",\"cycle_ms\":%u,\"signals\":%d,\"extended\":%s,\"fd\":%s,\"brs\":%s}}\n", m->cycle_time,
-                      static_cast<int>(m->signals.size()), json_bool(m->extended), json_bool(m->fd),
-                      json_bool(m->brs));
+                      static_cast<int>(m->signals.size()), json_bool(m->extended), json_bool(m->fd), json_bool(m->brs));
     } else {
         out = format("%s ID=0x%X DLC=%d sender=%s cycle=%ums signals=%d %s%s%s\n", m->name.c_str(), m->can_id(),
                      static_cast<int>(m->dlc), m->sender.c_str(), m->cycle_time, static_cast<int>(m->signals.size()),

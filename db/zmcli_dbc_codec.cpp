@@ -45,12 +45,12 @@ void copy_text(char* out, std::size_t size, const char* text) {
 ZMCLI_DbcResolver g_resolver = zmcli_dbc_resolve_file;
 
 std::mutex g_cache_mutex;
-std::deque<DbcLoadedFile> g_cache;  // deque: entries never move
+std::deque<DbcLoadedFile> g_cache; // deque: entries never move
 // File selectors already resolved: the receive path decodes every frame
 // through the same selector, and files are never re-read anyway.
 std::deque<std::pair<std::string, const DbcLoadedFile*>> g_file_selectors;
 
-}  // namespace
+} // namespace
 
 uint64_t zmcli_dbc_extract_raw(const uint8_t* data, std::size_t data_len, uint32_t start_bit, uint32_t length,
                                ByteOrder order, uint32_t be_start_bit) {
@@ -90,8 +90,10 @@ int insert_signal_raw(uint8_t* buf, std::size_t buf_len, uint32_t start_bit, uin
     auto put = [&](uint32_t bit, bool value) {
         if (bit / 8 >= buf_len) return;
         uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
-        if (value) buf[bit / 8] |= mask;
-        else buf[bit / 8] &= static_cast<uint8_t>(~mask);
+        if (value)
+            buf[bit / 8] |= mask;
+        else
+            buf[bit / 8] &= static_cast<uint8_t>(~mask);
         ++written;
     };
     if (order != zmdb::BIG_ENDIAN_ORDER) {
@@ -130,8 +132,7 @@ bool zmcli_dbc_physical_to_raw(const Signal& signal, double physical, uint64_t* 
         copy_text(error, error_size, text);
         return false;
     }
-    uint64_t r = scaled >= two63 ? static_cast<uint64_t>(scaled)
-                                 : static_cast<uint64_t>(static_cast<int64_t>(scaled));
+    uint64_t r = scaled >= two63 ? static_cast<uint64_t>(scaled) : static_cast<uint64_t>(static_cast<int64_t>(scaled));
     if (signal.length < 64) r &= (uint64_t{1} << signal.length) - 1;
     *raw = r;
     return true;
@@ -152,8 +153,7 @@ const Message* find_message(const DbcLoadedFile& file, const char* selector) {
     }
     bool all_valid = *digits != '\0';
     for (const char* p = digits; *p; ++p) {
-        bool ok = (*p >= '0' && *p <= '9') ||
-                  (base == 16 && ((*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F')));
+        bool ok = (*p >= '0' && *p <= '9') || (base == 16 && ((*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F')));
         if (!ok) all_valid = false;
     }
     if (all_valid) {
@@ -185,7 +185,7 @@ uint64_t extract(const Signal& s, const uint8_t* data, std::size_t length) {
     return zmcli_dbc_extract_raw(data, length, s.start_bit, s.length, s.byte_order, s.start_bit);
 }
 
-}  // namespace
+} // namespace
 
 bool signal_is_active(const Message& message, const Signal& signal, const uint8_t* data, std::size_t length) {
     if (signal.multiplexor != zmdb::SIGNAL_MULTIPLEXED) return true;
@@ -235,7 +235,7 @@ int zmcli_dbc_resolve_file(const char* selector, char* path, std::size_t path_si
     std::size_t dot = resolved.rfind('.');
     std::size_t slash = resolved.rfind('/');
     std::string ext = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? resolved.substr(dot)
-                                                                                                 : std::string();
+                                                                                                : std::string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!usable || ext != ".dbc" || resolved.size() + 1 > path_size) {
         copy_text(error, error_size, "database resource or file was not found");
@@ -346,8 +346,7 @@ int zmcli_dbc_encode_to_buf_ex(const char* message, const char* database, int co
 
 int zmcli_dbc_encode_to_buf(const char* message, const char* database, int count, const char* const* names,
                             const double* values, uint8_t* payload, int* length, uint32_t* id, uint32_t* flags) {
-    return zmcli_dbc_encode_to_buf_ex(message, database, count, names, values, payload, length, id, flags, nullptr,
-                                      0);
+    return zmcli_dbc_encode_to_buf_ex(message, database, count, names, values, payload, length, id, flags, nullptr, 0);
 }
 
 void zmcli_dbc_append_json_escaped(std::string& out, const std::string& text) {
@@ -361,13 +360,27 @@ void zmcli_dbc_append_json_escaped(std::string& out, const std::string& text) {
         if (p == end) break;
         unsigned char c = static_cast<unsigned char>(*p++);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default: {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04X", c);
@@ -402,7 +415,7 @@ void append_uint(std::string& out, uint64_t v) {
 
 void append_g10(std::string& out, double v) {
     if (!std::isfinite(v)) {
-        out += "null";  // JSON has no inf or nan
+        out += "null"; // JSON has no inf or nan
         return;
     }
     char buf[32];
@@ -410,7 +423,7 @@ void append_g10(std::string& out, double v) {
     out.append(buf, r.ptr);
 }
 
-}  // namespace
+} // namespace
 
 int zmcli_dbc_decode_to_json(const char* message, const char* database, const uint8_t* data, int length, char* out,
                              std::size_t out_size) {

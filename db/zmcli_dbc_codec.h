@@ -14,9 +14,9 @@
 // Return codes of the library-style functions.
 enum {
     ZMCLI_DBC_OK = 0,
-    ZMCLI_DBC_ERR_DATABASE = -1,  // database not resolved or not parsed
-    ZMCLI_DBC_ERR_MESSAGE = -2,   // message not found
-    ZMCLI_DBC_ERR_RANGE = -3,     // a value or the output does not fit
+    ZMCLI_DBC_ERR_DATABASE = -1, // database not resolved or not parsed
+    ZMCLI_DBC_ERR_MESSAGE = -2,  // message not found
+    ZMCLI_DBC_ERR_RANGE = -3,    // a value or the output does not fit
 };
 
 // Parsed files kept for the life of the process.
@@ -63,7 +63,7 @@ bool signal_is_active(const zmdb::Message& message, const zmdb::Signal& signal, 
 
 struct DbcDecodedSignal {
     const zmdb::Signal* signal;
-    uint64_t raw;  // before sign extension
+    uint64_t raw; // before sign extension
     double physical;
 };
 

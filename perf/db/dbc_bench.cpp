@@ -27,7 +27,7 @@ namespace {
 
 const char kLargest[] = "FORD_CADS_64.dbc";
 const char kDecodeFile[] = "hyundai_2015_ccan.dbc";
-const char kDecodeMessage[] = "WHL_SPD11";  // 8 signals, no multiplexing
+const char kDecodeMessage[] = "WHL_SPD11"; // 8 signals, no multiplexing
 constexpr int kFrames = 256;
 
 std::string fixture(const char* name) {
@@ -112,7 +112,8 @@ void BM_DecodeToJson(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         const auto& f = frames()[i++ % kFrames];
-        if (zmcli_dbc_decode_to_json(id, db.c_str(), f.data(), 8, text, sizeof text) != 0) state.SkipWithError("decode");
+        if (zmcli_dbc_decode_to_json(id, db.c_str(), f.data(), 8, text, sizeof text) != 0)
+            state.SkipWithError("decode");
         benchmark::DoNotOptimize(text[0]);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -169,17 +170,17 @@ double run_peer(const std::vector<std::string>& args) {
 }
 
 class Collector : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Iteration)
                 seconds[r.benchmark_name()] = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> seconds;  // CPU seconds per iteration
+    std::map<std::string, double> seconds; // CPU seconds per iteration
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -218,8 +219,8 @@ int main(int argc, char** argv) {
         std::printf("%-44s %9.2f M/s %11.0f /s %9.0fx\n", "decode 8-signal frame, values", 1e-6 / decode,
                     peer_decode > 0 ? 1 / peer_decode : 0.0, peer_decode > 0 ? peer_decode / decode : 0.0);
     if (json > 0)
-        std::printf("%-44s %9.2f M/s %11.0f /s %9.0fx\n", "decode 8-signal frame, JSON text (recv path)",
-                    1e-6 / json, peer_decode > 0 ? 1 / peer_decode : 0.0, peer_decode > 0 ? peer_decode / json : 0.0);
+        std::printf("%-44s %9.2f M/s %11.0f /s %9.0fx\n", "decode 8-signal frame, JSON text (recv path)", 1e-6 / json,
+                    peer_decode > 0 ? 1 / peer_decode : 0.0, peer_decode > 0 ? peer_decode / json : 0.0);
     if (peer_parse < 0 || peer_decode < 0) std::printf("canmatrix peer unavailable (python3-canmatrix)\n");
     benchmark::Shutdown();
     return 0;

@@ -40,10 +40,11 @@ void structure(const DBCIterator& db) {
             const Signal& s = m.signals[i];
             if (i > 0) out += ',';
             out += "{\"name\":" + json(s.name) + ",\"start_bit\":" + std::to_string(s.start_bit) +
-                   ",\"length\":" + std::to_string(s.length) + ",\"little_endian\":" +
-                   (s.byte_order == LITTLE_ENDIAN_ORDER ? "true" : "false") + ",\"signed\":" +
-                   (s.sign ? "true" : "false") + ",\"factor\":" + num(s.factor) + ",\"offset\":" + num(s.offset) +
-                   ",\"minimum\":" + num(s.minimum) + ",\"maximum\":" + num(s.maximum) + ",\"unit\":" + json(s.unit) +
+                   ",\"length\":" + std::to_string(s.length) +
+                   ",\"little_endian\":" + (s.byte_order == LITTLE_ENDIAN_ORDER ? "true" : "false") +
+                   ",\"signed\":" + (s.sign ? "true" : "false") + ",\"factor\":" + num(s.factor) +
+                   ",\"offset\":" + num(s.offset) + ",\"minimum\":" + num(s.minimum) +
+                   ",\"maximum\":" + num(s.maximum) + ",\"unit\":" + json(s.unit) +
                    ",\"multiplexor\":" + std::to_string(s.multiplexor) +
                    ",\"multiplexed_value\":" + std::to_string(s.multiplexed_value) + "}";
         }
@@ -53,7 +54,8 @@ void structure(const DBCIterator& db) {
 
 std::vector<uint8_t> parse_hex(const std::string& hex) {
     std::vector<uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -110,7 +112,7 @@ void encode(const DBCIterator& db) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -120,10 +122,14 @@ int main(int argc, char** argv) {
     try {
         DBCIterator db{std::string(argv[2])};
         std::string mode = argv[1];
-        if (mode == "structure") structure(db);
-        else if (mode == "decode") decode(db);
-        else if (mode == "encode") encode(db);
-        else return 2;
+        if (mode == "structure")
+            structure(db);
+        else if (mode == "decode")
+            decode(db);
+        else if (mode == "encode")
+            encode(db);
+        else
+            return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dbc_probe: %s\n", e.what());
         return 1;

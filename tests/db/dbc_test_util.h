@@ -20,8 +20,8 @@ inline std::string db_test_data(const char* name) {
 // A DBC file with the given text under the test's temporary directory.
 inline std::string write_temp_dbc(const std::string& stem, const std::string& text) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/zm_db_" + std::to_string(getpid()) + "_" + stem +
-                       ".dbc";
+    std::string path =
+        std::string(tmp != nullptr ? tmp : "/tmp") + "/zm_db_" + std::to_string(getpid()) + "_" + stem + ".dbc";
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }

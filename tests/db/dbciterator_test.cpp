@@ -26,24 +26,23 @@ const Message* by_name(const std::vector<Message>& all, const std::string& name)
     return nullptr;
 }
 
-const char kSample[] =
-    "VERSION \"\"\r\n"
-    "BU_: A B\r\n"
-    "BO_ 2147484672 Ext: 8 A\r\n"
-    " SG_ Plain : 0|8@1+ (1,0) [0|255] \"\" B\r\n"
-    "BO_ 100 Joined: 8 A\r\n"
-    " SG_ Mux M : 0|8@1+ (1,0) [0|255] \"\" B\r\n"
-    " SG_ Three m3 : 8|8@1- (0.5,-1) [-64|63.5] \"km/h\" B,C\r\n"
-    " SG_ ExtMux m3M : 16|4@0+ (1,0) [0|15] \"deg C\" C\r\n"
-    "BO_ 200 Spaced : 64 B\r\n"
-    " SG_ Wide : 7|64@0- (1e-3,2.5) [-1e+10|1e+10] \"V\" A\r\n"
-    "VAL_ 100 Three 0 \"Neutral\" 1 \"Two words\" 2 \"x;y\" 3 \"\" ;\r\n"
-    "BO_ 300 Cut: 8 A\r\n"
-    " SG_ First : 0|8@1+ (1,0) [0|255] \"\" B\r\n"
-    "CM_ BO_ 300 \"not a signal line\";\r\n"
-    " SG_ Orphan : 8|8@1+ (1,0) [0|255] \"\" B\r\n";
+const char kSample[] = "VERSION \"\"\r\n"
+                       "BU_: A B\r\n"
+                       "BO_ 2147484672 Ext: 8 A\r\n"
+                       " SG_ Plain : 0|8@1+ (1,0) [0|255] \"\" B\r\n"
+                       "BO_ 100 Joined: 8 A\r\n"
+                       " SG_ Mux M : 0|8@1+ (1,0) [0|255] \"\" B\r\n"
+                       " SG_ Three m3 : 8|8@1- (0.5,-1) [-64|63.5] \"km/h\" B,C\r\n"
+                       " SG_ ExtMux m3M : 16|4@0+ (1,0) [0|15] \"deg C\" C\r\n"
+                       "BO_ 200 Spaced : 64 B\r\n"
+                       " SG_ Wide : 7|64@0- (1e-3,2.5) [-1e+10|1e+10] \"V\" A\r\n"
+                       "VAL_ 100 Three 0 \"Neutral\" 1 \"Two words\" 2 \"x;y\" 3 \"\" ;\r\n"
+                       "BO_ 300 Cut: 8 A\r\n"
+                       " SG_ First : 0|8@1+ (1,0) [0|255] \"\" B\r\n"
+                       "CM_ BO_ 300 \"not a signal line\";\r\n"
+                       " SG_ Orphan : 8|8@1+ (1,0) [0|255] \"\" B\r\n";
 
-}  // namespace
+} // namespace
 
 TEST(DbcParser, MessageHeadersAndSignalFields) {
     auto all = parse(kSample);
@@ -60,14 +59,14 @@ TEST(DbcParser, MessageHeadersAndSignalFields) {
     EXPECT_EQ(all[2].name, "Spaced");
     EXPECT_EQ(all[2].sender, "B");
     EXPECT_EQ(all[2].dlc, 64u);
-    EXPECT_TRUE(all[2].fd);  // dlc above 8 is CAN FD without any attribute
+    EXPECT_TRUE(all[2].fd); // dlc above 8 is CAN FD without any attribute
 
     const auto& s = all[1].signals;
     ASSERT_EQ(s.size(), 3u);
     EXPECT_EQ(s[0].multiplexor, SIGNAL_MULTIPLEXOR);
     EXPECT_EQ(s[1].multiplexor, SIGNAL_MULTIPLEXED);
     EXPECT_EQ(s[1].multiplexed_value, 3);
-    EXPECT_EQ(s[2].multiplexor, SIGNAL_MULTIPLEXED);  // m3M reads as multiplexed by 3
+    EXPECT_EQ(s[2].multiplexor, SIGNAL_MULTIPLEXED); // m3M reads as multiplexed by 3
     EXPECT_EQ(s[2].multiplexed_value, 3);
     EXPECT_EQ(all[0].signals[0].multiplexor, SIGNAL_PLAIN);
 
@@ -82,7 +81,7 @@ TEST(DbcParser, MessageHeadersAndSignalFields) {
     EXPECT_DOUBLE_EQ(three.maximum, 63.5);
     EXPECT_EQ(three.unit, "km/h");
     EXPECT_EQ(three.receivers, (std::set<std::string>{"B", "C"}));
-    EXPECT_EQ(s[2].unit, "deg C");  // a quoted unit keeps its blank
+    EXPECT_EQ(s[2].unit, "deg C"); // a quoted unit keeps its blank
     EXPECT_EQ(s[2].receivers, (std::set<std::string>{"C"}));
     EXPECT_EQ(all[1].receivers(), (std::set<std::string>{"B", "C"}));
 
@@ -112,10 +111,9 @@ TEST(DbcParser, SignalBlockEndsAtANonSignalLineWithoutLosingIt) {
     EXPECT_EQ(cut->signals[0].name, "First");
 
     // A VAL_ line right after the last signal line still applies.
-    auto direct = parse(
-        "BO_ 5 M: 8 A\n"
-        " SG_ S : 0|8@1+ (1,0) [0|255] \"\" B\n"
-        "VAL_ 5 S 1 \"On\" 0 \"Off\" ;\n");
+    auto direct = parse("BO_ 5 M: 8 A\n"
+                        " SG_ S : 0|8@1+ (1,0) [0|255] \"\" B\n"
+                        "VAL_ 5 S 1 \"On\" 0 \"Off\" ;\n");
     ASSERT_EQ(direct.size(), 1u);
     EXPECT_EQ(direct[0].signals.at(0).value_descriptions.size(), 2u);
 }
@@ -141,27 +139,25 @@ TEST(DbcParser, ValueDescriptionListEndingAtEndOfInput) {
 // The bare VAL_ of the NS_ block and environment-variable value tables are
 // not value lists: the messages after them survive.
 TEST(DbcParser, StrayValWordsDoNotSwallowTheFile) {
-    auto all = parse(
-        "NS_ :\n    CM_\n    VAL_\n    VAL_TABLE_\n\nBS_:\nBU_: A\n"
-        "BO_ 5 M: 8 A\n SG_ S : 0|8@1+ (1,0) [0|255] \"\" B\n\n"
-        "VAL_ EnvVar 0 \"x\" 1 \"y\"\n"
-        "BO_ 6 N: 8 A\n SG_ T : 0|8@1+ (1,0) [0|255] \"\" B\n"
-        "VAL_ 6 T 1 \"One\" ;\n");
+    auto all = parse("NS_ :\n    CM_\n    VAL_\n    VAL_TABLE_\n\nBS_:\nBU_: A\n"
+                     "BO_ 5 M: 8 A\n SG_ S : 0|8@1+ (1,0) [0|255] \"\" B\n\n"
+                     "VAL_ EnvVar 0 \"x\" 1 \"y\"\n"
+                     "BO_ 6 N: 8 A\n SG_ T : 0|8@1+ (1,0) [0|255] \"\" B\n"
+                     "VAL_ 6 T 1 \"One\" ;\n");
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].signals.at(0).value_descriptions.size(), 1u);
 }
 
 TEST(DbcParser, AttributesMatchExactNames) {
-    auto all = parse(
-        "BO_ 100 A: 8 N\n"
-        "BO_ 101 B: 8 N\n"
-        "BO_ 102 C: 8 N\n"
-        "BA_DEF_DEF_ \"GenMsgCycleTimeFast\" 5;\n"
-        "BA_ \"GenMsgCycleTime\" BO_ 100 50;\n"
-        "BA_ \"GenMsgCycleTimeFast\" BO_ 100 10;\n"
-        "BA_ \"GenMsgCycleTimeFast\" BO_ 101 20;\n"
-        "BA_ \"XGenMsgCycleTime\" BO_ 102 30;\n"
-        "BA_ \"GenMsgCycleTime\" SG_ 102 Sig 40;\n");
+    auto all = parse("BO_ 100 A: 8 N\n"
+                     "BO_ 101 B: 8 N\n"
+                     "BO_ 102 C: 8 N\n"
+                     "BA_DEF_DEF_ \"GenMsgCycleTimeFast\" 5;\n"
+                     "BA_ \"GenMsgCycleTime\" BO_ 100 50;\n"
+                     "BA_ \"GenMsgCycleTimeFast\" BO_ 100 10;\n"
+                     "BA_ \"GenMsgCycleTimeFast\" BO_ 101 20;\n"
+                     "BA_ \"XGenMsgCycleTime\" BO_ 102 30;\n"
+                     "BA_ \"GenMsgCycleTime\" SG_ 102 Sig 40;\n");
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].cycle_time, 50u);
     EXPECT_EQ(all[1].cycle_time, 0u);
@@ -169,14 +165,13 @@ TEST(DbcParser, AttributesMatchExactNames) {
 }
 
 TEST(DbcParser, FrameFormatAndBitRateSwitchDefaults) {
-    auto all = parse(
-        "BO_ 1 Before: 8 N\n"
-        "BA_DEF_DEF_ \"VFrameFormat\" \"ExtendedCAN_FD\";\n"
-        "BA_DEF_DEF_ \"CANFD_BRS\" \"1\";\n"
-        "BO_ 2 After: 8 N\n"
-        "BO_ 3 Classic: 8 N\n"
-        "BA_ \"VFrameFormat\" BO_ 3 0;\n"
-        "BA_ \"CANFD_BRS\" BO_ 3 0;\n");
+    auto all = parse("BO_ 1 Before: 8 N\n"
+                     "BA_DEF_DEF_ \"VFrameFormat\" \"ExtendedCAN_FD\";\n"
+                     "BA_DEF_DEF_ \"CANFD_BRS\" \"1\";\n"
+                     "BO_ 2 After: 8 N\n"
+                     "BO_ 3 Classic: 8 N\n"
+                     "BA_ \"VFrameFormat\" BO_ 3 0;\n"
+                     "BA_ \"CANFD_BRS\" BO_ 3 0;\n");
     ASSERT_EQ(all.size(), 3u);
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(all[i].fd) << all[i].name;
@@ -216,15 +211,14 @@ TEST(DbcParser, UnopenableFileThrowsTheFixedText) {
 }
 
 TEST(DbcParser, MalformedLinesNeverStopTheParse) {
-    auto all = parse(
-        "BO_ notanumber X: 8 N\n"
-        " SG_ : \n"
-        " SG_ S m : 0|8@1+\n"
-        "VAL_ EnvVar 0 \"a\" ;\n"
-        "BA_ \"GenMsgCycleTime\" BO_\n"
-        "BA_DEF_DEF_ \"VFrameFormat\" \"12abc\";\n"
-        "BO_ 7 Y: 8 N\n"
-        " SG_ T : 0|8@1+ (1,0) [0|1] \"\" N\n");
+    auto all = parse("BO_ notanumber X: 8 N\n"
+                     " SG_ : \n"
+                     " SG_ S m : 0|8@1+\n"
+                     "VAL_ EnvVar 0 \"a\" ;\n"
+                     "BA_ \"GenMsgCycleTime\" BO_\n"
+                     "BA_DEF_DEF_ \"VFrameFormat\" \"12abc\";\n"
+                     "BO_ 7 Y: 8 N\n"
+                     " SG_ T : 0|8@1+ (1,0) [0|1] \"\" N\n");
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].name, "Y");
     EXPECT_EQ(all[1].signals.size(), 1u);

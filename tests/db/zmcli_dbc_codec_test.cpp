@@ -14,8 +14,8 @@ using namespace zmdb;
 
 namespace {
 
-Signal make_signal(const char* name, uint16_t start, uint16_t length, ByteOrder order, int sign = 0,
-                   double factor = 1, double offset = 0) {
+Signal make_signal(const char* name, uint16_t start, uint16_t length, ByteOrder order, int sign = 0, double factor = 1,
+                   double offset = 0) {
     Signal s;
     s.name = name;
     s.start_bit = start;
@@ -36,7 +36,7 @@ bool json_valid(const char* text) {
     return zmcli_json_parse(text, tokens, 512) > 0;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DbcCodec, ExtractsIntelAndMotorolaBits) {
     struct Case {
@@ -49,16 +49,22 @@ TEST(DbcCodec, ExtractsIntelAndMotorolaBits) {
         {"motorola 16 bits at 7", make_signal("b", 7, 16, BIG_ENDIAN_ORDER), {0x12, 0x34}, 0x1234},
         {"motorola 16 bits at 15", make_signal("c", 15, 16, BIG_ENDIAN_ORDER), {0xFF, 0x12, 0x34}, 0x1234},
         {"motorola 12 bits at 3 spans two bytes", make_signal("d", 3, 12, BIG_ENDIAN_ORDER), {0x0A, 0xBC}, 0xABC},
-        {"intel 64 bits", make_signal("e", 0, 64, LITTLE_ENDIAN_ORDER),
-         {0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}, 0x0123456789ABCDEFull},
-        {"motorola 64 bits", make_signal("f", 7, 64, BIG_ENDIAN_ORDER),
-         {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}, 0x0123456789ABCDEFull},
+        {"intel 64 bits",
+         make_signal("e", 0, 64, LITTLE_ENDIAN_ORDER),
+         {0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01},
+         0x0123456789ABCDEFull},
+        {"motorola 64 bits",
+         make_signal("f", 7, 64, BIG_ENDIAN_ORDER),
+         {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF},
+         0x0123456789ABCDEFull},
         {"intel in the last byte of 64", make_signal("g", 504, 8, LITTLE_ENDIAN_ORDER), std::vector<uint8_t>(64, 0x5A),
          0x5A},
         {"bits past the data read as zero", make_signal("h", 4, 12, LITTLE_ENDIAN_ORDER), {0x30}, 0x3},
         {"motorola past the data", make_signal("i", 7, 16, BIG_ENDIAN_ORDER), {0x12}, 0x1200},
-        {"motorola ending at bit 511", make_signal("j", 503, 16, BIG_ENDIAN_ORDER), std::vector<uint8_t>(64, 0xFF), 0xFFFF},
-        {"motorola beyond bit 511", make_signal("k", 499, 16, BIG_ENDIAN_ORDER), std::vector<uint8_t>(64, 0xFF), 0xFFF0},
+        {"motorola ending at bit 511", make_signal("j", 503, 16, BIG_ENDIAN_ORDER), std::vector<uint8_t>(64, 0xFF),
+         0xFFFF},
+        {"motorola beyond bit 511", make_signal("k", 499, 16, BIG_ENDIAN_ORDER), std::vector<uint8_t>(64, 0xFF),
+         0xFFF0},
     };
     for (const Case& c : cases) EXPECT_EQ(extract(c.signal, c.data), c.raw) << c.what;
 
@@ -83,7 +89,7 @@ TEST(DbcCodec, RawToPhysical) {
         {0x7FF, 1, 0, 1, 12, 2047},
         {1, 1, 0, 1, 1, -1},
         {0xFFFFFFFFFFFFFFFFull, 1, 0, 1, 64, -1},
-        {0xFFFFFFFFFFFFFFFFull, 1, 0, 0, 64, 18446744073709551615.0},  // unsigned stays positive
+        {0xFFFFFFFFFFFFFFFFull, 1, 0, 0, 64, 18446744073709551615.0}, // unsigned stays positive
         {0x8000000000000000ull, 1, 0, 1, 64, -9223372036854775808.0},
     };
     for (const auto& c : cases)
@@ -187,7 +193,7 @@ TEST(DbcCodec, InsertStopsAtTheBufferLength) {
 }
 
 class DbcFileTest : public ::testing::Test {
-protected:
+  protected:
     static const DbcLoadedFile* file() {
         char error[256];
         const DbcLoadedFile* f = resolve_dbc(db_test_data("powertrain.dbc").c_str(), error);
@@ -201,13 +207,13 @@ TEST_F(DbcFileTest, FindsMessagesByIdentifierOrName) {
     ASSERT_NE(f, nullptr);
     struct Case {
         const char* selector;
-        const char* name;  // nullptr: not found
+        const char* name; // nullptr: not found
         bool note;
     } cases[] = {
-        {"100", "EngineData", true},   {"0x64", "EngineData", false}, {"0X64", "EngineData", false},
-        {"EngineData", "EngineData", false}, {"0x400", "Diag", false}, {"400", nullptr, true},
-        {"2147484672", "Diag", false}, {"0x300", "FdStatus", false},  {"0x64zz", nullptr, false},
-        {"Engine", nullptr, false},    {"", nullptr, false},          {"-100", nullptr, false},
+        {"100", "EngineData", true},         {"0x64", "EngineData", false}, {"0X64", "EngineData", false},
+        {"EngineData", "EngineData", false}, {"0x400", "Diag", false},      {"400", nullptr, true},
+        {"2147484672", "Diag", false},       {"0x300", "FdStatus", false},  {"0x64zz", nullptr, false},
+        {"Engine", nullptr, false},          {"", nullptr, false},          {"-100", nullptr, false},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
@@ -262,11 +268,22 @@ TEST_F(DbcFileTest, EncodeToBufferGivesPayloadLengthIdentifierAndFlags) {
         uint32_t id, flags;
         std::vector<uint8_t> head;
     } cases[] = {
-        {"EngineData", {"EngineSpeed", "Temp", "Gear", "Unknown"}, {2000, 5, 3, 1}, 8, 0x64, 0,
+        {"EngineData",
+         {"EngineSpeed", "Temp", "Gear", "Unknown"},
+         {2000, 5, 3, 1},
+         8,
+         0x64,
+         0,
          {0x40, 0x1F, 0xF6, 0x03, 0, 0, 0, 0}},
         {"0x400", {"Mode", "Voltage"}, {2, -1}, 8, 0x400, 1, {0x02, 0x18, 0xFC, 0}},
         {"FdStatus", {"Counter"}, {5}, 64, 0x300, 8 | 4, {0x05, 0}},
-        {"Odometer", {"Total"}, {18446744073709549568.0}, 8, 0x200, 0, {0x00, 0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"Odometer",
+         {"Total"},
+         {18446744073709549568.0},
+         8,
+         0x200,
+         0,
+         {0x00, 0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const auto& c : cases) {
         uint8_t payload[64];
@@ -318,11 +335,10 @@ TEST_F(DbcFileTest, DecodeToJson) {
 // Names and units from the file may hold quotes, backslashes and control
 // characters; the decode JSON stays valid and within any buffer size.
 TEST(DbcCodecJson, EscapesFileTextsAndNeverOverrunsTheBuffer) {
-    std::string path = write_temp_dbc("escape",
-                                      "BO_ 1 Q\"uote: 8 N\n"
-                                      " SG_ Back\\slash : 0|8@1+ (1,0) [0|1] \"a\"b\" N\n"
-                                      " SG_ Tab\tName : 8|8@1+ (1,0) [0|1] \"\\\" N\n"
-                                      " SG_ Ctl\x01Name : 16|8@1+ (1,0) [0|1] \"x\" N\n");
+    std::string path = write_temp_dbc("escape", "BO_ 1 Q\"uote: 8 N\n"
+                                                " SG_ Back\\slash : 0|8@1+ (1,0) [0|1] \"a\"b\" N\n"
+                                                " SG_ Tab\tName : 8|8@1+ (1,0) [0|1] \"\\\" N\n"
+                                                " SG_ Ctl\x01Name : 16|8@1+ (1,0) [0|1] \"x\" N\n");
     char out[4096];
     uint8_t data[8] = {1, 2, 3};
     ASSERT_EQ(zmcli_dbc_decode_to_json("0x1", path.c_str(), data, 8, out, sizeof out), 0);
@@ -370,10 +386,12 @@ TEST(DbcCodecResolve, ErrorsOfTheResolverAndTheParser) {
     EXPECT_EQ(resolve_dbc(bad.c_str(), error), nullptr);
     std::string stem = bad.substr(bad.rfind('/') + 1);
     stem = stem.substr(0, stem.size() - 4);
-    EXPECT_EQ(std::string(error), "failed to parse DBC resource '" + stem + "': line 1: message 'Big' has dlc 99 (at most 64 bytes)");
+    EXPECT_EQ(std::string(error),
+              "failed to parse DBC resource '" + stem + "': line 1: message 'Big' has dlc 99 (at most 64 bytes)");
 
     int messages = -1, signals = -1;
-    EXPECT_EQ(zmcli_dbc_inspect_file(db_test_data("powertrain.dbc").c_str(), &messages, &signals, error, sizeof error), 0);
+    EXPECT_EQ(zmcli_dbc_inspect_file(db_test_data("powertrain.dbc").c_str(), &messages, &signals, error, sizeof error),
+              0);
     EXPECT_EQ(messages, 4);
     EXPECT_EQ(signals, 8);
     EXPECT_EQ(zmcli_dbc_inspect_file("/nonexistent.dbc", &messages, &signals, error, sizeof error), -1);
@@ -385,7 +403,7 @@ TEST(DbcCodecResolve, ErrorsOfTheResolverAndTheParser) {
 // The cache is process-wide and only grows, so the limit is checked in a
 // child process with a fresh cache.
 TEST(DbcCodecResolve, CacheHoldsAtMostEightFiles) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executed: no cache inherited
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // re-executed: no cache inherited
     EXPECT_EXIT(
         {
             std::vector<std::string> paths;
@@ -417,9 +435,16 @@ TEST(DbcCodecResolve, CacheHoldsAtMostEightFiles) {
 // Every signal of the shared fixtures: a physical value on the raw grid
 // encodes and decodes back within one raw step.
 TEST(DbcCodecFixtures, EncodeDecodeRoundTripForEverySignal) {
-    const char* files[] = {"ESR.dbc", "FORD_CADS_64.dbc", "bmw_e9x_e8x.dbc", "comma_body.dbc",
-                           "ford_fusion_2018_adas.dbc", "hyundai_2015_ccan.dbc", "mazda_3_2019.dbc",
-                           "tesla_can.dbc", "toyota_2017_ref_pt.dbc", "vw_mqb.dbc"};
+    const char* files[] = {"ESR.dbc",
+                           "FORD_CADS_64.dbc",
+                           "bmw_e9x_e8x.dbc",
+                           "comma_body.dbc",
+                           "ford_fusion_2018_adas.dbc",
+                           "hyundai_2015_ccan.dbc",
+                           "mazda_3_2019.dbc",
+                           "tesla_can.dbc",
+                           "toyota_2017_ref_pt.dbc",
+                           "vw_mqb.dbc"};
     std::mt19937_64 rng(11);
     int checked = 0, outside = 0;
     for (const char* name : files) {
@@ -454,7 +479,8 @@ TEST(DbcCodecFixtures, EncodeDecodeRoundTripForEverySignal) {
                     uint64_t back = zmcli_dbc_extract_raw(payload, static_cast<std::size_t>(length), s.start_bit,
                                                           s.length, s.byte_order, s.start_bit);
                     double again = zmcli_dbc_raw_to_physical(back, s.factor, s.offset, s.sign, s.length);
-                    EXPECT_LE(std::fabs(again - physical), std::fabs(s.factor) * (1 + 1e-9) + 1e-9 * std::fabs(physical))
+                    EXPECT_LE(std::fabs(again - physical),
+                              std::fabs(s.factor) * (1 + 1e-9) + 1e-9 * std::fabs(physical))
                         << name << " " << m.name << "." << s.name << " raw " << raw << " back " << back;
                     ++checked;
                 }

@@ -114,13 +114,31 @@ int zmcli_command_operation_id(const ZMCLI_CommandSpec* spec, char* buffer, std:
     return join_path(spec, buffer, size, '.');
 }
 
+namespace {
+
+// Matches one word of an operation id: returns the rest after the word and
+// its "." separator ("" at the end), or nullptr when the word differs.
+const char* match_word(const char* id, const char* word) {
+    const std::size_t n = std::strlen(word);
+    if (std::strncmp(id, word, n) != 0) return nullptr;
+    if (id[n] == '\0') return id + n;
+    return id[n] == '.' ? id + n + 1 : nullptr;
+}
+
+}  // namespace
+
 const ZMCLI_CommandSpec* zmcli_command_find_operation(const char* operation_id) {
     if (operation_id == nullptr) return nullptr;
-    char id[96];
     for (int i = 0; i < g_command_count; i++) {
         const ZMCLI_CommandSpec* c = &g_commands[i];
         if (c->is_group) continue;
-        if (zmcli_command_operation_id(c, id, sizeof id) == 0 && std::strcmp(id, operation_id) == 0) return c;
+        const char* rest = match_word(operation_id, c->category);
+        if (rest != nullptr && c->action != nullptr && *rest != '\0') rest = match_word(rest, c->action);
+        else if (rest != nullptr && c->action != nullptr) rest = nullptr;
+        if (rest != nullptr && c->subaction != nullptr && *rest != '\0') rest = match_word(rest, c->subaction);
+        else if (rest != nullptr && c->subaction != nullptr) rest = nullptr;
+        // The whole id must be used: "message.send.x" is not "message.send".
+        if (rest != nullptr && *rest == '\0' && (rest == operation_id || rest[-1] != '.')) return c;
     }
     return nullptr;
 }

@@ -243,6 +243,10 @@ TEST(Registry, PolicyNamesAndLookup) {
     ZMCLI_CommandPolicy p;
     EXPECT_EQ(zmcli_command_policy_find("channel.power", &p), -1);  // a group
     EXPECT_EQ(zmcli_command_policy_find("nosuch.op", &p), -1);
+    for (const char* id : {"message", "message.send.x", "message.send.", "message.sen", "messages.send", ".help", "help.",
+                           "channel.power", "", "checksum.x"})
+        EXPECT_EQ(zmcli_command_find_operation(id), nullptr) << id;
+    EXPECT_EQ(zmcli_command_find_operation("help"), zmcli_command_at(0));
 }
 
 TEST(Registry, PathAndIdBuffers) {

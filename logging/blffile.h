@@ -22,6 +22,7 @@ constexpr int BLF_FILE_CREATE = 2;
 struct BlfFile {
     FILE* fp = nullptr;
     uint64_t size = 0;
+    uint64_t pos = 0; // stream position, kept here so writers need not ask for it
     std::string path;
 };
 
@@ -33,3 +34,7 @@ int f_write(BlfFile* file, const void* data, size_t count, size_t* out_count);
 int f_lseek(BlfFile* file, uint64_t offset);
 // Pushes buffered data to the file; BLF_FILE_SHORT on a write error.
 int f_sync(BlfFile* file);
+// Writes count bytes at offset without moving the stream position. Only for
+// files created unbuffered (f_open with BLF_FILE_CREATE), where no stream
+// buffer can hold older bytes of that range.
+int f_pwrite(BlfFile* file, const void* data, size_t count, uint64_t offset);

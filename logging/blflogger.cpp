@@ -18,10 +18,6 @@ void put64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-bool is_leap(int64_t y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
 void put_systemtime(uint8_t* p, uint64_t ns) {
     BlfSystemTime st;
     timestamp_to_systemtime(ns, &st);
@@ -33,30 +29,26 @@ void put_systemtime(uint8_t* p, uint64_t ns) {
 } // namespace
 
 void convertSecondsToDateTime(uint64_t seconds, BlfSystemTime* out) {
-    uint64_t days = seconds / 86400;
-    uint64_t rem = seconds % 86400;
+    const uint64_t days = seconds / 86400;
+    const uint64_t rem = seconds % 86400;
     out->hour = static_cast<uint16_t>(rem / 3600);
     out->minute = static_cast<uint16_t>(rem % 3600 / 60);
     out->second = static_cast<uint16_t>(rem % 60);
     out->day_of_week = static_cast<uint16_t>((days + 3) % 7 + 1); // 1970-01-01 was a Thursday
-    int64_t year = 1970;
-    uint64_t left = days;
-    for (;;) {
-        uint64_t len = is_leap(year) ? 366 : 365;
-        if (left < len) break;
-        left -= len;
-        ++year;
-    }
-    static const int month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int month = 0;
-    for (; month < 11; ++month) {
-        uint64_t len = static_cast<uint64_t>(month_days[month] + (month == 1 && is_leap(year) ? 1 : 0));
-        if (left < len) break;
-        left -= len;
-    }
+    // Proleptic Gregorian date from a day count, in 400-year eras starting on
+    // 0000-03-01 so that the leap day ends each year.
+    const uint64_t z = days + 719468;
+    const uint64_t era = z / 146097;
+    const uint64_t doe = z - era * 146097;
+    const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const uint64_t mp = (5 * doy + 2) / 153;
+    const uint64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const uint64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
     out->year = static_cast<uint16_t>(year);
-    out->month = static_cast<uint16_t>(month + 1);
-    out->day = static_cast<uint16_t>(left + 1);
+    out->month = static_cast<uint16_t>(month);
+    out->day = static_cast<uint16_t>(day);
     out->milliseconds = 0;
 }
 
@@ -76,7 +68,7 @@ blf_writer* create_blf_writer(const char* path, uint64_t start_time) {
         return nullptr;
     }
     uint8_t zeros[BLF_FILE_HEADER_SIZE] = {};
-    // The placeholder is pushed out at once so an unwritable target fails here.
+    // Unbuffered: an unwritable target fails here.
     if (f_write(&w->file, zeros, sizeof zeros, nullptr) != BLF_FILE_OK || f_sync(&w->file) != BLF_FILE_OK) {
         f_close(&w->file);
         delete w;
@@ -93,11 +85,7 @@ blf_writer* create_blf_writer_default(const char* path) {
 
 int _write_header(blf_writer* w) {
     if (!w->file.fp) return -1;
-    long pos = std::ftell(w->file.fp);
-    if (pos < 0) {
-        w->io_error = true;
-        return -1;
-    }
+    const uint64_t pos = w->file.pos;
     uint8_t h[BLF_FILE_HEADER_USED] = {};
     std::memcpy(h, "LOGG", 4);
     put32(h + 4, BLF_FILE_HEADER_SIZE);
@@ -106,32 +94,32 @@ int _write_header(blf_writer* w) {
     h[13] = 5;
     h[14] = 8;
     h[15] = 1;
-    put64(h + 16, static_cast<uint64_t>(pos));
-    put64(h + 24, static_cast<uint64_t>(pos));
+    put64(h + 16, pos);
+    put64(h + 24, pos);
     put32(h + 32, w->object_count);
     put_systemtime(h + 40, w->start_time);
     put_systemtime(h + 56, w->last_time);
-    bool ok = f_lseek(&w->file, 0) == BLF_FILE_OK;
-    ok = f_write(&w->file, h, sizeof h, nullptr) == BLF_FILE_OK && ok;
-    ok = f_lseek(&w->file, static_cast<uint64_t>(pos)) == BLF_FILE_OK && ok;
-    if (!ok) w->io_error = true;
-    return ok ? 0 : -1;
+    // In place at offset 0; the stream stays at the end of the last container.
+    if (f_pwrite(&w->file, h, sizeof h, 0) != BLF_FILE_OK) {
+        w->io_error = true;
+        return -1;
+    }
+    return 0;
 }
 
 int _flush(blf_writer* w) {
     if (w->fill == 0) return w->io_error ? -1 : 0;
     size_t padded = (w->fill + 3) & ~size_t(3);
-    uint8_t h[BLF_CONTAINER_HEADER_SIZE] = {};
+    uint8_t* h = w->buffer;
+    std::memset(h, 0, BLF_CONTAINER_HEADER_SIZE);
     std::memcpy(h, "LOBJ", 4);
     put16(h + 4, 16);
     put16(h + 6, 1);
     put32(h + 8, static_cast<uint32_t>(BLF_CONTAINER_HEADER_SIZE + w->fill));
     put32(h + 12, BLF_OBJ_LOG_CONTAINER);
     put32(h + 24, static_cast<uint32_t>(w->fill));
-    std::memset(w->buffer + w->fill, 0, padded - w->fill);
-    bool ok = f_write(&w->file, h, sizeof h, nullptr) == BLF_FILE_OK;
-    ok = f_write(&w->file, w->buffer, padded, nullptr) == BLF_FILE_OK && ok;
-    if (!ok) w->io_error = true;
+    std::memset(h + BLF_CONTAINER_HEADER_SIZE + w->fill, 0, padded - w->fill);
+    if (f_write(&w->file, h, BLF_CONTAINER_HEADER_SIZE + padded, nullptr) != BLF_FILE_OK) w->io_error = true;
     w->file_size += static_cast<uint32_t>(BLF_CONTAINER_HEADER_SIZE + w->fill);
     w->fill = 0;
     return w->io_error ? -1 : 0;
@@ -150,7 +138,7 @@ int _add_object(blf_writer* w, uint32_t type, const void* body, size_t body_leng
         _flush(w);
         _write_header(w);
     }
-    uint8_t* p = w->buffer + w->fill;
+    uint8_t* p = w->buffer + BLF_CONTAINER_HEADER_SIZE + w->fill;
     std::memcpy(p, "LOBJ", 4);
     put16(p + 4, BLF_OBJECT_HEADER_SIZE);
     put16(p + 6, 1);
@@ -179,22 +167,27 @@ int destroy_blf_writer(blf_writer* w) {
 
 int on_can_message_received(blf_writer* w, uint64_t time, uint32_t id, const uint8_t* data, uint8_t dlc,
                             int channel_index, bool extended, bool remote, bool fd, bool received, bool brs, bool esi) {
-    uint8_t body[BLF_CAN_FD_MESSAGE_SIZE] = {};
-    uint32_t wire_id = extended ? (id | 0x80000000u) : id;
-    put16(body, static_cast<uint16_t>(channel_index + 1));
-    body[2] = static_cast<uint8_t>((received ? 0 : 0x01) | (remote ? 0x80 : 0));
-    put32(body + 4, wire_id);
+    const uint32_t wire_id = extended ? (id | 0x80000000u) : id;
+    const uint8_t flags = static_cast<uint8_t>((received ? 0 : 0x01) | (remote ? 0x80 : 0));
     if (fd) {
+        uint8_t body[BLF_CAN_FD_MESSAGE_SIZE] = {};
         dlc &= 0x0F;
-        uint8_t len = ZM_DLC_LENGTHS[dlc];
+        const uint8_t len = ZM_DLC_LENGTHS[dlc];
+        put16(body, static_cast<uint16_t>(channel_index + 1));
+        body[2] = flags;
         body[3] = dlc;
+        put32(body + 4, wire_id);
         body[13] = static_cast<uint8_t>(0x01 | (brs ? 0x02 : 0) | (esi ? 0x04 : 0));
         body[14] = len;
         if (data) std::memcpy(body + 20, data, len);
         return _add_object(w, BLF_OBJ_CAN_FD_MESSAGE, body, BLF_CAN_FD_MESSAGE_SIZE, time);
     }
+    uint8_t body[BLF_CAN_MESSAGE_SIZE] = {};
     if (dlc > 8) dlc = 8; // classic frames carry at most 8 bytes whatever the code says
+    put16(body, static_cast<uint16_t>(channel_index + 1));
+    body[2] = flags;
     body[3] = dlc;
+    put32(body + 4, wire_id);
     if (!remote && data) std::memcpy(body + 8, data, dlc);
     return _add_object(w, BLF_OBJ_CAN_MESSAGE, body, BLF_CAN_MESSAGE_SIZE, time);
 }

@@ -39,7 +39,9 @@ struct blf_writer {
     uint32_t file_size = 0;    // 144 + every container written; informational
     uint32_t object_count = 0; // inner objects added
     BlfFile file;
-    uint8_t buffer[BLF_CONTAINER_CAPACITY];
+    // Container header room followed by up to 2,560 bytes of objects, so a
+    // container goes to the file in one write.
+    uint8_t buffer[BLF_CONTAINER_HEADER_SIZE + BLF_CONTAINER_CAPACITY];
     size_t fill = 0;
     uint64_t start_time = 0; // ns since 1970; 0 = take the first object's time
     uint64_t last_time = 0;

@@ -33,7 +33,7 @@ inline ZM_DataTypeDef make_can(const CanSpec& s) {
     r.payload.can.id.value = ZM_CanIdEncode(s.id, s.ext);
     r.payload.can.ctrl.value = (s.dlc & 0xF) | (s.ext ? ZM_CAN_CTRL_IDE : 0) | (s.rtr ? ZM_CAN_CTRL_RTR : 0) |
                                (s.brs ? ZM_CAN_CTRL_BRS : 0) | (s.fd ? ZM_CAN_CTRL_FDF : 0) | (s.esi ? (1u << 8) : 0);
-    std::memcpy(r.payload.can.payload, s.data.data(), s.data.size() > 64 ? 64 : s.data.size());
+    if (!s.data.empty()) std::memcpy(r.payload.can.payload, s.data.data(), s.data.size() > 64 ? 64 : s.data.size());
     return r;
 }
 
@@ -46,7 +46,7 @@ inline ZM_DataTypeDef make_lin(uint8_t id, std::vector<uint8_t> data, uint8_t ch
     r.payload.lin.id = id;
     r.payload.lin.ctrl = static_cast<uint8_t>((data.size() & 0xF) | (enhanced ? ZM_LIN_CTRL_ENHANCED : 0));
     r.payload.lin.checksum = checksum;
-    std::memcpy(r.payload.lin.data, data.data(), data.size() > 8 ? 8 : data.size());
+    if (!data.empty()) std::memcpy(r.payload.lin.data, data.data(), data.size() > 8 ? 8 : data.size());
     return r;
 }
 

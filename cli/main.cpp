@@ -36,7 +36,7 @@ bool eq(const char* a, const char* b) {
     return a != nullptr && std::strcmp(a, b) == 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -59,7 +59,7 @@ void emit_error(const char* code, const char* fmt, va_list ap) {
     std::free(formatted);
 }
 
-}  // namespace
+} // namespace
 
 char* zmcli_vformat_alloc(const char* fmt, va_list ap) {
     if (fmt == nullptr) return nullptr;
@@ -114,18 +114,32 @@ void zmcli_print_json_string(const char* text) {
     if (text == nullptr) return;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; p++) {
         switch (*p) {
-            case '"': std::fputs("\\\"", stdout); break;
-            case '\\': std::fputs("\\\\", stdout); break;
-            case 8: std::fputs("\\b", stdout); break;
-            case 9: std::fputs("\\t", stdout); break;
-            case 10: std::fputs("\\n", stdout); break;
-            case 12: std::fputs("\\f", stdout); break;
-            case 13: std::fputs("\\r", stdout); break;
-            default:
-                if (*p < 0x20)
-                    std::printf("\\u%04X", *p);
-                else
-                    std::fputc(*p, stdout);
+        case '"':
+            std::fputs("\\\"", stdout);
+            break;
+        case '\\':
+            std::fputs("\\\\", stdout);
+            break;
+        case 8:
+            std::fputs("\\b", stdout);
+            break;
+        case 9:
+            std::fputs("\\t", stdout);
+            break;
+        case 10:
+            std::fputs("\\n", stdout);
+            break;
+        case 12:
+            std::fputs("\\f", stdout);
+            break;
+        case 13:
+            std::fputs("\\r", stdout);
+            break;
+        default:
+            if (*p < 0x20)
+                std::printf("\\u%04X", *p);
+            else
+                std::fputc(*p, stdout);
         }
     }
 }
@@ -194,10 +208,9 @@ const char* zmcli_status_to_string(uint32_t status) {
 
 void print_version() {
     if (zmcli_format_is_json())
-        std::printf(
-            "{\"status\":\"ok\",\"version\":\"%s\",\"build_number\":\"%s\",\"git_commit\":\"%s\","
-            "\"zmapi_header_version\":\"0x%08X\"}\n",
-            ZMCLI_VERSION, ZMCLI_BUILD_NUMBER, ZMCLI_GIT_COMMIT, ZM_LIBRARY_VERSION);
+        std::printf("{\"status\":\"ok\",\"version\":\"%s\",\"build_number\":\"%s\",\"git_commit\":\"%s\","
+                    "\"zmapi_header_version\":\"0x%08X\"}\n",
+                    ZMCLI_VERSION, ZMCLI_BUILD_NUMBER, ZMCLI_GIT_COMMIT, ZM_LIBRARY_VERSION);
     else
         std::printf("ZMCLI v%s (build %s, commit %s, ZMAPI 0x%08X)\n", ZMCLI_VERSION, ZMCLI_BUILD_NUMBER,
                     ZMCLI_GIT_COMMIT, ZM_LIBRARY_VERSION);
@@ -218,7 +231,7 @@ int zmcli_apply_global_options(int count, char** args, char** words) {
             else if (std::strcmp(v, "text") == 0)
                 g_config.format = ZMCLI_FORMAT_TEXT;
             else
-                words[n++] = args[i];  // left for option validation to report
+                words[n++] = args[i]; // left for option validation to report
             continue;
         }
         if (std::strncmp(a, "--to=", 5) == 0) {

@@ -15,9 +15,9 @@ enum ZMCLI_OutputFormat : int32_t {
 
 struct ZMCLI_Config {
     ZMCLI_OutputFormat format;
-    const char* daemon_endpoint;  // --to=, stored only
-    const char* project_dir;      // --project, nullptr when absent
-    int32_t verbose;              // --verbose
+    const char* daemon_endpoint; // --to=, stored only
+    const char* project_dir;     // --project, nullptr when absent
+    int32_t verbose;             // --verbose
 };
 
 // Written once by main before any command runs.

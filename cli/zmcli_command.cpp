@@ -43,7 +43,7 @@ void set_message(char* message, std::size_t size, const char* text) {
     if (message != nullptr && size > 0) std::snprintf(message, size, "%s", text);
 }
 
-}  // namespace
+} // namespace
 
 int zmcli_command_count() {
     return g_command_count;
@@ -104,7 +104,7 @@ int join_path(const ZMCLI_CommandSpec* spec, char* buffer, std::size_t size, cha
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int zmcli_command_path(const ZMCLI_CommandSpec* spec, char* buffer, std::size_t size) {
     return join_path(spec, buffer, size, ' ');
@@ -125,7 +125,7 @@ const char* match_word(const char* id, const char* word) {
     return id[n] == '.' ? id + n + 1 : nullptr;
 }
 
-}  // namespace
+} // namespace
 
 const ZMCLI_CommandSpec* zmcli_command_find_operation(const char* operation_id) {
     if (operation_id == nullptr) return nullptr;
@@ -133,10 +133,14 @@ const ZMCLI_CommandSpec* zmcli_command_find_operation(const char* operation_id) 
         const ZMCLI_CommandSpec* c = &g_commands[i];
         if (c->is_group) continue;
         const char* rest = match_word(operation_id, c->category);
-        if (rest != nullptr && c->action != nullptr && *rest != '\0') rest = match_word(rest, c->action);
-        else if (rest != nullptr && c->action != nullptr) rest = nullptr;
-        if (rest != nullptr && c->subaction != nullptr && *rest != '\0') rest = match_word(rest, c->subaction);
-        else if (rest != nullptr && c->subaction != nullptr) rest = nullptr;
+        if (rest != nullptr && c->action != nullptr && *rest != '\0')
+            rest = match_word(rest, c->action);
+        else if (rest != nullptr && c->action != nullptr)
+            rest = nullptr;
+        if (rest != nullptr && c->subaction != nullptr && *rest != '\0')
+            rest = match_word(rest, c->subaction);
+        else if (rest != nullptr && c->subaction != nullptr)
+            rest = nullptr;
         // The whole id must be used: "message.send.x" is not "message.send".
         if (rest != nullptr && *rest == '\0' && (rest == operation_id || rest[-1] != '.')) return c;
     }
@@ -283,10 +287,9 @@ int zmcli_command_validate_options(int argc, char** argv, char* message, std::si
         const int n = static_cast<int>(len);
         if (std::strcmp(id, "update") == 0 && len == 7 && std::memcmp(name, "dry-run", 7) == 0) {
             set_message(message, size, "--dry-run was removed; use update --check");
-        } else if (std::strcmp(id, "message.send") == 0 &&
-                   ((len == 7 && std::memcmp(name, "request", 7) == 0) ||
-                    (len == 10 && std::memcmp(name, "sync-break", 10) == 0) ||
-                    (len == 11 && std::memcmp(name, "master-read", 11) == 0))) {
+        } else if (std::strcmp(id, "message.send") == 0 && ((len == 7 && std::memcmp(name, "request", 7) == 0) ||
+                                                            (len == 10 && std::memcmp(name, "sync-break", 10) == 0) ||
+                                                            (len == 11 && std::memcmp(name, "master-read", 11) == 0))) {
             if (message != nullptr && size > 0)
                 std::snprintf(message, size, "--%.*s was removed; use --type=<operation>", n, name);
         } else if (message != nullptr && size > 0) {

@@ -36,7 +36,7 @@ struct ZMCLI_CommandOption {
     const char* default_value;
     const char* unit;
     const char* description;
-    const char* value_type;   // nullptr: derived from syntax and unit
+    const char* value_type; // nullptr: derived from syntax and unit
     const char* constraints;
     const char* mutually_exclusive_with;
 };
@@ -63,7 +63,7 @@ struct ZMCLI_CommandSpec {
     const char* example;
     const char* notes;
     int32_t is_group;
-    const ZMCLI_PolicyClass* policy;  // nullptr for groups
+    const ZMCLI_PolicyClass* policy; // nullptr for groups
 };
 
 struct ZMCLI_CommandCategory {
@@ -84,7 +84,7 @@ struct ZMCLI_CommandPolicy {
 
 struct ZMCLI_CommandRequest {
     const ZMCLI_CommandSpec* spec;
-    const char* operation_id;  // the caller's buffer
+    const char* operation_id; // the caller's buffer
     int argc;
     char** argv;
     int path_words;
@@ -123,5 +123,4 @@ int zmcli_command_request_init(ZMCLI_CommandRequest* out, int argc, char** argv,
                                void* caller, char* operation_id, std::size_t operation_id_size, char* message,
                                std::size_t message_size);
 int zmcli_command_validate_options(int argc, char** argv, char* message, std::size_t size);
-int zmcli_command_validate_format(int argc, char** argv, ZMCLI_OutputFormat format, char* message,
-                                  std::size_t size);
+int zmcli_command_validate_format(int argc, char** argv, ZMCLI_OutputFormat format, char* message, std::size_t size);

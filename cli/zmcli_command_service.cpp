@@ -42,7 +42,7 @@ int version_handler(void*, const ZMCLI_ServiceRequest*, ZMCLI_ServiceResult* res
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 struct ZMCLI_CommandService {
     Entry entries[kMaxEntries];
@@ -60,8 +60,8 @@ void zmcli_command_service_destroy(ZMCLI_CommandService* service) {
     std::free(service);
 }
 
-int zmcli_command_service_register(ZMCLI_CommandService* service, const char* operation_id, ZMCLI_ServiceHandler handler,
-                                   void* context) {
+int zmcli_command_service_register(ZMCLI_CommandService* service, const char* operation_id,
+                                   ZMCLI_ServiceHandler handler, void* context) {
     if (service == nullptr || operation_id == nullptr || operation_id[0] == '\0' || handler == nullptr) return -1;
     // Ids longer than the entry can hold would be cut and then match the
     // wrong operation: refuse them.

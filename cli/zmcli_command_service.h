@@ -27,7 +27,7 @@ struct ZMCLI_ServiceValue {
 };
 
 struct ZMCLI_ServiceRequest {
-    const char* const* argv;  // argv[0] is the operation id
+    const char* const* argv; // argv[0] is the operation id
     int argc;
     const ZMCLI_ServiceValue* values;
     int value_count;
@@ -35,7 +35,7 @@ struct ZMCLI_ServiceRequest {
 
 struct ZMCLI_ServiceResultValue {
     char name[48];
-    int32_t type;  // ZMCLI_VALUE_BOOL, _UINT64 or _STRING
+    int32_t type; // ZMCLI_VALUE_BOOL, _UINT64 or _STRING
     int32_t boolean;
     uint64_t u64;
     char text[256];
@@ -57,8 +57,8 @@ struct ZMCLI_CommandService;
 
 ZMCLI_CommandService* zmcli_command_service_create();
 void zmcli_command_service_destroy(ZMCLI_CommandService* service);
-int zmcli_command_service_register(ZMCLI_CommandService* service, const char* operation_id, ZMCLI_ServiceHandler handler,
-                                   void* context);
+int zmcli_command_service_register(ZMCLI_CommandService* service, const char* operation_id,
+                                   ZMCLI_ServiceHandler handler, void* context);
 int zmcli_command_service_has_handler(const ZMCLI_CommandService* service, const char* operation_id);
 int zmcli_command_service_invoke(const ZMCLI_CommandService* service, const ZMCLI_ServiceRequest* request,
                                  ZMCLI_ServiceResult* result);

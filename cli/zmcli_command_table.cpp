@@ -6,9 +6,11 @@
 // Adding a command: add its option array (or reuse one), then one OP() row
 // in the right place of g_commands. A group row (GROUP) introduces
 // sub-actions and shares its members' option array.
-#include "cli/zmcli_command.h"
 #include "cli/zmcli_command_table.h"
+#include "cli/zmcli_command.h"
 
+// One readable row per option and per command; keep the formatter away.
+// clang-format off
 namespace {
 
 #define OPT(syntax, required, def, unit, desc) {syntax, required, def, unit, desc, nullptr, nullptr, nullptr}
@@ -528,10 +530,6 @@ const ZMCLI_CommandOption opt_database_select[] = {
     OPT("<name>, --name=<name>", "unless --file", nullptr, nullptr, "Registered resource, as a word or with --name."),
     OPT("--file=<path>", "no", nullptr, nullptr, "Inspect this file without registering it."),
     OPT("--type=<dbc|ldf|a2l|modbus-edgex>", "no", nullptr, nullptr, "Database type."),
-};
-
-const ZMCLI_CommandOption opt_dbc_select[] = {
-    OPT("--database=<name|file>, --dbc=<file>", "no", "sole loaded DBC", nullptr, "DBC resource or file."),
 };
 
 const ZMCLI_CommandOption opt_dbc_decode[] = {
@@ -1234,3 +1232,4 @@ const ZMCLI_CommandSpec g_commands[] = {
        kDaemonNote, READ_DAEMON),
 };
 const int g_command_count = static_cast<int>(sizeof g_commands / sizeof g_commands[0]);
+// clang-format on

@@ -120,7 +120,9 @@ int forward_to_daemon(int argc, char** argv) {
         if (std::strncmp(reply, "ERROR: unknown command", 22) != 0) {
             std::fputs(reply, stdout);
             std::fflush(stdout);
-            result = (std::strncmp(reply, "ERROR:", 6) == 0 || std::strstr(reply, "\"status\":\"error\"") != nullptr) ? 1 : 0;
+            result = (std::strncmp(reply, "ERROR:", 6) == 0 || std::strstr(reply, "\"status\":\"error\"") != nullptr)
+                         ? 1
+                         : 0;
         }
     } else if (rc == -2) {
         const char* why = g_zmcli_hooks.daemon_last_ipc_error != nullptr ? g_zmcli_hooks.daemon_last_ipc_error() : "";
@@ -228,12 +230,13 @@ int group_c(int argc, char** argv) {
     return unknown_category(cat);
 }
 
-}  // namespace
+} // namespace
 
 ZMCLI_Handler zmcli_handler_find(const char* operation_id) {
     if (operation_id == nullptr) return nullptr;
     for (std::size_t i = 0; i < g_zmcli_handler_count; i++)
-        if (g_zmcli_handlers[i].operation_id != nullptr && std::strcmp(g_zmcli_handlers[i].operation_id, operation_id) == 0)
+        if (g_zmcli_handlers[i].operation_id != nullptr &&
+            std::strcmp(g_zmcli_handlers[i].operation_id, operation_id) == 0)
             return g_zmcli_handlers[i].handler;
     return nullptr;
 }
@@ -264,7 +267,8 @@ int dispatch_database_command(const char* category, const char* action, int argc
             return zmcli_run_handler(op_id(id, sizeof id, category, action, sub), argc - 1, argv + 1);
         }
     } else if (eq(category, "ldf")) {
-        if (one_of(action, {"load", "info"})) return zmcli_run_handler(op_id(id, sizeof id, category, action), argc, argv);
+        if (one_of(action, {"load", "info"}))
+            return zmcli_run_handler(op_id(id, sizeof id, category, action), argc, argv);
         if (one_of(action, {"node", "frame", "signal", "schedule"})) {
             const char* sub = argc > 0 ? argv[0] : nullptr;
             if (sub == nullptr) return fail("ldf %s requires an action", action);
@@ -274,7 +278,8 @@ int dispatch_database_command(const char* category, const char* action, int argc
             return zmcli_run_handler(op_id(id, sizeof id, category, action, sub), argc - 1, argv + 1);
         }
     } else if (eq(category, "a2l")) {
-        if (one_of(action, {"load", "info"})) return zmcli_run_handler(op_id(id, sizeof id, category, action), argc, argv);
+        if (one_of(action, {"load", "info"}))
+            return zmcli_run_handler(op_id(id, sizeof id, category, action), argc, argv);
         if (one_of(action, {"measurement", "characteristic"})) {
             const char* sub = argc > 0 ? argv[0] : nullptr;
             if (sub == nullptr) return fail("a2l %s requires list|show", action);
@@ -296,7 +301,8 @@ int dispatch_command(int argc, char** argv) {
     const char* act = argc > 1 ? argv[1] : nullptr;
     if (eq(cat, "web")) {
         if (!one_of(act, {"start", "stop", "status"})) return fail("web requires start, stop, or status");
-        if (eq(act, "start") && (g_zmcli_hooks.daemon_quiet_start == nullptr || g_zmcli_hooks.daemon_quiet_start() != 0))
+        if (eq(act, "start") &&
+            (g_zmcli_hooks.daemon_quiet_start == nullptr || g_zmcli_hooks.daemon_quiet_start() != 0))
             return fail("failed to auto-start daemon for Web service");
     }
     const int forwarded = forward_to_daemon(argc, argv);

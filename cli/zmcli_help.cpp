@@ -18,16 +18,26 @@ void help_string(const char* text) {
     if (text != nullptr) {
         for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; p++) {
             switch (*p) {
-                case '"': std::fputs("\\\"", stdout); break;
-                case '\\': std::fputs("\\\\", stdout); break;
-                case '\n': std::fputs("\\n", stdout); break;
-                case '\r': std::fputs("\\r", stdout); break;
-                case '\t': std::fputs("\\t", stdout); break;
-                default:
-                    if (*p < 0x20)
-                        std::printf("\\u%04x", *p);
-                    else
-                        std::fputc(*p, stdout);
+            case '"':
+                std::fputs("\\\"", stdout);
+                break;
+            case '\\':
+                std::fputs("\\\\", stdout);
+                break;
+            case '\n':
+                std::fputs("\\n", stdout);
+                break;
+            case '\r':
+                std::fputs("\\r", stdout);
+                break;
+            case '\t':
+                std::fputs("\\t", stdout);
+                break;
+            default:
+                if (*p < 0x20)
+                    std::printf("\\u%04x", *p);
+                else
+                    std::fputc(*p, stdout);
             }
         }
     }
@@ -110,10 +120,11 @@ void print_global_options_json() {
 void print_root_json() {
     std::fputs("{\"status\":\"ok\",\"level\":\"root\",\"program\":\"zmcli\",\"version\":", stdout);
     help_string(ZMCLI_VERSION);
-    std::fputs(",\"time_units\":{\"timeout\":\"ms\",\"cycle\":\"ms\",\"interval\":\"ms\",\"delay\":\"ms\",\"duration\":\"s\"}"
-               ",\"output_contract\":{\"bounded_json\":\"one document\",\"success_status\":\"ok\",\"failure_status\":"
-               "\"error\",\"jsonl\":\"one object per event\",\"exit_codes\":[0,1]},\"categories\":[",
-               stdout);
+    std::fputs(
+        ",\"time_units\":{\"timeout\":\"ms\",\"cycle\":\"ms\",\"interval\":\"ms\",\"delay\":\"ms\",\"duration\":\"s\"}"
+        ",\"output_contract\":{\"bounded_json\":\"one document\",\"success_status\":\"ok\",\"failure_status\":"
+        "\"error\",\"jsonl\":\"one object per event\",\"exit_codes\":[0,1]},\"categories\":[",
+        stdout);
     for (int i = 0; i < zmcli_command_category_count(); i++) {
         const ZMCLI_CommandCategory* c = zmcli_command_category_at(i);
         if (i > 0) std::fputc(',', stdout);
@@ -239,8 +250,9 @@ void print_command(const ZMCLI_CommandSpec* s) {
     }
     if (s->example != nullptr) std::printf("\nExample:\n  %s\n", s->example);
     if (s->notes != nullptr) std::printf("\nNotes:\n  %s\n", s->notes);
-    std::fputs("\nGlobal options: --format=<text|json|jsonl|csv>, --to=<URL>, --project=<directory>, --verbose, --help\n",
-               stdout);
+    std::fputs(
+        "\nGlobal options: --format=<text|json|jsonl|csv>, --to=<URL>, --project=<directory>, --verbose, --help\n",
+        stdout);
 }
 
 void print_unknown_target_json(const char* category, const char* action, const char* subaction) {
@@ -253,7 +265,7 @@ void print_unknown_target_json(const char* category, const char* action, const c
     std::fputs("}\n", stdout);
 }
 
-}  // namespace
+} // namespace
 
 int zmcli_help_requested(int argc, char** argv) {
     if (argc < 1 || argv == nullptr) return 0;

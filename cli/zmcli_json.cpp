@@ -149,7 +149,7 @@ int check_structure(const char* text, const ZMCLI_JsonToken* tokens, int count) 
     return text[pos] == '\0' ? 0 : -1;
 }
 
-}  // namespace
+} // namespace
 
 int zmcli_json_parse(const char* text, ZMCLI_JsonToken* tokens, int capacity) {
     if (text == nullptr || tokens == nullptr || capacity <= 0) return -1;
@@ -170,8 +170,8 @@ int zmcli_json_parse(const char* text, ZMCLI_JsonToken* tokens, int capacity) {
             continue;
         }
         if (ch == '{' || ch == '[') {
-            int idx = add_token(tokens, capacity, &count, ch == '{' ? ZMCLI_JSON_OBJECT : ZMCLI_JSON_ARRAY, pos, -1,
-                                current);
+            int idx =
+                add_token(tokens, capacity, &count, ch == '{' ? ZMCLI_JSON_OBJECT : ZMCLI_JSON_ARRAY, pos, -1, current);
             if (idx < 0) return idx;
             count_child();
             current = idx;
@@ -198,8 +198,7 @@ int zmcli_json_parse(const char* text, ZMCLI_JsonToken* tokens, int capacity) {
                 if (b == '\\') {
                     const char e = text[i + 1];
                     if (e == '\0') return -3;
-                    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
-                        e == 't') {
+                    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
                         i += 2;
                         continue;
                     }
@@ -286,14 +285,14 @@ int read_hex4(const char* p, unsigned* out) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int zmcli_json_string(const char* text, const ZMCLI_JsonToken* token, char* out, std::size_t out_size) {
     if (text == nullptr || token == nullptr || out == nullptr || out_size == 0) return -1;
     if (token->type != ZMCLI_JSON_STRING) return -1;
     std::size_t n = 0;
     auto put = [&](char c) {
-        if (n + 1 >= out_size) return false;  // keep room for the terminator
+        if (n + 1 >= out_size) return false; // keep room for the terminator
         out[n++] = c;
         return true;
     };
@@ -311,12 +310,23 @@ int zmcli_json_string(const char* text, const ZMCLI_JsonToken* token, char* out,
         if (e != 'u') {
             char r = e;
             switch (e) {
-                case 'b': r = '\b'; break;
-                case 'f': r = '\f'; break;
-                case 'n': r = '\n'; break;
-                case 'r': r = '\r'; break;
-                case 't': r = '\t'; break;
-                default: break;
+            case 'b':
+                r = '\b';
+                break;
+            case 'f':
+                r = '\f';
+                break;
+            case 'n':
+                r = '\n';
+                break;
+            case 'r':
+                r = '\r';
+                break;
+            case 't':
+                r = '\t';
+                break;
+            default:
+                break;
             }
             if (!put(r)) return -1;
             i += 2;
@@ -328,8 +338,7 @@ int zmcli_json_string(const char* text, const ZMCLI_JsonToken* token, char* out,
         if (cp >= 0xDC00 && cp <= 0xDFFF) return -1;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
             unsigned low = 0;
-            if (i + 6 > end || text[i] != '\\' || text[i + 1] != 'u' || read_hex4(text + i + 2, &low) != 0)
-                return -1;
+            if (i + 6 > end || text[i] != '\\' || text[i + 1] != 'u' || read_hex4(text + i + 2, &low) != 0) return -1;
             if (low < 0xDC00 || low > 0xDFFF) return -1;
             i += 6;
             cp = 0x10000 + (cp - 0xD800) * 0x400 + (low - 0xDC00);
@@ -402,7 +411,7 @@ int writer_reserve(ZMCLI_JsonWriter* w, std::size_t n) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int zmcli_json_writer_init(ZMCLI_JsonWriter* w, std::size_t initial_capacity, std::size_t limit) {
     if (w == nullptr) return -1;
@@ -492,19 +501,33 @@ int zmcli_json_writer_string(ZMCLI_JsonWriter* w, const char* text) {
             char esc[8];
             const char* rep = nullptr;
             switch (b) {
-                case '"': rep = "\\\""; break;
-                case '\\': rep = "\\\\"; break;
-                case 8: rep = "\\b"; break;
-                case 9: rep = "\\t"; break;
-                case 10: rep = "\\n"; break;
-                case 12: rep = "\\f"; break;
-                case 13: rep = "\\r"; break;
-                default:
-                    if (b < 0x20) {
-                        std::snprintf(esc, sizeof esc, "\\u%04X", b);
-                        rep = esc;
-                    }
-                    break;
+            case '"':
+                rep = "\\\"";
+                break;
+            case '\\':
+                rep = "\\\\";
+                break;
+            case 8:
+                rep = "\\b";
+                break;
+            case 9:
+                rep = "\\t";
+                break;
+            case 10:
+                rep = "\\n";
+                break;
+            case 12:
+                rep = "\\f";
+                break;
+            case 13:
+                rep = "\\r";
+                break;
+            default:
+                if (b < 0x20) {
+                    std::snprintf(esc, sizeof esc, "\\u%04X", b);
+                    rep = esc;
+                }
+                break;
             }
             if (rep == nullptr) continue;
             if (zmcli_json_writer_raw_n(w, run, static_cast<std::size_t>(p - run)) != 0) return -1;

@@ -86,7 +86,7 @@ bool ends_with(const char* s, const char* suffix) {
     return a >= b && std::strcmp(s + a - b, suffix) == 0;
 }
 
-}  // namespace
+} // namespace
 
 int zmcli_make_dirs(const char* path) {
     if (path == nullptr) return -1;

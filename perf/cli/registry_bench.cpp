@@ -32,9 +32,9 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-char* words_send[] = {const_cast<char*>("message"), const_cast<char*>("send"), const_cast<char*>("--channel=10356/0"),
-                      const_cast<char*>("--id=0x123"), const_cast<char*>("--data=01 02"),
-                      const_cast<char*>("--timeout=100")};
+char* words_send[] = {const_cast<char*>("message"),           const_cast<char*>("send"),
+                      const_cast<char*>("--channel=10356/0"), const_cast<char*>("--id=0x123"),
+                      const_cast<char*>("--data=01 02"),      const_cast<char*>("--timeout=100")};
 char* words_web[] = {const_cast<char*>("web"), const_cast<char*>("status")};
 
 void report_allocs(benchmark::State& state, long before) {
@@ -77,6 +77,6 @@ void BM_Peer_HashMapFind(benchmark::State& state) {
 }
 BENCHMARK(BM_Peer_HashMapFind);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

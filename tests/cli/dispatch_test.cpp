@@ -18,8 +18,7 @@ struct Call {
 };
 std::vector<Call> g_calls;
 
-template <int N>
-struct Fake {
+template <int N> struct Fake {
     static const char* op;
     static int run(int argc, char** argv) {
         Call c{op, {}};
@@ -28,8 +27,7 @@ struct Fake {
         return 0;
     }
 };
-template <int N>
-const char* Fake<N>::op = nullptr;
+template <int N> const char* Fake<N>::op = nullptr;
 
 // The daemon: its scripted answer for the next request.
 int g_daemon_rc = -1;
@@ -51,13 +49,13 @@ int fake_modbus(const char* action, const char* sub, int argc, char** argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-#define H(n, id) {id, &Fake<n>::run}
+#define H(n, id)                                                                                                       \
+    { id, &Fake<n>::run }
 const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
-    H(0, "message.send"), H(1, "checksum"),          H(2, "doctor"),
-    H(3, "offline.logging.start"), H(4, "uds.dtc"), H(5, "dbc.message.show"),
-    H(6, "uds.present.send"),      H(7, "device.reset"),
+    H(0, "message.send"), H(1, "checksum"),         H(2, "doctor"),           H(3, "offline.logging.start"),
+    H(4, "uds.dtc"),      H(5, "dbc.message.show"), H(6, "uds.present.send"), H(7, "device.reset"),
 };
 const std::size_t g_zmcli_handler_count = sizeof g_zmcli_handlers / sizeof g_zmcli_handlers[0];
 const ZMCLI_Hooks g_zmcli_hooks = {nullptr, fake_send, fake_ipc_error, nullptr, nullptr, nullptr, fake_modbus};
@@ -96,10 +94,10 @@ Outcome run(std::vector<std::string> words) {
 }
 
 class Dispatch : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_calls.clear();
-        g_daemon_rc = -1;  // no daemon
+        g_daemon_rc = -1; // no daemon
         g_daemon_reply.clear();
         g_daemon_words.clear();
         g_config.format = ZMCLI_FORMAT_TEXT;
@@ -142,10 +140,11 @@ TEST_F(Dispatch, MissingHandlerIsAClearFailure) {
     g_config.format = ZMCLI_FORMAT_JSON;
     o = run({"daemon", "status"});
     EXPECT_EQ(o.rc, 1);
-    EXPECT_EQ(o.out,
-              "{\"status\":\"error\",\"message\":\"daemon.status is not implemented in this build\",\"error\":{\"code\":"
-              "\"not_implemented\",\"message\":\"daemon.status is not implemented in this build\",\"details\":{},"
-              "\"retryable\":false}}\n");
+    EXPECT_EQ(
+        o.out,
+        "{\"status\":\"error\",\"message\":\"daemon.status is not implemented in this build\",\"error\":{\"code\":"
+        "\"not_implemented\",\"message\":\"daemon.status is not implemented in this build\",\"details\":{},"
+        "\"retryable\":false}}\n");
 }
 
 TEST_F(Dispatch, FixedMessages) {
@@ -211,7 +210,7 @@ TEST_F(Dispatch, UnknownCategoryShowsRootHelpOnlyInText) {
     o = run({"nosuch"});
     EXPECT_EQ(o.out, "");
     o = run({});
-    EXPECT_EQ(o.rc, 1);  // no command words: root help and failure
+    EXPECT_EQ(o.rc, 1); // no command words: root help and failure
 }
 
 TEST_F(Dispatch, DaemonAnswersAreFinal) {
@@ -225,7 +224,7 @@ TEST_F(Dispatch, DaemonAnswersAreFinal) {
 
     g_daemon_reply = "{\"status\":\"ok\",\"inner\":{\"status\":\"error\"}}\n";
     o = run({"channel", "info"});
-    EXPECT_EQ(o.rc, 1);  // "status":"error" anywhere marks failure
+    EXPECT_EQ(o.rc, 1); // "status":"error" anywhere marks failure
     EXPECT_EQ(o.out, g_daemon_reply);
 
     g_daemon_reply = "ERROR: channel 3 not open\n";
@@ -239,7 +238,7 @@ TEST_F(Dispatch, UnknownToDaemonRunsHere) {
     g_daemon_reply = "ERROR: unknown command 'message send'\n";
     Outcome o = run({"message", "send", "--id=1"});
     EXPECT_EQ(o.rc, 0);
-    EXPECT_EQ(o.out, "");  // the daemon's refusal is not printed
+    EXPECT_EQ(o.out, ""); // the daemon's refusal is not printed
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0].op, "message.send");
 }
@@ -248,7 +247,8 @@ TEST_F(Dispatch, LiveDaemonThatFailsIsNotBypassed) {
     g_daemon_rc = -2;
     Outcome o = run({"message", "send", "--id=1"});
     EXPECT_EQ(o.rc, 1);
-    EXPECT_EQ(o.err, "ERROR: Daemon IPC failed: recv timed out. Standalone fallback refused while daemon PID is active\n");
+    EXPECT_EQ(o.err,
+              "ERROR: Daemon IPC failed: recv timed out. Standalone fallback refused while daemon PID is active\n");
     EXPECT_TRUE(g_calls.empty());
 }
 
@@ -265,4 +265,4 @@ TEST_F(Dispatch, GroupANeverReachesTheDaemon) {
     EXPECT_TRUE(g_daemon_words.empty());
 }
 
-}  // namespace
+} // namespace

@@ -97,14 +97,14 @@ TEST(JsonParse, TokenLayoutAndNavigation) {
     EXPECT_EQ(t[2].size, 2);
     EXPECT_EQ(t[2].parent, 0);
     EXPECT_EQ(t[4].parent, 2);
-    EXPECT_EQ(t[6].parent, 4);  // the 2 inside the nested object
+    EXPECT_EQ(t[6].parent, 4); // the 2 inside the nested object
 
     EXPECT_EQ(zmcli_json_next(t, 2), 7);
     EXPECT_EQ(zmcli_json_next(t, 0), 11);
-    EXPECT_EQ(zmcli_json_object_get(text, t, 0, "a"), 2);  // first match wins
+    EXPECT_EQ(zmcli_json_object_get(text, t, 0, "a"), 2); // first match wins
     EXPECT_EQ(zmcli_json_object_get(text, t, 0, "b"), 8);
-    EXPECT_EQ(zmcli_json_object_get(text, t, 0, "x"), -1);  // nested keys are not members
-    EXPECT_EQ(zmcli_json_object_get(text, t, 2, "a"), -1);  // not an object
+    EXPECT_EQ(zmcli_json_object_get(text, t, 0, "x"), -1); // nested keys are not members
+    EXPECT_EQ(zmcli_json_object_get(text, t, 2, "a"), -1); // not an object
     EXPECT_EQ(zmcli_json_object_get(text, t, 4, "x"), 6);
 }
 
@@ -143,7 +143,7 @@ TEST(JsonAccessors, StringBufferMustHoldTerminator) {
     EXPECT_EQ(zmcli_json_string(doc, &t[1], out, 5), 0);
     EXPECT_STREQ(out, "abcd");
     EXPECT_EQ(zmcli_json_string(doc, &t[1], out, 4), -1);
-    EXPECT_EQ(zmcli_json_string(doc, &t[2], out, sizeof out), -1);  // not a string
+    EXPECT_EQ(zmcli_json_string(doc, &t[2], out, sizeof out), -1); // not a string
 }
 
 TEST(JsonAccessors, IntegerRangeIsChecked) {
@@ -179,7 +179,7 @@ TEST(JsonAccessors, IntegerRangeIsChecked) {
 TEST(JsonWriter, LimitReachedExactlyThenSticky) {
     ZMCLI_JsonWriter w;
     ASSERT_EQ(zmcli_json_writer_init(&w, 0, 10), 0);
-    EXPECT_EQ(w.capacity, 11u);  // initial 256 capped at limit + 1
+    EXPECT_EQ(w.capacity, 11u); // initial 256 capped at limit + 1
     EXPECT_EQ(zmcli_json_writer_raw(&w, "12345"), 0);
     EXPECT_EQ(zmcli_json_writer_printf(&w, "%d", 6789), 0);
     EXPECT_EQ(zmcli_json_writer_char(&w, '0'), 0);
@@ -251,4 +251,4 @@ TEST(JsonWriter, StringEscapes) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -24,8 +24,7 @@ struct Captured {
     std::string out, err;
 };
 
-template <typename F>
-Captured capture(F f) {
+template <typename F> Captured capture(F f) {
     CaptureStdout();
     CaptureStderr();
     f();
@@ -72,18 +71,16 @@ TEST(ErrorContract, OversizedMessageFallsBackToFormatFailure) {
     FormatGuard g(ZMCLI_FORMAT_JSON);
     std::string big(1048577, 'a');
     Captured c = capture([&] { zmcli_print_error("%s", big.c_str()); });
-    EXPECT_EQ(c.out,
-              "{\"status\":\"error\",\"message\":\"failed to format error message\",\"error\":{\"code\":"
-              "\"error_format_failed\",\"message\":\"failed to format error message\",\"details\":{},"
-              "\"retryable\":false}}\n");
+    EXPECT_EQ(c.out, "{\"status\":\"error\",\"message\":\"failed to format error message\",\"error\":{\"code\":"
+                     "\"error_format_failed\",\"message\":\"failed to format error message\",\"details\":{},"
+                     "\"retryable\":false}}\n");
     // A message within the format limit whose escaped document exceeds the
     // writer limit yields the fixed response_too_large line.
     std::string quotes(600000, '"');
     c = capture([&] { zmcli_print_error("%s", quotes.c_str()); });
-    EXPECT_EQ(c.out,
-              "{\"status\":\"error\",\"message\":\"error output exceeded limit\",\"error\":{\"code\":"
-              "\"response_too_large\",\"message\":\"error output exceeded limit\",\"details\":{},"
-              "\"retryable\":false}}\n");
+    EXPECT_EQ(c.out, "{\"status\":\"error\",\"message\":\"error output exceeded limit\",\"error\":{\"code\":"
+                     "\"response_too_large\",\"message\":\"error output exceeded limit\",\"details\":{},"
+                     "\"retryable\":false}}\n");
 }
 
 TEST(Warnings, JsonlIsAnEventAndLongTextIsCut) {
@@ -140,14 +137,11 @@ TEST(OptionLookup, GetOptionForms) {
         const char* name;
         const char* value;
     } cases[] = {
-        {"channel", "1/0"},   // a longer name sharing the prefix is not a match
-        {"id", "--data"},     // a separate value is taken whatever it is
-        {"data", "--empty="},
-        {"empty", ""},
-        {"last", nullptr},    // separate form at the end has no value
-        {"pos", nullptr},     // bare words are not options
-        {"x", nullptr},
-        {"channelx", "9"},
+        {"channel", "1/0"},                                         // a longer name sharing the prefix is not a match
+        {"id", "--data"},                                           // a separate value is taken whatever it is
+        {"data", "--empty="}, {"empty", ""},     {"last", nullptr}, // separate form at the end has no value
+        {"pos", nullptr},                                           // bare words are not options
+        {"x", nullptr},       {"channelx", "9"},
     };
     for (const auto& c : cases) {
         const char* v = zmcli_get_option(argc, argv, c.name);
@@ -180,4 +174,4 @@ TEST(StatusText, WholeValueMatch) {
     EXPECT_STREQ(zmcli_status_to_string(0x1000), "Unknown status code");
 }
 
-}  // namespace
+} // namespace

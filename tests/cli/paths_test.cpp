@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <vector>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -23,7 +23,7 @@ const char* const kVars[] = {"ZMCLI_STATE_DIR", "ZMCLI_CONFIG_HOME", "LOCALAPPDA
 // Each test runs with a clean set of the variables and a private scratch
 // directory; the process environment is restored afterwards.
 class Paths : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* v : kVars) {
             const char* old = std::getenv(v);
@@ -57,7 +57,7 @@ int mode_of(const std::string& p) {
 
 TEST_F(Paths, EachVariableWinsInOrder) {
     struct Step {
-        const char* unset_before;  // variable removed before this step
+        const char* unset_before; // variable removed before this step
         const char* state;
         const char* config;
     } steps[] = {
@@ -96,7 +96,7 @@ TEST_F(Paths, NestedDirectoriesAreCreatedPrivate) {
     setenv("ZMCLI_STATE_DIR", deep.c_str(), 1);
     char buf[1024];
     ASSERT_EQ(zmcli_get_state_dir(buf, sizeof buf), 0);
-    EXPECT_EQ(std::string(buf), deep);  // as given
+    EXPECT_EQ(std::string(buf), deep); // as given
     for (const char* d : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(at(d)), 0700) << d;
     // Existing directories are accepted as they are.
     ASSERT_EQ(zmcli_get_state_dir(buf, sizeof buf), 0);
@@ -178,4 +178,4 @@ TEST_F(Paths, CurrentDirectoryOnlyForData) {
     EXPECT_EQ(explicit_exec, -1);
 }
 
-}  // namespace
+} // namespace

@@ -141,14 +141,15 @@ TEST(Registry, EveryExampleValidates) {
             EXPECT_EQ(req.spec, s) << s->example << " resolved to " << id;
         }
         EXPECT_EQ(zmcli_command_validate_options(n, cmd.data(), msg, sizeof msg), 0) << s->example << ": " << msg;
-        EXPECT_EQ(zmcli_command_validate_format(n, cmd.data(), format, msg, sizeof msg), 0) << s->example << ": " << msg;
+        EXPECT_EQ(zmcli_command_validate_format(n, cmd.data(), format, msg, sizeof msg), 0)
+            << s->example << ": " << msg;
     }
 }
 
 TEST(Registry, OptionNameExtraction) {
     struct Case {
         const char* syntax;
-        const char* name;  // nullptr: extraction fails
+        const char* name; // nullptr: extraction fails
     } cases[] = {
         {"--channel=<spec>", "channel"},
         {"--version, -v", "version"},
@@ -173,7 +174,7 @@ TEST(Registry, OptionNameExtraction) {
     }
     ZMCLI_CommandOption o = {"--channel=<spec>", "no", nullptr, nullptr, "d", nullptr, nullptr, nullptr};
     char small[8];
-    EXPECT_EQ(zmcli_command_option_name(&o, small, sizeof small), 0);  // 7 + terminator fits
+    EXPECT_EQ(zmcli_command_option_name(&o, small, sizeof small), 0); // 7 + terminator fits
     EXPECT_EQ(zmcli_command_option_name(&o, small, 7), -1);
     EXPECT_EQ(zmcli_command_option_name(nullptr, small, sizeof small), -1);
 }
@@ -241,10 +242,10 @@ TEST(Registry, PolicyNamesAndLookup) {
         EXPECT_EQ(p.migrated, c.migrated) << c.id;
     }
     ZMCLI_CommandPolicy p;
-    EXPECT_EQ(zmcli_command_policy_find("channel.power", &p), -1);  // a group
+    EXPECT_EQ(zmcli_command_policy_find("channel.power", &p), -1); // a group
     EXPECT_EQ(zmcli_command_policy_find("nosuch.op", &p), -1);
-    for (const char* id : {"message", "message.send.x", "message.send.", "message.sen", "messages.send", ".help", "help.",
-                           "channel.power", "", "checksum.x"})
+    for (const char* id : {"message", "message.send.x", "message.send.", "message.sen", "messages.send", ".help",
+                           "help.", "channel.power", "", "checksum.x"})
         EXPECT_EQ(zmcli_command_find_operation(id), nullptr) << id;
     EXPECT_EQ(zmcli_command_find_operation("help"), zmcli_command_at(0));
 }
@@ -258,7 +259,7 @@ TEST(Registry, PathAndIdBuffers) {
     ASSERT_EQ(zmcli_command_path(s, buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "channel auto-recover status");
     char tight[28];
-    EXPECT_EQ(zmcli_command_path(s, tight, sizeof tight), 0);  // 27 chars + NUL
+    EXPECT_EQ(zmcli_command_path(s, tight, sizeof tight), 0); // 27 chars + NUL
     EXPECT_EQ(zmcli_command_path(s, tight, 27), -1);
     EXPECT_EQ(zmcli_command_path(nullptr, buf, sizeof buf), -1);
     // A none word matches only a none field.
@@ -269,9 +270,9 @@ TEST(Registry, PathAndIdBuffers) {
 TEST(Resolution, RequestInit) {
     struct Case {
         std::vector<std::string> words;
-        const char* id;       // expected operation id, or nullptr
-        int used;             // words consumed
-        const char* message;  // expected message when id is nullptr
+        const char* id;      // expected operation id, or nullptr
+        int used;            // words consumed
+        const char* message; // expected message when id is nullptr
     } cases[] = {
         {{"device", "reset", "10356"}, "device.reset", 2, nullptr},
         {{"channel", "power", "cycle", "--channel=1/4"}, "channel.power.cycle", 3, nullptr},
@@ -285,8 +286,8 @@ TEST(Resolution, RequestInit) {
         Argv a(c.words);
         ZMCLI_CommandRequest req;
         char id[96], msg[128];
-        const int rc = zmcli_command_request_init(&req, a.argc(), a.argv(), ZMCLI_FORMAT_JSON, &a, id, sizeof id, msg,
-                                                  sizeof msg);
+        const int rc =
+            zmcli_command_request_init(&req, a.argc(), a.argv(), ZMCLI_FORMAT_JSON, &a, id, sizeof id, msg, sizeof msg);
         if (c.id != nullptr) {
             ASSERT_EQ(rc, 0) << c.words[0] << ": " << msg;
             EXPECT_STREQ(req.operation_id, c.id);
@@ -301,7 +302,8 @@ TEST(Resolution, RequestInit) {
     }
     ZMCLI_CommandRequest req;
     char id[8], msg[128];
-    EXPECT_EQ(zmcli_command_request_init(&req, 0, nullptr, ZMCLI_FORMAT_TEXT, nullptr, id, sizeof id, msg, sizeof msg), -1);
+    EXPECT_EQ(zmcli_command_request_init(&req, 0, nullptr, ZMCLI_FORMAT_TEXT, nullptr, id, sizeof id, msg, sizeof msg),
+              -1);
     EXPECT_STREQ(msg, "empty command request");
     Argv a({"message", "send"});
     EXPECT_EQ(zmcli_command_request_init(&req, a.argc(), a.argv(), ZMCLI_FORMAT_TEXT, nullptr, id, sizeof id, msg,
@@ -313,7 +315,7 @@ TEST(Resolution, RequestInit) {
 TEST(Validation, OptionMessages) {
     struct Case {
         std::vector<std::string> words;
-        const char* message;  // nullptr: accepted
+        const char* message; // nullptr: accepted
     } cases[] = {
         {{"message", "send", "--channel=10356/0", "--id=0x10", "--data", "01 02"}, nullptr},
         {{"message", "send", "--foo"}, "unknown option '--foo' for message.send"},
@@ -360,16 +362,22 @@ TEST(Validation, FormatMessages) {
         ZMCLI_OutputFormat format;
         const char* message;
     } cases[] = {
-        {{"xcp", "daq", "receive"}, ZMCLI_FORMAT_CSV, "xcp daq receive supports text or bounded JSON; use --format=json, not csv"},
-        {{"xcp", "daq", "receive"}, ZMCLI_FORMAT_JSONL, "xcp daq receive supports text or bounded JSON; use --format=json, not jsonl"},
+        {{"xcp", "daq", "receive"},
+         ZMCLI_FORMAT_CSV,
+         "xcp daq receive supports text or bounded JSON; use --format=json, not csv"},
+        {{"xcp", "daq", "receive"},
+         ZMCLI_FORMAT_JSONL,
+         "xcp daq receive supports text or bounded JSON; use --format=json, not jsonl"},
         {{"xcp", "daq", "receive"}, ZMCLI_FORMAT_JSON, nullptr},
         {{"xcp", "daq", "receive"}, ZMCLI_FORMAT_TEXT, nullptr},
         {{"modbus", "read"}, ZMCLI_FORMAT_TEXT, "Modbus commands return structured JSON; use --format=json, not text"},
-        {{"modbus", "poll", "status"}, ZMCLI_FORMAT_CSV, "Modbus commands return structured JSON; use --format=json, not csv"},
+        {{"modbus", "poll", "status"},
+         ZMCLI_FORMAT_CSV,
+         "Modbus commands return structured JSON; use --format=json, not csv"},
         {{"modbus", "read"}, ZMCLI_FORMAT_JSONL, nullptr},
         {{"modbus", "value", "history"}, ZMCLI_FORMAT_JSON, nullptr},
         {{"message", "recv"}, ZMCLI_FORMAT_CSV, nullptr},
-        {{"modbus"}, ZMCLI_FORMAT_TEXT, nullptr},  // no such operation: passes
+        {{"modbus"}, ZMCLI_FORMAT_TEXT, nullptr}, // no such operation: passes
     };
     for (auto& c : cases) {
         Argv a(c.words);
@@ -398,7 +406,7 @@ TEST(GlobalOptions, ExtractionAndOverride) {
     EXPECT_STREQ(words[1], "send");
     EXPECT_STREQ(words[2], "--format=xml");
     EXPECT_STREQ(words[3], "--channel=1");
-    EXPECT_EQ(g_config.format, ZMCLI_FORMAT_JSON);  // the later occurrence wins
+    EXPECT_EQ(g_config.format, ZMCLI_FORMAT_JSON); // the later occurrence wins
     EXPECT_STREQ(g_config.daemon_endpoint, "x:1");
     EXPECT_STREQ(g_config.project_dir, "/p");
     EXPECT_EQ(g_config.verbose, 1);
@@ -413,4 +421,4 @@ TEST(GlobalOptions, ExtractionAndOverride) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -93,9 +93,10 @@ TEST(CommandService, RegistrationReplacesAndIsBounded) {
 
     // version, message.send and the 95-character id are 3 of 128.
     for (int i = 0; i < 125; i++)
-        ASSERT_EQ(zmcli_command_service_register(s.get(), ("op." + std::to_string(i)).c_str(), tag_handler, nullptr), 0);
+        ASSERT_EQ(zmcli_command_service_register(s.get(), ("op." + std::to_string(i)).c_str(), tag_handler, nullptr),
+                  0);
     EXPECT_EQ(zmcli_command_service_register(s.get(), "one.too.many", tag_handler, nullptr), -1);
-    EXPECT_EQ(zmcli_command_service_register(s.get(), "op.7", tag_handler, second), 0);  // replacing still works
+    EXPECT_EQ(zmcli_command_service_register(s.get(), "op.7", tag_handler, second), 0); // replacing still works
 }
 
 TEST(CommandService, ResultValuesAreBounded) {
@@ -109,7 +110,8 @@ TEST(CommandService, ResultValuesAreBounded) {
     EXPECT_STREQ(result->values[63].name, "v63");
 
     zmcli_service_result_ok(result.get());
-    EXPECT_EQ(zmcli_service_result_string(result.get(), std::string(60, 'n').c_str(), std::string(300, 't').c_str()), 0);
+    EXPECT_EQ(zmcli_service_result_string(result.get(), std::string(60, 'n').c_str(), std::string(300, 't').c_str()),
+              0);
     EXPECT_EQ(std::string(result->values[0].name).size(), 47u);
     EXPECT_EQ(std::string(result->values[0].text).size(), 255u);
     EXPECT_EQ(zmcli_service_result_string(result.get(), "empty", nullptr), 0);
@@ -140,4 +142,4 @@ TEST(CommandService, RequestValueLookup) {
     EXPECT_EQ(zmcli_service_value(nullptr, "channel"), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -311,17 +311,9 @@ int dispatch_command(int argc, char** argv) {
 }
 
 uint32_t zmcli_library_init() {
-#ifdef ZMCLI_HAVE_ZM_INIT
     return ZM_Init();
-#else
-    // libzmapi does not export ZM_Init yet; the CMake check turns the call
-    // on as soon as it does.
-    return ZM_ERROR_OK;
-#endif
 }
 
 void zmcli_library_uninit() {
-#ifdef ZMCLI_HAVE_ZM_INIT
     ZM_UnInit();
-#endif
 }

@@ -200,3 +200,16 @@ def test_unknown_help_target_text(sandbox, zmcli, args, rc, err, out_start):
 def test_unknown_help_target_json(sandbox, zmcli, args, line):
     r = run(sandbox, zmcli, *args, "--format=json")
     assert (r.returncode, r.stderr, r.stdout) == (1, "", line)
+
+
+def test_every_row_has_parseable_command_help(sandbox, zmcli):
+    root = json.loads(run(sandbox, zmcli, "help", "--format=json").stdout)
+    for row in root["commands"]:
+        words = row["path"].split()
+        r = run(sandbox, zmcli, "help", *words, "--format=json")
+        assert r.returncode == 0, row["path"]
+        doc = json.loads(r.stdout)
+        assert doc["path"] == row["path"] and doc["metadata"] == row["metadata"]
+        assert all(o["name"] and o["value_type"] in ("string", "integer", "boolean", "enum") for o in doc["options"])
+        text = run(sandbox, zmcli, "help", *words)
+        assert text.returncode == 0 and text.stdout.startswith(f"Usage: {doc['usage']}\n\n{doc['summary']}\n")

@@ -36,10 +36,12 @@ int zmcli_blf_write_at(ZMCLI_BlfHandle w, const ZM_DataTypeDef* record, int chan
 
 int zmcli_blf_write(ZMCLI_BlfHandle w, ZM_ChannelHandle channel_handle, const ZM_DataTypeDef* record, int channel,
                     int lin_checksum_model, int lin_bitrate) {
-    (void)channel_handle; // PTP time per channel is looked up by the caller until the library offers it
     (void)lin_bitrate;
     if (!w || !record || channel < 1) return -1;
-    return zmcli_blf_write_at(w, record, channel, lin_checksum_model, static_cast<uint64_t>(record->timestamp) * 1000);
+    uint64_t time_ns = 0;
+    if (!channel_handle || ZM_GetDataPtpTimestamp(channel_handle, record, &time_ns) != ZM_ERROR_OK)
+        time_ns = static_cast<uint64_t>(record->timestamp) * 1000;
+    return zmcli_blf_write_at(w, record, channel, lin_checksum_model, time_ns);
 }
 
 int zmcli_blf_close(ZMCLI_BlfHandle w) {

@@ -15,7 +15,9 @@ ZMCLI_BlfHandle zmcli_blf_open(const char* path, uint64_t start_time_ns);
 
 // Adds one CAN, CAN FD or LIN record. channel is the 1-based logical channel;
 // lin_checksum_model 0 (classic) or 1 (enhanced) adds a LIN_CHECKSUM_INFO
-// object first. The record's time is its microsecond stamp x 1000.
+// object first. The record's time is its PTP time from the channel handle
+// (ZM_GetDataPtpTimestamp), else, without a handle or when that fails, its
+// microsecond stamp x 1000.
 // 1 = object added, 0 = not a CAN or LIN record, -1 = bad argument or the file
 // has had a write failure (it is incomplete).
 int zmcli_blf_write(ZMCLI_BlfHandle handle, ZM_ChannelHandle channel_handle, const ZM_DataTypeDef* record, int channel,

@@ -119,6 +119,7 @@ TEST(AscParse, NotFrames) {
         "1.000000 Li 40 Tx 1 01 checksum = 5A", // identifier above 0x3F
         "1.000000 Li 3C Tx 9 01 02 03 04 05 06 07 08 09 checksum = 5A",
         "1.000000 CANFD 1 Rx 123 1 0 z 8",
+        "1.000000 CANFD 1 Rx 12G4 1 0 8 8 01 02 03 04 05 06 07 08", // identifier word is not hexadecimal
     };
     for (const char* line : lines) {
         ZMCLI_ReplayFrame f;

@@ -207,16 +207,29 @@ TEST(BlfWriter, ObjectOlderThanStartGetsTimeZero) {
     EXPECT_EQ(7000u, objs[1].stamp);
 }
 
-TEST(BlfWriter, RecordTimeWithoutChannelIsMicrosecondsTimesThousand) {
+TEST(BlfWriter, RecordTimeFromChannelOrMicroseconds) {
     TempDir tmp;
     std::string path = tmp.path("us.blf");
     ZMCLI_BlfHandle h = zmcli_blf_open(path.c_str(), 1000);
-    auto m = make_can({.id = 0x5, .dlc = 0, .us = 4000000000u});
-    ASSERT_EQ(1, zmcli_blf_write(h, nullptr, &m, 1, 0, 0));
+    // No handle: microseconds x 1000, without 32-bit overflow.
+    auto plain = make_can({.id = 0x5, .dlc = 0, .us = 4000000000u});
+    ASSERT_EQ(1, zmcli_blf_write(h, nullptr, &plain, 1, 0, 0));
+    // A handle the library does not know: the PTP lookup fails, same fallback.
+    ZM_ChannelHandle unknown = reinterpret_cast<ZM_ChannelHandle>(&plain);
+    ASSERT_EQ(1, zmcli_blf_write(h, unknown, &plain, 1, 0, 0));
+    // A record with a time trailer carries its PTP time in ns.
+    auto stamped = make_can({.id = 0x6, .dlc = 0, .us = 7});
+    const uint64_t ptp = 5000000000123ull;
+    stamped.trailer = 1;
+    stamped.len = static_cast<uint16_t>(ZM_CanMessageSize(0) + ZM_TRAILER_SIZE);
+    std::memcpy(stamped.payload.data + stamped.len - 8, &ptp, 8);
+    ASSERT_EQ(1, zmcli_blf_write(h, unknown, &stamped, 1, 0, 0));
     ASSERT_EQ(0, zmcli_blf_close(h));
     auto objs = objects(read_file(path));
-    ASSERT_EQ(1u, objs.size());
-    EXPECT_EQ(4000000000000ull - 1000, objs[0].stamp) << "no 32-bit overflow in us * 1000";
+    ASSERT_EQ(3u, objs.size());
+    EXPECT_EQ(4000000000000ull - 1000, objs[0].stamp);
+    EXPECT_EQ(4000000000000ull - 1000, objs[1].stamp);
+    EXPECT_EQ(ptp - 1000, objs[2].stamp);
 }
 
 TEST(BlfWriter, OpenFailures) {

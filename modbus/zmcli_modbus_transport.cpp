@@ -20,6 +20,7 @@
 namespace {
 
 constexpr long kDevptsMagic = 0x1cd1;
+constexpr int64_t kSpinUs = 250;
 
 void set_error(ZMCLI_ModbusTransport* t, const char* text) { std::snprintf(t->last_error, sizeof t->last_error, "%s", text); }
 
@@ -302,10 +303,17 @@ int zmcli_modbus_transport_read(uint8_t* buf, uint16_t n, int32_t timeout_ms, vo
     const bool serial = is_serial(t);
     const int64_t deadline = deadline_us(timeout_ms);
     uint16_t got = 0;
+    bool was_ready = false;
     while (got < n) {
         long r;
         if (serial) {
             r = ::read(t->handle, buf + got, n - got);
+            // Raw mode returns 0 when nothing is pending; right after poll
+            // said readable it means the line hung up (adapter unplugged).
+            if (r == 0 && was_ready) {
+                set_error(t, "serial port hung up");
+                return -1;
+            }
         } else {
             r = zm::platform::recv_some(t->handle, buf + got, n - got);
             if (r == 0) {
@@ -314,6 +322,7 @@ int zmcli_modbus_transport_read(uint8_t* buf, uint16_t n, int32_t timeout_ms, vo
             }
         }
         if (r > 0) {
+            was_ready = false;
             got = static_cast<uint16_t>(got + r);
             t->bytes_received += static_cast<uint64_t>(r);
             if (serial) t->last_activity_us = zm::platform::monotonic_us();
@@ -330,6 +339,7 @@ int zmcli_modbus_transport_read(uint8_t* buf, uint16_t n, int32_t timeout_ms, vo
             set_os_error(t, "wait for input", errno);
             return -1;
         }
+        was_ready = w == 1;
         if (w == 0 && passed(deadline)) break;
     }
     return got;
@@ -348,7 +358,11 @@ int zmcli_modbus_transport_write(const uint8_t* buf, uint16_t n, int32_t timeout
         int64_t now = zm::platform::monotonic_us();
         if (now < quiet_until) {
             if (deadline >= 0 && quiet_until > deadline) return 0;
-            zm::platform::sleep_us(quiet_until - now);
+            // Timer sleeps overshoot by ~0.1 ms, which at 1750 us silences
+            // costs a tenth of the line: sleep most of it, spin the rest.
+            if (quiet_until - now > kSpinUs) zm::platform::sleep_us(quiet_until - now - kSpinUs);
+            while (zm::platform::monotonic_us() < quiet_until) {
+            }
         }
     }
     uint16_t put = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -219,6 +220,9 @@ class Parser {
 } // namespace
 
 DBCIterator::DBCIterator(const std::string& path) {
+    std::error_code ec;
+    // A directory opens as a stream on Linux and would read as an empty file.
+    if (std::filesystem::is_directory(path, ec)) throw std::invalid_argument("The File could not be opened");
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) throw std::invalid_argument("The File could not be opened");
     init(file);

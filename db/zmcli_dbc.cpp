@@ -259,16 +259,28 @@ int zmcli_dbc_encode(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         const char* word = argv[i];
         if (word == nullptr) continue;
+        bool explicit_signal = false;
         if (std::strncmp(word, "--signal=", 9) == 0) {
             word += 9;
+            explicit_signal = true;
         } else if (std::strcmp(word, "--signal") == 0) {
+            if (i + 1 < argc && argv[i + 1] != nullptr && std::strchr(argv[i + 1], '=') == nullptr) {
+                zmcli_print_error("Invalid signal assignment: %s", argv[i + 1]);
+                return 1;
+            }
             continue; // the next word is the assignment
         } else if (word[0] == '-' && word[1] == '-') {
             if (is_value_option_word(word)) ++i;
             continue;
         }
         const char* eq = std::strchr(word, '=');
-        if (eq == nullptr) continue;
+        if (eq == nullptr) {
+            if (explicit_signal) {
+                zmcli_print_error("Invalid signal assignment: %s", word);
+                return 1;
+            }
+            continue;
+        }
         std::string name(word, eq);
         const char* value_text = eq + 1;
         char* end = nullptr;

@@ -394,8 +394,10 @@ TEST(DbcCodecResolve, ErrorsOfTheResolverAndTheParser) {
               0);
     EXPECT_EQ(messages, 4);
     EXPECT_EQ(signals, 8);
-    EXPECT_EQ(zmcli_dbc_inspect_file("/nonexistent.dbc", &messages, &signals, error, sizeof error), -1);
-    EXPECT_STREQ(error, "The File could not be opened");
+    for (const char* unreadable : {"/nonexistent.dbc", "/tmp"}) {
+        EXPECT_EQ(zmcli_dbc_inspect_file(unreadable, &messages, &signals, error, sizeof error), -1) << unreadable;
+        EXPECT_STREQ(error, "The File could not be opened");
+    }
     std::remove(bad.c_str());
     std::remove(txt_path.c_str());
 }

@@ -216,6 +216,8 @@ TEST(DbcCommands, ErrorMessages) {
         {zmcli_dbc_encode, {"--message=Nope", db}, "Message not found: Nope"},
         {zmcli_dbc_encode, {"--message=Diag", "Mode=abc", db}, "Invalid signal assignment: Mode=abc"},
         {zmcli_dbc_encode, {"--message=Diag", "Mode=", db}, "Invalid signal assignment: Mode="},
+        {zmcli_dbc_encode, {"--message=Diag", "--signal=Mode", db}, "Invalid signal assignment: Mode"},
+        {zmcli_dbc_encode, {"--message=Diag", "--signal", "Mode", db}, "Invalid signal assignment: Mode"},
         {zmcli_dbc_encode,
          {"--message=EngineData", "EngineSpeed=1e30", db},
          "value 1e+30 does not fit signal EngineSpeed"},

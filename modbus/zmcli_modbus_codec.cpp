@@ -260,7 +260,8 @@ int zmcli_modbus_encode_value(const ZMCLI_ModbusResource* r, const char* text, u
         const char* end = text + std::strlen(text);
         if (is_signed) {
             int64_t s;
-            auto res = std::from_chars(text, end, s, 10);
+            const char* first = text[0] == '+' ? text + 1 : text;
+            auto res = std::from_chars(first, end, s, 10);
             const int64_t lo = w == 64 ? INT64_MIN : -(int64_t{1} << (w - 1));
             const int64_t hi = w == 64 ? INT64_MAX : (int64_t{1} << (w - 1)) - 1;
             if (res.ec != std::errc() || res.ptr != end || s < lo || s > hi)

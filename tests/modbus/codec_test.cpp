@@ -138,6 +138,7 @@ TEST(CodecEncode, TableInRefusalOrder) {
         {"int16 1e3 exact path", res("Int16", 1), "1e3", "signed raw value overflows", {}},
         {"int16 -32769", res("Int16", 1), "-32769", "signed raw value overflows", {}},
         {"int8 -1", res("Int8", 1), "-1", nullptr, {0x00FF}},
+        {"int16 with plus sign", res("Int16", 1), "+7", nullptr, {7}},
         {"int64 min exact", res("Int64", 4), "-9223372036854775808", nullptr, {0x8000, 0, 0, 0}},
         {"uint64 max exact", res("Uint64", 4), "18446744073709551615", nullptr, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}},
         {"uint64 one past", res("Uint64", 4), "18446744073709551616", "unsigned raw value overflows", {}},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -412,6 +413,71 @@ TEST(Status, NamesAndInitRefusals) {
     // A closed transport is a transport error, not a crash.
     uint16_t regs[1];
     EXPECT_EQ(zmcli_modbus_read_registers(&st, &ctx, 0, 0, 1, regs), ZMCLI_MODBUS_TRANSPORT_ERROR);
+}
+
+} // namespace
+
+namespace {
+
+// In-memory line: writes are kept, reads serve a prepared answer and then
+// report the deadline passing.
+struct MemoryLine {
+    std::string answer;
+    size_t pos = 0;
+    std::string written;
+    static int read(uint8_t* b, uint16_t n, int32_t, void* arg) {
+        auto* m = static_cast<MemoryLine*>(arg);
+        size_t k = std::min<size_t>(n, m->answer.size() - m->pos);
+        std::memcpy(b, m->answer.data() + m->pos, k);
+        m->pos += k;
+        return static_cast<int>(k);
+    }
+    static int write(const uint8_t* b, uint16_t n, int32_t, void* arg) {
+        static_cast<MemoryLine*>(arg)->written.append(reinterpret_cast<const char*>(b), n);
+        return n;
+    }
+};
+
+// Every single-bit error in an RTU or ASCII answer is caught (CRC and LRC
+// detect them all), and in a TCP answer every flip outside the register data.
+TEST(BadAnswers, NoSingleBitErrorPassesForAGoodAnswer) {
+    for (int32_t f : {ZMCLI_MODBUS_RTU, ZMCLI_MODBUS_ASCII, ZMCLI_MODBUS_TCP}) {
+        // TCP request id 1 is the first the engine sends.
+        const std::string request = bytes({0, 1, 0, 0, 0, 6, 1});
+        const std::string good = frame_for(f, request, kUnit1 + kGoodPdu);
+        const size_t checked = f == ZMCLI_MODBUS_TCP ? 9 : good.size();
+        for (size_t i = 0; i < checked; ++i) {
+            for (int b = 0; b < 8; ++b) {
+                // A hex letter in the other case is the same digit.
+                if (f == ZMCLI_MODBUS_ASCII && b == 5 && good[i] >= 'A' && good[i] <= 'F') continue;
+                MemoryLine line;
+                line.answer = good;
+                line.answer[i] = static_cast<char>(line.answer[i] ^ (1 << b));
+                ZMCLI_ModbusIo io{MemoryLine::read, MemoryLine::write, nullptr, &line};
+                ZMCLI_ModbusProtocol ctx;
+                ASSERT_EQ(zmcli_modbus_protocol_init(nullptr, &ctx, f, 1, 50, 50, &io), ZMCLI_MODBUS_OK);
+                ZMCLI_ModbusStatus st{};
+                uint16_t regs[2];
+                int32_t type = zmcli_modbus_read_registers(&st, &ctx, 0, 0, 2, regs);
+                EXPECT_NE(type, ZMCLI_MODBUS_OK) << framing_name(f) << " byte " << i << " bit " << b;
+                EXPECT_GE(type, 1);
+                EXPECT_LE(type, 9);
+            }
+        }
+        // The unflipped answer passes, and the request went out as expected.
+        MemoryLine line;
+        line.answer = good;
+        ZMCLI_ModbusIo io{MemoryLine::read, MemoryLine::write, nullptr, &line};
+        ZMCLI_ModbusProtocol ctx;
+        zmcli_modbus_protocol_init(nullptr, &ctx, f, 1, 50, 50, &io);
+        uint16_t regs[2];
+        EXPECT_EQ(zmcli_modbus_read_registers(nullptr, &ctx, 0, 0, 2, regs), ZMCLI_MODBUS_OK) << framing_name(f);
+        const std::string pdu = bytes({3, 0, 0, 0, 2});
+        const std::string expected_request = f == ZMCLI_MODBUS_RTU     ? rtu(kUnit1 + pdu)
+                                             : f == ZMCLI_MODBUS_ASCII ? ascii(kUnit1 + pdu)
+                                                                       : request.substr(0, 7) + pdu;
+        EXPECT_EQ(line.written, expected_request) << framing_name(f);
+    }
 }
 
 } // namespace

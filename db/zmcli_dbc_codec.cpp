@@ -299,8 +299,9 @@ int zmcli_dbc_encode_message(const Message& m, int count, const char* const* nam
                              uint8_t* payload, int* length, char* error, std::size_t error_size) {
     uint8_t frame[kMaxPayload] = {};
     int frame_len = m.dlc == 0 ? 8 : static_cast<int>(m.dlc);
+    if (names == nullptr || values == nullptr) count = 0;
     for (int i = 0; i < count; ++i) {
-        if (names == nullptr || names[i] == nullptr) continue;
+        if (names[i] == nullptr) continue;
         for (const Signal& s : m.signals) {
             if (s.name != names[i]) continue;
             uint64_t raw = 0;

@@ -143,6 +143,8 @@ bool terminate_process(pid_t pid, bool force) {
     return ::kill(pid, force ? SIGKILL : SIGTERM) == 0;
 }
 
+pid_t current_process_id() { return ::getpid(); }
+
 std::string self_exe_path() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

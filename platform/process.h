@@ -38,6 +38,9 @@ int wait_process(pid_t pid, int timeout_ms, int* exit_code);
 // Sends SIGTERM (or SIGKILL when force) to pid; false when it does not exist.
 bool terminate_process(pid_t pid, bool force = false);
 
+// The calling process's id.
+pid_t current_process_id();
+
 // Absolute path of the running executable (/proc/self/exe), "" on failure.
 std::string self_exe_path();
 

@@ -170,3 +170,21 @@ TEST_F(RuntimeDir, PrivateFilesDoNotFollowSymlinks) {
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     close(fd);
 }
+
+TEST(Process, CurrentProcessIdIsTheOneAChildSeesAsParent) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    SpawnOptions opt;
+    opt.stdout_fd = p[1];
+    pid_t pid = spawn_process("/bin/sh", {"sh", "-c", "echo $PPID"}, opt);
+    ASSERT_GT(pid, 0);
+    close(p[1]);
+    char buf[32] = {};
+    ssize_t n = read(p[0], buf, sizeof buf - 1);
+    close(p[0]);
+    int code = 0;
+    ASSERT_EQ(wait_process(pid, 5000, &code), 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::atoi(buf), current_process_id());
+    EXPECT_TRUE(process_alive(current_process_id()));
+}

@@ -120,7 +120,7 @@ ZM_CanMessageTypeDef can_frame(const std::vector<std::string>& w, size_t at) {
     if (ext) ctrl |= ZM_CAN_CTRL_IDE;
     m.id.value = ZM_CanIdEncode(static_cast<uint32_t>(id), ext);
     m.ctrl.value = ctrl | dlc;
-    std::memcpy(m.payload, data.data(), data.size());
+    if (!data.empty()) std::memcpy(m.payload, data.data(), data.size());
     return m;
 }
 
@@ -181,7 +181,7 @@ std::string run(World& world, const std::vector<std::string>& w) {
             std::vector<uint8_t> data;
             if (!unhex(w[5], data) || data.size() > 8) throw Error{"bad LIN data"};
             m.ctrl = static_cast<uint8_t>(data.size() | (data.empty() ? 0 : ZM_LIN_CTRL_DATA));
-            std::memcpy(m.data, data.data(), data.size());
+            if (!data.empty()) std::memcpy(m.data, data.data(), data.size());
             m.checksum = lin_checksum(m.id, m.data, static_cast<unsigned>(data.size()), false);
             m.err = ZM_LIN_ERR_SYNC_BREAK;
             for (size_t i = 6; i < w.size(); ++i)

@@ -50,7 +50,8 @@ bool SimProcess::start(const std::string& zmsim_path, const std::string& config,
         out << config;
         if (!out) return fail("cannot write " + cfg);
     }
-    std::vector<std::string> argv = {zmsim_path, "--config=" + cfg, "--socket=" + socket_};
+    std::vector<std::string> argv = {zmsim_path, "--config=" + cfg, "--socket=" + socket_,
+                                     "--watch-pid=" + std::to_string(P::current_process_id())};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     P::SpawnOptions opt;
     opt.stdout_fd = P::kStdNull;

@@ -825,7 +825,7 @@ void World::complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec) {
         } else {
             size_t n = std::min<size_t>(resp->data.size(), 8);
             w.ctrl = static_cast<uint8_t>((resp->dlc & 0xF) | ZM_LIN_CTRL_DATA | (resp->enhanced ? ZM_LIN_CTRL_ENHANCED : 0));
-            std::memcpy(w.data, resp->data.data(), n);
+            if (n) std::memcpy(w.data, resp->data.data(), n);
             w.checksum = lin_checksum(m.id, w.data, static_cast<unsigned>(n), resp->enhanced);
             if (n < resp->dlc) w.err |= kLinErrShort;
             if (resp->bad_checksum) {

@@ -436,9 +436,9 @@ void Server::handle_cand(Conn& c) {
     }
 }
 
-void Server::run(const std::atomic<bool>& stop) {
+void Server::run(const std::atomic<bool>& stop, const std::function<bool()>& keep_going) {
     std::vector<int> fds;
-    while (!stop.load()) {
+    while (!stop.load() && (!keep_going || keep_going())) {
         service();
         fds.clear();
         fds.push_back(listen_fd_);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -27,8 +28,9 @@ public:
     // a message on failure.
     bool listen(const std::string& socket_path, std::string& error);
     uint16_t socketcand_port() const { return cand_port_; }
-    // Serves until stop is set (checked at least every 100 ms).
-    void run(const std::atomic<bool>& stop);
+    // Serves until stop is set or keep_going answers false (both checked at
+    // least every 100 ms).
+    void run(const std::atomic<bool>& stop, const std::function<bool()>& keep_going = {});
     World& world() { return world_; }
 
 private:

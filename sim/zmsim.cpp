@@ -1,7 +1,8 @@
 // zmsim: the simulated analyzer process, and its control client.
 //
-//   zmsim [--config=FILE] [--socket=PATH] [--timing] [--socketcand-port=N]
+//   zmsim [--config=FILE] [--socket=PATH] [--timing] [--socketcand-port=N] [--watch-pid=PID]
 //   zmsim ctl [--socket=PATH] WORD...
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "sim/config.h"
 #include "sim/server.h"
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -42,7 +44,7 @@ bool option(const char* arg, const char* name, std::string& value) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: zmsim [--config=FILE] [--socket=PATH] [--timing] [--socketcand-port=N]\n"
+                 "usage: zmsim [--config=FILE] [--socket=PATH] [--timing] [--socketcand-port=N] [--watch-pid=PID]\n"
                  "       zmsim ctl [--socket=PATH] WORD...\n");
     return 2;
 }
@@ -86,11 +88,11 @@ int run_ctl(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "ctl") == 0) return run_ctl(argc, argv);
-    std::string config_path, socket_path = zm::sim::wire::default_socket_path(), port_text;
+    std::string config_path, socket_path = zm::sim::wire::default_socket_path(), port_text, watch_text;
     bool timing = false;
     for (int i = 1; i < argc; ++i) {
         if (option(argv[i], "--config", config_path) || option(argv[i], "--socket", socket_path) ||
-            option(argv[i], "--socketcand-port", port_text))
+            option(argv[i], "--socketcand-port", port_text) || option(argv[i], "--watch-pid", watch_text))
             continue;
         if (std::strcmp(argv[i], "--timing") == 0) {
             timing = true;
@@ -124,7 +126,10 @@ int main(int argc, char** argv) {
     std::printf("zmsim ready socket=%s socketcand=%u devices=%zu\n", socket_path.c_str(),
                 static_cast<unsigned>(server.socketcand_port()), config.devices.size());
     std::fflush(stdout);
-    server.run(g_stop);
+    // With --watch-pid the simulator ends with the process that started it
+    // (a test that crashed must not leave it behind).
+    long watch = watch_text.empty() ? 0 : std::strtol(watch_text.c_str(), nullptr, 10);
+    server.run(g_stop, [watch] { return watch <= 0 || zm::platform::process_alive(static_cast<pid_t>(watch)); });
     std::remove(socket_path.c_str());
     return 0;
 }

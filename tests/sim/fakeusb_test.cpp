@@ -57,7 +57,7 @@ std::vector<uint8_t> can_bytes(unsigned port, uint32_t id, std::vector<uint8_t> 
     r.schn = ZM_HOST_SCHN;
     r.payload.can.id.value = id;
     r.payload.can.ctrl.value = static_cast<uint32_t>(data.size());
-    std::memcpy(r.payload.can.payload, data.data(), data.size());
+    if (!data.empty()) std::memcpy(r.payload.can.payload, data.data(), data.size());
     r.len = ZM_CanMessageSize(static_cast<uint32_t>(data.size()));
     auto* p = reinterpret_cast<uint8_t*>(&r);
     return std::vector<uint8_t>(p, p + ZM_HEADER_SIZE + r.len);

@@ -35,7 +35,7 @@ ZM_DataTypeDef can_record(unsigned port, uint32_t id, std::vector<uint8_t> data,
             if (ZM_DLC_LENGTHS[c] == data.size()) dlc = c;
     }
     r.payload.can.ctrl.value = dlc | extra_ctrl;
-    std::memcpy(r.payload.can.payload, data.data(), data.size());
+    if (!data.empty()) std::memcpy(r.payload.can.payload, data.data(), data.size());
     r.len = ZM_CanMessageSize(dlc);
     return r;
 }

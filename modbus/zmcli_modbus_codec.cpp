@@ -14,7 +14,9 @@ int fail(char* error, std::size_t size, const char* message) {
     return -1;
 }
 
-bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+bool starts_with(const char* s, const char* prefix) {
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
 
 // Integer width in bits of an integer raw type or "Bool"; 0 for others.
 int integer_width(const char* type) {
@@ -45,9 +47,13 @@ void bytes_to_registers(const ZMCLI_ModbusResource* r, const uint8_t* bytes, uin
     }
 }
 
-void set_text(char* out, std::size_t size, const char* text) { std::snprintf(out, size, "%s", text); }
+void set_text(char* out, std::size_t size, const char* text) {
+    std::snprintf(out, size, "%s", text);
+}
 
-void print_double(char* out, std::size_t size, double v) { std::snprintf(out, size, "%.17g", v); }
+void print_double(char* out, std::size_t size, double v) {
+    std::snprintf(out, size, "%.17g", v);
+}
 
 bool parse_word_bool(const char* text, int* out) {
     if (!std::strcmp(text, "true") || !std::strcmp(text, "1") || !std::strcmp(text, "on")) {
@@ -74,17 +80,24 @@ bool parse_decimal(const char* text, double* out) {
     return true;
 }
 
-void append_utf8_replacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
+void append_utf8_replacement(std::string& out) {
+    out.append("\xEF\xBF\xBD");
+}
 
 } // namespace
 
 const char* zmcli_modbus_table_name(int32_t table) {
     switch (table) {
-    case 1: return "coils";
-    case 2: return "discrete-inputs";
-    case 3: return "holding-registers";
-    case 4: return "input-registers";
-    default: return "unknown";
+    case 1:
+        return "coils";
+    case 2:
+        return "discrete-inputs";
+    case 3:
+        return "holding-registers";
+    case 4:
+        return "input-registers";
+    default:
+        return "unknown";
     }
 }
 
@@ -154,7 +167,8 @@ int zmcli_modbus_decode_value(const ZMCLI_ModbusResource* r, const uint8_t* bits
         print_double(v->raw_text, sizeof v->raw_text, raw);
     } else {
         const int w = integer_width(type);
-        if (w == 0 || nbytes < static_cast<unsigned>(w / 8)) return fail(error, error_size, "unsupported EdgeX raw type");
+        if (w == 0 || nbytes < static_cast<unsigned>(w / 8))
+            return fail(error, error_size, "unsupported EdgeX raw type");
         uint64_t u = 0;
         for (unsigned i = nbytes - w / 8; i < nbytes; ++i) u = (u << 8) | bytes[i];
         if (!std::strcmp(type, "Bool")) {
@@ -204,7 +218,8 @@ int zmcli_modbus_encode_value(const ZMCLI_ModbusResource* r, const char* text, u
         *coil = static_cast<uint8_t>(b);
         return 0;
     }
-    if (r->table != ZMCLI_MODBUS_TABLE_HOLDING_REGISTERS) return fail(error, error_size, "resource table is not writable");
+    if (r->table != ZMCLI_MODBUS_TABLE_HOLDING_REGISTERS)
+        return fail(error, error_size, "resource table is not writable");
     if (!registers || r->register_count > 125) return fail(error, error_size, "invalid codec argument");
     const unsigned nbytes = 2u * r->register_count;
     uint8_t bytes[250] = {};
@@ -276,14 +291,15 @@ int zmcli_modbus_encode_value(const ZMCLI_ModbusResource* r, const char* text, u
         }
     } else {
         const double rounded = std::round(raw);
-        if (std::fabs(rounded - raw) > 1e-9) return fail(error, error_size, "scaled value cannot be represented exactly");
+        if (std::fabs(rounded - raw) > 1e-9)
+            return fail(error, error_size, "scaled value cannot be represented exactly");
         if (is_signed) {
             const double lo = -std::ldexp(1.0, w - 1);
-            const double hi = std::ldexp(1.0, w - 1);  // exclusive
+            const double hi = std::ldexp(1.0, w - 1); // exclusive
             if (rounded < lo || rounded >= hi) return fail(error, error_size, "signed raw value overflows");
             u = static_cast<uint64_t>(static_cast<int64_t>(rounded));
         } else {
-            const double hi = std::ldexp(1.0, w);  // exclusive
+            const double hi = std::ldexp(1.0, w); // exclusive
             if (rounded < 0 || rounded >= hi) return fail(error, error_size, "unsigned raw value overflows");
             u = static_cast<uint64_t>(rounded);
         }
@@ -301,13 +317,27 @@ void zmcli_modbus_json_escape(std::string& out, const char* text) {
         unsigned char c = *s;
         if (c < 0x80) {
             switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -324,9 +354,19 @@ void zmcli_modbus_json_escape(std::string& out, const char* text) {
         // forms, surrogates or code points above U+10FFFF).
         int len = 0;
         uint32_t cp = 0, min = 0;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; min = 0x80; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; min = 0x800; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; min = 0x10000; }
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+            min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+            min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+            min = 0x10000;
+        }
         int i = 1;
         if (len) {
             for (; i < len; ++i) {
@@ -357,7 +397,9 @@ void zmcli_modbus_render_value(std::string& out, const ZMCLI_ModbusResource* r, 
     out.append("\",\"value\":");
     char num[40];
     switch (v->kind) {
-    case ZMCLI_MODBUS_VALUE_BOOLEAN: out.append(v->boolean ? "true" : "false"); break;
+    case ZMCLI_MODBUS_VALUE_BOOLEAN:
+        out.append(v->boolean ? "true" : "false");
+        break;
     case ZMCLI_MODBUS_VALUE_STRING:
         out.push_back('"');
         zmcli_modbus_json_escape(out, v->string);
@@ -371,7 +413,7 @@ void zmcli_modbus_render_value(std::string& out, const ZMCLI_ModbusResource* r, 
             auto res = std::to_chars(num, num + sizeof num, static_cast<unsigned long long>(v->unsigned_value));
             out.append(num, res.ptr);
         } else if (!std::isfinite(v->scaled)) {
-            out.append("null");  // JSON has no NaN or infinity
+            out.append("null"); // JSON has no NaN or infinity
         } else {
             std::snprintf(num, sizeof num, "%.17g", v->scaled);
             out.append(num);

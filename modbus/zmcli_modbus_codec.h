@@ -18,11 +18,11 @@ struct ZMCLI_ModbusResource {
     char description[256];
     int32_t table;
     uint16_t address;
-    int32_t bit;               // 0-15 inside the first register, -1 for none
+    int32_t bit; // 0-15 inside the first register, -1 for none
     uint16_t register_count;
-    char raw_type[32];         // empty: same as value_type
+    char raw_type[32]; // empty: same as value_type
     char value_type[32];
-    char read_write[8];        // "R", "W" or "RW"
+    char read_write[8]; // "R", "W" or "RW"
     char units[64];
     char default_value[128];
     int32_t has_default;

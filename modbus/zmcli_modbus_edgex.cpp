@@ -27,7 +27,7 @@ struct LoadError {
 }
 
 class Document {
-public:
+  public:
     Document() = default;
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
@@ -40,7 +40,7 @@ public:
     void load(const char* path, const char* open_message, const char* size_message) {
         int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) raise("%s", open_message);
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             raise("%s", open_message);
@@ -90,7 +90,7 @@ public:
         return nullptr;
     }
 
-private:
+  private:
     std::string text_;
     yaml_parser_t parser_{};
     yaml_document_t doc_{};
@@ -98,7 +98,9 @@ private:
     bool doc_loaded_ = false;
 };
 
-bool is_scalar(const yaml_node_t* n) { return n && n->type == YAML_SCALAR_NODE; }
+bool is_scalar(const yaml_node_t* n) {
+    return n && n->type == YAML_SCALAR_NODE;
+}
 
 // Scalar text as a C string, nullptr when it holds a NUL (no valid text).
 const char* scalar_text(const yaml_node_t* n) {
@@ -168,7 +170,9 @@ int number_field(Document& d, yaml_node_t* map, const char* key, double* out) {
     return 1;
 }
 
-bool read_write_valid(const char* s) { return !std::strcmp(s, "R") || !std::strcmp(s, "W") || !std::strcmp(s, "RW"); }
+bool read_write_valid(const char* s) {
+    return !std::strcmp(s, "R") || !std::strcmp(s, "W") || !std::strcmp(s, "RW");
+}
 
 void load_resource(Document& d, yaml_node_t* entry, ZMCLI_ModbusProfile* p) {
     ZMCLI_ModbusResource* r = &p->resources[p->resource_count];
@@ -190,11 +194,16 @@ void load_resource(Document& d, yaml_node_t* entry, ZMCLI_ModbusProfile* p) {
 
     const char* table = scalar_text(d.get(attrs, "primaryTable"));
     if (!table) raise("unsupported primaryTable or invalid startingAddress");
-    if (!std::strcmp(table, "COILS")) r->table = 1;
-    else if (!std::strcmp(table, "DISCRETES_INPUT") || !std::strcmp(table, "DISCRETE_INPUTS")) r->table = 2;
-    else if (!std::strcmp(table, "HOLDING_REGISTERS")) r->table = 3;
-    else if (!std::strcmp(table, "INPUT_REGISTERS")) r->table = 4;
-    else raise("unsupported primaryTable or invalid startingAddress");
+    if (!std::strcmp(table, "COILS"))
+        r->table = 1;
+    else if (!std::strcmp(table, "DISCRETES_INPUT") || !std::strcmp(table, "DISCRETE_INPUTS"))
+        r->table = 2;
+    else if (!std::strcmp(table, "HOLDING_REGISTERS"))
+        r->table = 3;
+    else if (!std::strcmp(table, "INPUT_REGISTERS"))
+        r->table = 4;
+    else
+        raise("unsupported primaryTable or invalid startingAddress");
     const char* start = scalar_text(d.get(attrs, "startingAddress"));
     if (!start) raise("unsupported primaryTable or invalid startingAddress");
     const char* dot = std::strchr(start, '.');
@@ -267,7 +276,8 @@ void load_command(Document& d, yaml_node_t* entry, ZMCLI_ModbusProfile* p) {
         char resource[128];
         get_text(d, op, "deviceResource", "resourceOperations.deviceResource", resource, sizeof resource, true);
         int index = -1;
-        if (!zmcli_modbus_edgex_find_resource(p, resource, &index)) raise("device command references an unknown resource");
+        if (!zmcli_modbus_edgex_find_resource(p, resource, &index))
+            raise("device command references an unknown resource");
         const char* rw = p->resources[index].read_write;
         if ((reads && !std::strcmp(rw, "W")) || (writes && !std::strcmp(rw, "R")))
             raise("device command access conflicts with a referenced resource");
@@ -353,11 +363,16 @@ bool parse_interval(const char* s, uint32_t* ms) {
     if (!parse_unsigned(s, n, 86400000ull, &v) || v == 0) return false;
     const char* unit = s + n;
     uint64_t factor;
-    if (!std::strcmp(unit, "ms")) factor = 1;
-    else if (!std::strcmp(unit, "s")) factor = 1000;
-    else if (!std::strcmp(unit, "m")) factor = 60000;
-    else if (!std::strcmp(unit, "h")) factor = 3600000;
-    else return false;
+    if (!std::strcmp(unit, "ms"))
+        factor = 1;
+    else if (!std::strcmp(unit, "s"))
+        factor = 1000;
+    else if (!std::strcmp(unit, "m"))
+        factor = 60000;
+    else if (!std::strcmp(unit, "h"))
+        factor = 3600000;
+    else
+        return false;
     if (v * factor > 86400000ull) return false;
     *ms = static_cast<uint32_t>(v * factor);
     return true;
@@ -494,7 +509,8 @@ int zmcli_modbus_edgex_inspect_file(const char* path, int* resource_count, int* 
     return 0;
 }
 
-const ZMCLI_ModbusResource* zmcli_modbus_edgex_find_resource(const ZMCLI_ModbusProfile* p, const char* name, int* index) {
+const ZMCLI_ModbusResource* zmcli_modbus_edgex_find_resource(const ZMCLI_ModbusProfile* p, const char* name,
+                                                             int* index) {
     if (!p || !name) return nullptr;
     for (int i = 0; i < p->resource_count; ++i) {
         if (!std::strcmp(p->resources[i].name, name)) {

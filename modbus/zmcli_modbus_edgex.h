@@ -24,7 +24,7 @@ struct ZMCLI_ModbusCommand {
 };
 
 struct ZMCLI_ModbusOperation {
-    int32_t resource_index;  // -1 when unknown
+    int32_t resource_index; // -1 when unknown
     int32_t first_mapping;
     int32_t mapping_count;
 };
@@ -68,7 +68,7 @@ struct ZMCLI_ModbusDevice {
     uint32_t baud;
     uint8_t data_bits;
     uint8_t stop_bits;
-    char parity;       // 'N', 'E' or 'O'
+    char parity; // 'N', 'E' or 'O'
     uint32_t timeout_ms;
     ZMCLI_ModbusAutoEvent auto_events[ZMCLI_MODBUS_MAX_AUTO_EVENTS];
     int32_t auto_event_count;
@@ -82,5 +82,5 @@ int zmcli_modbus_edgex_inspect_file(const char* path, int* resource_count, int* 
 const ZMCLI_ModbusResource* zmcli_modbus_edgex_find_resource(const ZMCLI_ModbusProfile* profile, const char* name,
                                                              int* index);
 const ZMCLI_ModbusCommand* zmcli_modbus_edgex_find_command(const ZMCLI_ModbusProfile* profile, const char* name);
-int zmcli_modbus_edgex_load_device(const char* path, const char* device_name, ZMCLI_ModbusDevice* device,
-                                   char* error, std::size_t error_size);
+int zmcli_modbus_edgex_load_device(const char* path, const char* device_name, ZMCLI_ModbusDevice* device, char* error,
+                                   std::size_t error_size);

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr std::size_t kAduMax = 260;  // MBAP 7 + PDU 253, or unit + PDU + CRC
+constexpr std::size_t kAduMax = 260; // MBAP 7 + PDU 253, or unit + PDU + CRC
 
 uint16_t crc_table[256];
 
@@ -12,13 +12,16 @@ struct CrcTableInit {
     CrcTableInit() {
         for (unsigned i = 0; i < 256; ++i) {
             uint16_t c = static_cast<uint16_t>(i);
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
             crc_table[i] = c;
         }
     }
 } crc_table_init;
 
-inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -42,16 +45,28 @@ int32_t finish(ZMCLI_ModbusStatus* status, ZMCLI_ModbusProtocol* ctx, int32_t ra
         s.exception_code = static_cast<uint8_t>(raw);
     } else {
         switch (raw) {
-        case ZMCLI_MODBUS_ENGINE_INVALID_ARGUMENT: s.type = ZMCLI_MODBUS_INVALID_ARGUMENT; break;
-        case ZMCLI_MODBUS_ENGINE_TIMEOUT: s.type = ZMCLI_MODBUS_TIMEOUT; break;
+        case ZMCLI_MODBUS_ENGINE_INVALID_ARGUMENT:
+            s.type = ZMCLI_MODBUS_INVALID_ARGUMENT;
+            break;
+        case ZMCLI_MODBUS_ENGINE_TIMEOUT:
+            s.type = ZMCLI_MODBUS_TIMEOUT;
+            break;
         case ZMCLI_MODBUS_ENGINE_TRANSPORT:
             s.type = (ctx && (ctx->adapter_error == 5 || ctx->adapter_error == 6)) ? ctx->adapter_error
-                                                                                    : ZMCLI_MODBUS_TRANSPORT_ERROR;
+                                                                                   : ZMCLI_MODBUS_TRANSPORT_ERROR;
             break;
-        case ZMCLI_MODBUS_ENGINE_INVALID_CRC: s.type = ZMCLI_MODBUS_CRC_ERROR; break;
-        case ZMCLI_MODBUS_ENGINE_INVALID_UNIT: s.type = ZMCLI_MODBUS_UNIT_MISMATCH; break;
-        case ZMCLI_MODBUS_ENGINE_INVALID_MBAP: s.type = ZMCLI_MODBUS_TRANSACTION_MISMATCH; break;
-        default: s.type = ZMCLI_MODBUS_MALFORMED_RESPONSE; break;
+        case ZMCLI_MODBUS_ENGINE_INVALID_CRC:
+            s.type = ZMCLI_MODBUS_CRC_ERROR;
+            break;
+        case ZMCLI_MODBUS_ENGINE_INVALID_UNIT:
+            s.type = ZMCLI_MODBUS_UNIT_MISMATCH;
+            break;
+        case ZMCLI_MODBUS_ENGINE_INVALID_MBAP:
+            s.type = ZMCLI_MODBUS_TRANSACTION_MISMATCH;
+            break;
+        default:
+            s.type = ZMCLI_MODBUS_MALFORMED_RESPONSE;
+            break;
         }
     }
     if (status) *status = s;
@@ -212,10 +227,10 @@ int32_t transact(ZMCLI_ModbusProtocol* ctx, const uint8_t* pdu, uint16_t pdu_len
         if (w < 0) return ZMCLI_MODBUS_ENGINE_TRANSPORT;
         if (w != n) return ZMCLI_MODBUS_ENGINE_TIMEOUT;
 
-        uint8_t* f = adu;  // reuse for the response frame
+        uint8_t* f = adu; // reuse for the response frame
         int32_t rc = recv_exact(ctx, f, 2, ctx->response_timeout_ms);
         if (rc != 0) return rc;
-        uint16_t body;  // bytes after address and function code, without CRC
+        uint16_t body; // bytes after address and function code, without CRC
         const uint8_t rfc = f[1];
         uint16_t have = 2;
         if (rfc == (fc | 0x80)) {
@@ -265,13 +280,16 @@ bool span_ok(uint16_t address, uint16_t count, uint16_t max) {
     return count >= 1 && count <= max && static_cast<uint32_t>(address) + count <= 65536u;
 }
 
-bool ready(const ZMCLI_ModbusProtocol* ctx) { return ctx && ctx->io.read && ctx->io.write; }
+bool ready(const ZMCLI_ModbusProtocol* ctx) {
+    return ctx && ctx->io.read && ctx->io.write;
+}
 
 } // namespace
 
 uint16_t zmcli_modbus_crc16(const uint8_t* bytes, std::size_t length) {
     uint16_t crc = 0xFFFF;
-    for (std::size_t i = 0; i < length; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ crc_table[(crc ^ bytes[i]) & 0xFF]);
+    for (std::size_t i = 0; i < length; ++i)
+        crc = static_cast<uint16_t>((crc >> 8) ^ crc_table[(crc ^ bytes[i]) & 0xFF]);
     return crc;
 }
 
@@ -304,7 +322,7 @@ int zmcli_modbus_ascii_encode(const uint8_t* frame, std::size_t length, char* te
 int zmcli_modbus_ascii_decode(const char* text, std::size_t length, uint8_t* frame, std::size_t frame_size) {
     if (!text || length < 9 || length > ZMCLI_MODBUS_ASCII_TEXT_MAX || (length % 2) == 0) return -6;
     if (text[0] != ':' || text[length - 2] != '\r' || text[length - 1] != '\n') return -6;
-    std::size_t count = (length - 3) / 2;  // frame bytes plus the LRC
+    std::size_t count = (length - 3) / 2; // frame bytes plus the LRC
     uint8_t sum = 0;
     uint8_t bytes[ZMCLI_MODBUS_ASCII_TEXT_MAX / 2];
     for (std::size_t i = 0; i < count; ++i) {
@@ -398,7 +416,8 @@ int32_t zmcli_modbus_write_coils(ZMCLI_ModbusStatus* status, ZMCLI_ModbusProtoco
     uint16_t len = 0;
     int32_t rc = transact(ctx, pdu, pdu_len, resp, &len);
     if (rc != 0) return finish(status, ctx, rc);
-    if (len != 5 || std::memcmp(resp + 1, pdu + 1, 4) != 0) return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
+    if (len != 5 || std::memcmp(resp + 1, pdu + 1, 4) != 0)
+        return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
     return finish(status, ctx, 0);
 }
 
@@ -425,7 +444,8 @@ int32_t zmcli_modbus_write_registers(ZMCLI_ModbusStatus* status, ZMCLI_ModbusPro
     uint16_t len = 0;
     int32_t rc = transact(ctx, pdu, pdu_len, resp, &len);
     if (rc != 0) return finish(status, ctx, rc);
-    if (len != 5 || std::memcmp(resp + 1, pdu + 1, 4) != 0) return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
+    if (len != 5 || std::memcmp(resp + 1, pdu + 1, 4) != 0)
+        return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
     return finish(status, ctx, 0);
 }
 
@@ -467,7 +487,8 @@ int32_t zmcli_modbus_write_file_record(ZMCLI_ModbusStatus* status, ZMCLI_ModbusP
     int32_t rc = transact(ctx, pdu, pdu_len, resp, &len);
     if (rc != 0) return finish(status, ctx, rc);
     // The normal response is an echo of the request.
-    if (len != pdu_len || std::memcmp(resp, pdu, pdu_len) != 0) return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
+    if (len != pdu_len || std::memcmp(resp, pdu, pdu_len) != 0)
+        return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
     return finish(status, ctx, 0);
 }
 
@@ -492,30 +513,50 @@ int32_t zmcli_modbus_read_fifo(ZMCLI_ModbusStatus* status, ZMCLI_ModbusProtocol*
 
 const char* zmcli_modbus_protocol_error_name(int32_t type) {
     switch (type) {
-    case 0: return "ok";
-    case 1: return "invalid_argument";
-    case 2: return "timeout";
-    case 3: return "transport_error";
-    case 4: return "crc_error";
-    case 5: return "lrc_error";
-    case 6: return "malformed_response";
-    case 7: return "unit_mismatch";
-    case 8: return "transaction_mismatch";
-    case 9: return "exception";
-    default: return "unknown";
+    case 0:
+        return "ok";
+    case 1:
+        return "invalid_argument";
+    case 2:
+        return "timeout";
+    case 3:
+        return "transport_error";
+    case 4:
+        return "crc_error";
+    case 5:
+        return "lrc_error";
+    case 6:
+        return "malformed_response";
+    case 7:
+        return "unit_mismatch";
+    case 8:
+        return "transaction_mismatch";
+    case 9:
+        return "exception";
+    default:
+        return "unknown";
     }
 }
 
 const char* zmcli_modbus_exception_name(uint32_t code) {
     switch (code) {
-    case 1: return "Illegal Function";
-    case 2: return "Illegal Data Address";
-    case 3: return "Illegal Data Value";
-    case 4: return "Server Device Failure";
-    case 5: return "Acknowledge";
-    case 6: return "Server Device Busy";
-    case 10: return "Gateway Path Unavailable";
-    case 11: return "Gateway Target Device Failed to Respond";
-    default: return "Unknown Exception";
+    case 1:
+        return "Illegal Function";
+    case 2:
+        return "Illegal Data Address";
+    case 3:
+        return "Illegal Data Value";
+    case 4:
+        return "Server Device Failure";
+    case 5:
+        return "Acknowledge";
+    case 6:
+        return "Server Device Busy";
+    case 10:
+        return "Gateway Path Unavailable";
+    case 11:
+        return "Gateway Target Device Failed to Respond";
+    default:
+        return "Unknown Exception";
     }
 }

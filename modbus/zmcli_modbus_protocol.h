@@ -34,9 +34,9 @@ enum : int32_t {
 };
 
 struct ZMCLI_ModbusStatus {
-    int32_t type;            // ZMCLI_MODBUS_OK ... ZMCLI_MODBUS_EXCEPTION
-    uint8_t exception_code;  // for ZMCLI_MODBUS_EXCEPTION
-    int32_t raw;             // the engine's result
+    int32_t type;           // ZMCLI_MODBUS_OK ... ZMCLI_MODBUS_EXCEPTION
+    uint8_t exception_code; // for ZMCLI_MODBUS_EXCEPTION
+    int32_t raw;            // the engine's result
 };
 
 constexpr std::size_t ZMCLI_MODBUS_ASCII_FRAME_MAX = 258;
@@ -46,14 +46,14 @@ constexpr uint16_t ZMCLI_MODBUS_FIFO_MAX = 31;
 struct ZMCLI_ModbusProtocol {
     // Engine client state.
     ZMCLI_ModbusIo io;
-    int32_t framing;             // 1 RTU, 2 ASCII, 3 TCP
+    int32_t framing; // 1 RTU, 2 ASCII, 3 TCP
     uint8_t unit_id;
     int32_t response_timeout_ms;
     int32_t byte_timeout_ms;
-    uint16_t transaction_id;     // TCP: id of the last request
-    uint64_t requests_written;   // requests that put at least one byte on the line
+    uint16_t transaction_id;   // TCP: id of the last request
+    uint64_t requests_written; // requests that put at least one byte on the line
     // Adapter state.
-    int32_t adapter_error;       // 0 none, 5 LRC mismatch, 6 malformed ASCII frame
+    int32_t adapter_error; // 0 none, 5 LRC mismatch, 6 malformed ASCII frame
     uint8_t ascii_frame[ZMCLI_MODBUS_ASCII_FRAME_MAX];
     uint16_t ascii_fill;
     uint16_t ascii_pos;

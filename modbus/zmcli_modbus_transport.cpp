@@ -22,13 +22,18 @@ namespace {
 constexpr long kDevptsMagic = 0x1cd1;
 constexpr int64_t kSpinUs = 250;
 
-void set_error(ZMCLI_ModbusTransport* t, const char* text) { std::snprintf(t->last_error, sizeof t->last_error, "%s", text); }
-
-void set_os_error(ZMCLI_ModbusTransport* t, const char* what, int err) {
-    std::snprintf(t->last_error, sizeof t->last_error, "%s failed (OS error %lu)", what, static_cast<unsigned long>(err));
+void set_error(ZMCLI_ModbusTransport* t, const char* text) {
+    std::snprintf(t->last_error, sizeof t->last_error, "%s", text);
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+void set_os_error(ZMCLI_ModbusTransport* t, const char* what, int err) {
+    std::snprintf(t->last_error, sizeof t->last_error, "%s failed (OS error %lu)", what,
+                  static_cast<unsigned long>(err));
+}
+
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool framing_valid(const ZMCLI_ModbusEndpoint& e) {
     char p = upper(e.parity);
@@ -41,8 +46,8 @@ bool framing_valid(const ZMCLI_ModbusEndpoint& e) {
 // written to (and never blocks the open).
 bool is_tty_device(const char* resolved, const struct stat& st) {
     if (!S_ISCHR(st.st_mode)) return false;
-    if (major(st.st_rdev) == 5 && minor(st.st_rdev) == 2) return false;  // ptmx allocates, it is no port
-    struct statfs fs{};
+    if (major(st.st_rdev) == 5 && minor(st.st_rdev) == 2) return false; // ptmx allocates, it is no port
+    struct statfs fs {};
     if (statfs(resolved, &fs) == 0 && fs.f_type == kDevptsMagic) return true;
     char link[PATH_MAX];
     char target[PATH_MAX];
@@ -74,7 +79,7 @@ int open_serial(ZMCLI_ModbusTransport* t) {
         set_os_error(t, "open serial port", errno);
         return -1;
     }
-    struct stat before{};
+    struct stat before {};
     if (stat(resolved, &before) != 0) {
         set_os_error(t, "open serial port", errno);
         return -1;
@@ -88,7 +93,7 @@ int open_serial(ZMCLI_ModbusTransport* t) {
         set_os_error(t, "open serial port", errno);
         return -1;
     }
-    struct stat after{};
+    struct stat after {};
     if (fstat(fd, &after) != 0 || !S_ISCHR(after.st_mode) || after.st_rdev != before.st_rdev ||
         after.st_ino != before.st_ino || after.st_dev != before.st_dev || !isatty(fd)) {
         ::close(fd);
@@ -101,7 +106,7 @@ int open_serial(ZMCLI_ModbusTransport* t) {
         set_os_error(t, "open serial port", err);
         return -1;
     }
-    struct termios2 tio{};
+    struct termios2 tio {};
     if (ioctl(fd, TCGETS2, &tio) != 0) {
         int err = errno;
         ::close(fd);
@@ -125,7 +130,7 @@ int open_serial(ZMCLI_ModbusTransport* t) {
     tio.c_ospeed = e.baud;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    struct termios2 back{};
+    struct termios2 back {};
     // The rate is read back (the framing is not: pseudo-terminals force 8N),
     // so a rate the driver rounds or refuses never passes silently.
     int err = 0;
@@ -178,9 +183,13 @@ int left_ms(int64_t deadline) {
     return static_cast<int>((left + 999) / 1000);
 }
 
-bool passed(int64_t deadline) { return deadline >= 0 && zm::platform::monotonic_us() >= deadline; }
+bool passed(int64_t deadline) {
+    return deadline >= 0 && zm::platform::monotonic_us() >= deadline;
+}
 
-bool is_serial(const ZMCLI_ModbusTransport* t) { return t->config.transport != ZMCLI_MODBUS_TCP; }
+bool is_serial(const ZMCLI_ModbusTransport* t) {
+    return t->config.transport != ZMCLI_MODBUS_TCP;
+}
 
 } // namespace
 
@@ -287,7 +296,9 @@ void zmcli_modbus_transport_io(ZMCLI_ModbusIo* io, ZMCLI_ModbusTransport* t) {
     io->transport = t;
 }
 
-const char* zmcli_modbus_transport_endpoint(const ZMCLI_ModbusTransport* t) { return t ? t->endpoint_text : ""; }
+const char* zmcli_modbus_transport_endpoint(const ZMCLI_ModbusTransport* t) {
+    return t ? t->endpoint_text : "";
+}
 
 const char* zmcli_modbus_transport_last_error(const ZMCLI_ModbusTransport* t) {
     return t ? t->last_error : "invalid transport";
@@ -367,7 +378,8 @@ int zmcli_modbus_transport_write(const uint8_t* buf, uint16_t n, int32_t timeout
     }
     uint16_t put = 0;
     while (put < n) {
-        long r = serial ? ::write(t->handle, buf + put, n - put) : zm::platform::send_some(t->handle, buf + put, n - put);
+        long r =
+            serial ? ::write(t->handle, buf + put, n - put) : zm::platform::send_some(t->handle, buf + put, n - put);
         if (r > 0) {
             put = static_cast<uint16_t>(put + r);
             t->bytes_sent += static_cast<uint64_t>(r);

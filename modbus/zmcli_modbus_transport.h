@@ -13,30 +13,30 @@ enum : int32_t {
 };
 
 struct ZMCLI_ModbusEndpoint {
-    int32_t transport;         // 1 RTU, 2 ASCII, 3 TCP
-    char port[256];            // serial device path (RTU, ASCII)
-    char host[256];            // TCP host name or address
+    int32_t transport; // 1 RTU, 2 ASCII, 3 TCP
+    char port[256];    // serial device path (RTU, ASCII)
+    char host[256];    // TCP host name or address
     uint16_t tcp_port;
     uint32_t baud;
-    uint8_t data_bits;         // 7 or 8
-    char parity;               // 'N', 'E' or 'O' (either case)
-    uint8_t stop_bits;         // 1 or 2
-    uint32_t timeout_ms;       // response timeout
-    uint32_t byte_timeout_ms;  // gap allowed between bytes of one response
+    uint8_t data_bits;        // 7 or 8
+    char parity;              // 'N', 'E' or 'O' (either case)
+    uint8_t stop_bits;        // 1 or 2
+    uint32_t timeout_ms;      // response timeout
+    uint32_t byte_timeout_ms; // gap allowed between bytes of one response
     uint8_t unit_id;
 };
 
 struct ZMCLI_ModbusTransport {
     ZMCLI_ModbusEndpoint config;
-    int handle;                       // serial descriptor or socket
+    int handle; // serial descriptor or socket
     int32_t opened;
-    int32_t socket_started;           // no socket library to start here; kept 0
+    int32_t socket_started; // no socket library to start here; kept 0
     int32_t borrowed;
-    ZMCLI_ModbusTransport* owner;     // the shared transport a borrowed one came from
+    ZMCLI_ModbusTransport* owner; // the shared transport a borrowed one came from
     uint64_t bytes_received;
     uint64_t bytes_sent;
-    int64_t last_activity_us;         // monotonic, serial only
-    uint32_t silence_us;              // RTU inter-frame silence
+    int64_t last_activity_us; // monotonic, serial only
+    uint32_t silence_us;      // RTU inter-frame silence
     char endpoint_text[321];
     char last_error[257];
 };

@@ -31,7 +31,7 @@
 
 namespace {
 
-std::map<std::string, double> g_rate;  // operations per second, last run of each benchmark
+std::map<std::string, double> g_rate; // operations per second, last run of each benchmark
 double g_turnaround_us = 0;
 
 struct Child {
@@ -57,8 +57,9 @@ std::string temp_dir() {
 }
 
 bool wait_path(const std::string& p, int ms = 15000) {
-    struct stat st{};
-    for (int64_t end = zm::platform::monotonic_ms() + ms; zm::platform::monotonic_ms() < end; zm::platform::sleep_ms(10))
+    struct stat st {};
+    for (int64_t end = zm::platform::monotonic_ms() + ms; zm::platform::monotonic_ms() < end;
+         zm::platform::sleep_ms(10))
         if (stat(p.c_str(), &st) == 0) return true;
     return false;
 }
@@ -188,7 +189,9 @@ int timed_write(const uint8_t* b, uint16_t n, int32_t ms, void* arg) {
     tm->written_us = zm::platform::monotonic_us();
     return r;
 }
-void timed_flush(void* arg) { zmcli_modbus_transport_flush(static_cast<Timed*>(arg)->t); }
+void timed_flush(void* arg) {
+    zmcli_modbus_transport_flush(static_cast<Timed*>(arg)->t);
+}
 
 void BM_RtuRead10_Ours(benchmark::State& state) {
     ZMCLI_ModbusEndpoint e;
@@ -281,8 +284,10 @@ std::string maximal_profile_path() {
         for (int i = 0; i < 16; ++i) y += (i ? ",l" : "l") + std::to_string(i);
         y += "]\ndeviceResources:\n";
         for (int i = 0; i < 256; ++i)
-            y += "  - name: resource-" + std::to_string(i) + "\n    description: \"a resource of the maximal profile\"\n"
-                 "    attributes: { primaryTable: HOLDING_REGISTERS, startingAddress: " + std::to_string(i * 4) +
+            y += "  - name: resource-" + std::to_string(i) +
+                 "\n    description: \"a resource of the maximal profile\"\n"
+                 "    attributes: { primaryTable: HOLDING_REGISTERS, startingAddress: " +
+                 std::to_string(i * 4) +
                  ", rawType: Int32, isByteSwap: false, isWordSwap: true }\n"
                  "    properties: { valueType: Float64, readWrite: RW, scale: 0.5, offset: -3, minimum: -100, "
                  "maximum: 1e6, units: V, defaultValue: '0' }\n";
@@ -337,10 +342,12 @@ int main(int argc, char** argv) {
     const double ceiling = g_turnaround_us > 0 ? 1e6 / (1750.0 + g_turnaround_us) : 0;
 
     std::printf("\n%-52s %18s %-26s %12s %5s\n", "figure", "ours", "peer", "peer", "ratio");
-    print_row("TCP read 10 holding registers (tx/s)", "", g_rate["tcp_ours"], "libmodbus client", g_rate["tcp_libmodbus"]);
+    print_row("TCP read 10 holding registers (tx/s)", "", g_rate["tcp_ours"], "libmodbus client",
+              g_rate["tcp_libmodbus"]);
     print_row("TCP read 10 holding registers (tx/s)", "", g_rate["tcp_ours"], "pymodbus client", py_tcp);
     print_row("RTU 115200 pty read 10 registers (tx/s)", "", g_rate["rtu_ours"], "ceiling 1750us+turnaround", ceiling);
-    print_row("RTU 115200 pty read 10 registers (tx/s)", "", g_rate["rtu_ours"], "libmodbus RTU client", g_rate["rtu_libmodbus"]);
+    print_row("RTU 115200 pty read 10 registers (tx/s)", "", g_rate["rtu_ours"], "libmodbus RTU client",
+              g_rate["rtu_libmodbus"]);
     std::printf("%-52s %12.0f us\n", "  peer turnaround (request out -> answer in)", g_turnaround_us);
     print_row("decode with raw text (values/s)", "", g_rate["decode_ours"], "pymodbus payload decoder", py_decode);
     print_row("load maximal EdgeX profile (loads/s)", "", g_rate["edgex_ours"], "python3-yaml CSafeLoader", py_yaml);

@@ -20,10 +20,13 @@ std::string resource(const std::string& name, const std::string& attrs, const st
 
 const std::string kTemp = resource("temp", "primaryTable: HOLDING_REGISTERS, startingAddress: 10, rawType: Int16",
                                    "valueType: Float32, readWrite: R, units: C, scale: 0.1");
-const std::string kMode = resource("mode", "primaryTable: COILS, startingAddress: '3'", "valueType: Bool, readWrite: RW");
-const std::string kSet = resource("set", "primaryTable: HOLDING_REGISTERS, startingAddress: 20", "valueType: Uint16, readWrite: W");
+const std::string kMode =
+    resource("mode", "primaryTable: COILS, startingAddress: '3'", "valueType: Bool, readWrite: RW");
+const std::string kSet =
+    resource("set", "primaryTable: HOLDING_REGISTERS, startingAddress: 20", "valueType: Uint16, readWrite: W");
 
-std::string profile(const std::string& resources, const std::string& commands = "", const std::string& head = "name: Sensor\n") {
+std::string profile(const std::string& resources, const std::string& commands = "",
+                    const std::string& head = "name: Sensor\n") {
     std::string y = head + "deviceResources:\n" + resources;
     if (!commands.empty()) y += "deviceCommands:\n" + commands;
     return y;
@@ -49,13 +52,16 @@ Loaded load_text(const TempDir& dir, const std::string& yaml) {
 
 TEST(EdgexProfile, LoadsAWellFormedProfile) {
     TempDir dir;
-    Loaded l = load_text(dir, "name: \"Sensor\"\nmanufacturer: Maker\nmodel: M1\ndescription: A test device\n"
-                              "labels: [a, b]\n" +
-                                  profile(kTemp + kMode + kSet,
-                                          command("all", "R", "      - { deviceResource: temp }\n"
-                                                              "      - { deviceResource: mode, mappings: { \"true\": \"on\", \"false\": \"off\" } }\n") +
-                                              command("put", "W", "      - deviceResource: set\n") + "    isHidden: True\n",
-                                          ""));
+    Loaded l = load_text(
+        dir,
+        "name: \"Sensor\"\nmanufacturer: Maker\nmodel: M1\ndescription: A test device\n"
+        "labels: [a, b]\n" +
+            profile(kTemp + kMode + kSet,
+                    command("all", "R",
+                            "      - { deviceResource: temp }\n"
+                            "      - { deviceResource: mode, mappings: { \"true\": \"on\", \"false\": \"off\" } }\n") +
+                        command("put", "W", "      - deviceResource: set\n") + "    isHidden: True\n",
+                    ""));
     ASSERT_EQ(l.rc, 0) << l.error;
     const ZMCLI_ModbusProfile& p = *l.p;
     EXPECT_STREQ(p.name, "Sensor");
@@ -92,7 +98,8 @@ TEST(EdgexProfile, LoadsAWellFormedProfile) {
 
     int resources = 0, commands = 0;
     char err[128];
-    EXPECT_EQ(zmcli_modbus_edgex_inspect_file(dir.file("profile.yaml").c_str(), &resources, &commands, err, sizeof err), 0);
+    EXPECT_EQ(zmcli_modbus_edgex_inspect_file(dir.file("profile.yaml").c_str(), &resources, &commands, err, sizeof err),
+              0);
     EXPECT_EQ(resources, 3);
     EXPECT_EQ(commands, 2);
 }
@@ -119,8 +126,10 @@ TEST(EdgexProfile, Messages) {
         {"resource without name", profile("  - description: d\n    attributes: {}\n    properties: {}\n"),
          "EdgeX field 'deviceResources.name' must be a scalar"},
         {"duplicate resource", profile(kTemp + kTemp), "duplicate EdgeX device resource name"},
-        {"no properties", profile("  - name: x\n    attributes: {}\n"), "EdgeX resource requires attributes and properties mappings"},
-        {"bad table", one("primaryTable: holding_registers, startingAddress: 1", rw), "unsupported primaryTable or invalid startingAddress"},
+        {"no properties", profile("  - name: x\n    attributes: {}\n"),
+         "EdgeX resource requires attributes and properties mappings"},
+        {"bad table", one("primaryTable: holding_registers, startingAddress: 1", rw),
+         "unsupported primaryTable or invalid startingAddress"},
         {"no address", one("primaryTable: COILS", rw), "unsupported primaryTable or invalid startingAddress"},
         {"signed address", one(hr + "'+1'", rw), "unsupported primaryTable or invalid startingAddress"},
         {"address 10x", one(hr + "10x", rw), "unsupported primaryTable or invalid startingAddress"},
@@ -129,11 +138,17 @@ TEST(EdgexProfile, Messages) {
         {"no valueType", one(hr + "1", "readWrite: R"), "EdgeX field 'properties.valueType' must be a scalar"},
         {"no readWrite", one(hr + "1", "valueType: Int16"), "EdgeX field 'properties.readWrite' must be a scalar"},
         {"readWrite r", one(hr + "1", "valueType: Int16, readWrite: r"), "readWrite must be R, W, or RW"},
-        {"unknown type", one(hr + "1", "valueType: Int24, readWrite: R"), "unsupported rawType/valueType or out-of-range resource span"},
-        {"string without size", one(hr + "1", "valueType: String, readWrite: R"), "unsupported rawType/valueType or out-of-range resource span"},
+        {"unknown type", one(hr + "1", "valueType: Int24, readWrite: R"),
+         "unsupported rawType/valueType or out-of-range resource span"},
+        {"string without size", one(hr + "1", "valueType: String, readWrite: R"),
+         "unsupported rawType/valueType or out-of-range resource span"},
         {"string size 0", one(hr + "1, stringRegisterSize: 0", "valueType: String, readWrite: R"),
          "unsupported rawType/valueType or out-of-range resource span"},
-        {"int32 at 65535", one(hr + "65535", "valueType: Int32, readWrite: R"), "unsupported rawType/valueType or out-of-range resource span"},
+        {"int32 at 65535", one(hr + "65535", "valueType: Int32, readWrite: R"),
+         "unsupported rawType/valueType or out-of-range resource span"},
+        {"string size 126", one(hr + "1, stringRegisterSize: 126", "valueType: String, readWrite: R"),
+         "unsupported rawType/valueType or out-of-range resource span"},
+        {"address 65536", one(hr + "65536", rw), "unsupported primaryTable or invalid startingAddress"},
         {"swap yes", one(hr + "1, isByteSwap: yes", rw), "invalid EdgeX boolean or numeric resource property"},
         {"scale text", one(hr + "1", rw + ", scale: fast"), "invalid EdgeX boolean or numeric resource property"},
         {"scale inf", one(hr + "1", rw + ", scale: .inf"), "invalid EdgeX boolean or numeric resource property"},
@@ -145,21 +160,26 @@ TEST(EdgexProfile, Messages) {
          "EdgeX field 'deviceCommands.readWrite' must be a scalar"},
         {"command readWrite X", profile(kTemp, command("c", "X", "      - deviceResource: temp\n")),
          "deviceCommands.readWrite must be R, W, or RW"},
-        {"duplicate command", profile(kTemp, command("c", "R", "      - deviceResource: temp\n") + command("c", "R", "      - deviceResource: temp\n")),
+        {"duplicate command",
+         profile(kTemp, command("c", "R", "      - deviceResource: temp\n") +
+                            command("c", "R", "      - deviceResource: temp\n")),
          "duplicate EdgeX device command name"},
-        {"no operations", profile(kTemp, "  - name: c\n    readWrite: R\n"), "device command requires resourceOperations"},
+        {"no operations", profile(kTemp, "  - name: c\n    readWrite: R\n"),
+         "device command requires resourceOperations"},
         {"empty operations", profile(kTemp, "  - name: c\n    readWrite: R\n    resourceOperations: []\n"),
          "device command has no resource operations"},
         {"operation without resource", profile(kTemp, command("c", "R", "      - mappings: {}\n")),
          "EdgeX field 'resourceOperations.deviceResource' must be a scalar"},
-        {"unknown resource", profile(kTemp, command("c", "R", "      - deviceResource: tempo\n")), "device command references an unknown resource"},
+        {"unknown resource", profile(kTemp, command("c", "R", "      - deviceResource: tempo\n")),
+         "device command references an unknown resource"},
         {"read of write-only", profile(kSet, command("c", "RW", "      - deviceResource: set\n")),
          "device command access conflicts with a referenced resource"},
         {"write of read-only", profile(kTemp, command("c", "W", "      - deviceResource: temp\n")),
          "device command access conflicts with a referenced resource"},
         {"mappings a list", profile(kTemp, command("c", "R", "      - { deviceResource: temp, mappings: [a] }\n")),
          "EdgeX mappings must be a mapping"},
-        {"mapping value a list", profile(kTemp, command("c", "R", "      - { deviceResource: temp, mappings: { a: [b] } }\n")),
+        {"mapping value a list",
+         profile(kTemp, command("c", "R", "      - { deviceResource: temp, mappings: { a: [b] } }\n")),
          "EdgeX field 'mappings.value' must be a scalar"},
         {"parse error", "name: S\ndeviceResources:\n  - name: 'open\n", nullptr},
     };
@@ -178,22 +198,35 @@ TEST(EdgexProfile, Messages) {
     EXPECT_STREQ(err, "profile path is required");
     EXPECT_EQ(zmcli_modbus_edgex_load(dir.file("missing.yaml").c_str(), p.get(), err, sizeof err), -1);
     EXPECT_STREQ(err, "cannot open EdgeX profile");
-    EXPECT_EQ(zmcli_modbus_edgex_load(dir.path().c_str(), p.get(), err, sizeof err), -1);  // a directory
+    EXPECT_EQ(zmcli_modbus_edgex_load(dir.path().c_str(), p.get(), err, sizeof err), -1); // a directory
     EXPECT_STREQ(err, "cannot open EdgeX profile");
 }
 
 TEST(EdgexProfile, AcceptedEdgeCases) {
     TempDir dir;
     const std::string hr = "primaryTable: HOLDING_REGISTERS, startingAddress: ";
-    struct { const char* name; std::string yaml; int table, address, bit, count; } cases[] = {
+    struct {
+        const char* name;
+        std::string yaml;
+        int table, address, bit, count;
+    } cases[] = {
         {"int32 at 40001", profile(resource("x", hr + "40001", "valueType: Int32, readWrite: R")), 3, 40001, -1, 2},
         {"int64 at the end", profile(resource("x", hr + "65532", "valueType: Int64, readWrite: R")), 3, 65532, -1, 4},
+        {"int16 at 65535", profile(resource("x", hr + "65535", "valueType: Int16, readWrite: R")), 3, 65535, -1, 1},
         {"bit 3", profile(resource("x", hr + "'10.3'", "valueType: Bool, readWrite: R")), 3, 10, 3, 1},
         {"bit 15", profile(resource("x", hr + "'10.15'", "valueType: Bool, readWrite: R")), 3, 10, 15, 1},
-        {"coil string", profile(resource("x", "primaryTable: COILS, startingAddress: 65535", "valueType: String, readWrite: R")), 1, 65535, -1, 1},
-        {"discretes spelling", profile(resource("x", "primaryTable: DISCRETES_INPUT, startingAddress: 0", "valueType: Bool, readWrite: R")), 2, 0, -1, 1},
-        {"string 125", profile(resource("x", hr + "0, stringRegisterSize: 125", "valueType: String, readWrite: R")), 3, 0, -1, 125},
-        {"raw type wins", profile(resource("x", "primaryTable: INPUT_REGISTERS, startingAddress: 0, rawType: Uint64", "valueType: Float64, readWrite: R")), 4, 0, -1, 4},
+        {"coil string",
+         profile(resource("x", "primaryTable: COILS, startingAddress: 65535", "valueType: String, readWrite: R")), 1,
+         65535, -1, 1},
+        {"discretes spelling",
+         profile(resource("x", "primaryTable: DISCRETES_INPUT, startingAddress: 0", "valueType: Bool, readWrite: R")),
+         2, 0, -1, 1},
+        {"string 125", profile(resource("x", hr + "0, stringRegisterSize: 125", "valueType: String, readWrite: R")), 3,
+         0, -1, 125},
+        {"raw type wins",
+         profile(resource("x", "primaryTable: INPUT_REGISTERS, startingAddress: 0, rawType: Uint64",
+                          "valueType: Float64, readWrite: R")),
+         4, 0, -1, 4},
     };
     for (auto& c : cases) {
         Loaded l = load_text(dir, c.yaml);
@@ -211,22 +244,52 @@ TEST(EdgexProfile, AcceptedEdgeCases) {
 TEST(EdgexProfile, TextLimitsAtAndPastTheirBounds) {
     TempDir dir;
     const std::string hr = "primaryTable: HOLDING_REGISTERS, startingAddress: 1";
-    struct { const char* field; int limit; std::function<std::string(const std::string&)> make; } cases[] = {
+    struct {
+        const char* field;
+        int limit;
+        std::function<std::string(const std::string&)> make;
+    } cases[] = {
         {"name", 127, [](const std::string& v) { return profile(kTemp, "", "name: " + v + "\n"); }},
-        {"manufacturer", 127, [](const std::string& v) { return profile(kTemp, "", "name: n\nmanufacturer: " + v + "\n"); }},
+        {"manufacturer", 127,
+         [](const std::string& v) { return profile(kTemp, "", "name: n\nmanufacturer: " + v + "\n"); }},
         {"model", 127, [](const std::string& v) { return profile(kTemp, "", "name: n\nmodel: " + v + "\n"); }},
-        {"description", 511, [](const std::string& v) { return profile(kTemp, "", "name: n\ndescription: " + v + "\n"); }},
+        {"description", 511,
+         [](const std::string& v) { return profile(kTemp, "", "name: n\ndescription: " + v + "\n"); }},
         {"labels", 63, [](const std::string& v) { return profile(kTemp, "", "name: n\nlabels: [" + v + "]\n"); }},
-        {"deviceResources.name", 127, [&](const std::string& v) { return profile(resource(v, hr, "valueType: Int16, readWrite: R")); }},
+        {"deviceResources.name", 127,
+         [&](const std::string& v) { return profile(resource(v, hr, "valueType: Int16, readWrite: R")); }},
         {"deviceResources.description", 255,
-         [&](const std::string& v) { return profile(resource("x", hr, "valueType: Int16, readWrite: R", "    description: " + v + "\n")); }},
-        {"attributes.rawType", 31, [&](const std::string& v) { return profile(resource("x", "primaryTable: COILS, startingAddress: 1, rawType: " + v, "valueType: Int16, readWrite: R")); }},
-        {"properties.valueType", 31, [&](const std::string& v) { return profile(resource("x", "primaryTable: COILS, startingAddress: 1", "valueType: " + v + ", readWrite: R")); }},
-        {"properties.units", 63, [&](const std::string& v) { return profile(resource("x", hr, "valueType: Int16, readWrite: R, units: " + v)); }},
-        {"properties.defaultValue", 127, [&](const std::string& v) { return profile(resource("x", hr, "valueType: Int16, readWrite: R, defaultValue: " + v)); }},
-        {"deviceCommands.name", 127, [](const std::string& v) { return profile(kTemp, command(v, "R", "      - deviceResource: temp\n")); }},
-        {"mappings.key", 63, [](const std::string& v) { return profile(kTemp, command("c", "R", "      - { deviceResource: temp, mappings: { " + v + ": x } }\n")); }},
-        {"mappings.value", 127, [](const std::string& v) { return profile(kTemp, command("c", "R", "      - { deviceResource: temp, mappings: { x: " + v + " } }\n")); }},
+         [&](const std::string& v) {
+             return profile(resource("x", hr, "valueType: Int16, readWrite: R", "    description: " + v + "\n"));
+         }},
+        {"attributes.rawType", 31,
+         [&](const std::string& v) {
+             return profile(resource("x", "primaryTable: COILS, startingAddress: 1, rawType: " + v,
+                                     "valueType: Int16, readWrite: R"));
+         }},
+        {"properties.valueType", 31,
+         [&](const std::string& v) {
+             return profile(
+                 resource("x", "primaryTable: COILS, startingAddress: 1", "valueType: " + v + ", readWrite: R"));
+         }},
+        {"properties.units", 63,
+         [&](const std::string& v) {
+             return profile(resource("x", hr, "valueType: Int16, readWrite: R, units: " + v));
+         }},
+        {"properties.defaultValue", 127,
+         [&](const std::string& v) {
+             return profile(resource("x", hr, "valueType: Int16, readWrite: R, defaultValue: " + v));
+         }},
+        {"deviceCommands.name", 127,
+         [](const std::string& v) { return profile(kTemp, command(v, "R", "      - deviceResource: temp\n")); }},
+        {"mappings.key", 63,
+         [](const std::string& v) {
+             return profile(kTemp, command("c", "R", "      - { deviceResource: temp, mappings: { " + v + ": x } }\n"));
+         }},
+        {"mappings.value", 127,
+         [](const std::string& v) {
+             return profile(kTemp, command("c", "R", "      - { deviceResource: temp, mappings: { x: " + v + " } }\n"));
+         }},
     };
     for (auto& c : cases) {
         // Multi-byte characters count as bytes of the fixed field.
@@ -246,9 +309,10 @@ std::string maximal_profile(const std::string& extra = "") {
     for (int i = 0; i < 16 + (extra == "label"); ++i) y += (i ? ",l" : "l") + std::to_string(i);
     y += "]\ndeviceResources:\n";
     for (int i = 0; i < 256 + (extra == "resource"); ++i)
-        y += resource("r" + std::to_string(i),
-                      "primaryTable: HOLDING_REGISTERS, startingAddress: " + std::to_string(i * 2) + ", rawType: Int32",
-                      "valueType: Float64, readWrite: RW, scale: 0.5, offset: -3, minimum: -100, maximum: 1e6, units: V");
+        y += resource(
+            "r" + std::to_string(i),
+            "primaryTable: HOLDING_REGISTERS, startingAddress: " + std::to_string(i * 2) + ", rawType: Int32",
+            "valueType: Float64, readWrite: RW, scale: 0.5, offset: -3, minimum: -100, maximum: 1e6, units: V");
     y += "deviceCommands:\n";
     int op = 0, map = 0;
     for (int c = 0; c < 128 + (extra == "command"); ++c) {
@@ -280,12 +344,15 @@ TEST(EdgexProfile, CountLimitsAtAndPastTheirBounds) {
     EXPECT_EQ(max.p->command_count, 128);
     EXPECT_EQ(max.p->operation_count, 512);
     EXPECT_EQ(max.p->mapping_count, 512);
-    struct { const char* extra; const char* message; } past[] = {
+    struct {
+        const char* extra;
+        const char* message;
+    } past[] = {
         {"label", "too many EdgeX profile labels"},
         {"resource", "invalid or excessive EdgeX deviceResources"},
         {"command", "invalid or excessive EdgeX deviceCommands"},
         {"operation", "too many EdgeX resource operations"},
-        {"mapping", "too many EdgeX resource operations"},  // its operation is the 513th first
+        {"mapping", "too many EdgeX resource operations"}, // its operation is the 513th first
     };
     for (auto& c : past) {
         Loaded l = load_text(dir, maximal_profile(c.extra));
@@ -317,8 +384,13 @@ TEST(EdgexProfile, FileSizeLimitIsExact) {
 
 TEST(EdgexProfile, BrokenYamlCorpus) {
     TempDir dir;
-    struct { const char* name; const char* yaml; const char* error; } corpus[] = {
-        {"unclosed quote", "name: \"abc\ndeviceResources: []\n", "YAML parse error at line 3: found unexpected end of stream"},
+    struct {
+        const char* name;
+        const char* yaml;
+        const char* error;
+    } corpus[] = {
+        {"unclosed quote", "name: \"abc\ndeviceResources: []\n",
+         "YAML parse error at line 3: found unexpected end of stream"},
         {"undefined alias", "name: *missing\n", "YAML parse error at line 1: found undefined alias"},
         {"tab indentation", "name: a\ndeviceResources:\n\t- name: x\n", nullptr},
         {"bad escape", "name: \"a\\qb\"\n", nullptr},
@@ -375,9 +447,9 @@ TEST(EdgexProfile, AgreesWithPythonYamlFieldByField) {
         for (int k = 0; k < p->resource_count; ++k) {
             const ZMCLI_ModbusResource& r = p->resources[k];
             ours += "res " + hex(r.name) + " " + hex(r.description) + " " + std::to_string(r.table) + " " +
-                    std::to_string(r.address) + " " + std::to_string(r.bit) + " " + std::to_string(r.register_count) + " " +
-                    hex(r.raw_type) + " " + hex(r.value_type) + " " + hex(r.read_write) + " " + hex(r.units) + " " +
-                    hex(r.default_value) + " " + num(r.scale) + " " + num(r.offset) + " " +
+                    std::to_string(r.address) + " " + std::to_string(r.bit) + " " + std::to_string(r.register_count) +
+                    " " + hex(r.raw_type) + " " + hex(r.value_type) + " " + hex(r.read_write) + " " + hex(r.units) +
+                    " " + hex(r.default_value) + " " + num(r.scale) + " " + num(r.offset) + " " +
                     (r.has_minimum ? num(r.minimum) : "-") + " " + (r.has_maximum ? num(r.maximum) : "-") + " " +
                     std::to_string(r.byte_swap) + std::to_string(r.word_swap) + std::to_string(r.hidden) + "\n";
         }
@@ -399,7 +471,7 @@ TEST(EdgexProfile, AgreesWithPythonYamlFieldByField) {
 struct DeviceCase {
     const char* name;
     std::string yaml;
-    const char* message;  // nullptr: loads
+    const char* message; // nullptr: loads
 };
 
 std::string device_file(const std::string& protocols, const std::string& extra = "") {
@@ -408,34 +480,56 @@ std::string device_file(const std::string& protocols, const std::string& extra =
 
 TEST(EdgexDevice, Messages) {
     const std::string tcp = "      modbus-tcp: { Address: 10.0.0.5, UnitID: '255', Port: '1502', Timeout: '5' }\n";
-    const std::string rtu = "      modbus-rtu: { Address: /dev/ttyUSB0, UnitID: 247, BaudRate: 19200, DataBits: 8, StopBits: 1, Parity: e }\n";
+    const std::string rtu = "      modbus-rtu: { Address: /dev/ttyUSB0, UnitID: 247, BaudRate: 19200, DataBits: 8, "
+                            "StopBits: 1, Parity: e }\n";
     const std::vector<DeviceCase> cases = {
         {"tcp", device_file(tcp), nullptr},
         {"rtu", device_file(rtu), nullptr},
+        {"bounds that load",
+         device_file("      modbus-ascii: { Address: p, UnitID: 0, BaudRate: 4000000, DataBits: 7, StopBits: 2, "
+                     "Parity: o, Timeout: 600 }\n"),
+         nullptr},
+        {"port 65535", device_file("      modbus-tcp: { Address: h, UnitID: 0, Port: 65535, Timeout: 1 }\n"), nullptr},
         {"no deviceList", "name: x\n", "EdgeX deviceList must be a sequence"},
         {"not found", "deviceList:\n  - name: other\n    profileName: p\n", "requested EdgeX device was not found"},
         {"junk entries skipped", "deviceList:\n  - 5\n  - { name: [x] }\n" + device_file(tcp).substr(12), nullptr},
         {"duplicate", device_file(tcp) + "  - name: plc\n    profileName: other\n", "duplicate EdgeX device name"},
         {"no profile", "deviceList:\n  - name: plc\n", "EdgeX field 'device.profileName' must be a scalar"},
-        {"no protocol", device_file("      other: {}\n"), "selected EdgeX device needs one modbus-tcp, modbus-rtu, or modbus-ascii protocol"},
+        {"no protocol", device_file("      other: {}\n"),
+         "selected EdgeX device needs one modbus-tcp, modbus-rtu, or modbus-ascii protocol"},
         {"protocol not a mapping", device_file("      modbus-tcp: x\n"),
          "selected EdgeX device needs one modbus-tcp, modbus-rtu, or modbus-ascii protocol"},
-        {"tcp unit 256", device_file("      modbus-tcp: { Address: h, UnitID: 256 }\n"), "invalid EdgeX Address or UnitID"},
-        {"rtu unit 248", device_file("      modbus-rtu: { Address: p, UnitID: 248, BaudRate: 9600, DataBits: 8, StopBits: 1, Parity: N }\n"),
+        {"tcp unit 256", device_file("      modbus-tcp: { Address: h, UnitID: 256 }\n"),
+         "invalid EdgeX Address or UnitID"},
+        {"rtu unit 248",
+         device_file(
+             "      modbus-rtu: { Address: p, UnitID: 248, BaudRate: 9600, DataBits: 8, StopBits: 1, Parity: N }\n"),
          "invalid EdgeX Address or UnitID"},
         {"no address", device_file("      modbus-tcp: { UnitID: 1 }\n"), "invalid EdgeX Address or UnitID"},
-        {"port 0", device_file("      modbus-tcp: { Address: h, UnitID: 1, Port: 0 }\n"), "invalid EdgeX Modbus TCP Port"},
-        {"port 65536", device_file("      modbus-tcp: { Address: h, UnitID: 1, Port: 65536 }\n"), "invalid EdgeX Modbus TCP Port"},
-        {"baud 4000001", device_file("      modbus-rtu: { Address: p, UnitID: 1, BaudRate: 4000001, DataBits: 8, StopBits: 1, Parity: N }\n"),
+        {"port 0", device_file("      modbus-tcp: { Address: h, UnitID: 1, Port: 0 }\n"),
+         "invalid EdgeX Modbus TCP Port"},
+        {"port 65536", device_file("      modbus-tcp: { Address: h, UnitID: 1, Port: 65536 }\n"),
+         "invalid EdgeX Modbus TCP Port"},
+        {"baud 4000001",
+         device_file(
+             "      modbus-rtu: { Address: p, UnitID: 1, BaudRate: 4000001, DataBits: 8, StopBits: 1, Parity: N }\n"),
          "invalid EdgeX serial parameters"},
-        {"data bits 6", device_file("      modbus-ascii: { Address: p, UnitID: 1, BaudRate: 9600, DataBits: 6, StopBits: 1, Parity: N }\n"),
+        {"data bits 6",
+         device_file(
+             "      modbus-ascii: { Address: p, UnitID: 1, BaudRate: 9600, DataBits: 6, StopBits: 1, Parity: N }\n"),
          "invalid EdgeX serial parameters"},
-        {"stop bits 3", device_file("      modbus-rtu: { Address: p, UnitID: 1, BaudRate: 9600, DataBits: 8, StopBits: 3, Parity: N }\n"),
+        {"stop bits 3",
+         device_file(
+             "      modbus-rtu: { Address: p, UnitID: 1, BaudRate: 9600, DataBits: 8, StopBits: 3, Parity: N }\n"),
          "invalid EdgeX serial StopBits"},
-        {"parity none", device_file("      modbus-rtu: { Address: p, UnitID: 1, BaudRate: 9600, DataBits: 8, StopBits: 1, Parity: none }\n"),
+        {"parity none",
+         device_file(
+             "      modbus-rtu: { Address: p, UnitID: 1, BaudRate: 9600, DataBits: 8, StopBits: 1, Parity: none }\n"),
          "invalid EdgeX serial Parity"},
-        {"timeout 601", device_file("      modbus-tcp: { Address: h, UnitID: 1, Timeout: 601 }\n"), "invalid EdgeX protocol Timeout"},
-        {"timeout 0", device_file("      modbus-tcp: { Address: h, UnitID: 1, Timeout: 0 }\n"), "invalid EdgeX protocol Timeout"},
+        {"timeout 601", device_file("      modbus-tcp: { Address: h, UnitID: 1, Timeout: 601 }\n"),
+         "invalid EdgeX protocol Timeout"},
+        {"timeout 0", device_file("      modbus-tcp: { Address: h, UnitID: 1, Timeout: 0 }\n"),
+         "invalid EdgeX protocol Timeout"},
         {"events not a list", device_file(tcp, "    autoEvents: {}\n"), "EdgeX autoEvents must be a sequence"},
     };
     TempDir dir;
@@ -476,15 +570,23 @@ TEST(EdgexDevice, Messages) {
 
 TEST(EdgexDevice, AutoEventIntervals) {
     TempDir dir;
-    struct { const char* interval; long ms; } cases[] = {
-        {"500ms", 500}, {"10s", 10000}, {"5m", 300000}, {"24h", 86400000}, {"1440m", 86400000},
-        {"25h", -1}, {"0s", -1}, {"10", -1}, {"10 s", -1}, {"-5s", -1}, {"1.5s", -1}, {"10S", -1}, {"86400001ms", -1},
-        {"99999999999999999999h", -1},
+    struct {
+        const char* interval;
+        long ms;
+    } cases[] = {
+        {"500ms", 500},      {"10s", 10000},
+        {"5m", 300000},      {"24h", 86400000},
+        {"1440m", 86400000}, {"25h", -1},
+        {"0s", -1},          {"10", -1},
+        {"10 s", -1},        {"-5s", -1},
+        {"1.5s", -1},        {"10S", -1},
+        {"86400001ms", -1},  {"99999999999999999999h", -1},
     };
     for (auto& c : cases) {
-        write_text(dir.file("d.yaml"), device_file("      modbus-tcp: { Address: h, UnitID: 1 }\n",
-                                                   std::string("    autoEvents:\n      - { sourceName: temp, interval: '") +
-                                                       c.interval + "', onChange: true }\n"));
+        write_text(dir.file("d.yaml"),
+                   device_file("      modbus-tcp: { Address: h, UnitID: 1 }\n",
+                               std::string("    autoEvents:\n      - { sourceName: temp, interval: '") + c.interval +
+                                   "', onChange: true }\n"));
         ZMCLI_ModbusDevice d;
         char err[128] = "";
         int rc = zmcli_modbus_edgex_load_device(dir.file("d.yaml").c_str(), "plc", &d, err, sizeof err);

@@ -19,7 +19,7 @@ struct InteropCase {
 };
 
 class Interop : public ::testing::TestWithParam<InteropCase> {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
         const InteropCase& c = GetParam();
@@ -53,7 +53,7 @@ protected:
             ASSERT_TRUE(start_pty_pair(bridge, dir.file("peer"), dir.file("tty")));
             ASSERT_TRUE(server.start(ZM_LIBMODBUS_PEER, {"libmodbus_peer", "rtu", dir.file("peer"), "115200"}));
             endpoint = serial_endpoint(ZMCLI_MODBUS_RTU, dir.file("tty"), 115200);
-            zm::platform::sleep_ms(200);  // let the peer configure its end
+            zm::platform::sleep_ms(200); // let the peer configure its end
             break;
         }
         }
@@ -67,7 +67,9 @@ protected:
     Client client;
 };
 
-bool bit(const uint8_t* bits, unsigned i) { return (bits[i / 8] >> (i % 8)) & 1; }
+bool bit(const uint8_t* bits, unsigned i) {
+    return (bits[i / 8] >> (i % 8)) & 1;
+}
 
 TEST_P(Interop, ReadsEveryTableAtItsBounds) {
     ZMCLI_ModbusStatus st{};
@@ -107,7 +109,7 @@ TEST_P(Interop, WritesAtTheBoundsAndReadsBack) {
     EXPECT_EQ(0, std::memcmp(regs, rback, sizeof regs));
 
     // Single writes (functions 5 and 6): the coil value is bit 0 of the byte.
-    uint8_t on = 0xFD;  // bit 0 set, others must not matter
+    uint8_t on = 0xFD; // bit 0 set, others must not matter
     ASSERT_EQ(zmcli_modbus_write_coils(&st, &client.proto, 2, 1, &on), ZMCLI_MODBUS_OK) << st.raw;
     uint8_t off = 0xFE;
     ASSERT_EQ(zmcli_modbus_write_coils(&st, &client.proto, 3, 1, &off), ZMCLI_MODBUS_OK) << st.raw;
@@ -158,7 +160,9 @@ TEST(FileRecordAndFifo, RequestsMatchPymodbusEncodingAndAnswersDecode) {
     ZMCLI_ModbusStatus st{};
     uint16_t regs[124];
 
-    struct { uint16_t file, record, count; } reads[] = {{1, 0, 1}, {4, 9999, 124}, {65535, 17, 5}};
+    struct {
+        uint16_t file, record, count;
+    } reads[] = {{1, 0, 1}, {4, 9999, 124}, {65535, 17, 5}};
     for (auto& r : reads) {
         ASSERT_EQ(zmcli_modbus_read_file_record(&st, &c.proto, r.file, r.record, r.count, regs), ZMCLI_MODBUS_OK)
             << r.file << "/" << r.record << " raw " << st.raw;

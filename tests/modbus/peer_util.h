@@ -19,13 +19,21 @@
 
 namespace mbtest {
 
-inline uint16_t pattern_hr(unsigned i) { return static_cast<uint16_t>(i * 7 + 3); }
-inline uint16_t pattern_ir(unsigned i) { return static_cast<uint16_t>(i * 11 + 5); }
-inline bool pattern_co(unsigned i) { return i % 3 == 0; }
-inline bool pattern_di(unsigned i) { return i % 5 == 0; }
+inline uint16_t pattern_hr(unsigned i) {
+    return static_cast<uint16_t>(i * 7 + 3);
+}
+inline uint16_t pattern_ir(unsigned i) {
+    return static_cast<uint16_t>(i * 11 + 5);
+}
+inline bool pattern_co(unsigned i) {
+    return i % 3 == 0;
+}
+inline bool pattern_di(unsigned i) {
+    return i % 5 == 0;
+}
 
 class TempDir {
-public:
+  public:
     TempDir() {
         const char* base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zm-modbus-XXXXXX";
@@ -39,7 +47,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     static void remove_tree(const std::string& p);
     std::string path_;
 };
@@ -59,7 +67,7 @@ inline void write_text(const std::string& path, const std::string& text) {
 // Waits until path exists (a peer's port file or socat's link).
 inline bool wait_for_path(const std::string& path, int timeout_ms = 15000) {
     int64_t end = zm::platform::monotonic_ms() + timeout_ms;
-    struct stat st{};
+    struct stat st {};
     while (zm::platform::monotonic_ms() < end) {
         if (stat(path.c_str(), &st) == 0) return true;
         zm::platform::sleep_ms(10);
@@ -69,7 +77,7 @@ inline bool wait_for_path(const std::string& path, int timeout_ms = 15000) {
 
 // A child process killed and reaped when the object goes.
 class Peer {
-public:
+  public:
     Peer() = default;
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -93,12 +101,16 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
-inline std::string python() { return "/usr/bin/python3"; }
-inline std::string peers_dir() { return ZM_MODBUS_PEERS_DIR; }
+inline std::string python() {
+    return "/usr/bin/python3";
+}
+inline std::string peers_dir() {
+    return ZM_MODBUS_PEERS_DIR;
+}
 
 // Starts a Python peer script that writes its TCP port to a file; 0 on failure.
 inline uint16_t start_python_peer(Peer& peer, const TempDir& dir, const std::string& script,
@@ -120,8 +132,8 @@ inline uint16_t start_libmodbus_tcp(Peer& peer, const TempDir& dir) {
 // socat: a pty at link, relayed to a TCP port (a serial line in front of a
 // TCP-framed peer).
 inline bool start_pty_bridge(Peer& socat, const std::string& link, uint16_t port) {
-    return socat.start("/usr/bin/socat", {"socat", "pty,raw,echo=0,link=" + link,
-                                          "tcp:127.0.0.1:" + std::to_string(port)}) &&
+    return socat.start("/usr/bin/socat",
+                       {"socat", "pty,raw,echo=0,link=" + link, "tcp:127.0.0.1:" + std::to_string(port)}) &&
            wait_for_path(link);
 }
 

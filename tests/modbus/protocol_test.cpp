@@ -22,7 +22,8 @@ uint16_t ref_crc(const std::string& s) {
     uint16_t crc = 0xFFFF;
     for (unsigned char c : s) {
         crc ^= c;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
     }
     return crc;
 }
@@ -53,7 +54,8 @@ std::string ascii(const std::string& body) {
 
 std::string mbap(const std::string& req, const std::string& pdu, int tid_delta = 0, uint16_t pid = 0, int unit = -1,
                  int length_delta = 0) {
-    uint16_t tid = static_cast<uint16_t>(((static_cast<unsigned char>(req[0]) << 8) | static_cast<unsigned char>(req[1])) + tid_delta);
+    uint16_t tid = static_cast<uint16_t>(
+        ((static_cast<unsigned char>(req[0]) << 8) | static_cast<unsigned char>(req[1])) + tid_delta);
     uint16_t len = static_cast<uint16_t>(pdu.size() + 1 + length_delta);
     std::string h;
     h.push_back(static_cast<char>(tid >> 8));
@@ -81,7 +83,9 @@ struct Chunk {
 using Script = std::function<std::vector<Chunk>(const std::string& request)>;
 
 // Sends the whole answer at once.
-std::vector<Chunk> whole(const std::string& s) { return {{s, 0}}; }
+std::vector<Chunk> whole(const std::string& s) {
+    return {{s, 0}};
+}
 // One byte at a time with a gap (after the first `head` bytes).
 std::vector<Chunk> trickle(const std::string& s, int gap_ms, size_t head = 1) {
     std::vector<Chunk> out{{s.substr(0, head), 0}};
@@ -92,7 +96,7 @@ std::vector<Chunk> trickle(const std::string& s, int gap_ms, size_t head = 1) {
 // A peer answering each request with what the script says, over a TCP
 // connection or the master side of a pty.
 class ScriptedPeer {
-public:
+  public:
     explicit ScriptedPeer(int32_t framing) : framing_(framing) {
         if (framing == ZMCLI_MODBUS_TCP) {
             listen_fd_ = zm::platform::tcp_listen("127.0.0.1", 0);
@@ -118,7 +122,7 @@ public:
     }
     int requests() const { return requests_; }
 
-private:
+  private:
     bool read_byte(int fd, char* c) {
         while (!stop_) {
             if (zm::platform::wait_readable(fd, 50) != 1) continue;
@@ -140,7 +144,7 @@ private:
                 size_t len = (static_cast<unsigned char>(req[4]) << 8) | static_cast<unsigned char>(req[5]);
                 if (req.size() == 6 + len) return true;
             } else if (framing_ == ZMCLI_MODBUS_RTU && req.size() == 8) {
-                return true;  // every scripted request is a read of two registers
+                return true; // every scripted request is a read of two registers
             } else if (framing_ == ZMCLI_MODBUS_ASCII && c == '\n') {
                 return true;
             }
@@ -201,10 +205,14 @@ std::vector<BadAnswer> bad_answers() {
                      [f](const std::string& r) { return whole(frame_for(f, r, bytes({2}) + kGoodPdu)); },
                      ZMCLI_MODBUS_UNIT_MISMATCH});
         v.push_back({"other_function", f,
-                     [f](const std::string& r) { return whole(frame_for(f, r, kUnit1 + bytes({4, 4, 0, 1, 0, 2}))); },
+                     [f](const std::string& r) {
+                         return whole(frame_for(f, r, kUnit1 + bytes({4, 4, 0, 1, 0, 2})));
+                     },
                      ZMCLI_MODBUS_MALFORMED_RESPONSE});
         v.push_back({"short_byte_count", f,
-                     [f](const std::string& r) { return whole(frame_for(f, r, kUnit1 + bytes({3, 2, 0x12, 0x34}))); },
+                     [f](const std::string& r) {
+                         return whole(frame_for(f, r, kUnit1 + bytes({3, 2, 0x12, 0x34})));
+                     },
                      ZMCLI_MODBUS_MALFORMED_RESPONSE});
         v.push_back({"truncated", f,
                      [f](const std::string& r) {
@@ -230,7 +238,10 @@ std::vector<BadAnswer> bad_answers() {
     // RTU has no length field: bytes after a complete frame are dropped by
     // the flush before the next request, the answer itself is sound.
     v.push_back({"trailing_bytes", ZMCLI_MODBUS_RTU,
-                 [](const std::string&) { return whole(rtu(kUnit1 + kGoodPdu) + bytes({0, 0, 0})); }, ZMCLI_MODBUS_OK});
+                 [](const std::string&) {
+                     return whole(rtu(kUnit1 + kGoodPdu) + bytes({0, 0, 0}));
+                 },
+                 ZMCLI_MODBUS_OK});
     v.push_back({"bad_lrc", ZMCLI_MODBUS_ASCII,
                  [](const std::string&) {
                      std::string s = ascii(kUnit1 + kGoodPdu);
@@ -249,7 +260,9 @@ std::vector<BadAnswer> bad_answers() {
                  [](const std::string&) { return whole("\r\nxx" + ascii(kUnit1 + kGoodPdu)); }, ZMCLI_MODBUS_OK});
     // Extra digits inside a frame whose LRC still adds up: not this answer.
     v.push_back({"trailing_bytes", ZMCLI_MODBUS_ASCII,
-                 [](const std::string&) { return whole(ascii(kUnit1 + kGoodPdu + bytes({0x55, 0x66}))); },
+                 [](const std::string&) {
+                     return whole(ascii(kUnit1 + kGoodPdu + bytes({0x55, 0x66})));
+                 },
                  ZMCLI_MODBUS_MALFORMED_RESPONSE});
     v.push_back({"lowercase_hex", ZMCLI_MODBUS_ASCII,
                  [](const std::string&) {
@@ -261,16 +274,22 @@ std::vector<BadAnswer> bad_answers() {
     v.push_back({"foreign_transaction", ZMCLI_MODBUS_TCP,
                  [](const std::string& r) { return whole(mbap(r, kGoodPdu, 1)); }, ZMCLI_MODBUS_TRANSACTION_MISMATCH});
     v.push_back({"foreign_protocol_id", ZMCLI_MODBUS_TCP,
-                 [](const std::string& r) { return whole(mbap(r, kGoodPdu, 0, 1)); }, ZMCLI_MODBUS_TRANSACTION_MISMATCH});
+                 [](const std::string& r) { return whole(mbap(r, kGoodPdu, 0, 1)); },
+                 ZMCLI_MODBUS_TRANSACTION_MISMATCH});
     v.push_back({"trailing_bytes", ZMCLI_MODBUS_TCP,
-                 [](const std::string& r) { return whole(mbap(r, kGoodPdu + bytes({0, 0}))); },
+                 [](const std::string& r) {
+                     return whole(mbap(r, kGoodPdu + bytes({0, 0})));
+                 },
                  ZMCLI_MODBUS_MALFORMED_RESPONSE});
     v.push_back({"length_too_small", ZMCLI_MODBUS_TCP,
-                 [](const std::string& r) { return whole(mbap(r, "", 0, 0, -1, 0)); }, ZMCLI_MODBUS_MALFORMED_RESPONSE});
+                 [](const std::string& r) { return whole(mbap(r, "", 0, 0, -1, 0)); },
+                 ZMCLI_MODBUS_MALFORMED_RESPONSE});
     return v;
 }
 
-const char* framing_name(int32_t f) { return f == ZMCLI_MODBUS_RTU ? "rtu" : f == ZMCLI_MODBUS_ASCII ? "ascii" : "tcp"; }
+const char* framing_name(int32_t f) {
+    return f == ZMCLI_MODBUS_RTU ? "rtu" : f == ZMCLI_MODBUS_ASCII ? "ascii" : "tcp";
+}
 
 TEST(BadAnswers, EachGivesItsStatusType) {
     for (BadAnswer& c : bad_answers()) {
@@ -338,7 +357,7 @@ TEST(BadAnswers, LateAnswerNeverPassesForTheNextRequest) {
         ZMCLI_ModbusStatus st{};
         uint16_t regs[2] = {};
         EXPECT_EQ(zmcli_modbus_read_registers(&st, &client.proto, 0, 0, 2, regs), ZMCLI_MODBUS_TIMEOUT);
-        zm::platform::sleep_ms(500);  // the late answer is now waiting on the line
+        zm::platform::sleep_ms(500); // the late answer is now waiting on the line
         int32_t second = zmcli_modbus_read_registers(&st, &client.proto, 0, 0, 2, regs);
         if (f == ZMCLI_MODBUS_TCP) {
             // A stream cannot be flushed by the line: the stale id is caught.
@@ -354,7 +373,7 @@ TEST(Checksums, CrcLrcAndAsciiCoding) {
     const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(zmcli_modbus_crc16(check, sizeof check), 0x4B37);
     const uint8_t req[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
-    EXPECT_EQ(zmcli_modbus_crc16(req, sizeof req), 0xCDC5);  // on the wire: C5 CD
+    EXPECT_EQ(zmcli_modbus_crc16(req, sizeof req), 0xCDC5); // on the wire: C5 CD
     EXPECT_EQ(zmcli_modbus_lrc(nullptr, 0), 0);
 
     // The reference frame :0103020001F9 CR LF.
@@ -367,15 +386,18 @@ TEST(Checksums, CrcLrcAndAsciiCoding) {
     ASSERT_EQ(zmcli_modbus_ascii_encode(frame, 5, out, sizeof out), 15);
     EXPECT_STREQ(out, text);
 
-    struct { const char* text; int expected; } decode_cases[] = {
-        {":0103020001f9\r\n", 5},    // lower case digits
-        {":0103020001F8\r\n", -5},   // LRC off by one
-        {":01030200G1F9\r\n", -6},   // not hexadecimal
-        {"0103020001F9\r\n", -6},    // no colon
-        {":0103020001F9\n", -6},     // no CR
-        {":0103020001F9\r\r", -6},   // no LF
-        {":010302001F9\r\n", -6},    // even length
-        {":01FF\r\n", -6},           // shorter than 9
+    struct {
+        const char* text;
+        int expected;
+    } decode_cases[] = {
+        {":0103020001f9\r\n", 5},  // lower case digits
+        {":0103020001F8\r\n", -5}, // LRC off by one
+        {":01030200G1F9\r\n", -6}, // not hexadecimal
+        {"0103020001F9\r\n", -6},  // no colon
+        {":0103020001F9\n", -6},   // no CR
+        {":0103020001F9\r\r", -6}, // no LF
+        {":010302001F9\r\n", -6},  // even length
+        {":01FF\r\n", -6},         // shorter than 9
     };
     for (auto& c : decode_cases)
         EXPECT_EQ(zmcli_modbus_ascii_decode(c.text, std::strlen(c.text), frame, sizeof frame), c.expected) << c.text;
@@ -384,13 +406,13 @@ TEST(Checksums, CrcLrcAndAsciiCoding) {
     uint8_t big[255] = {};
     EXPECT_EQ(zmcli_modbus_ascii_encode(big, 254, out, sizeof out), 513);
     EXPECT_EQ(zmcli_modbus_ascii_decode(out, 513, frame, sizeof frame), 254);
-    EXPECT_EQ(zmcli_modbus_ascii_decode(out, 513, frame, 253), -6);  // does not fit the caller's buffer
+    EXPECT_EQ(zmcli_modbus_ascii_decode(out, 513, frame, 253), -6); // does not fit the caller's buffer
     EXPECT_EQ(zmcli_modbus_ascii_encode(big, 255, out, sizeof out), -1);
 }
 
 TEST(Status, NamesAndInitRefusals) {
-    const char* names[] = {"ok", "invalid_argument", "timeout", "transport_error", "crc_error", "lrc_error",
-                           "malformed_response", "unit_mismatch", "transaction_mismatch", "exception"};
+    const char* names[] = {"ok",        "invalid_argument",   "timeout",       "transport_error",      "crc_error",
+                           "lrc_error", "malformed_response", "unit_mismatch", "transaction_mismatch", "exception"};
     for (int i = 0; i < 10; ++i) EXPECT_STREQ(zmcli_modbus_protocol_error_name(i), names[i]);
     EXPECT_STREQ(zmcli_modbus_protocol_error_name(10), "unknown");
     EXPECT_STREQ(zmcli_modbus_protocol_error_name(-1), "unknown");

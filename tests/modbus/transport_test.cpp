@@ -38,12 +38,17 @@ struct Pty {
 };
 
 TEST(Transport, SilenceIntervals) {
-    struct { uint32_t baud; uint8_t bits; char parity; uint8_t stop; uint32_t us; } cases[] = {
-        {9600, 8, 'N', 1, 3646},     // 10 bits x 3.5 characters
-        {19200, 8, 'E', 1, 2006},    // 11 bits, still character-based
-        {1200, 7, 'o', 2, 32084},    // 11 bits, lower-case parity
-        {19201, 8, 'N', 1, 1750},
-        {115200, 8, 'N', 1, 1750},
+    struct {
+        uint32_t baud;
+        uint8_t bits;
+        char parity;
+        uint8_t stop;
+        uint32_t us;
+    } cases[] = {
+        {9600, 8, 'N', 1, 3646},  // 10 bits x 3.5 characters
+        {19200, 8, 'E', 1, 2006}, // 11 bits, still character-based
+        {1200, 7, 'o', 2, 32084}, // 11 bits, lower-case parity
+        {19201, 8, 'N', 1, 1750}, {115200, 8, 'N', 1, 1750},
     };
     for (auto& c : cases) EXPECT_EQ(zmcli_modbus_silence_us(c.baud, c.bits, c.parity, c.stop), c.us) << c.baud;
 }
@@ -60,7 +65,8 @@ TEST(Transport, RefusedPathsAreNeverOpenedOrWritten) {
     std::string link_to_null = dir.file("null-link");
     ASSERT_EQ(symlink("/dev/null", link_to_null.c_str()), 0);
 
-    for (const std::string& path : {file, fifo, std::string("/dev/null"), link_to_null, dir.path(), dir.file("missing")}) {
+    for (const std::string& path :
+         {file, fifo, std::string("/dev/null"), link_to_null, dir.path(), dir.file("missing")}) {
         SCOPED_TRACE(path);
         ZMCLI_ModbusEndpoint e = serial_endpoint(ZMCLI_MODBUS_RTU, path, 9600);
         ZMCLI_ModbusTransport t;
@@ -73,10 +79,10 @@ TEST(Transport, RefusedPathsAreNeverOpenedOrWritten) {
         uint8_t byte = 0x55;
         EXPECT_EQ(zmcli_modbus_transport_write(&byte, 1, 100, &t), -1);
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
-    EXPECT_FALSE(std::ifstream(dir.file("missing")).good());  // never created
+    EXPECT_FALSE(std::ifstream(dir.file("missing")).good()); // never created
     char buf[4];
     EXPECT_LE(::read(reader, buf, sizeof buf), 0);
     ::close(reader);
@@ -85,7 +91,13 @@ TEST(Transport, RefusedPathsAreNeverOpenedOrWritten) {
 TEST(Transport, SerialSettingsAndTheirErrors) {
     Pty pty;
     ASSERT_FALSE(pty.path.empty());
-    struct { const char* name; uint8_t bits; char parity; uint8_t stop; const char* error; } framing[] = {
+    struct {
+        const char* name;
+        uint8_t bits;
+        char parity;
+        uint8_t stop;
+        const char* error;
+    } framing[] = {
         {"six data bits", 6, 'N', 1, "invalid serial framing"},
         {"parity M", 8, 'M', 1, "invalid serial framing"},
         {"three stop bits", 8, 'N', 3, "invalid serial framing"},
@@ -111,11 +123,11 @@ TEST(Transport, SerialSettingsAndTheirErrors) {
         ZMCLI_ModbusEndpoint s = serial_endpoint(ZMCLI_MODBUS_ASCII, pty.path, baud, 7, 'e', 2);
         ZMCLI_ModbusTransport tr;
         ASSERT_EQ(zmcli_modbus_transport_open(&tr, &s), 0) << zmcli_modbus_transport_last_error(&tr);
-        struct termios2 tio{};
+        struct termios2 tio {};
         ASSERT_EQ(ioctl(tr.handle, TCGETS2, &tio), 0);
         EXPECT_EQ(tio.c_ospeed, baud);
         EXPECT_EQ(tio.c_ispeed, baud);
-        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);  // raw
+        EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u); // raw
         EXPECT_EQ(std::string(zmcli_modbus_transport_endpoint(&tr)), pty.path + "@" + std::to_string(baud) + "-7E2");
         zmcli_modbus_transport_close(&tr);
     }
@@ -136,7 +148,7 @@ TEST(Transport, SecondOpenOfAHeldPortFails) {
 
 TEST(Transport, SerialWritesKeepTheSilenceInterval) {
     Pty pty;
-    ZMCLI_ModbusEndpoint e = serial_endpoint(ZMCLI_MODBUS_RTU, pty.path, 1200, 8, 'N', 1);  // 29167 us
+    ZMCLI_ModbusEndpoint e = serial_endpoint(ZMCLI_MODBUS_RTU, pty.path, 1200, 8, 'N', 1); // 29167 us
     ZMCLI_ModbusTransport t;
     ASSERT_EQ(zmcli_modbus_transport_open(&t, &e), 0);
     ASSERT_EQ(t.silence_us, 29167u);
@@ -254,8 +266,8 @@ TEST(Transport, TcpTransfersAndFailures) {
         uint8_t buf[4];
         EXPECT_EQ(zmcli_modbus_transport_read(buf, 4, 50, &t), 0);
         ASSERT_TRUE(zm::platform::send_all(afd, "xy", 2));
-        EXPECT_EQ(zmcli_modbus_transport_read(buf, 4, 100, &t), 2);  // partial at the deadline
-        zm::platform::close_fd(afd);  // peer gone: an I/O error, not a short read
+        EXPECT_EQ(zmcli_modbus_transport_read(buf, 4, 100, &t), 2); // partial at the deadline
+        zm::platform::close_fd(afd);                                // peer gone: an I/O error, not a short read
         EXPECT_EQ(zmcli_modbus_transport_read(buf, 4, 1000, &t), -1);
         EXPECT_EQ(t.bytes_sent, 3u);
         EXPECT_EQ(t.bytes_received, 2u);
@@ -291,12 +303,12 @@ TEST(Transport, EndpointIdentity) {
     };
     auto a = key_of(serial_endpoint(ZMCLI_MODBUS_RTU, pty.path, 9600, 8, 'e', 1));
     auto b = key_of(serial_endpoint(ZMCLI_MODBUS_RTU, by_id, 9600, 8, 'E', 1));
-    EXPECT_EQ(a, b);  // a link and its tty are one line with one setting
+    EXPECT_EQ(a, b); // a link and its tty are one line with one setting
     EXPECT_EQ(a.first, "serial|" + pty.path);
     EXPECT_EQ(a.second, "rtu|" + pty.path + "|9600|8|E|1");
     auto c = key_of(serial_endpoint(ZMCLI_MODBUS_RTU, by_id, 19200, 8, 'E', 1));
     EXPECT_EQ(c.first, a.first);
-    EXPECT_NE(c.second, a.second);  // same line, other settings: a conflict
+    EXPECT_NE(c.second, a.second); // same line, other settings: a conflict
 
     // Device paths keep their case; host names do not.
     auto upper = key_of(serial_endpoint(ZMCLI_MODBUS_RTU, "/dev/ttyUSB0", 9600));
@@ -311,7 +323,7 @@ TEST(Transport, EndpointIdentity) {
     char key[8], settings[8];
     EXPECT_EQ(zmcli_modbus_endpoint_key(&none, key, sizeof key, settings, sizeof settings), -1);
     ZMCLI_ModbusEndpoint longer = tcp_endpoint("a-rather-long-host-name", 502);
-    EXPECT_EQ(zmcli_modbus_endpoint_key(&longer, key, sizeof key, settings, sizeof settings), -1);  // does not fit
+    EXPECT_EQ(zmcli_modbus_endpoint_key(&longer, key, sizeof key, settings, sizeof settings), -1); // does not fit
 }
 
 } // namespace

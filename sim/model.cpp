@@ -291,6 +291,7 @@ int Device::control_in(uint8_t request, uint16_t value, uint16_t index, uint8_t*
                 ports_[index].rec = keep.rec;
                 ports_[index].busoff = keep.busoff;
                 ports_[index].lin_responses = keep.lin_responses;
+                for (unsigned slot = 0; slot < 64; ++slot) world_.start_task(*this, index, slot);
             }
         }
         return answer32(data, len, result);
@@ -352,6 +353,7 @@ int Device::control_out(uint8_t request, uint16_t value, uint16_t index, const u
     case 0xC9:
         if (value >= 64 || len != 128) return kStall;
         std::memcpy(ports_[index].tasks[value].data(), data, 128);
+        world_.start_task(*this, index, value);
         return len;
     case 0xCA:
         if (value >= 64 || len != 16) return kStall;
@@ -534,12 +536,17 @@ void World::set_now(int64_t us) {
         d->apply_pending_ptp();
     }
     run_due();
+    run_tasks();
 }
 
 int64_t World::next_due() const {
     int64_t t = due_.empty() ? -1 : due_.begin()->first;
     for (auto& d : devices_) {
         if (!d->present_ && d->reappear_at >= 0 && (t < 0 || d->reappear_at < t)) t = d->reappear_at;
+        if (!d->present_) continue;
+        for (const Port& p : d->ports_)
+            for (const auto& st : p.task_state)
+                if (st.next_at >= 0 && (t < 0 || st.next_at < t)) t = st.next_at;
     }
     return t;
 }
@@ -619,23 +626,166 @@ int64_t World::frame_duration_us(const Port& p, const ZM_DataTypeDef& rec) const
     return static_cast<int64_t>(bits * 1000 / nrate + 1);
 }
 
-void World::transmit(Device& dev, unsigned port, const ZM_DataTypeDef& rec) {
+void World::transmit(Device& dev, unsigned port, const ZM_DataTypeDef& rec, bool from_host, int hops) {
     Port& p = dev.ports_[port];
     std::string key = p.bus.empty() ? "#" + std::to_string(dev.id()) + "/" + std::to_string(port) : p.bus;
     int64_t& busy = bus_busy_until_[key];
     int64_t start = std::max(now_, busy);
     int64_t end = start + frame_duration_us(p, rec);
     busy = end;
-    size_t size = ZM_HEADER_SIZE + rec.len;
+    size_t size = from_host ? ZM_HEADER_SIZE + rec.len : 0;
     uint32_t gen = dev.generation_, epoch = dev.flush_epoch;
     Device* d = &dev;
-    schedule(end, [this, d, port, rec, size, gen, epoch] {
+    schedule(end, [this, d, port, rec, size, gen, epoch, from_host, hops] {
         if (d->generation_ != gen || d->flush_epoch != epoch) return;
         d->buffered -= std::min(d->buffered, size);
         if ((rec.type & ZM_DATA_TYPE_MASK) == ZM_DATA_TYPE_LIN) complete_lin(*d, port, rec);
-        else complete_can(*d, port, rec);
+        else complete_can(*d, port, rec, from_host, hops);
     });
     run_due();
+}
+
+void World::start_task(Device& dev, unsigned port, unsigned slot) {
+    Port& p = dev.ports_[port];
+    const uint8_t* t = p.tasks[slot].data();
+    Port::TaskState& st = p.task_state[slot];
+    st = Port::TaskState{};
+    // LIN slave responses answer headers; they are not scheduled.
+    if (t[0] < 1 || t[0] > 5 || p.is_lin()) return;
+    uint16_t delay = static_cast<uint16_t>(t[4] | (t[5] << 8));
+    st.rounds = static_cast<uint32_t>(t[8] | (t[9] << 8));
+    if (st.rounds == 0) return;
+    uint32_t min = 0;
+    std::memcpy(&min, t + (t[0] == 3 ? 16 : 20), 4);
+    st.value = min;
+    st.next_at = now_ + static_cast<int64_t>(delay) * 1000;
+    run_tasks();
+}
+
+uint32_t World::random_u32() {
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    return static_cast<uint32_t>(rng_ >> 16);
+}
+
+void World::run_tasks() {
+    for (auto& d : devices_) {
+        if (!d->present_) continue;
+        for (Port& p : d->ports_)
+            for (unsigned slot = 0; slot < 64; ++slot) {
+                Port::TaskState& st = p.task_state[slot];
+                // Catch up with cycles missed while nobody moved the clock,
+                // but never spin on a zero cycle.
+                for (int guard = 0; st.next_at >= 0 && st.next_at <= now_ && guard < 1000; ++guard) fire_task(*d, p, slot);
+            }
+    }
+}
+
+void World::fire_task(Device& dev, Port& p, unsigned slot) {
+    const uint8_t* t = p.tasks[slot].data();
+    Port::TaskState& st = p.task_state[slot];
+    uint16_t cycle = static_cast<uint16_t>(t[6] | (t[7] << 8));
+    uint8_t flags = t[2];
+    unsigned length = std::min<unsigned>(t[3] & 0x7F, 64);
+    bool ext = flags & 0x01;
+    auto u32at = [t](int off) {
+        uint32_t v;
+        std::memcpy(&v, t + off, 4);
+        return v;
+    };
+    ZM_DataTypeDef rec{};
+    rec.type = ZM_DATA_TYPE_CAN;
+    rec.group = static_cast<uint8_t>(p.index / 16);
+    rec.dchn = static_cast<uint8_t>(p.index % 16);
+    rec.schn = rec.dchn;
+    ZM_CanMessageTypeDef& m = rec.payload.can;
+    m.id.value = u32at(12) & 0x1FFFFFFF;
+    std::memcpy(m.payload, t + 64, length);
+    uint32_t ctrl = 0;
+    if (ext) ctrl |= ZM_CAN_CTRL_IDE;
+    if (flags & 0x02) ctrl |= ZM_CAN_CTRL_RTR;
+    if (flags & 0x08) ctrl |= ZM_CAN_CTRL_FDF;
+    if (flags & 0x04) ctrl |= ZM_CAN_CTRL_BRS | ZM_CAN_CTRL_FDF;
+    unsigned dlc = 15;
+    for (unsigned c = 0; c < 16; ++c)
+        if (ZM_DLC_LENGTHS[c] >= length) {
+            dlc = c;
+            break;
+        }
+    if (!(ctrl & ZM_CAN_CTRL_FDF) && dlc > 8) dlc = 8;
+    m.ctrl.value = ctrl | dlc;
+    auto put_field = [&](uint32_t value) {
+        unsigned start = t[16] | (t[17] << 8), width = t[18] ? t[18] : 32;
+        for (unsigned i = 0; i < width && i < 32; ++i) {
+            unsigned bit = start + i;
+            if (bit >= 512) break;
+            uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+            if ((value >> i) & 1) m.payload[bit / 8] |= mask;
+            else m.payload[bit / 8] = static_cast<uint8_t>(m.payload[bit / 8] & ~mask);
+        }
+    };
+    switch (t[0]) {
+    case 2: {   // incdata: min at 20, max at 24, step at 28
+        put_field(st.value);
+        uint32_t max = u32at(24), step = u32at(28) ? u32at(28) : 1, min = u32at(20);
+        st.value = (st.value > max - std::min(max, step)) ? min : st.value + step;
+        break;
+    }
+    case 3: {   // incid: min at 16, max at 20, step at 24
+        m.id.value = ZM_CanIdEncode(st.value, ext);
+        uint32_t max = u32at(20), step = u32at(24) ? u32at(24) : 1, min = u32at(16);
+        st.value = (st.value > max - std::min(max, step)) ? min : st.value + step;
+        break;
+    }
+    case 4: {   // random data between min (20) and max (24)
+        uint32_t min = u32at(20), max = u32at(24);
+        uint64_t span = static_cast<uint64_t>(max) - min + 1;
+        put_field(max < min ? min : static_cast<uint32_t>(min + random_u32() % span));
+        break;
+    }
+    case 5:
+        m.id.value = ZM_CanIdEncode(random_u32() % (ext ? 0x20000000u : 0x800u), ext);
+        break;
+    default: break;
+    }
+    rec.len = ZM_CanMessageSize(dlc);
+    if (st.rounds != 0xFFFF) --st.rounds;
+    st.next_at = (st.rounds == 0 || cycle == 0) ? -1 : st.next_at + static_cast<int64_t>(cycle) * 1000;
+    uint16_t mode = p.base_mode();
+    if (mode == ZM_CAN_MODE_NORMAL || mode == ZM_CAN_MODE_EXT_LOOPBACK || mode == ZM_CAN_MODE_CLASSIC ||
+        mode == ZM_CAN_MODE_LOOPBACK)
+        transmit(dev, p.index, rec, false);
+}
+
+void World::route(Device& dev, Port& p, const ZM_DataTypeDef& rec, int hops) {
+    if (hops >= 8) return;   // a frame routed round in circles ends somewhere
+    const ZM_CanMessageTypeDef& m = rec.payload.can;
+    uint32_t ctrl = m.ctrl.value;
+    bool ext = ctrl & ZM_CAN_CTRL_IDE;
+    uint8_t fflags = static_cast<uint8_t>((ext ? 0x01 : 0) | (ctrl & ZM_CAN_CTRL_RTR ? 0x02 : 0) |
+                                          (ctrl & ZM_CAN_CTRL_BRS ? 0x04 : 0) | (ctrl & ZM_CAN_CTRL_FDF ? 0x08 : 0));
+    uint32_t id = ZM_CanIdDecode(m.id.value, ext);
+    for (const auto& r : p.routes) {
+        if (r[0] != 1 && r[0] != 2) continue;
+        uint32_t idmask, idvalue;
+        std::memcpy(&idmask, r.data() + 8, 4);
+        std::memcpy(&idvalue, r.data() + 12, 4);
+        if ((fflags & r[6]) != (r[7] & r[6]) || (id & idmask) != (idvalue & idmask)) continue;
+        uint16_t dest = static_cast<uint16_t>(r[2] | (r[3] << 8));
+        for (unsigned q = 0; q < dev.ports_.size(); ++q) {
+            bool hit = r[0] == 1 ? q == dest : (dest >> q) & 1;
+            if (!hit || q == p.index) continue;
+            ZM_DataTypeDef out = rec;
+            out.type = ZM_DATA_TYPE_CAN;
+            out.group = static_cast<uint8_t>(q / 16);
+            out.dchn = out.schn = static_cast<uint8_t>(q % 16);
+            out.payload.can.ctrl.value &= 0xFF;
+            out.len = ZM_CanMessageSize(out.payload.can.ctrl.value & 0xF);
+            out.trailer = 0;
+            transmit(dev, q, out, false, hops + 1);
+        }
+    }
 }
 
 void World::emit_event(Device& dev, Port& p, ZM_DataTypeDef rec) {
@@ -682,7 +832,7 @@ void World::deliver_rx(Device& dev, Port& p, const ZM_DataTypeDef& src) {
     dev.queue_in_record(rec);
 }
 
-void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec) {
+void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec, bool from_host, int hops) {
     Port& p = dev.ports_[port];
     uint16_t mode = p.base_mode();
     uint32_t ctrl = rec.payload.can.ctrl.value;
@@ -697,7 +847,7 @@ void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec) {
     if (fdf && (!(p.cap & ZM_CAP_CANFD) || mode == ZM_CAN_MODE_CLASSIC)) return drop("FD frame on a classic controller");
     if (mode == ZM_CAN_MODE_LOOPBACK) {
         p.tx_frames++;
-        emit_event(dev, p, rec);
+        if (from_host) emit_event(dev, p, rec);
         deliver_rx(dev, p, rec);
         return;
     }
@@ -748,8 +898,9 @@ void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec) {
     for (Node& n : receivers) {
         if (n.port->rec > 0) n.port->rec = n.port->rec > 127 ? 120 : n.port->rec - 1;
         deliver_rx(*n.dev, *n.port, rec);
+        route(*n.dev, *n.port, rec, hops);
     }
-    emit_event(dev, p, rec);
+    if (from_host) emit_event(dev, p, rec);
     if (mode == ZM_CAN_MODE_EXT_LOOPBACK) deliver_rx(dev, p, rec);
     BusFrame f;
     f.bus = p.bus;
@@ -811,6 +962,7 @@ void World::complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec) {
         w.checksum = (m.flags & ZM_LIN_FLAG_CHECKSUM_GIVEN) ? m.checksum : lin_checksum(m.id, m.data, dlc, enhanced);
     } else {
         const LinResponse* resp = nullptr;
+        LinResponse from_task;
         for (Node& n : others) {
             if (n.port->base_mode() != ZM_LIN_MODE_SLAVE) continue;
             auto it = n.port->lin_responses.find(m.id & 0x3F);
@@ -818,6 +970,17 @@ void World::complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec) {
                 resp = &it->second;
                 break;
             }
+            // A response task: type 1, flags 0x01 respond, 0x08 enhanced.
+            for (const auto& t : n.port->tasks) {
+                if (t[0] != 1 || !(t[2] & 0x01) || (t[12] & 0x3F) != (m.id & 0x3F)) continue;
+                unsigned len = std::min<unsigned>(t[3] & 0x7F, 8);
+                from_task.data.assign(t.data() + 64, t.data() + 64 + len);
+                from_task.dlc = static_cast<uint8_t>(len);
+                from_task.enhanced = t[2] & 0x08;
+                resp = &from_task;
+                break;
+            }
+            if (resp) break;
         }
         if (!resp) {
             w.ctrl = static_cast<uint8_t>(m.ctrl & (0x0F | ZM_LIN_CTRL_ENHANCED));
@@ -857,6 +1020,7 @@ bool World::tap_send(const std::string& bus, const ZM_CanMessageTypeDef& msg, in
         if (fdf && (!(p.cap & ZM_CAP_CANFD) || m == ZM_CAN_MODE_CLASSIC)) continue;
         if (m != ZM_CAN_MODE_LISTEN_ONLY) acked = true;
         deliver_rx(*n.dev, *n.port, rec);
+        route(*n.dev, *n.port, rec, 0);
     }
     BusFrame f;
     f.bus = bus;

@@ -101,6 +101,13 @@ struct Port {
     bool config_fault = false;
     // LIN slave responses by frame identifier.
     std::map<uint8_t, LinResponse> lin_responses;
+    // Running state of each transmit task.
+    struct TaskState {
+        int64_t next_at = -1;   // world time of the next frame, -1 = idle
+        uint32_t rounds = 0;    // left; 0xFFFF = unlimited
+        uint32_t value = 0;     // pattern counter
+    };
+    std::array<TaskState, 64> task_state{};
     // Counters.
     uint64_t tx_frames = 0, rx_frames = 0, tx_errors = 0, dropped = 0;
 
@@ -254,14 +261,23 @@ public:
     // Every bus name known (wired ports plus taps' buses).
     std::set<std::string> bus_names() const;
 
-    // Internal: a port transmits a record it took from bulk OUT.
-    void transmit(Device& dev, unsigned port, const ZM_DataTypeDef& rec);
+    // Internal: a port transmits a record. Records from the host (bulk OUT)
+    // occupy the device buffer and give transmit events; the device's own
+    // frames (tasks, routes) do neither. hops limits routing chains.
+    void transmit(Device& dev, unsigned port, const ZM_DataTypeDef& rec, bool from_host = true, int hops = 0);
+    // Internal: (re)starts a transmit task after its record was written.
+    void start_task(Device& dev, unsigned port, unsigned slot);
     void schedule(int64_t at, std::function<void()> fn);
     void run_due();
 
 private:
-    void complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec);
+    void complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec, bool from_host, int hops);
     void complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec);
+    void route(Device& dev, Port& p, const ZM_DataTypeDef& rec, int hops);
+    void run_tasks();
+    void fire_task(Device& dev, Port& p, unsigned slot);
+    uint32_t random_u32();
+    uint64_t rng_ = 0x9E3779B97F4A7C15ull;
     void deliver_rx(Device& dev, Port& p, const ZM_DataTypeDef& rec);
     void emit_event(Device& dev, Port& p, ZM_DataTypeDef rec);
     void notify_taps(const BusFrame& f);

@@ -241,7 +241,7 @@ void Server::handle(Conn& c, const std::vector<uint8_t>& body) {
         r.u32();   // timeout: the model answers at once
         std::vector<uint8_t> out = r.bytes();
         std::vector<uint8_t> buf(length);
-        if (!(bm & 0x80)) std::memcpy(buf.data(), out.data(), std::min<size_t>(out.size(), length));
+        if (!(bm & 0x80) && length && !out.empty()) std::memcpy(buf.data(), out.data(), std::min<size_t>(out.size(), length));
         int rc;
         if (!s || !r.ok()) rc = LIBUSB_ERROR_INVALID_PARAM;
         else if (!d) rc = LIBUSB_ERROR_NO_DEVICE;
@@ -298,7 +298,7 @@ void Server::handle(Conn& c, const std::vector<uint8_t>& body) {
             uint16_t index = static_cast<uint16_t>(st[4] | (st[5] << 8));
             uint16_t length = static_cast<uint16_t>(st[6] | (st[7] << 8));
             std::vector<uint8_t> buf(length);
-            if (!(bm & 0x80)) std::memcpy(buf.data(), st + 8, std::min<size_t>(op.out.size() - 8, length));
+            if (!(bm & 0x80) && length) std::memcpy(buf.data(), st + 8, std::min<size_t>(op.out.size() - 8, length));
             int rc = d->control(bm, req, value, index, buf.data(), length);
             if (rc == kStall) send_done(*s, op.id, LIBUSB_TRANSFER_STALL, 0, nullptr, 0);
             else if (bm & 0x80) send_done(*s, op.id, LIBUSB_TRANSFER_COMPLETED, static_cast<uint32_t>(rc), buf.data(), static_cast<size_t>(rc));

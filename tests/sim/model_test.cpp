@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -458,7 +459,7 @@ TEST(DeviceModel, LinMasterHeaderAnsweredBySlave) {
         r.len = 16;
         r.payload.lin.id = id;
         r.payload.lin.ctrl = ctrl;
-        std::memcpy(r.payload.lin.data, data.data(), data.size());
+        if (!data.empty()) std::memcpy(r.payload.lin.data, data.data(), data.size());
         return r;
     };
     // The slave primes its response by writing it.
@@ -593,4 +594,130 @@ TEST(DeviceModel, ControlLogRecordsRequestsInOrder) {
     EXPECT_NE(ctrl[1].find("\"request\":208"), std::string::npos);
     EXPECT_NE(ctrl[1].find("\"data\":\"04000000\""), std::string::npos);
     EXPECT_NE(ctrl[2].find("\"result\":-1"), std::string::npos);
+}
+
+namespace {
+
+std::array<uint8_t, 128> task(uint8_t type, uint32_t id, uint16_t cycle, uint16_t rounds, std::vector<uint8_t> data,
+                              uint16_t delay = 0) {
+    std::array<uint8_t, 128> t{};
+    t[0] = type;
+    t[1] = 1;
+    t[3] = static_cast<uint8_t>(data.size());
+    std::memcpy(t.data() + 4, &delay, 2);
+    std::memcpy(t.data() + 6, &cycle, 2);
+    std::memcpy(t.data() + 8, &rounds, 2);
+    t[10] = 1;
+    std::memcpy(t.data() + 12, &id, 4);
+    if (!data.empty()) std::memcpy(t.data() + 64, data.data(), data.size());
+    return t;
+}
+
+void put32at(std::array<uint8_t, 128>& t, int off, uint32_t v) { std::memcpy(t.data() + off, &v, 4); }
+
+} // namespace
+
+TEST_F(TwoDevices, PeriodicTasksRunOnTheDeviceClock) {
+    auto fixed = task(1, 0x321, 10, 3, {0xAB, 0xCD}, 5);
+    ASSERT_EQ(ctl_out(*d1, 0xC9, 0, 0, fixed.data(), 128), 128);
+    EXPECT_TRUE(drain(*d2).empty());          // first frame after the delay
+    EXPECT_EQ(world.next_due(), 5000);
+    world.set_now(5000);
+    EXPECT_EQ(drain(*d2).size(), 1u);
+    world.set_now(100'000);                    // two more, then the rounds are used up
+    auto got = drain(*d2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].payload.can.id.value, 0x321u);
+    EXPECT_EQ(got[1].payload.can.payload[1], 0xCD);
+    EXPECT_EQ(got[1].timestamp - got[0].timestamp, 0u);   // both caught up at once
+    EXPECT_TRUE(drain(*d1).empty());           // the device's own frames give no transmit events
+    EXPECT_EQ(world.next_due(), -1);
+
+    // Patterns: incrementing data field and identifier, wrapping at the maximum.
+    auto inc = task(2, 0x10, 1, 4, {0, 0});
+    inc[16] = 8;          // field starts at bit 8 (second byte)
+    inc[18] = 8;          // 8 bits wide
+    put32at(inc, 20, 1);  // min
+    put32at(inc, 24, 3);  // max
+    put32at(inc, 28, 1);  // step
+    auto incid = task(3, 0, 1, 4, {});
+    put32at(incid, 16, 0x100);
+    put32at(incid, 20, 0x102);
+    put32at(incid, 24, 1);
+    ASSERT_EQ(ctl_out(*d1, 0xC9, 1, 0, inc.data(), 128), 128);
+    ASSERT_EQ(ctl_out(*d1, 0xC9, 2, 0, incid.data(), 128), 128);
+    world.set_now(200'000);
+    std::vector<int> data, ids;
+    for (auto& r : drain(*d2)) {
+        if (r.payload.can.id.value == 0x10) data.push_back(r.payload.can.payload[1]);
+        else ids.push_back(static_cast<int>(r.payload.can.id.value));
+    }
+    EXPECT_EQ(data, (std::vector<int>{1, 2, 3, 1}));
+    EXPECT_EQ(ids, (std::vector<int>{0x100, 0x101, 0x102, 0x100}));
+
+    // Clearing the slot stops an unlimited task.
+    auto forever = task(1, 0x5, 10, 0xFFFF, {1});
+    ASSERT_EQ(ctl_out(*d1, 0xC9, 3, 0, forever.data(), 128), 128);
+    world.set_now(250'000);
+    EXPECT_GT(drain(*d2).size(), 0u);
+    std::array<uint8_t, 128> none{};
+    ASSERT_EQ(ctl_out(*d1, 0xC9, 3, 0, none.data(), 128), 128);
+    world.set_now(400'000);
+    EXPECT_TRUE(drain(*d2).empty());
+}
+
+TEST_F(TwoDevices, RoutesForwardMatchingFramesToOtherPorts) {
+    // d1 forwards identifier 0x200 from port 0 (bus A) to port 1 (bus B).
+    uint8_t r[16]{};
+    r[0] = 1;
+    r[1] = 0;
+    r[2] = 1;
+    uint32_t mask = 0x1FFFFFFF, id = 0x200;
+    std::memcpy(r + 8, &mask, 4);
+    std::memcpy(r + 12, &id, 4);
+    ASSERT_EQ(ctl_out(*d1, 0xCA, 0, 0, r, 16), 16);
+    send(*d2, can_record(0, 0x200, {7}));
+    send(*d2, can_record(0, 0x201, {8}));
+    auto on_b = drain(*d2);   // d2 sees its own two events and the routed frame on port 1
+    std::vector<std::pair<int, uint32_t>> seen;
+    for (auto& rec : on_b) seen.push_back({rec.group * 16 + rec.schn, rec.payload.can.id.value | (rec.type << 16)});
+    EXPECT_EQ(seen, (std::vector<std::pair<int, uint32_t>>{
+                        {0, 0x200 | (10u << 16)}, {1, 0x200 | (2u << 16)}, {0, 0x201 | (10u << 16)}}));
+    // d1 received both on port 0; its forwarding gave it no transmit event.
+    auto on_d1 = drain(*d1);
+    ASSERT_EQ(on_d1.size(), 2u);
+    EXPECT_EQ(on_d1[0].type, ZM_DATA_TYPE_CAN);
+    EXPECT_EQ(on_d1[1].type, ZM_DATA_TYPE_CAN);
+
+    // Two devices routing into each other's buses stop after a few hops.
+    uint8_t back[16]{};
+    back[0] = 1;
+    back[1] = 1;
+    back[2] = 0;
+    ASSERT_EQ(ctl_out(*d2, 0xCA, 0, 1, back, 16), 16);
+    send(*d2, can_record(0, 0x200, {9}));
+    EXPECT_LT(drain(*d2).size(), 40u);
+}
+
+TEST(DeviceModel, LinResponseTaskAnswersHeaders) {
+    World w;
+    DeviceConfig c = two_port_fd("lt");
+    c.pid = 0x1021;
+    c.ports = {PortConfig{ZM_CAP_LIN, "L"}, PortConfig{ZM_CAP_LIN, "L"}};
+    Device& d = w.add_device(c);
+    ctl_out(d, 0xC0, ZM_LIN_MODE_MASTER, 0);
+    ctl_out(d, 0xC0, ZM_LIN_MODE_SLAVE, 1);
+    auto t = task(1, 0x3C, 0, 0xFFFF, {0x01, 0x02});
+    t[2] = 0x01;   // respond, classic checksum
+    ASSERT_EQ(ctl_out(d, 0xC9, 0, 1, t.data(), 128), 128);
+    ZM_DataTypeDef h{};
+    h.type = ZM_DATA_TYPE_LIN;
+    h.len = 16;
+    h.payload.lin.id = 0x3C;
+    send(d, h);
+    auto got = drain(d);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].payload.lin.ctrl & 0xF, 2);
+    EXPECT_EQ(got[1].payload.lin.data[1], 0x02);
+    EXPECT_EQ(got[1].payload.lin.err & 0x7E, 0);
 }

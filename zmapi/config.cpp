@@ -108,21 +108,21 @@ void trace_channel_statistics(Channel* ch) {
 }
 
 // Drops the device from the open-device list and closes it, tearing down
-// every slot still open on it.
+// every slot still open on it. Runs under the device-list lock, so an open
+// racing with the last close either finds the record before it is retired or
+// finds the device released (interface free again).
 void retire_device(const std::shared_ptr<Device>& dev) {
-    {
-        std::lock_guard<std::recursive_mutex> lock(g().device_list_lock);
-        auto& list = g().devices;
-        for (auto it = list.begin(); it != list.end(); ++it) {
-            if (it->get() == dev.get()) {
-                list.erase(it);
-                break;
-            }
+    std::lock_guard<std::recursive_mutex> lock(g().device_list_lock);
+    auto& list = g().devices;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->get() == dev.get()) {
+            list.erase(it);
+            break;
         }
     }
     for (auto& slot : dev->slots)
         if (slot.magic.load() == ZM_CHANNEL_MAGIC || slot.opened.load()) teardown_slot(&slot);
-    close_device(dev.get());
+    if (dev->running.load()) close_device(dev.get());
 }
 
 bool is_buffer_mode(uint16_t mode) { return mode == 1 || mode == 2 || mode == 0x111 || mode == 0x222; }
@@ -257,13 +257,8 @@ ZM_API ZM_StatusTypeDef ZM_Close(ZM_ChannelHandle handle) {
     ch->termination = 0xFFFF;
     teardown_slot(ch);
 
-    std::shared_ptr<Device> dev = ref.dev;
-    bool last = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(g().device_list_lock);
-        last = --dev->refcount <= 0;
-    }
-    if (last) retire_device(dev);
+    std::lock_guard<std::recursive_mutex> lock(g().device_list_lock);
+    if (--ref.dev->refcount <= 0) retire_device(ref.dev);
     return ZM_ERROR_OK;
 }
 

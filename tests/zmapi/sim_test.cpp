@@ -1,0 +1,637 @@
+// The library over the real libusb code path against the simulated analyzer
+// (the fake libusb-1.0 reaches a zmsim process started per test).
+#include "sim/harness.h"
+#include "zmapi/zmapi.h"
+
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Two analyzers: a 2-channel CAN FD device and a 4-channel family-0 device
+// whose last port is LIN; both ports 0 on bus "A".
+const char* kTwoDevices = R"({
+  "socketcand": {"port": 0},
+  "devices": [
+    {"name": "fd2", "pid": "0x5021", "serial": "ZM5021000001", "uid": "5A4D00000001",
+     "firmware": "2.6.0.0", "ports": [{"bus": "A"}, {"bus": "B"}]},
+    {"name": "mix4", "pid": "0x0042", "serial": "ZM0042000002", "uid": "5A4D00000002",
+     "firmware": "3.1.0.0",
+     "ports": [{"bus": "A", "cap": "0x0006"}, {"bus": "C", "cap": "0x0006"},
+               {"bus": "D", "cap": "0x0002"}, {"bus": "L", "cap": "0x0001"}]}
+  ]
+})";
+
+struct Ctrl {
+    std::string dir;
+    unsigned request = 0, value = 0, index = 0, length = 0;
+    int result = 0;
+    bool operator==(const Ctrl& o) const {
+        return dir == o.dir && request == o.request && value == o.value && index == o.index;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Ctrl& c) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%s %02X v=%04X i=%u", c.dir.c_str(), c.request, c.value, c.index);
+    return os << b;
+}
+
+Ctrl out(unsigned request, unsigned value, unsigned index) { return {"out", request, value, index}; }
+Ctrl in(unsigned request, unsigned value, unsigned index) { return {"in", request, value, index}; }
+
+class Sim : public ::testing::Test {
+protected:
+    // A hung test (a transfer that never completes, a lock never released)
+    // fails on its own instead of holding the whole suite until CTest's limit.
+    void SetUp() override {
+        watchdog_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(watchdog_mu_);
+            if (!watchdog_cv_.wait_for(lock, std::chrono::seconds(120), [this] { return finished_; })) {
+                const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+                std::fprintf(stderr, "Sim.%s hung for 120 s\n", info ? info->name() : "?");
+                std::_Exit(1);
+            }
+        });
+    }
+
+    void start(const std::string& config = kTwoDevices) {
+        std::string error;
+        ASSERT_TRUE(sim.start(ZMSIM_PATH, config, &error)) << error;
+        ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
+    }
+    void TearDown() override {
+        ZM_UnInit();
+        sim.stop();
+        unsetenv("ZMSIM_LIBUSB_INIT");
+        {
+            std::lock_guard<std::mutex> lock(watchdog_mu_);
+            finished_ = true;
+        }
+        watchdog_cv_.notify_all();
+        watchdog_.join();
+    }
+
+    std::string ctl(const std::string& cmd) {
+        std::string reply = sim.ctl(cmd);
+        EXPECT_EQ(reply.rfind("OK", 0), 0u) << cmd << ": " << reply;
+        return reply;
+    }
+
+    std::vector<ZM_ChannelInfoTypeDef> enumerate(int capacity = 64) {
+        std::vector<ZM_ChannelInfoTypeDef> infos(static_cast<size_t>(capacity));
+        int32_t n = capacity;
+        EXPECT_EQ(ZM_Enumerate(infos.data(), &n), ZM_ERROR_OK);
+        infos.resize(static_cast<size_t>(n));
+        return infos;
+    }
+
+    ZM_ChannelInfoTypeDef channel(const char* sn, int port) {
+        for (auto& e : enumerate())
+            if (std::strncmp(e.sn, sn, sizeof e.sn) == 0 && e.port == port) return e;
+        ADD_FAILURE() << "no channel " << sn << "/" << port;
+        return {};
+    }
+
+    ZM_ChannelHandle open(const char* sn, int port, uint16_t mode = ZM_CAN_MODE_NORMAL) {
+        ZM_ChannelInfoTypeDef info = channel(sn, port);
+        ZM_BitrateTypeDef rate{};
+        rate.nbitrate = 500;
+        rate.dbitrate = 2000;
+        ZM_ChannelHandle h = nullptr;
+        EXPECT_EQ(ZM_OpenEx(&h, &info, mode, ZM_TERMINATION_120, &rate, nullptr, 0), ZM_ERROR_OK);
+        return h;
+    }
+
+    // Vendor requests (0xC0 and up) the device saw since the last log-clear.
+    std::vector<Ctrl> requests(const char* dev) {
+        std::vector<Ctrl> got;
+        std::istringstream lines(ctl(std::string("log ") + dev + " ctrl"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            auto at = line.find("\"data\":{");
+            if (at == std::string::npos) continue;
+            Ctrl c;
+            char dir[8] = {};
+            if (std::sscanf(line.c_str() + at, "\"data\":{\"dir\":\"%3[a-z]\",\"request\":%u,\"value\":%u,\"index\":%u,"
+                                               "\"length\":%u,\"result\":%d",
+                            dir, &c.request, &c.value, &c.index, &c.length, &c.result) == 6 &&
+                c.request >= 0xC0) {
+                c.dir = dir;
+                got.push_back(c);
+            }
+        }
+        return got;
+    }
+
+    long status_field(const char* dev, int port, const char* key) {
+        std::string s = ctl(std::string("status ") + dev + " " + std::to_string(port));
+        auto at = s.find(std::string("\"") + key + "\":");
+        if (at == std::string::npos) return -1;
+        return std::strtol(s.c_str() + at + std::strlen(key) + 3, nullptr, 10);
+    }
+
+    zm::sim::SimProcess sim;
+
+private:
+    std::thread watchdog_;
+    std::mutex watchdog_mu_;
+    std::condition_variable watchdog_cv_;
+    bool finished_ = false;
+};
+
+ZM_CanMessageTypeDef frame(uint32_t id, uint8_t dlc, uint8_t fill = 0) {
+    ZM_CanMessageTypeDef m{};
+    m.id.value = ZM_CanIdEncode(id, 0);
+    m.ctrl.tx.DLC = dlc;
+    for (int i = 0; i < 64; ++i) m.payload[i] = static_cast<uint8_t>(fill + i);
+    return m;
+}
+
+std::string name_of(const ZM_ChannelInfoTypeDef& e) { return std::string(e.name, strnlen(e.name, sizeof e.name)); }
+
+} // namespace
+
+TEST_F(Sim, EnumeratesNamesCapabilitiesAndVirtualChannels) {
+    start();
+    auto all = enumerate();
+    std::vector<std::string> names;
+    for (auto& e : all) names.push_back(name_of(e));
+    const std::vector<std::string> want = {
+        "ZM-CANFD2-Mini(ZM5021000001) CH1",  "ZM-CANFD2-Mini(ZM5021000001) CH2",
+        "ZM-USB-IV(ZM0042000002) CH1 <CANFD>", "ZM-USB-IV(ZM0042000002) CH2 <CANFD>",
+        "ZM-USB-IV(ZM0042000002) CH3 <CAN>",   "ZM-USB-IV(ZM0042000002) CH4 <LIN>",
+        "Virtual Channel 1",                   "Virtual Channel 2",
+    };
+    EXPECT_EQ(names, want);
+    ASSERT_EQ(all.size(), 8u);
+    EXPECT_EQ(all[0].version, 0x00000602u);
+    EXPECT_EQ(std::string(all[0].uid, 12), "5A4D00000001");
+    EXPECT_EQ(all[5].cap, ZM_CAP_LIN);
+    EXPECT_EQ(all[6].cap, 0x4007);
+    EXPECT_EQ(all[7].ipv4, 0x0100007Fu);
+
+    auto one = enumerate(1);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(name_of(one[0]), "ZM-CANFD2-Mini(ZM5021000001) CH1");
+
+    ZM_ChannelInfoTypeDef lin[4];
+    int32_t n = 4;
+    EXPECT_EQ(ZM_EnumerateByCap(lin, &n, ZM_CAP_LIN), ZM_ERROR_OK);
+    ASSERT_EQ(n, 3);  // the LIN port and the two virtual channels
+    EXPECT_EQ(lin[0].port, 3);
+}
+
+TEST_F(Sim, EnumerationSkipsUnreadableDevicesAndSurvivesCapabilityFailures) {
+    start();
+    ctl("stall fd2 243 on");  // serial text request fails: the device is skipped
+    ctl("stall mix4 244 on"); // capability query fails: CAN FD default, no label
+    auto all = enumerate();
+    std::vector<std::string> names;
+    for (auto& e : all) names.push_back(name_of(e));
+    const std::vector<std::string> want = {
+        "ZM-USB4(ZM0042000002) CH1", "ZM-USB4(ZM0042000002) CH2", "ZM-USB4(ZM0042000002) CH3",
+        "ZM-USB4(ZM0042000002) CH4", "Virtual Channel 1",         "Virtual Channel 2",
+    };
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(all[3].cap, ZM_CAP_CAN | ZM_CAP_CANFD);
+}
+
+TEST_F(Sim, PcieCardNamingAndSerialCleaning) {
+    start(R"({"socketcand": {"port": 0}, "devices": [
+      {"name": "card", "pid": "0x0042", "serial": "PC 1", "uid": "5A4D0000000C", "pcie": true,
+       "usb_port": 6, "ports": [{"cap": "0x0006"}, {"cap": "0x0006"}, {"cap": "0x0006"}, {"cap": "0x0006"}]}]})");
+    auto all = enumerate();
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(name_of(all[0]), "ZM-PCIE-8(PC) CH5 <CANFD>");
+    EXPECT_EQ(name_of(all[3]), "ZM-PCIE-8(PC) CH8 <CANFD>");
+    EXPECT_EQ(std::string(all[0].sn, 3), std::string("PC\0", 3));
+}
+
+TEST_F(Sim, WithoutUsbTheLibraryStillInitialises) {
+    setenv("ZMSIM_LIBUSB_INIT", "fail", 1);
+    start();
+    auto all = enumerate();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(name_of(all[0]), "Virtual Channel 1");
+}
+
+TEST_F(Sim, OpenDeviceIsListedOnceInOpenOrderAndSharedByItsChannels) {
+    start();
+    ZM_ChannelHandle b = open("ZM0042000002", 1);
+    ASSERT_NE(b, nullptr);
+    auto all = enumerate();
+    ASSERT_EQ(all.size(), 8u);
+    // The open device comes first, then the others; nothing twice.
+    EXPECT_EQ(name_of(all[0]), "ZM-USB-IV(ZM0042000002) CH1 <CANFD>");
+    EXPECT_EQ(name_of(all[4]), "ZM-CANFD2-Mini(ZM5021000001) CH1");
+    std::set<std::string> unique;
+    for (auto& e : all) unique.insert(name_of(e));
+    EXPECT_EQ(unique.size(), all.size());
+
+    // A second channel of the open device reuses the record (one claim of the
+    // interface); closing one keeps the other working.
+    ZM_ChannelHandle a = open("ZM0042000002", 0);
+    ASSERT_NE(a, nullptr);
+    ZM_CanModeTypeDef mode = 99;
+    EXPECT_EQ(ZM_Close(a), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_GetCanMode(b, &mode), ZM_ERROR_OK);
+    EXPECT_EQ(mode, ZM_CAN_MODE_NORMAL);
+    EXPECT_EQ(enumerate().size(), 8u);
+    EXPECT_EQ(ZM_Close(b), ZM_ERROR_OK);
+}
+
+TEST_F(Sim, OpenAndCloseRequestSequencesPerFirmware) {
+    start(R"({"socketcand": {"port": 0}, "devices": [
+      {"name": "old", "pid": "0x5021", "serial": "OLD", "uid": "5A4D000000A1", "firmware": "2.4.0.0"},
+      {"name": "mid", "pid": "0x5021", "serial": "MID", "uid": "5A4D000000A2", "firmware": "2.4.12.0"},
+      {"name": "new", "pid": "0x5021", "serial": "NEW", "uid": "5A4D000000A3", "firmware": "2.6.0.0"},
+      {"name": "lin", "pid": "0x1011", "serial": "LIN", "uid": "5A4D000000A4", "firmware": "2.6.0.0"}]})");
+    struct Case {
+        const char* dev;
+        const char* sn;
+        std::vector<Ctrl> open, close;
+    };
+    ZM_BitrateTypeDef rate{};
+    rate.nbitrate = 500;
+    rate.dbitrate = 2000;
+    const std::vector<Ctrl> can_close = {out(0xC0, 4, 1), out(0xC3, 0xFFFF, 1)};
+    Case cases[] = {
+        {"old", "OLD",
+         {in(0xD5, 0, 1), out(0xC3, 120, 1), out(0xC6, 0, 1), out(0xC2, 0, 1), out(0xC8, 0, 1), out(0xC0, 0, 1),
+          in(0xD5, 0, 1)},
+         can_close},
+        {"mid", "MID",
+         {in(0xD5, 0, 1), out(0xC3, 120, 1), out(0xC6, 0, 1), out(0xC2, 0, 1), out(0xC8, 0, 1), out(0xC0, 0, 1),
+          in(0xD5, 0, 1), out(0xFE, 0x1111, 1), out(0xFE, 0x2222, 1)},
+         can_close},
+        {"new", "NEW",
+         {in(0xD5, 0, 1), out(0xFD, 0, 255), out(0xC3, 120, 1), out(0xC6, 0, 1), out(0xC2, 0, 1), out(0xC8, 0, 1),
+          out(0xC0, 0, 1), in(0xD5, 0, 1), out(0xFE, 0x1111, 1), out(0xFE, 0x2222, 1)},
+         can_close},
+    };
+    ZM_RxFilterTypeDef filter{};
+    filter.raw[0] = 1;
+    for (auto& c : cases) {
+        ZM_ChannelInfoTypeDef info = channel(c.sn, 1);
+        ctl(std::string("log-clear ") + c.dev);
+        ZM_ChannelHandle h = nullptr;
+        ASSERT_EQ(ZM_OpenEx(&h, &info, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &rate, &filter, 1), ZM_ERROR_OK)
+            << c.dev;
+        EXPECT_EQ(requests(c.dev), c.open) << c.dev;
+        ctl(std::string("log-clear ") + c.dev);
+        EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
+        EXPECT_EQ(requests(c.dev), c.close) << c.dev;
+    }
+    // A LIN channel: mode 0 and supply voltage 0 before termination off.
+    ZM_ChannelInfoTypeDef info = channel("LIN", 0);
+    ZM_ChannelHandle h = nullptr;
+    ASSERT_EQ(ZM_OpenEx(&h, &info, ZM_LIN_MODE_MASTER, ZM_TERMINATION_OFF, nullptr, nullptr, 0), ZM_ERROR_OK);
+    ctl("log-clear lin");
+    EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
+    EXPECT_EQ(requests("lin"), (std::vector<Ctrl>{out(0xC0, 0, 0), out(0xCD, 0, 0), out(0xC3, 0xFFFF, 0)}));
+}
+
+TEST_F(Sim, PartialConfigurationFailureStillGivesAUsableHandle) {
+    start();
+    ctl("stall fd2 194 on");  // 0xC2: the bit rate is refused
+    ZM_ChannelInfoTypeDef info = channel("ZM5021000001", 0);
+    ZM_BitrateTypeDef rate{};
+    rate.nbitrate = 500;
+    ZM_ChannelHandle h = nullptr;
+    EXPECT_EQ(ZM_OpenEx(&h, &info, ZM_CAN_MODE_LOOPBACK, ZM_TERMINATION_120, &rate, nullptr, 0), ZM_ERROR_INITIALIZE);
+    ASSERT_NE(h, nullptr);
+    ZM_CanModeTypeDef mode = 0;
+    EXPECT_EQ(ZM_GetCanMode(h, &mode), ZM_ERROR_OK);
+    EXPECT_EQ(mode, ZM_CAN_MODE_LOOPBACK);  // later steps still ran
+    ZM_TerminalResistorTypeDef term = 0;
+    EXPECT_EQ(ZM_GetTerminalRegister(h, &term), ZM_ERROR_OK);
+    EXPECT_EQ(term, 120);
+    EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
+}
+
+TEST_F(Sim, DeviceHeldElsewhereIsRefusedAndLeftAlone) {
+    start();
+    ZM_ChannelInfoTypeDef info = channel("ZM5021000001", 0);
+    // Another user of the device (as the daemon would be) holds interface 0.
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device_handle* other = libusb_open_device_with_vid_pid(ctx, info.vid, info.pid);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+    ctl("log-clear fd2");
+    ZM_ChannelHandle h = reinterpret_cast<ZM_ChannelHandle>(1);
+    EXPECT_EQ(ZM_OpenEx(&h, &info, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, nullptr, nullptr, 0), ZM_ERROR_HWINUSE);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_TRUE(requests("fd2").empty());  // nothing reconfigured behind the holder's back
+    libusb_release_interface(other, 0);
+    libusb_close(other);
+    libusb_exit(ctx);
+    // Once released, the open succeeds and leaves nothing half-open behind.
+    h = open("ZM5021000001", 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
+}
+
+TEST_F(Sim, FramesCrossTheBusAndWritesReturnTheSendTime) {
+    start();
+    ZM_ChannelHandle tx = open("ZM5021000001", 0);
+    ZM_ChannelHandle rx = open("ZM0042000002", 0);
+    ASSERT_TRUE(tx && rx);
+    uint32_t before = 0, after = 0, sent = 0;
+    ASSERT_EQ(ZM_GetTimestamp(tx, &before), ZM_ERROR_OK);
+    ZM_CanMessageTypeDef m = frame(0x123, 8, 0x10);
+    ASSERT_EQ(ZM_WriteCanMessage(tx, &m, 0, 1000, &sent), ZM_ERROR_OK);
+    ASSERT_EQ(ZM_GetTimestamp(tx, &after), ZM_ERROR_OK);
+    EXPECT_LE(sent - before, after - before);  // within the device clock's window, across a wrap too
+
+    ZM_CanMessageTypeDef got[4];
+    int32_t n = 4, chn[4];
+    uint32_t ts[4];
+    EXPECT_EQ(ZM_ReadMultipleCanMessage(rx, got, &n, 500, chn, ts), ZM_ERROR_BUSTIMEOUT);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(ZM_CanIdDecode(got[0].id.value, 0), 0x123u);
+    EXPECT_EQ(got[0].ctrl.tx.DLC, 8u);
+    EXPECT_EQ(std::memcmp(got[0].payload, m.payload, 8), 0);
+    EXPECT_EQ(chn[0], 0);
+    uint64_t host = 0;
+    EXPECT_EQ(ZM_MapTimestamp(rx, ts[0], &host), ZM_ERROR_OK);
+    const uint64_t now = static_cast<uint64_t>(zm::platform::realtime_us());
+    EXPECT_LT(now - host, 5000000u);  // mapped near the host's now, not an hour off
+
+    // A raw record through ZM_Write, a LIN-less device path: ZM_Read sees it.
+    ZM_DataTypeDef rec{};
+    rec.type = ZM_DATA_TYPE_CAN;
+    rec.schn = ZM_HOST_SCHN;
+    rec.len = 8 + 2;
+    rec.payload.can = frame(0x7DF, 2);
+    ASSERT_EQ(ZM_Write(tx, &rec, 1000, &sent), ZM_ERROR_OK);
+    ZM_DataTypeDef in{};
+    for (int i = 0; i < 100 && ZM_Read(rx, &in) == ZM_ERROR_QRCVEMPTY; ++i) zm::platform::sleep_ms(5);
+    EXPECT_EQ(in.type, ZM_DATA_TYPE_CAN);
+    EXPECT_EQ(ZM_CanIdDecode(in.payload.can.id.value, 0), 0x7DFu);
+    EXPECT_EQ(ZM_Close(tx), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_Close(rx), ZM_ERROR_OK);
+}
+
+TEST_F(Sim, TwoWritersOnOneChannelEachGetTheirConfirmations) {
+    start();
+    ZM_ChannelHandle tx = open("ZM5021000001", 0);
+    ZM_ChannelHandle rx = open("ZM0042000002", 0);
+    ASSERT_TRUE(tx && rx);
+    constexpr int kFrames = 100;
+    std::atomic<int> failures{0};
+    auto writer = [&](uint32_t base) {
+        uint32_t last = 0;
+        for (int i = 0; i < kFrames; ++i) {
+            ZM_CanMessageTypeDef m = frame(base + static_cast<uint32_t>(i % 16), 4);
+            uint32_t ts = 0;
+            if (ZM_WriteCanMessage(tx, &m, 0, 2000, &ts) != ZM_ERROR_OK) ++failures;
+            else if (i > 0 && static_cast<int32_t>(ts - last) < 0) ++failures;  // own frames confirm in order
+            last = ts;
+        }
+    };
+    std::thread a(writer, 0x100), b(writer, 0x200);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    int received = 0, from_a = 0;
+    ZM_CanMessageTypeDef got[64];
+    for (int round = 0; round < 50 && received < 2 * kFrames; ++round) {
+        int32_t n = 64;
+        ZM_ReadMultipleCanMessage(rx, got, &n, 50, nullptr, nullptr);
+        for (int i = 0; i < n; ++i) from_a += ZM_CanIdDecode(got[i].id.value, 0) < 0x200;
+        received += n;
+    }
+    EXPECT_EQ(received, 2 * kFrames);
+    EXPECT_EQ(from_a, kFrames);
+}
+
+TEST_F(Sim, OldFirmwarePacingNeverExceedsTheInFlightLimit) {
+    // Family 6, two channels, firmware before self-pacing: 20,480 bytes in
+    // flight, batches of 512.
+    start(R"({"socketcand": {"port": 0}, "devices": [
+      {"name": "old", "pid": "0x6021", "serial": "OLD", "uid": "5A4D000000B1", "firmware": "2.4.12.0",
+       "tx_buffer": 65536}]})");
+    ZM_ChannelHandle h = open("OLD", 0, ZM_CAN_MODE_LOOPBACK);
+    ASSERT_NE(h, nullptr);
+    ctl("withhold old on");
+    constexpr int kFrames = 2000;  // 24 bytes each on the wire
+    std::vector<ZM_CanMessageTypeDef> msgs(kFrames, frame(0x10, 8));
+    int32_t n = kFrames;
+    ASSERT_EQ(ZM_WriteMultipleCanMessage(h, msgs.data(), &n, 0, 0, nullptr), ZM_ERROR_OK);
+    ASSERT_EQ(n, kFrames);
+    zm::platform::sleep_ms(300);
+    const long sent = status_field("old", 0, "tx_frames");
+    EXPECT_LE(sent * 24, 20480);
+    EXPECT_GE(sent * 24, 20480 - 512 - 24);  // it did fill the window
+    // Confirmations come back: the rest flows, in windows again.
+    for (int i = 0; i < 200 && status_field("old", 0, "tx_frames") < kFrames; ++i) {
+        ctl("release old");
+        zm::platform::sleep_ms(10);
+    }
+    EXPECT_EQ(status_field("old", 0, "tx_frames"), kFrames);
+    ctl("withhold old off");
+    EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
+}
+
+TEST_F(Sim, BusStatusOfALoneSender) {
+    start();
+    ZM_ChannelHandle h = open("ZM5021000001", 1);  // alone on bus "B"
+    ASSERT_NE(h, nullptr);
+    ZM_CanMessageTypeDef m = frame(0x1, 1);
+    for (int i = 0; i < 20; ++i) ZM_WriteCanMessage(h, &m, 0, 0, nullptr);
+    ZM_CanStatusInfoTypeDef st{};
+    ZM_StatusTypeDef flags = 0;
+    for (int i = 0; i < 100; ++i) {
+        flags = ZM_GetCanStatus(h, &st);
+        if (flags & ZM_ERROR_BUSPASSIVE) break;
+        zm::platform::sleep_ms(10);
+    }
+    // No acknowledgement: error-passive, never bus-off.
+    EXPECT_TRUE(flags & ZM_ERROR_BUSPASSIVE) << std::hex << flags;
+    EXPECT_FALSE(flags & ZM_ERROR_BUSOFF);
+    EXPECT_EQ(st.tec, 128);
+    EXPECT_EQ(ZM_GetStatus(h, nullptr), flags);
+    EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
+}
+
+TEST_F(Sim, StaleHandlesAfterCloseAndDeviceReset) {
+    start();
+    ZM_ChannelHandle a = open("ZM5021000001", 0);
+    ZM_ChannelHandle b = open("ZM5021000001", 1);
+    ZM_ChannelHandle c = open("ZM0042000002", 0);
+    ASSERT_TRUE(a && b && c);
+    ZM_DataTypeDef d;
+    EXPECT_EQ(ZM_Close(c), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_Read(c, &d), ZM_ERROR_ILLPARAMVAL);
+    EXPECT_EQ(ZM_Close(c), ZM_ERROR_ILLPARAMVAL);
+    EXPECT_EQ(ZM_ResetDevice(a), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_Read(a, &d), ZM_ERROR_ILLPARAMVAL);
+    EXPECT_EQ(ZM_Read(b, &d), ZM_ERROR_ILLPARAMVAL);  // every handle of the device
+    EXPECT_EQ(ZM_Close(b), ZM_ERROR_ILLPARAMVAL);
+    // The device comes back from its reboot and opens again.
+    ZM_ChannelHandle again = nullptr;
+    for (int i = 0; i < 100 && again == nullptr; ++i) {
+        for (auto& e : enumerate())
+            if (std::strncmp(e.sn, "ZM5021000001", 12) == 0 && e.port == 0) {
+                ZM_OpenEx(&again, &e, 0, ZM_TERMINATION_OFF, nullptr, nullptr, 0);
+                break;
+            }
+        if (!again) zm::platform::sleep_ms(20);
+    }
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(ZM_Close(again), ZM_ERROR_OK);
+}
+
+TEST_F(Sim, ConfigurationCallsReachTheDevice) {
+    start();
+    ZM_ChannelHandle h = open("ZM5021000001", 0);
+    ASSERT_NE(h, nullptr);
+    ZM_BitrateTypeDef rate{};
+    rate.nbitrate = 250;
+    rate.dbitrate = 1000;
+    EXPECT_EQ(ZM_SetBitrate(h, &rate), ZM_ERROR_OK);
+    ZM_BitrateTypeDef back{};
+    EXPECT_EQ(ZM_GetBitrate(h, &back), ZM_ERROR_OK);
+    EXPECT_EQ(back.nbitrate, 250);
+    EXPECT_EQ(back.dbitrate, 1000);
+    EXPECT_EQ(status_field("fd2", 0, "nbitrate"), 250);
+
+    std::vector<ZM_TxTaskTypeDef> tasks(65);
+    ctl("log-clear fd2");
+    EXPECT_EQ(ZM_SetTxTasks(h, tasks.data(), 65), ZM_ERROR_ILLPARAMVAL);
+    EXPECT_TRUE(requests("fd2").empty());
+    tasks[0].raw[0] = 1;
+    tasks[0].raw[1] = 0x42;
+    EXPECT_EQ(ZM_SetTxTasks(h, tasks.data(), 2), ZM_ERROR_OK);
+    EXPECT_EQ(requests("fd2"), (std::vector<Ctrl>{out(0xFE, 0x2222, 0), out(0xC9, 0, 0), out(0xC9, 1, 0),
+                                                   out(0xFE, 0x2222, 0)}));
+    ZM_TxTaskTypeDef read[2];
+    EXPECT_EQ(ZM_GetTxTasks(h, read, 2), ZM_ERROR_OK);
+    EXPECT_EQ(read[0].raw[1], 0x42);
+
+    ZM_RxFilterTypeDef filters[33] = {};
+    EXPECT_EQ(ZM_SetRxFilters(h, filters, 33), ZM_ERROR_ILLPARAMVAL);
+    EXPECT_EQ(ZM_SaveConfig(h, 1), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_LoadConfig(h, 1), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_Deactivate(h), ZM_ERROR_OK);
+    ZM_CanMessageTypeDef m = frame(1, 1);
+    EXPECT_EQ(ZM_WriteCanMessage(h, &m, 0, 0, nullptr), ZM_ERROR_BUSOFF);
+    EXPECT_EQ(ZM_Activate(h), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_WriteCanMessage(h, &m, 0, 0, nullptr), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_GetSleepStatus(h, nullptr), ZM_ERROR_NODRIVER);
+    EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
+}
+
+TEST_F(Sim, PtpModeTimesAndSyncOfTwoDevices) {
+    start(R"({"socketcand": {"port": 0}, "devices": [
+      {"name": "a", "pid": "0x5021", "serial": "PTPA", "uid": "5A4D000000C1", "firmware": "2.6.0.0",
+       "ports": [{"bus": "P"}, {"bus": "Q"}]},
+      {"name": "b", "pid": "0x5021", "serial": "PTPB", "uid": "5A4D000000C2", "firmware": "3.1.0.0",
+       "ports": [{"bus": "P"}, {"bus": "R"}]},
+      {"name": "old", "pid": "0x5021", "serial": "PTPO", "uid": "5A4D000000C3", "firmware": "2.5.0.0"}]})");
+    ZM_ChannelHandle a0 = open("PTPA", 0), a1 = open("PTPA", 1), b0 = open("PTPB", 0), o = open("PTPO", 0);
+    ASSERT_TRUE(a0 && a1 && b0 && o);
+    EXPECT_EQ(ZM_SetPtpMode(o, 1), ZM_ERROR_ILLOPERATION);
+    EXPECT_EQ(status_field("old", 0, "ptp_mode"), 0);
+    uint64_t t = 0;
+    EXPECT_EQ(ZM_GetPtpTime(o, &t), ZM_ERROR_NODRIVER);
+
+    ctl("log-clear a");
+    ctl("log-clear b");
+    ZM_ChannelHandle set[3] = {a0, a1, b0};  // a0 and a1 are one device: synchronised once
+    ASSERT_EQ(ZM_SyncPtpTimes(set, 3), ZM_ERROR_OK);
+    auto writes = [&](const char* dev) {
+        int n = 0;
+        for (auto& c : requests(dev)) n += c.request == 0xC5;
+        return n;
+    };
+    EXPECT_EQ(writes("a"), 1);
+    EXPECT_EQ(writes("b"), 1);
+    uint64_t ta = 0, tb = 0;
+    ASSERT_EQ(ZM_GetPtpTime(a0, &ta), ZM_ERROR_OK);
+    ASSERT_EQ(ZM_GetPtpTime(b0, &tb), ZM_ERROR_OK);
+    const uint64_t host = ZM_GetHostPtpTime();
+    const int64_t skew = static_cast<int64_t>(ta - tb);
+    EXPECT_LT(std::llabs(skew), 50000000);  // the second read follows the first by a request
+    EXPECT_LT(std::llabs(static_cast<int64_t>(host - ta)), 200000000);
+
+    // PTP mode on the receiver: frames carry a trailer with the synchronised
+    // device time, which reads back as ns near the host's time.
+    ASSERT_EQ(ZM_SetPtpMode(b0, 1), ZM_ERROR_OK);
+    EXPECT_EQ(status_field("b", 0, "ptp_mode"), 1);
+    ZM_CanMessageTypeDef m = frame(0x55, 8);
+    uint32_t ts = 0;
+    ASSERT_EQ(ZM_WriteCanMessage(a0, &m, 0, 1000, &ts), ZM_ERROR_OK);
+    ZM_DataTypeDef rec{};
+    for (int i = 0; i < 100 && ZM_Read(b0, &rec) == ZM_ERROR_QRCVEMPTY; ++i) zm::platform::sleep_ms(5);
+    ASSERT_EQ(rec.type, ZM_DATA_TYPE_CAN);
+    EXPECT_EQ(rec.trailer, 1);
+    EXPECT_EQ(rec.len, 16 + 16);
+    uint64_t frame_ns = 0;
+    ASSERT_EQ(ZM_GetDataPtpTimestamp(b0, &rec, &frame_ns), ZM_ERROR_OK);
+    EXPECT_LT(std::llabs(static_cast<int64_t>(ZM_GetHostPtpTime() - frame_ns)), 1000000000);
+    for (ZM_ChannelHandle h : {a0, a1, b0, o}) EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
+}
+
+TEST_F(Sim, ConcurrentOpenCloseReadWrite) {
+    start();
+    struct Target {
+        const char* sn;
+        int port;
+    } targets[] = {{"ZM5021000001", 0}, {"ZM5021000001", 1}, {"ZM0042000002", 0}, {"ZM0042000002", 1}};
+    auto infos = enumerate();
+    std::atomic<int> errors{0};
+    std::vector<std::thread> threads;
+    for (auto& t : targets) {
+        ZM_ChannelInfoTypeDef info{};
+        for (auto& e : infos)
+            if (std::strncmp(e.sn, t.sn, 12) == 0 && e.port == t.port) info = e;
+        threads.emplace_back([&errors, info] {
+            for (int round = 0; round < 4; ++round) {
+                ZM_ChannelHandle h = nullptr;
+                if (ZM_OpenEx(&h, &info, ZM_CAN_MODE_LOOPBACK, ZM_TERMINATION_OFF, nullptr, nullptr, 0) !=
+                    ZM_ERROR_OK) {
+                    ++errors;
+                    if (h) ZM_Close(h);
+                    continue;
+                }
+                for (int i = 0; i < 20; ++i) {
+                    ZM_CanMessageTypeDef m = frame(static_cast<uint32_t>(i), 8);
+                    uint32_t ts = 0;
+                    ZM_StatusTypeDef st = ZM_WriteCanMessage(h, &m, 0, i % 2 ? 1000 : 0, &ts);
+                    if (st != ZM_ERROR_OK) ++errors;
+                    ZM_DataTypeDef d;
+                    ZM_Read(h, &d);
+                }
+                if (ZM_Close(h) != ZM_ERROR_OK) ++errors;
+            }
+        });
+    }
+    std::thread enumerator([&] {
+        for (int i = 0; i < 10; ++i) {
+            ZM_ChannelInfoTypeDef buf[16];
+            int32_t n = 16;
+            if (ZM_Enumerate(buf, &n) != ZM_ERROR_OK || n != 8) ++errors;
+        }
+    });
+    for (auto& t : threads) t.join();
+    enumerator.join();
+    EXPECT_EQ(errors.load(), 0);
+}

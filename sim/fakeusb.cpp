@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -33,13 +35,49 @@
 namespace wire = zm::sim::wire;
 namespace P = zm::platform;
 
+// The event-handling lock: one handler at a time, re-entrant (a callback may
+// close a handle), waited for with a timeout. Built on a plain mutex and a
+// condition variable so thread checkers see every acquisition.
+class EventLock {
+public:
+    bool try_lock_for(int ms) {
+        std::unique_lock<std::mutex> lk(mu_);
+        auto self = std::this_thread::get_id();
+        if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return depth_ == 0 || owner_ == self; }))
+            return false;
+        owner_ = self;
+        ++depth_;
+        return true;
+    }
+    void lock() {
+        std::unique_lock<std::mutex> lk(mu_);
+        auto self = std::this_thread::get_id();
+        cv_.wait(lk, [&] { return depth_ == 0 || owner_ == self; });
+        owner_ = self;
+        ++depth_;
+    }
+    void unlock() {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (--depth_ == 0) {
+            owner_ = std::thread::id();
+            cv_.notify_all();
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::thread::id owner_;
+    int depth_ = 0;
+};
+
 struct libusb_context {
     std::string path;
     std::mutex mu;   // handles, their in-flight maps, completed, next_id
     std::vector<libusb_device_handle*> handles;
     std::deque<libusb_transfer*> completed;
     P::AutoEvent wake;
-    std::recursive_timed_mutex events;   // one event handler at a time
+    EventLock events;
     uint32_t next_id = 1;
     int refs = 1;
 };
@@ -230,8 +268,11 @@ bool deliver(libusb_context* ctx) {
 // One round of event handling: wait up to timeout_ms for something to
 // happen, then run the completions it produced.
 int handle_round(libusb_context* ctx, int timeout_ms, int* completed) {
-    std::unique_lock<std::recursive_timed_mutex> ev(ctx->events, std::defer_lock);
-    if (!ev.try_lock_for(std::chrono::milliseconds(std::max(timeout_ms, 0)))) return 0;
+    if (!ctx->events.try_lock_for(std::max(timeout_ms, 0))) return 0;
+    struct Unlock {
+        EventLock& l;
+        ~Unlock() { l.unlock(); }
+    } unlock{ctx->events};
     if (deliver(ctx)) return 0;
     if (completed && *completed) return 0;
 
@@ -637,7 +678,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
     }
     ctx->wake.set();
     // Wait until no event handler polls this handle's stream any more.
-    std::lock_guard<std::recursive_timed_mutex> ev(ctx->events);
+    std::lock_guard<EventLock> ev(ctx->events);
     wire::Writer w(wire::kClose);
     std::vector<uint8_t> reply;
     call(h->owner_fd, w, reply);

@@ -64,7 +64,11 @@ void Server::accept_client(int listen_fd, bool cand) {
     c.fd = fd;
     c.cand = cand;
     conns_[fd] = std::move(c);
-    if (cand) P::send_all(fd, "< hi >", 6);
+    if (cand) {
+        // A socketcand peer that stops reading must not stall the simulator.
+        P::set_nonblocking(fd, true);
+        cand_write(fd, "< hi >");
+    }
 }
 
 void Server::close_conn(int fd) {
@@ -395,6 +399,28 @@ void Server::service() {
     }
 }
 
+void Server::cand_write(int fd, const std::string& text) {
+    auto it = conns_.find(fd);
+    if (it == conns_.end()) return;
+    Conn& c = it->second;
+    constexpr size_t kBacklog = 1 << 20;
+    if (c.outbuf.size() + text.size() > kBacklog) {
+        c.dropped++;   // whole messages only: the text stream stays parseable
+        return;
+    }
+    c.outbuf += text;
+    long n = P::send_some(fd, c.outbuf.data(), c.outbuf.size());
+    if (n > 0) c.outbuf.erase(0, static_cast<size_t>(n));
+}
+
+void Server::flush_cand() {
+    for (auto& [fd, c] : conns_) {
+        if (!c.cand || c.outbuf.empty()) continue;
+        long n = P::send_some(fd, c.outbuf.data(), c.outbuf.size());
+        if (n > 0) c.outbuf.erase(0, static_cast<size_t>(n));
+    }
+}
+
 void Server::handle_cand(Conn& c) {
     char buf[4096];
     long n = P::recv_with_timeout(c.fd, buf, sizeof buf, 0);
@@ -419,7 +445,7 @@ void Server::handle_cand(Conn& c) {
                 c.tap = world_.add_tap(c.bus, [this, fd](const BusFrame& f) {
                     if ((f.record.type & ZM_DATA_TYPE_MASK) != ZM_DATA_TYPE_CAN) return;
                     std::string text = socketcand::format_frame(f.record.payload.can, P::realtime_us());
-                    if (!text.empty()) P::send_all(fd, text.data(), text.size());
+                    if (!text.empty()) cand_write(fd, text);
                 });
             }
             reply = "< ok >";
@@ -432,7 +458,7 @@ void Server::handle_cand(Conn& c) {
         } else {
             reply = "< error unsupported >";
         }
-        if (!reply.empty()) P::send_all(fd, reply.data(), reply.size());
+        if (!reply.empty()) cand_write(fd, reply);
     }
 }
 
@@ -440,11 +466,14 @@ void Server::run(const std::atomic<bool>& stop, const std::function<bool()>& kee
     std::vector<int> fds;
     while (!stop.load() && (!keep_going || keep_going())) {
         service();
+        flush_cand();
         fds.clear();
         fds.push_back(listen_fd_);
         fds.push_back(cand_fd_);
         for (auto& [fd, c] : conns_) fds.push_back(fd);
         int64_t wait = 100;
+        for (auto& [fd, c] : conns_)
+            if (c.cand && !c.outbuf.empty()) wait = std::min<int64_t>(wait, 5);
         int64_t due = world_.next_due();
         if (due >= 0) wait = std::min<int64_t>(wait, std::max<int64_t>(0, (due - world_.now() + 999) / 1000));
         for (auto& [fd, c] : conns_)

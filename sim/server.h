@@ -62,8 +62,10 @@ private:
         size_t done = 0;
         uint32_t len = 0;
         int64_t deadline = 0;      // world time, 0 = none
-        // socketcand
+        // socketcand: the peer's unparsed input and what it has not taken yet
         std::string inbuf;
+        std::string outbuf;
+        uint64_t dropped = 0;
         std::string bus;
         int tap = 0;
     };
@@ -73,6 +75,8 @@ private:
     bool read_message(Conn& c);
     void handle(Conn& c, const std::vector<uint8_t>& body);
     void handle_cand(Conn& c);
+    void cand_write(int fd, const std::string& text);
+    void flush_cand();
     void service();
     void finish_sync_bulk(Conn& c, int rc, const std::vector<uint8_t>& in);
     void send_done(Session& s, uint32_t id, int status, uint32_t actual, const uint8_t* data, size_t n);

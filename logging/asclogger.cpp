@@ -148,6 +148,14 @@ int zmcli_asc_write(ZMCLI_AscWriter* w, const ZM_DataTypeDef* rec, int channel, 
     return w->io_error ? -1 : 1;
 }
 
+int zmcli_asc_write_record(ZMCLI_AscWriter* w, ZM_ChannelHandle channel_handle, const ZM_DataTypeDef* rec,
+                           int channel) {
+    if (!w || !rec) return -1;
+    uint64_t time_ns = 0;
+    if (ZM_GetDataPtpTimestamp(channel_handle, rec, &time_ns) != ZM_ERROR_OK) time_ns = ZM_GetHostPtpTime();
+    return zmcli_asc_write(w, rec, channel, time_ns);
+}
+
 int zmcli_asc_close(ZMCLI_AscWriter* w) {
     if (!w) return -1;
     io(w, std::fputs("End TriggerBlock\n", w->fp));

@@ -32,6 +32,11 @@ int zmcli_asc_begin(ZMCLI_AscWriter* writer, const ZMCLI_AscChannel* channels, i
 // -1 = bad argument or the file has had a write failure.
 int zmcli_asc_write(ZMCLI_AscWriter* writer, const ZM_DataTypeDef* record, int channel, uint64_t time_ns);
 
+// As zmcli_asc_write with the record's PTP time from the channel handle
+// (ZM_GetDataPtpTimestamp), or the host PTP time when that fails.
+int zmcli_asc_write_record(ZMCLI_AscWriter* writer, ZM_ChannelHandle channel_handle, const ZM_DataTypeDef* record,
+                           int channel);
+
 // "End TriggerBlock", close, free. 0, or -1 when the file is incomplete.
 int zmcli_asc_close(ZMCLI_AscWriter* writer);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -239,6 +240,40 @@ TEST(AscWriter, FileLayout) {
         "End TriggerBlock",
     };
     EXPECT_EQ(want, std::vector<std::string>(lines.begin() + 1, lines.end()));
+}
+
+TEST(AscWriter, RecordTimeFromChannelOrHostClock) {
+    TempDir tmp;
+    std::string path = tmp.path("ptp.asc");
+    ZMCLI_AscWriter* w = zmcli_asc_open(path.c_str());
+    ASSERT_NE(nullptr, w);
+    const auto now_ns = [] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
+    const uint64_t base = now_ns() - 10000000000ull; // 10 s ago
+    ASSERT_EQ(0, zmcli_asc_begin(w, nullptr, 0, base));
+    // A time trailer: its PTP time.
+    auto stamped = make_can({.id = 0x6, .dlc = 0, .us = 7});
+    const uint64_t ptp = base + 2500000000ull;
+    stamped.trailer = 1;
+    stamped.len = static_cast<uint16_t>(ZM_CanMessageSize(0) + ZM_TRAILER_SIZE);
+    std::memcpy(stamped.payload.data + stamped.len - 8, &ptp, 8);
+    ASSERT_EQ(1, zmcli_asc_write_record(w, nullptr, &stamped, 1));
+    // No trailer and no known channel: the host clock, about 10 s after the base.
+    auto plain = make_can({.id = 0x7, .dlc = 0, .us = 7});
+    ASSERT_EQ(1, zmcli_asc_write_record(w, nullptr, &plain, 1));
+    ASSERT_EQ(0, zmcli_asc_close(w));
+    ZMCLI_ReplayInput in;
+    ASSERT_EQ(0, zmcli_replay_input_open(&in, path.c_str()));
+    ZMCLI_ReplayFrame f;
+    ASSERT_EQ(1, zmcli_replay_input_next(&in, &f));
+    EXPECT_DOUBLE_EQ(2.5, f.time);
+    ASSERT_EQ(1, zmcli_replay_input_next(&in, &f));
+    EXPECT_GE(f.time, 10.0);
+    EXPECT_LT(f.time, 100.0);
+    zmcli_replay_input_close(&in);
 }
 
 TEST(AscWriter, UnwritableTargets) {

@@ -29,6 +29,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,11 @@ private:
     int depth_ = 0;
 };
 
+using DevKey = std::pair<uint32_t, uint32_t>;   // (device, generation); hubs use 0xFFFFFFFF
+
 struct libusb_context {
     std::string path;
+    std::map<DevKey, libusb_device*> devices;   // live device objects, guarded by mu
     std::mutex mu;   // handles, their in-flight maps, completed, next_id
     std::vector<libusb_device_handle*> handles;
     std::deque<libusb_transfer*> completed;
@@ -183,6 +187,14 @@ bool sync_call(libusb_device_handle* h, wire::Writer& w, std::vector<uint8_t>& r
 void unref(libusb_device* d) {
     while (d && --d->refs == 0) {
         libusb_device* parent = d->parent;
+        {
+            std::lock_guard<std::mutex> lk(d->ctx->mu);
+            for (auto it = d->ctx->devices.begin(); it != d->ctx->devices.end(); ++it)
+                if (it->second == d) {
+                    d->ctx->devices.erase(it);
+                    break;
+                }
+        }
         delete d;
         d = parent;
     }
@@ -513,7 +525,20 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
         wire::Reader r(reply);
         r.type();
         uint32_t n = r.u32();
-        std::map<std::pair<uint8_t, bool>, libusb_device*> hubs;
+        std::lock_guard<std::mutex> lk(ctx->mu);
+        // As in libusb, a device still referenced (e.g. by an open handle) is
+        // the same object in every list.
+        auto cached = [&](const DevKey& key, libusb_device* fresh) {
+            auto it = ctx->devices.find(key);
+            if (it != ctx->devices.end() && it->second->refs.load() > 0) {
+                it->second->refs++;
+                delete fresh;
+                return it->second;
+            }
+            ctx->devices[key] = fresh;
+            return fresh;
+        };
+        std::set<libusb_device*> hubs_listed;
         for (uint32_t i = 0; i < n && r.ok(); ++i) {
             auto* d = new libusb_device;
             d->ctx = ctx;
@@ -527,23 +552,24 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
             d->address = r.u8();
             bool pcie = r.u8() != 0;
             d->uid = r.str();
-            libusb_device*& hub = hubs[{d->bus, pcie}];
-            if (!hub) {
-                // The root hub of the device's host controller; the PCIe
-                // card's controller has its own identity.
-                hub = new libusb_device;
-                hub->ctx = ctx;
-                hub->hub = true;
-                hub->vid = pcie ? 0x1912 : 0x1d6b;
-                hub->pid = pcie ? 0x0014 : 0x0002;
-                hub->bus = d->bus;
-                hub->address = 1;
-                hub->refs = 1;   // the list's reference
-                devs.push_back(hub);
+            // The root hub of the device's host controller; the PCIe card's
+            // controller has its own identity.
+            auto* hub = new libusb_device;
+            hub->ctx = ctx;
+            hub->hub = true;
+            hub->vid = pcie ? 0x1912 : 0x1d6b;
+            hub->pid = pcie ? 0x0014 : 0x0002;
+            hub->bus = d->bus;
+            hub->address = 1;
+            hub = cached(DevKey{0xFFFFFFFFu, static_cast<uint32_t>(d->bus << 1 | (pcie ? 1 : 0))}, hub);
+            if (hubs_listed.insert(hub).second) devs.push_back(hub);
+            else hub->refs--;   // one list reference per listed device
+            libusb_device* dev = cached(DevKey{d->id, d->generation}, d);
+            if (dev == d) {
+                hub->refs++;   // the child's reference to its parent
+                d->parent = hub;
             }
-            hub->refs++;
-            d->parent = hub;
-            devs.push_back(d);
+            devs.push_back(dev);
         }
     }
     if (fd >= 0) P::close_fd(fd);

@@ -149,7 +149,7 @@ void Device::set_mode(Port& p, uint16_t mode) {
     p.mode = mode;
     // Switching the controller off resets fault confinement.
     if (p.off()) {
-        p.tec = p.rec = 0;
+        p.tec = p.rec = p.recovery = 0;
         p.busoff = false;
     }
 }
@@ -270,7 +270,7 @@ int Device::control_in(uint8_t request, uint16_t value, uint16_t index, uint8_t*
                          cfg_.firmware > fw(3, 0, 255, 255);
         if (!supported || !port_ok(index)) return kStall;
         Port& p = ports_[index];
-        p.tec = p.rec = 0;
+        p.tec = p.rec = p.recovery = 0;
         p.busoff = false;
         return 0;
     }
@@ -842,6 +842,17 @@ void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec, bool fr
         dev.add_log("drop", std::string("{\"reason\":\"") + why + "\",\"port\":" + std::to_string(port) + "}");
     };
     if (!(p.cap & ZM_CAP_CAN)) return drop("not a CAN port");
+    if (p.busoff && mode == ZM_CAN_MODE_LOOPBACK) {
+        // Frames sent in internal loopback while bus-off count as the 128
+        // recessive sequences of the recovery; older firmware has the host
+        // recover this way.
+        if (++p.recovery >= 128) {
+            p.busoff = false;
+            p.tec = p.rec = p.recovery = 0;
+            dev.add_log("event", "{\"busoff\":false,\"port\":" + std::to_string(port) + "}");
+        }
+        return drop("bus-off");
+    }
     if (p.busoff) return drop("bus-off");
     if (mode == ZM_CAN_MODE_CONFIG || mode == ZM_CAN_MODE_LISTEN_ONLY) return drop("mode does not transmit");
     if (fdf && (!(p.cap & ZM_CAP_CANFD) || mode == ZM_CAN_MODE_CLASSIC)) return drop("FD frame on a classic controller");

@@ -99,6 +99,7 @@ struct Port {
     int rec = 0;
     bool busoff = false;
     bool config_fault = false;
+    int recovery = 0;   // loopback frames sent while bus-off
     // LIN slave responses by frame identifier.
     std::map<uint8_t, LinResponse> lin_responses;
     // Running state of each transmit task.

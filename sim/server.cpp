@@ -115,6 +115,17 @@ int Server::claim_check(Session& s) {
     return it->second == s.id ? 0 : LIBUSB_ERROR_BUSY;
 }
 
+uint8_t Server::address_of(const Device& d) {
+    auto key = std::make_pair(d.id(), d.generation());
+    auto it = addresses_.find(key);
+    if (it != addresses_.end()) return it->second;
+    uint8_t& next = next_address_[d.config().usb_bus];
+    if (next < 2 || next > 127) next = 2;   // 1 is the root hub
+    uint8_t a = next++;
+    addresses_[key] = a;
+    return a;
+}
+
 bool Server::read_message(Conn& c) {
     uint32_t n = 0;
     if (!P::recv_all(c.fd, &n, 4) || n < 2 || n > wire::kMaxMessage) return false;
@@ -155,7 +166,7 @@ void Server::handle(Conn& c, const std::vector<uint8_t>& body) {
             uint32_t v = cfg.firmware;
             w.u32(static_cast<uint32_t>(d->id())).u32(d->generation()).u16(ZM_VENDOR_ID).u16(cfg.pid)
                 .u16(static_cast<uint16_t>(((v >> 24) << 8) | ((v >> 16) & 0xFF)))
-                .u8(cfg.usb_bus).u8(cfg.usb_port).u8(static_cast<uint8_t>(cfg.usb_port + 1)).u8(cfg.pcie ? 1 : 0)
+                .u8(cfg.usb_bus).u8(cfg.usb_port).u8(address_of(*d)).u8(cfg.pcie ? 1 : 0)
                 .str(cfg.uid);
         }
         send_to(c.fd, w.done());

@@ -98,6 +98,11 @@ private:
     std::map<uint32_t, Session> sessions_;
     std::map<int, uint32_t> claims_;   // device -> session holding interface 0
     uint32_t next_session_ = 1;
+    // USB addresses: each appearance of a device gets the next free one on
+    // its bus, as re-enumeration does.
+    std::map<std::pair<int, uint32_t>, uint8_t> addresses_;
+    std::map<uint8_t, uint8_t> next_address_;
+    uint8_t address_of(const Device& d);
 };
 
 } // namespace zm::sim

@@ -384,3 +384,29 @@ TEST(FakeUsbAlone, NoSimulatorMeansAnEmptyBusAndInitCanBeMadeToFail) {
     EXPECT_STREQ(libusb_error_name(LIBUSB_ERROR_BUSY), "LIBUSB_ERROR_BUSY");
     EXPECT_STREQ(libusb_error_name(LIBUSB_TRANSFER_CANCELLED), "LIBUSB_TRANSFER_CANCELLED");
 }
+
+TEST_F(FakeUsb, ReferencedDevicesKeepTheirObjectAndReappearAtANewAddress) {
+    libusb_device_handle* h = open_uid("5A4D0000000A");
+    ASSERT_NE(h, nullptr);
+    libusb_device* mine = libusb_get_device(h);
+    uint8_t address = libusb_get_device_address(mine);
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx, &list);
+    int same = 0;
+    for (ssize_t i = 0; i < n; ++i) same += list[i] == mine;
+    EXPECT_EQ(same, 1);   // the open handle's device is the listed object
+    libusb_free_device_list(list, 1);
+
+    ASSERT_EQ(libusb_control_transfer(h, 0x40, 0xFE, 0xAA55, 0, nullptr, 0, 1000), 0);
+    libusb_device_handle* again = nullptr;
+    for (int i = 0; i < 100 && !again; ++i) {
+        zm::platform::sleep_ms(20);
+        again = open_uid("5A4D0000000A");
+    }
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(libusb_get_device(again), mine);
+    EXPECT_NE(libusb_get_device_address(libusb_get_device(again)), address);
+    EXPECT_EQ(libusb_get_bus_number(libusb_get_device(again)), libusb_get_bus_number(mine));
+    libusb_close(again);
+    libusb_close(h);
+}

@@ -325,6 +325,16 @@ TEST_F(TwoDevices, MismatchedRateDrivesSenderToBusOffAndRecoveryClearsIt) {
     auto after = status(*d1, 0);
     EXPECT_EQ(after.busoff, 0);
     EXPECT_EQ(after.tec, 0);
+
+    // Host-side recovery of older firmware: frames in internal loopback.
+    for (int i = 0; i < 32; ++i) send(*d1, r);
+    ASSERT_TRUE(status(*d1, 0).busoff);
+    ctl_out(*d1, 0xC0, 2, 0);
+    for (int i = 0; i < 127; ++i) send(*d1, r);
+    EXPECT_TRUE(status(*d1, 0).busoff);
+    send(*d1, r);
+    EXPECT_FALSE(status(*d1, 0).busoff);
+    EXPECT_EQ(status(*d1, 0).tec, 0);
 }
 
 TEST(DeviceModel, LoneSenderStopsAtErrorPassive) {

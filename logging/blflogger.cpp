@@ -125,7 +125,7 @@ int _flush(blf_writer* w) {
     return w->io_error ? -1 : 0;
 }
 
-int _add_object(blf_writer* w, uint32_t type, const void* body, size_t body_length, uint64_t time) {
+uint8_t* _reserve_object(blf_writer* w, uint32_t type, size_t body_length, uint64_t time) {
     if (w->start_time == 0) w->start_time = time;
     // An object older than the start (clock steps, late PTP sync) gets time 0
     // instead of a difference that wraps to centuries ahead.
@@ -133,7 +133,7 @@ int _add_object(blf_writer* w, uint32_t type, const void* body, size_t body_leng
     w->last_time = time;
     size_t padding = (4 - body_length % 4) % 4;
     size_t need = BLF_OBJECT_HEADER_SIZE + body_length + padding;
-    if (need > BLF_CONTAINER_CAPACITY) return -1;
+    if (need > BLF_CONTAINER_CAPACITY) return nullptr;
     if (BLF_CONTAINER_CAPACITY - w->fill < need) {
         _flush(w);
         _write_header(w);
@@ -148,10 +148,16 @@ int _add_object(blf_writer* w, uint32_t type, const void* body, size_t body_leng
     put16(p + 20, 0);
     put16(p + 22, 0);
     put64(p + 24, stamp);
-    std::memcpy(p + BLF_OBJECT_HEADER_SIZE, body, body_length);
-    std::memset(p + BLF_OBJECT_HEADER_SIZE + body_length, 0, padding);
+    std::memset(p + BLF_OBJECT_HEADER_SIZE, 0, body_length + padding);
     w->fill += need;
     w->object_count++;
+    return p + BLF_OBJECT_HEADER_SIZE;
+}
+
+int _add_object(blf_writer* w, uint32_t type, const void* body, size_t body_length, uint64_t time) {
+    uint8_t* p = _reserve_object(w, type, body_length, time);
+    if (!p) return -1;
+    std::memcpy(p, body, body_length);
     return w->io_error ? -1 : 0;
 }
 
@@ -169,27 +175,27 @@ int on_can_message_received(blf_writer* w, uint64_t time, uint32_t id, const uin
                             int channel_index, bool extended, bool remote, bool fd, bool received, bool brs, bool esi) {
     const uint32_t wire_id = extended ? (id | 0x80000000u) : id;
     const uint8_t flags = static_cast<uint8_t>((received ? 0 : 0x01) | (remote ? 0x80 : 0));
+    // Bodies are built in place in the container buffer (zeroed there).
+    uint8_t* body;
     if (fd) {
-        uint8_t body[BLF_CAN_FD_MESSAGE_SIZE] = {};
         dlc &= 0x0F;
         const uint8_t len = ZM_DLC_LENGTHS[dlc];
-        put16(body, static_cast<uint16_t>(channel_index + 1));
-        body[2] = flags;
-        body[3] = dlc;
-        put32(body + 4, wire_id);
+        body = _reserve_object(w, BLF_OBJ_CAN_FD_MESSAGE, BLF_CAN_FD_MESSAGE_SIZE, time);
+        if (!body) return -1;
         body[13] = static_cast<uint8_t>(0x01 | (brs ? 0x02 : 0) | (esi ? 0x04 : 0));
         body[14] = len;
         if (data) std::memcpy(body + 20, data, len);
-        return _add_object(w, BLF_OBJ_CAN_FD_MESSAGE, body, BLF_CAN_FD_MESSAGE_SIZE, time);
+    } else {
+        if (dlc > 8) dlc = 8; // classic frames carry at most 8 bytes whatever the code says
+        body = _reserve_object(w, BLF_OBJ_CAN_MESSAGE, BLF_CAN_MESSAGE_SIZE, time);
+        if (!body) return -1;
+        if (!remote && data) std::memcpy(body + 8, data, dlc);
     }
-    uint8_t body[BLF_CAN_MESSAGE_SIZE] = {};
-    if (dlc > 8) dlc = 8; // classic frames carry at most 8 bytes whatever the code says
     put16(body, static_cast<uint16_t>(channel_index + 1));
     body[2] = flags;
     body[3] = dlc;
     put32(body + 4, wire_id);
-    if (!remote && data) std::memcpy(body + 8, data, dlc);
-    return _add_object(w, BLF_OBJ_CAN_MESSAGE, body, BLF_CAN_MESSAGE_SIZE, time);
+    return w->io_error ? -1 : 0;
 }
 
 int on_lin_message_received_ex(blf_writer* w, uint64_t time, uint8_t id, const uint8_t* data, uint8_t dlc,

@@ -68,6 +68,9 @@ int destroy_blf_writer(blf_writer* writer);
 // Appends one inner object (header, body, padding). 0, or -1 once the file
 // has had a write failure.
 int _add_object(blf_writer* writer, uint32_t type, const void* body, size_t body_length, uint64_t time);
+// The same, leaving the zeroed body in the container buffer for the caller to
+// fill; null when the object cannot fit a container.
+uint8_t* _reserve_object(blf_writer* writer, uint32_t type, size_t body_length, uint64_t time);
 int _flush(blf_writer* writer);
 int _write_header(blf_writer* writer);
 

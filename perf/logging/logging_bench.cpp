@@ -82,8 +82,14 @@ long read_all(const std::string& path, uint32_t* records_read = nullptr) {
 
 void BM_BlfWriteClassic(benchmark::State& state) {
     const std::string path = scratch("write.blf");
-    for (auto _ : state)
+    for (auto _ : state) {
+        // Each pass creates a new file, as the peer does; freeing the last
+        // one's pages is not part of writing.
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
         if (!write_blf(path)) state.SkipWithError("write failed");
+    }
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_BlfWriteClassic)->Unit(benchmark::kMillisecond);

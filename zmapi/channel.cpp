@@ -47,8 +47,8 @@ void setup_slot(Device* dev, int index, const ZM_ChannelInfoTypeDef* info) {
     else ch->notify->reset();
     if (!ch->tx_event) ch->tx_event = std::make_unique<platform::AutoEvent>();
     else ch->tx_event->reset();
-    if (!ch->rx_buf) ch->rx_buf = std::make_unique<uint8_t[]>(kQueueBytes + kQueueSlack);
-    if (!ch->tx_buf) ch->tx_buf = std::make_unique<uint8_t[]>(kQueueBytes + kQueueSlack);
+    if (!ch->rx_buf) ch->rx_buf = std::make_unique_for_overwrite<uint8_t[]>(kQueueBytes + kQueueSlack);
+    if (!ch->tx_buf) ch->tx_buf = std::make_unique_for_overwrite<uint8_t[]>(kQueueBytes + kQueueSlack);
     {
         std::lock_guard<std::mutex> lock(g().queue_lock);
         Q_Init(&ch->rx, ch->rx_buf.get(), kQueueBytes);

@@ -210,13 +210,27 @@ static void send_blocks(Device* dev, Channel* ch, const Pacing& pacing, std::vec
         const bool no_tef = ch->no_tx_events();
         ch->txb += n;
         if (no_tef) ch->tefb += n;
-        int actual = 0;
-        int rc = libusb_bulk_transfer(dev->id.usb, 0x01, block.data(), n, &actual, 1000);
-        if (rc != 0 || actual != n) {
-            ch->txb -= n;
-            if (no_tef) ch->tefb -= n;
+        // A device whose buffer is full takes part of a block (the transfer
+        // times out with the rest unsent); the rest is sent again rather
+        // than dropped, as long as the device keeps taking bytes.
+        int sent = 0, rc = 0, stalled = 0;
+        while (sent < n && dev->running.load(std::memory_order_acquire)) {
+            int actual = 0;
+            rc = libusb_bulk_transfer(dev->id.usb, 0x01, block.data() + sent, n - sent, &actual, 1000);
+            if (actual > 0) sent += actual;
+            if (rc == 0) {
+                if (actual <= 0) break;
+                continue;
+            }
+            if (rc != LIBUSB_ERROR_TIMEOUT) break;
+            if (actual > 0) stalled = 0;
+            else if (++stalled >= 3) break;  // nothing taken for three seconds
+        }
+        if (sent != n) {
+            ch->txb -= n - sent;
+            if (no_tef) ch->tefb -= n - sent;
             trace(kTraceError, "TX ERROR: code=%d, msg=%s, nbytes=%d, actual=%d.\n", rc, libusb_error_name(rc), n,
-                  actual);
+                  sent);
         }
         ch->sending.store(false, std::memory_order_release);
     }
@@ -316,7 +330,7 @@ bool start_device(Device* dev) {
     const int prio = device_thread_priority();
     dev->event_thread.start([dev] { event_loop(dev); }, prio, "zm-usb-event");
     dev->write_thread.start([dev] { write_loop(dev); }, prio, "zm-usb-write");
-    dev->in_buf = std::make_unique<uint8_t[]>(kInBufferBytes);
+    dev->in_buf = std::make_unique_for_overwrite<uint8_t[]>(kInBufferBytes);
     libusb_transfer* t = libusb_alloc_transfer(0);
     if (t != nullptr) {
         libusb_fill_bulk_transfer(t, dev->id.usb, 0x81, dev->in_buf.get(), kInBufferBytes, in_complete, dev, 0);

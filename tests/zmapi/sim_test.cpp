@@ -635,3 +635,40 @@ TEST_F(Sim, ConcurrentOpenCloseReadWrite) {
     enumerator.join();
     EXPECT_EQ(errors.load(), 0);
 }
+
+TEST_F(Sim, SelfPacingDeviceWithAFullBufferLosesNothing) {
+    // Bus time modelled at 5 kbit/s: a high-speed interface (batches of half
+    // its 4 KiB buffer) fills the device, and a batch is then only partly
+    // taken before the bulk transfer times out; the rest must still go out.
+    start(R"({"timing": true, "socketcand": {"port": 0}, "devices": [
+      {"name": "tx", "pid": "0x5023", "serial": "TX", "uid": "5A4D000000D1", "firmware": "2.6.0.0",
+       "tx_buffer": 4096, "ports": [{"bus": "A"}, {"bus": "B"}]},
+      {"name": "rx", "pid": "0x5021", "serial": "RX", "uid": "5A4D000000D2", "firmware": "2.6.0.0",
+       "ports": [{"bus": "A"}, {"bus": "C"}]}]})");
+    ZM_BitrateTypeDef slow{};
+    slow.nbitrate = 5;
+    slow.dbitrate = 5;
+    ZM_ChannelHandle tx = nullptr, rx = nullptr;
+    ZM_ChannelInfoTypeDef ti = channel("TX", 0), ri = channel("RX", 0);
+    ASSERT_EQ(ZM_OpenEx(&tx, &ti, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &slow, nullptr, 0), ZM_ERROR_OK);
+    ASSERT_EQ(ZM_OpenEx(&rx, &ri, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &slow, nullptr, 0), ZM_ERROR_OK);
+    constexpr int kFrames = 300;  // 7,200 bytes: more than the buffer and one batch
+    std::vector<ZM_CanMessageTypeDef> msgs;
+    for (int i = 0; i < kFrames; ++i) msgs.push_back(frame(static_cast<uint32_t>(i % 0x7FF), 8));
+    int32_t n = kFrames;
+    ASSERT_EQ(ZM_WriteMultipleCanMessage(tx, msgs.data(), &n, 0, 0, nullptr), ZM_ERROR_OK);
+    int received = 0;
+    ZM_CanMessageTypeDef got[64];
+    const int64_t deadline = zm::platform::monotonic_ms() + 30000;
+    while (received < kFrames && zm::platform::monotonic_ms() < deadline) {
+        int32_t k = 64;
+        ZM_ReadMultipleCanMessage(rx, got, &k, 100, nullptr, nullptr);
+        for (int i = 0; i < k; ++i)
+            ASSERT_EQ(ZM_CanIdDecode(got[i].id.value, 0), static_cast<uint32_t>((received + i) % 0x7FF));
+        received += k;
+        if (k == 0 && status_field("tx", 0, "tx_frames") >= kFrames) break;
+    }
+    EXPECT_EQ(received, kFrames);
+    EXPECT_EQ(ZM_Close(tx), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_Close(rx), ZM_ERROR_OK);
+}

@@ -70,12 +70,12 @@ ZM_StatusTypeDef set_bitrate_record(Channel* ch, const ZM_BitrateTypeDef& rate, 
     ZM_StatusTypeDef st = control(ch, 0xC2, 0, port_of(ch), &copy, sizeof copy);
     pause_ms(10);
     if (st != ZM_ERROR_OK) {
-        trace(kTraceError, "Failed to set BITRATE in mode %d for port %d of device %.16s.\n", ch->mode, port_of(ch),
+        trace(kTraceError, "Failed to set BITRATE in mode %d for port %d of device %.16s.\n", ch->mode.load(), port_of(ch),
               ch->info.sn);
         return ZM_ERROR_INITIALIZE;
     }
     if (apply(ch) != ZM_ERROR_OK) {
-        trace(kTraceError, "Failed to apply BITRATE in mode %d for port %d of device %.16s.\n", ch->mode, port_of(ch),
+        trace(kTraceError, "Failed to apply BITRATE in mode %d for port %d of device %.16s.\n", ch->mode.load(), port_of(ch),
               ch->info.sn);
         return ZM_ERROR_INITIALIZE;
     }
@@ -371,13 +371,13 @@ ZM_API ZM_StatusTypeDef ZM_SetRxFilters(ZM_ChannelHandle handle, const ZM_RxFilt
             pause_ms(10);
         }
         if (failed) {
-            trace(kTraceError, "Failed to set RXFILTER in mode %d for port %d of device %.16s.\n", ch->mode,
+            trace(kTraceError, "Failed to set RXFILTER in mode %d for port %d of device %.16s.\n", ch->mode.load(),
                   port_of(ch), ch->info.sn);
             result = ZM_ERROR_INITIALIZE;
         }
     }
     if (apply(ch) != ZM_ERROR_OK) {
-        trace(kTraceError, "Failed to apply RXFILTER in mode %d for port %d of device %.16s.\n", ch->mode, port_of(ch),
+        trace(kTraceError, "Failed to apply RXFILTER in mode %d for port %d of device %.16s.\n", ch->mode.load(), port_of(ch),
               ch->info.sn);
         result = ZM_ERROR_INITIALIZE;
     }
@@ -554,6 +554,9 @@ ZM_API ZM_StatusTypeDef ZM_RecoverBusOff(ZM_ChannelHandle handle) {
     fast.dbitrate = 8000;
     ZM_SetBitrate(handle, &fast);
     ZM_SetMode(handle, ZM_CAN_MODE_LOOPBACK);
+    // Frames that failed before bus-off were never confirmed; without this
+    // their bytes fill the pacing window and the burst below falls short.
+    clear_buffer(ch);
     ZM_CanMessageTypeDef frames[255];
     std::memset(frames, 0, sizeof frames);
     for (auto& f : frames) f.id.value = 1;
@@ -644,7 +647,7 @@ ZM_API ZM_StatusTypeDef ZM_SetBuffer(ZM_ChannelHandle handle, uint16_t index, ui
         if (shared->opened.load()) teardown_slot(shared);
         for (int i = 0; i < ZM_SHARED_SLOT; ++i) {
             Channel* slot = &dev->slots[i];
-            if (slot->opened.load()) send_mode(slot, slot->mode);
+            if (slot->opened.load()) send_mode(slot, slot->mode.load());
         }
     } else {
         for (int i = 0; i < ZM_SHARED_SLOT; ++i) {

@@ -72,7 +72,7 @@ struct Channel {
     int index = 0;
 
     // Cached settings.
-    uint16_t mode = 0;
+    std::atomic<uint16_t> mode{0};  // read by the event and write threads
     uint16_t termination = 0xFFFF;
     uint16_t lin_voltage = 0;
     ZM_LinProtocolTypeDef lin_protocol{};

@@ -672,3 +672,87 @@ TEST_F(Sim, SelfPacingDeviceWithAFullBufferLosesNothing) {
     EXPECT_EQ(ZM_Close(tx), ZM_ERROR_OK);
     EXPECT_EQ(ZM_Close(rx), ZM_ERROR_OK);
 }
+
+TEST_F(Sim, BusOffRecoveryByHostOnOldFirmwareAndByDeviceOnNew) {
+    // Port 0 of each analyzer meets a node at another bit rate on its bus:
+    // error frames drive it to bus-off.
+    start(R"({"socketcand": {"port": 0}, "devices": [
+      {"name": "old", "pid": "0x5021", "serial": "OLD", "uid": "5A4D000000E1", "firmware": "2.4.12.0",
+       "ports": [{"bus": "A"}, {"bus": "B"}]},
+      {"name": "new", "pid": "0x5021", "serial": "NEW", "uid": "5A4D000000E2", "firmware": "2.6.0.0",
+       "ports": [{"bus": "C"}, {"bus": "D"}]},
+      {"name": "peer", "pid": "0x5021", "serial": "PEER", "uid": "5A4D000000E3", "firmware": "2.6.0.0",
+       "ports": [{"bus": "A"}, {"bus": "C"}]}]})");
+    ZM_BitrateTypeDef other{};
+    other.nbitrate = 250;
+    ZM_ChannelHandle peers[2] = {};
+    for (int p = 0; p < 2; ++p) {
+        ZM_ChannelInfoTypeDef info = channel("PEER", p);
+        ASSERT_EQ(ZM_OpenEx(&peers[p], &info, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_OFF, &other, nullptr, 0), ZM_ERROR_OK);
+    }
+    for (const char* dev : {"old", "new"}) {
+        const char* sn = std::string(dev) == "old" ? "OLD" : "NEW";
+        ZM_ChannelHandle h = open(sn, 0);
+        ASSERT_NE(h, nullptr);
+        ZM_CanMessageTypeDef m = frame(0x10, 8);
+        ZM_StatusTypeDef flags = 0;
+        for (int i = 0; i < 200 && !(flags & ZM_ERROR_BUSOFF); ++i) {
+            ZM_WriteCanMessage(h, &m, 0, 0, nullptr);
+            flags = ZM_GetCanStatus(h, nullptr);
+        }
+        ASSERT_TRUE(flags & ZM_ERROR_BUSOFF) << dev;
+        ctl(std::string("log-clear ") + dev);
+        EXPECT_EQ(ZM_RecoverBusOff(h), ZM_ERROR_OK) << dev;
+        int f5 = 0;
+        for (auto& c : requests(dev)) f5 += c.request == 0xF5;
+        EXPECT_EQ(f5, std::string(dev) == "new" ? 1 : 0) << dev;
+        EXPECT_FALSE(ZM_GetCanStatus(h, nullptr) & ZM_ERROR_BUSOFF) << dev;
+        // The host's recovery restores what it changed.
+        ZM_BitrateTypeDef rate{};
+        ZM_CanModeTypeDef mode = 99;
+        EXPECT_EQ(ZM_GetBitrate(h, &rate), ZM_ERROR_OK);
+        EXPECT_EQ(rate.nbitrate, 500) << dev;
+        EXPECT_EQ(ZM_GetCanMode(h, &mode), ZM_ERROR_OK);
+        EXPECT_EQ(mode, ZM_CAN_MODE_NORMAL) << dev;
+        EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
+    }
+    for (auto p : peers) ZM_Close(p);
+}
+
+TEST_F(Sim, SharedBufferModeSwitchesEveryOpenChannel) {
+    start();
+    ZM_ChannelHandle a = open("ZM0042000002", 0);
+    ZM_ChannelHandle lin = nullptr;
+    ZM_ChannelInfoTypeDef li = channel("ZM0042000002", 3);
+    ASSERT_EQ(ZM_OpenEx(&lin, &li, ZM_LIN_MODE_MASTER, ZM_TERMINATION_OFF, nullptr, nullptr, 0), ZM_ERROR_OK);
+    ASSERT_TRUE(a && lin);
+    ctl("log-clear mix4");
+    ASSERT_EQ(ZM_SetBuffer(a, 0, 1), ZM_ERROR_OK);
+    // The shared slot takes its open-time pair from the device first.
+    EXPECT_EQ(requests("mix4"),
+              (std::vector<Ctrl>{out(0xFB, 1, 0), in(0xD5, 0, 24), out(0xC0, 4, 0), out(0xC0, 0, 3)}));
+    // Reads and writes now go through the shared slot, for every handle.
+    ZM_CanMessageTypeDef m = frame(0x33, 2);
+    EXPECT_EQ(ZM_WriteCanMessage(a, &m, 0, 0, nullptr), ZM_ERROR_OK);
+    ctl("log-clear mix4");
+    ASSERT_EQ(ZM_SetBuffer(a, 0, 0), ZM_ERROR_OK);
+    EXPECT_EQ(requests("mix4"), (std::vector<Ctrl>{out(0xFB, 0, 0), out(0xC0, 0, 0), out(0xC0, 8, 3)}));
+    EXPECT_EQ(ZM_Close(lin), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_Close(a), ZM_ERROR_OK);
+    EXPECT_EQ(enumerate().size(), 8u);  // the device record went with its last channel
+}
+
+TEST_F(Sim, OpenCanByEnumerationIndex) {
+    start();
+    ZM_ChannelHandle h = ZM_OpenCan(2);
+    ASSERT_NE(h, nullptr);
+    ZM_ChannelInfoTypeDef info{};
+    ASSERT_EQ(ZM_GetChannelInfo(h, &info), ZM_ERROR_OK);
+    EXPECT_EQ(name_of(info), "ZM-USB-IV(ZM0042000002) CH1 <CANFD>");
+    ZM_DeviceHandle dev = nullptr;
+    EXPECT_EQ(ZM_GetDevice(h, &dev), ZM_ERROR_OK);
+    EXPECT_EQ(dev, h);
+    EXPECT_EQ(ZM_OpenCan(100), nullptr);
+    EXPECT_EQ(ZM_OpenCan(6), nullptr);  // a virtual channel: not reachable in this build
+    EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
+}

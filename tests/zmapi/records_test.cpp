@@ -136,3 +136,65 @@ TEST(Library, VersionAndLogLevel) {
     ZM_SetLogLevel(1);
     EXPECT_EQ(ZM_VERSION_BE(0x00000602u), 0x02060000u);  // bytes 02 06 00 00 = 2.6.0.0
 }
+
+extern "C" const size_t zm_c_layout[];
+extern "C" const size_t zm_c_layout_count;
+extern "C" unsigned zm_c_header_bytes(void);
+
+TEST(Records, SizesAndOffsetsMatchTheWireInCAndCpp) {
+    struct Row {
+        const char* what;
+        size_t cpp;
+        size_t wire;
+    } rows[] = {
+        {"ChannelInfo", sizeof(ZM_ChannelInfoTypeDef), 108},
+        {"Data", sizeof(ZM_DataTypeDef), 96},
+        {"CanMessage", sizeof(ZM_CanMessageTypeDef), 72},
+        {"LinMessage", sizeof(ZM_LinMessageTypeDef), 16},
+        {"Bitrate", sizeof(ZM_BitrateTypeDef), 12},
+        {"CanStatusInfo", sizeof(ZM_CanStatusInfoTypeDef), 8},
+        {"RxFilter", sizeof(ZM_RxFilterTypeDef), 32},
+        {"TxTask", sizeof(ZM_TxTaskTypeDef), 128},
+        {"MessageRoute", sizeof(ZM_MessageRouteTypeDef), 16},
+        {"LogConfig", sizeof(ZM_LogConfigTypeDef), 96},
+        {"ReplayConfig", sizeof(ZM_ReplayConfigTypeDef), 88},
+        {"LinProtocol", sizeof(ZM_LinProtocolTypeDef), 16},
+        {"AutosetConfig", sizeof(ZM_AutosetConfigTypeDef), 96},
+        {"PtpTime", sizeof(ZM_PtpTimeTypeDef), 16},
+        {"ChannelInfo.sn", offsetof(ZM_ChannelInfoTypeDef, sn), 64},
+        {"ChannelInfo.uid", offsetof(ZM_ChannelInfoTypeDef, uid), 80},
+        {"ChannelInfo.version", offsetof(ZM_ChannelInfoTypeDef, version), 92},
+        {"ChannelInfo.vid", offsetof(ZM_ChannelInfoTypeDef, vid), 96},
+        {"ChannelInfo.pid", offsetof(ZM_ChannelInfoTypeDef, pid), 98},
+        {"ChannelInfo.port", offsetof(ZM_ChannelInfoTypeDef, port), 100},
+        {"ChannelInfo.cap", offsetof(ZM_ChannelInfoTypeDef, cap), 102},
+        {"ChannelInfo.ipv4", offsetof(ZM_ChannelInfoTypeDef, ipv4), 104},
+        {"Data.len", offsetof(ZM_DataTypeDef, len), 2},
+        {"Data.timestamp", offsetof(ZM_DataTypeDef, timestamp), 4},
+        {"Data.payload", offsetof(ZM_DataTypeDef, payload), 8},
+        {"CanMessage.ctrl", offsetof(ZM_CanMessageTypeDef, ctrl), 4},
+        {"CanMessage.payload", offsetof(ZM_CanMessageTypeDef, payload), 8},
+        {"LinMessage.ctrl", offsetof(ZM_LinMessageTypeDef, ctrl), 4},
+        {"LinMessage.flags", offsetof(ZM_LinMessageTypeDef, flags), 5},
+        {"LinMessage.err", offsetof(ZM_LinMessageTypeDef, err), 6},
+        {"LinMessage.checksum", offsetof(ZM_LinMessageTypeDef, checksum), 7},
+        {"LinMessage.data", offsetof(ZM_LinMessageTypeDef, data), 8},
+        {"Bitrate.dbitrate", offsetof(ZM_BitrateTypeDef, dbitrate), 2},
+        {"Bitrate.nsamplepos", offsetof(ZM_BitrateTypeDef, nsamplepos), 4},
+        {"Bitrate.clockfreq", offsetof(ZM_BitrateTypeDef, clockfreq), 6},
+        {"Bitrate.nbtr", offsetof(ZM_BitrateTypeDef, nbtr), 8},
+        {"Bitrate.dbtr", offsetof(ZM_BitrateTypeDef, dbtr), 10},
+        {"CanStatusInfo.tec", offsetof(ZM_CanStatusInfoTypeDef, tec), 6},
+        {"AutosetConfig.passive_time_ms", offsetof(ZM_AutosetConfigTypeDef, passive_time_ms), 4},
+        {"AutosetConfig.probe_timeout_ms", offsetof(ZM_AutosetConfigTypeDef, probe_timeout_ms), 6},
+        {"AutosetConfig.probe", offsetof(ZM_AutosetConfigTypeDef, probe), 8},
+        {"PtpTime.trigger", offsetof(ZM_PtpTimeTypeDef, trigger), 8},
+    };
+    ASSERT_EQ(zm_c_layout_count, sizeof rows / sizeof rows[0]);
+    for (size_t i = 0; i < zm_c_layout_count; ++i) {
+        EXPECT_EQ(rows[i].cpp, rows[i].wire) << rows[i].what;
+        EXPECT_EQ(zm_c_layout[i], rows[i].wire) << rows[i].what << " as C sees it";
+    }
+    // The header's bit fields pack the same way from C.
+    EXPECT_EQ(zm_c_header_bytes(), (0x02u | 0x10u | (7u << 5)) | ((0x03u | 0xF0u) << 8));
+}

@@ -756,3 +756,31 @@ TEST_F(Sim, OpenCanByEnumerationIndex) {
     EXPECT_EQ(ZM_OpenCan(6), nullptr);  // a virtual channel: not reachable in this build
     EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
 }
+
+TEST_F(Sim, UnpluggedDeviceFailsRequestsAndStillClosesCleanly) {
+    start();
+    ZM_ChannelHandle h = open("ZM5021000001", 0);
+    ASSERT_NE(h, nullptr);
+    ctl("unplug fd2");
+    zm::platform::sleep_ms(50);
+    ZM_CanModeTypeDef mode = 0;
+    EXPECT_EQ(ZM_GetCanMode(h, &mode), ZM_ERROR_ILLOPERATION);
+    const int64_t t0 = zm::platform::monotonic_ms();
+    EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
+    EXPECT_LT(zm::platform::monotonic_ms() - t0, 5000);
+    ZM_DataTypeDef d;
+    EXPECT_EQ(ZM_Read(h, &d), ZM_ERROR_ILLPARAMVAL);
+    auto all = enumerate();
+    EXPECT_EQ(all.size(), 6u);  // gone from the list
+    ctl("plug fd2");
+    ZM_ChannelHandle again = nullptr;
+    for (int i = 0; i < 100 && !again; ++i) {
+        for (auto& e : enumerate())
+            if (std::strncmp(e.sn, "ZM5021000001", 12) == 0 && e.port == 0)
+                ZM_OpenEx(&again, &e, 0, ZM_TERMINATION_OFF, nullptr, nullptr, 0);
+        if (!again) zm::platform::sleep_ms(20);
+    }
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(ZM_GetCanMode(again, &mode), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_Close(again), ZM_ERROR_OK);
+}

@@ -37,14 +37,17 @@ namespace wire = zm::sim::wire;
 namespace P = zm::platform;
 
 // The event-handling lock: one handler at a time, re-entrant (a callback may
-// close a handle), waited for with a timeout. Built on a plain mutex and a
-// condition variable so thread checkers see every acquisition.
+// close a handle), waited for with a timeout. A thread that must have it
+// (libusb_close) goes before event handlers, which otherwise re-take it at once
+// in their loops and starve the closer. Built on a plain mutex and a condition
+// variable so thread checkers see every acquisition.
 class EventLock {
 public:
     bool try_lock_for(int ms) {
         std::unique_lock<std::mutex> lk(mu_);
         auto self = std::this_thread::get_id();
-        if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return depth_ == 0 || owner_ == self; }))
+        if (!cv_.wait_for(lk, std::chrono::milliseconds(ms),
+                          [&] { return owner_ == self || (depth_ == 0 && priority_ == 0); }))
             return false;
         owner_ = self;
         ++depth_;
@@ -53,7 +56,9 @@ public:
     void lock() {
         std::unique_lock<std::mutex> lk(mu_);
         auto self = std::this_thread::get_id();
+        ++priority_;
         cv_.wait(lk, [&] { return depth_ == 0 || owner_ == self; });
+        --priority_;
         owner_ = self;
         ++depth_;
     }
@@ -70,6 +75,7 @@ private:
     std::condition_variable cv_;
     std::thread::id owner_;
     int depth_ = 0;
+    int priority_ = 0;   // threads waiting in lock()
 };
 
 using DevKey = std::pair<uint32_t, uint32_t>;   // (device, generation); hubs use 0xFFFFFFFF

@@ -410,3 +410,28 @@ TEST_F(FakeUsb, ReferencedDevicesKeepTheirObjectAndReappearAtANewAddress) {
     libusb_close(again);
     libusb_close(h);
 }
+
+TEST_F(FakeUsb, CloseIsNotStarvedByABusyEventThread) {
+    // The device library's event thread handles events in a tight loop while
+    // other threads open and close handles for enumeration.
+    std::atomic<bool> stop{false};
+    std::thread events([&] {
+        while (!stop) {
+            timeval tv{0, 250000};
+            libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        }
+    });
+    libusb_device_handle* held = open_uid("5A4D0000000A");
+    ASSERT_NE(held, nullptr);
+    int64_t start = zm::platform::monotonic_ms();
+    for (int i = 0; i < 20; ++i) {
+        libusb_device_handle* h = open_uid("5A4D0000000B");
+        ASSERT_NE(h, nullptr);
+        libusb_close(h);
+    }
+    // Generous: each close waits for at most one event round.
+    EXPECT_LT(zm::platform::monotonic_ms() - start, 20 * 300);
+    stop = true;
+    events.join();
+    libusb_close(held);
+}

@@ -113,7 +113,7 @@ void Device::reset_state() {
     ptp_base_at_ = world_.now();
     ptp_pending_ = false;
     buffer_mode_ = 0;
-    rx_records = rx_bytes = tx_records = tx_bytes = out_dropped_bytes = 0;
+    rx_records = rx_bytes = tx_records = tx_bytes = out_dropped_bytes = in_dropped_bytes = 0;
 }
 
 void Device::add_log(const std::string& kind, const std::string& text) {
@@ -174,6 +174,7 @@ uint32_t Device::statistic(uint16_t id, uint16_t index) const {
     case 142: return generation_;
     case 208: return static_cast<uint32_t>(in_sent_);
     case 209: return static_cast<uint32_t>(held_events_.size());
+    case 136: return static_cast<uint32_t>(in_dropped_bytes);
     case 210: return static_cast<uint32_t>((world_.now() - boot_us_) / 1000);
     default: return 0xFFFFFFFFu;
     }
@@ -452,6 +453,12 @@ size_t Device::read_in(uint8_t* data, size_t max) {
 
 void Device::append_in(const uint8_t* data, size_t len) {
     if (!present_) return;
+    // A host that never reads must not make the simulator grow without end:
+    // like the device's own buffer, the stream overflows and loses records.
+    if (in_.size() + len > kInStreamLimit) {
+        in_dropped_bytes += len;
+        return;
+    }
     in_.insert(in_.end(), data, data + len);
 }
 

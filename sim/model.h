@@ -177,7 +177,8 @@ public:
     void add_log(const std::string& kind, const std::string& text);
 
     // Statistics visible over 0xF4.
-    uint64_t rx_records = 0, rx_bytes = 0, tx_records = 0, tx_bytes = 0, out_dropped_bytes = 0;
+    uint64_t rx_records = 0, rx_bytes = 0, tx_records = 0, tx_bytes = 0, out_dropped_bytes = 0, in_dropped_bytes = 0;
+    static constexpr size_t kInStreamLimit = 16u << 20;   // bytes waiting for bulk IN
 
     // Internal, used by World.
     void queue_in_record(const ZM_DataTypeDef& rec);

@@ -392,6 +392,12 @@ TEST_F(TwoDevices, InStreamSplitsHoldAndWithheldEvents) {
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].payload.can.id.value, 1u);
     EXPECT_EQ(ev[1].payload.can.id.value, 2u);
+
+    // Nobody reading: the stream stops growing at its limit and counts the loss.
+    std::vector<uint8_t> chunk(1 << 20, 0xEE);
+    for (size_t i = 0; i <= Device::kInStreamLimit / chunk.size(); ++i) d1->append_in(chunk.data(), chunk.size());
+    EXPECT_EQ(d1->in_available(), Device::kInStreamLimit);
+    EXPECT_EQ(ctl_in32(*d1, 0xF4, 136, 0xFFFF), chunk.size());
 }
 
 TEST(DeviceModel, PtpTrailerUnitsAndClockWrap) {

@@ -1,6 +1,6 @@
 """The simulator as separate processes see it: the fake libusb loaded into
-this process with ctypes, python-can joining a bus over socketcand inside the
-test's namespace, and zmsim's control client."""
+this process with ctypes, python-can and scapy's ISO-TP joining a bus over
+socketcand inside the test's namespace, and zmsim's control client."""
 from __future__ import annotations
 
 import ctypes
@@ -262,3 +262,46 @@ def test_zmsim_reports_bad_configurations_and_commands(sandbox, tmp_path):
                        capture_output=True, text=True)
     assert r.returncode == 1 and r.stderr.startswith("ERROR: cannot reach the simulator")
     assert sim.ctl("send", "A", "0x10", "01") == "unacknowledged\n"   # every port is off
+
+
+ISOTP_ECU = textwrap.dedent("""\
+    from scapy.config import conf
+    conf.contribs["CANSocket"] = {"use-python-can": True}
+    from scapy.contrib.cansocket_python_can import PythonCANSocket
+    from scapy.contrib.isotp import ISOTPSoftSocket
+    can_sock = PythonCANSocket(interface="socketcand", channel="A", host="127.0.0.1", port=29536)
+    with ISOTPSoftSocket(can_sock, tx_id=0x7E8, rx_id=0x7E0, padding=True) as sock:
+        print("joined", flush=True)
+        req = sock.sniff(count=1, timeout=15)
+        data = bytes(req[0].data) if req else b""
+        print("request", data.hex(), flush=True)
+        sock.send(bytes([0x62]) + bytes(range(1, 20)))
+        import time
+        time.sleep(1)
+    can_sock.close()
+    """)
+
+
+def test_scapy_isotp_ecu_answers_a_port_with_a_multi_frame_response(sandbox, usb_sim):
+    sim, usb = usb_sim
+    h = usb.open("5A4D0000000A")
+    assert usb.ctrl_out(h, 0xC0, 0, 0) == 0
+    ecu = sandbox.popen([sys.executable, "-c", ISOTP_ECU])
+    assert ecu.stdout.readline().strip() == "joined"
+
+    def frames(n, timeout=10):
+        got, end = [], time.time() + timeout
+        while len(got) < n and time.time() < end:
+            got += [f for f in usb.read(h) if f["type"] == 2]
+        return got
+
+    usb.write(h, can_record(0, 0x7E0, bytes([0x03, 0x22, 0xF1, 0x90, 0, 0, 0, 0])))   # single frame
+    assert ecu.stdout.readline().split() == ["request", "22f190"]
+    first = frames(1)
+    assert first[0]["id"] == 0x7E8 and first[0]["data"][:2] == bytes([0x10, 20])   # first frame, 20 bytes
+    usb.write(h, can_record(0, 0x7E0, bytes([0x30, 0, 0, 0, 0, 0, 0, 0])))          # flow control: send all
+    rest = frames(2)
+    payload = first[0]["data"][2:] + rest[0]["data"][1:] + rest[1]["data"][1:]
+    assert [f["data"][0] for f in rest] == [0x21, 0x22]
+    assert payload[:20] == bytes([0x62]) + bytes(range(1, 20))
+    ecu.communicate(timeout=20)

@@ -381,8 +381,12 @@ int Device::control_out(uint8_t request, uint16_t value, uint16_t index, const u
         }
         if (cfg_.firmware < kFwFlushCommands) return kStall;
         if (value == 0x1111) {
-            ++flush_epoch;
-            buffered = 0;
+            // Flush the port's frames still waiting for the bus.
+            if (!port_ok(index)) return kStall;
+            Port& p = ports_[index];
+            ++p.flush_epoch;
+            buffered -= std::min(buffered, p.buffered);
+            p.buffered = 0;
             return 0;
         }
         if (value == 0x2222) return 0;
@@ -427,6 +431,7 @@ size_t Device::bulk_out(const uint8_t* data, size_t len) {
             continue;
         }
         buffered += size;
+        ports_[port].buffered += size;
         tx_records++;
         tx_bytes += size;
         world_.transmit(*this, port, rec);
@@ -641,11 +646,13 @@ void World::transmit(Device& dev, unsigned port, const ZM_DataTypeDef& rec, bool
     int64_t end = start + frame_duration_us(p, rec);
     busy = end;
     size_t size = from_host ? ZM_HEADER_SIZE + rec.len : 0;
-    uint32_t gen = dev.generation_, epoch = dev.flush_epoch;
+    uint32_t gen = dev.generation_, epoch = dev.flush_epoch, port_epoch = p.flush_epoch;
     Device* d = &dev;
-    schedule(end, [this, d, port, rec, size, gen, epoch, from_host, hops] {
-        if (d->generation_ != gen || d->flush_epoch != epoch) return;
+    schedule(end, [this, d, port, rec, size, gen, epoch, port_epoch, from_host, hops] {
+        Port& q = d->ports_[port];
+        if (d->generation_ != gen || d->flush_epoch != epoch || q.flush_epoch != port_epoch) return;
         d->buffered -= std::min(d->buffered, size);
+        q.buffered -= std::min(q.buffered, size);
         if ((rec.type & ZM_DATA_TYPE_MASK) == ZM_DATA_TYPE_LIN) complete_lin(*d, port, rec);
         else complete_can(*d, port, rec, from_host, hops);
     });

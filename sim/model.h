@@ -100,6 +100,8 @@ struct Port {
     bool busoff = false;
     bool config_fault = false;
     int recovery = 0;   // loopback frames sent while bus-off
+    size_t buffered = 0;        // bytes of this port in the device transmit buffer
+    uint32_t flush_epoch = 0;   // bumped by 0xFE 0x1111: frames from before are dropped
     // LIN slave responses by frame identifier.
     std::map<uint8_t, LinResponse> lin_responses;
     // Running state of each transmit task.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -542,6 +543,19 @@ TEST(DeviceModel, BusTimingDelaysDeliveryAndSerialisesFrames) {
     auto ev = drain(a);
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[1].timestamp - ev[0].timestamp, static_cast<uint32_t>(second - first));
+
+    // A flush drops what its port still has waiting, not other ports' frames.
+    drain(b);
+    ctl_out(a, 0xC0, 0, 1);
+    ctl_out(b, 0xC0, 0, 1);
+    for (unsigned port : {0u, 1u, 0u, 1u}) send(a, can_record(port, 0x30 + port, {1}));
+    ASSERT_EQ(ctl_out(a, 0xFE, 0x1111, 0), 0);
+    w.set_now(second + 100'000);
+    auto got = drain(b);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload.can.id.value, 0x31u);
+    EXPECT_EQ(got[1].payload.can.id.value, 0x31u);
+    EXPECT_EQ(ctl_in32(a, 0xF4, 135, 0xFFFF), 0u);   // nothing left buffered
 }
 
 TEST(DeviceModel, RebootDisappearsAndComesBackReset) {

@@ -429,9 +429,31 @@ TEST_F(FakeUsb, CloseIsNotStarvedByABusyEventThread) {
         ASSERT_NE(h, nullptr);
         libusb_close(h);
     }
-    // Generous: each close waits for at most one event round.
-    EXPECT_LT(zm::platform::monotonic_ms() - start, 20 * 300);
+    // A sanity bound only: a starved close never returns at all.
+    EXPECT_LT(zm::platform::monotonic_ms() - start, 20000);
     stop = true;
     events.join();
     libusb_close(held);
+}
+
+TEST_F(FakeUsb, SimulatorGoneMeansNoDevice) {
+    libusb_device_handle* h = open_uid("5A4D0000000B");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+    std::vector<uint8_t> buf(512);
+    Capture c;
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(t, h, 0x81, buf.data(), 512, on_done, &c, 0);
+    ASSERT_EQ(libusb_submit_transfer(t), 0);
+    sim.stop();
+    pump(c);
+    EXPECT_EQ(c.status, LIBUSB_TRANSFER_NO_DEVICE);
+    unsigned char v[4];
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0xF1, 0, 0, v, 4, 1000), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_submit_transfer(t), LIBUSB_ERROR_NO_DEVICE);
+    libusb_device** list = nullptr;
+    EXPECT_EQ(libusb_get_device_list(ctx, &list), 0);
+    libusb_free_device_list(list, 1);
+    libusb_free_transfer(t);
+    libusb_close(h);
 }

@@ -3,6 +3,9 @@
 #include "zmapi/trace.h"
 
 #include "platform/clock.h"
+#include "platform/trace.h"
+
+#include <cstdio>
 
 #include <cstring>
 
@@ -93,7 +96,8 @@ ZM_StatusTypeDef set_ptp_mode(Channel* ch, uint16_t mode) {
 }
 
 void trace_channel_statistics(Channel* ch) {
-    if (log_level() < kTraceError || ch->device->transport != Transport::Usb) return;
+    // The bus status and hardware counters cost requests: only when traces go somewhere.
+    if (log_level() < kTraceError || ch->device->transport != Transport::Usb || !platform::trace_enabled()) return;
     Device* dev = ch->device;
     trace(kTraceError,
           "Debug info [%s]:\n  channel: rx=%llu rxbytes=%llu rxlost=%llu tef=%llu tx=%llu txbytes=%llu txb=%lld "
@@ -105,6 +109,18 @@ void trace_channel_statistics(Channel* ch) {
           (unsigned long long)dev->rx_undeliverable.load(), (unsigned long long)dev->in_transfers.load(),
           (unsigned long long)dev->in_bytes.load(), (unsigned long long)dev->tx_records.load(),
           (unsigned long long)dev->tx_bytes.load(), (unsigned long long)dev->assembly_lost.load());
+    ZM_CanStatusInfoTypeDef st{};
+    if (control(ch, 0xD1, 0, port_of(ch), &st, sizeof st) == ZM_ERROR_OK)
+        trace(kTraceError, "  bus: busoff=%u cfg=%u txbp=%u rxbp=%u txwarn=%u rxwarn=%u tec=%u rec=%u\n", st.busoff,
+              st.config_fault, st.txbp, st.rxbp, st.txwarn, st.rxwarn, st.tec, st.rec);
+    static constexpr uint16_t kHardwareStats[] = {129, 130, 131, 132, 133, 134, 135, 137, 142};
+    char line[256];
+    int used = std::snprintf(line, sizeof line, "  hardware:");
+    for (uint16_t id : kHardwareStats) {
+        if (used < 0 || used >= static_cast<int>(sizeof line)) break;
+        used += std::snprintf(line + used, sizeof line - used, " %u=%lld", id, static_cast<long long>(statistic(ch, id)));
+    }
+    trace(kTraceError, "%s\n", line);
 }
 
 // Drops the device from the open-device list and closes it, tearing down

@@ -162,6 +162,13 @@ public:
     std::set<uint64_t> in_splits;                // absolute IN stream offsets where a transfer ends
     bool in_hold = false;                        // IN transfers get nothing while set
     bool withhold_events = false;                // transmit events are kept back
+    // Transfers that fail on purpose: the next n bulk OUT transfers end with
+    // out_fault ("timeout", "io", "pipe") taking nothing; the next n bulk IN
+    // transfers end with in_fault ("error", "stall", "overflow", "timeout").
+    int out_fault_count = 0;
+    std::string out_fault;
+    int in_fault_count = 0;
+    std::string in_fault;
     void release_events();                       // queue the kept-back events
     uint64_t in_offset() const { return in_sent_; }   // IN bytes handed out since power-up
     size_t held_event_bytes() const { return held_events_.size(); }

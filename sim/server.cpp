@@ -126,6 +126,23 @@ uint8_t Server::address_of(const Device& d) {
     return a;
 }
 
+namespace {
+
+int out_fault_code(const std::string& f) {
+    if (f == "io") return LIBUSB_ERROR_IO;
+    if (f == "pipe") return LIBUSB_ERROR_PIPE;
+    return LIBUSB_ERROR_TIMEOUT;
+}
+
+int in_fault_status(const std::string& f) {
+    if (f == "stall") return LIBUSB_TRANSFER_STALL;
+    if (f == "overflow") return LIBUSB_TRANSFER_OVERFLOW;
+    if (f == "timeout") return LIBUSB_TRANSFER_TIMED_OUT;
+    return LIBUSB_TRANSFER_ERROR;
+}
+
+} // namespace
+
 bool Server::read_message(Conn& c) {
     uint32_t n = 0;
     if (!P::recv_all(c.fd, &n, 4) || n < 2 || n > wire::kMaxMessage) return false;
@@ -281,6 +298,11 @@ void Server::handle(Conn& c, const std::vector<uint8_t>& body) {
         else if (!d) rc = LIBUSB_ERROR_NO_DEVICE;
         else if (c.endpoint != 0x01 && c.endpoint != 0x81) rc = LIBUSB_ERROR_PIPE;
         else rc = claim_check(*s);
+        if (!rc && c.endpoint == 0x01 && d->out_fault_count > 0) {
+            d->out_fault_count--;
+            d->add_log("drop", "{\"reason\":\"injected OUT error\",\"error\":\"" + d->out_fault + "\"}");
+            rc = out_fault_code(d->out_fault);
+        }
         if (rc) {
             finish_sync_bulk(c, rc, {});
             return;
@@ -325,6 +347,12 @@ void Server::handle(Conn& c, const std::vector<uint8_t>& body) {
             return;
         }
         op.in = ep & 0x80;
+        if (!op.in && d->out_fault_count > 0) {
+            d->out_fault_count--;
+            send_done(*s, op.id, d->out_fault == "pipe" ? LIBUSB_TRANSFER_STALL
+                                 : d->out_fault == "io" ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_TIMED_OUT, 0, nullptr, 0);
+            return;
+        }
         s->ops.push_back(std::move(op));
         return;
     }
@@ -389,6 +417,12 @@ void Server::service() {
         if (!d) continue;
         for (auto it = s.ops.begin(); it != s.ops.end();) {
             if (it->in) {
+                if (d->in_fault_count > 0) {
+                    d->in_fault_count--;
+                    send_done(s, it->id, in_fault_status(d->in_fault), 0, nullptr, 0);
+                    it = s.ops.erase(it);
+                    continue;
+                }
                 if (!d->in_available()) {
                     ++it;
                     continue;

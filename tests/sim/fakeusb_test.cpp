@@ -457,3 +457,33 @@ TEST_F(FakeUsb, SimulatorGoneMeansNoDevice) {
     libusb_free_transfer(t);
     libusb_close(h);
 }
+
+TEST_F(FakeUsb, InjectedTransferErrors) {
+    libusb_device_handle* h = open_uid("5A4D0000000A");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+    set_mode(h, 0, 2);   // internal loopback: every frame comes back
+    ASSERT_EQ(sim.ctl("out-error one 1 io"), "OK\n");
+    ASSERT_EQ(sim.ctl("in-error one 2 stall"), "OK\n");
+    auto rec = can_bytes(0, 0x77, {1});
+    int done = -1;
+    EXPECT_EQ(libusb_bulk_transfer(h, 0x01, rec.data(), static_cast<int>(rec.size()), &done, 1000), LIBUSB_ERROR_IO);
+    EXPECT_EQ(done, 0);
+    ASSERT_EQ(libusb_bulk_transfer(h, 0x01, rec.data(), static_cast<int>(rec.size()), &done, 1000), 0);
+
+    std::vector<uint8_t> buf(4096);
+    Capture c;
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(t, h, 0x81, buf.data(), 4096, on_done, &c, 0);
+    std::vector<int> statuses;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(libusb_submit_transfer(t), 0);
+        pump(c, i + 1);
+        statuses.push_back(c.status);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{LIBUSB_TRANSFER_STALL, LIBUSB_TRANSFER_STALL, LIBUSB_TRANSFER_COMPLETED}));
+    EXPECT_EQ(c.actual, 2 * 20);   // the one frame that went: its event and its loopback copy
+    EXPECT_EQ(sim.ctl("in-error one 1 sideways"), "ERROR: unknown IN status \"sideways\"\n");
+    libusb_free_transfer(t);
+    libusb_close(h);
+}

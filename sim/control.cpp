@@ -272,6 +272,9 @@ std::string run(World& world, const std::vector<std::string>& w) {
         for (auto& e : d.log)
             if (w.size() < 3 || e.kind == w[2])
                 out << "{\"t\":" << e.time_us << ",\"kind\":\"" << e.kind << "\",\"data\":" << e.text << "}\n";
+    } else if (cmd == "logging") {
+        need(3, "logging DEV on|off");
+        find_device(world, w[1]).log_enabled = on_off(w[2]);
     } else if (cmd == "log-clear") {
         need(2, "log-clear DEV");
         find_device(world, w[1]).log.clear();

@@ -418,7 +418,8 @@ size_t Device::bulk_out(const uint8_t* data, size_t len) {
         pos += size;
         unsigned port = rec.group * 16u + rec.dchn;
         unsigned kind = rec.type & ZM_DATA_TYPE_MASK;
-        add_log("out", "{\"port\":" + std::to_string(port) + ",\"record\":\"" + hex(data + pos - size, size) + "\"}");
+        if (log_enabled)
+            add_log("out", "{\"port\":" + std::to_string(port) + ",\"record\":\"" + hex(data + pos - size, size) + "\"}");
         if (port >= ports_.size() || (kind != ZM_DATA_TYPE_CAN && kind != ZM_DATA_TYPE_LIN)) {
             add_log("drop", "{\"reason\":\"no such port or type\",\"port\":" + std::to_string(port) + "}");
             out_dropped_bytes += size;
@@ -471,8 +472,9 @@ void Device::queue_in_record(const ZM_DataTypeDef& rec) {
     size_t size = ZM_HEADER_SIZE + rec.len;
     const auto* bytes = reinterpret_cast<const uint8_t*>(&rec);
     unsigned port = rec.group * 16u + rec.schn;
-    add_log((rec.type & ZM_DATA_FLAG_ECHO) ? "event" : "in",
-            "{\"port\":" + std::to_string(port) + ",\"record\":\"" + hex(bytes, size) + "\"}");
+    if (log_enabled)
+        add_log((rec.type & ZM_DATA_FLAG_ECHO) ? "event" : "in",
+                "{\"port\":" + std::to_string(port) + ",\"record\":\"" + hex(bytes, size) + "\"}");
     rx_records++;
     rx_bytes += size;
     append_in(bytes, size);

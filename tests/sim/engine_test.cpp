@@ -137,6 +137,8 @@ TEST(SimControl, CommandsAndTheirErrors) {
     std::memcpy(&r, buf, 20);
     EXPECT_EQ(r.group * 16 + r.schn, 1);
     EXPECT_EQ(ZM_CanIdDecode(r.payload.can.id.value, 1), 0x18DAF110u);
+    EXPECT_EQ(run_control(w, "logging x off"), "OK\n");
+    EXPECT_FALSE(dev.log_enabled);
     EXPECT_EQ(run_control(w, "raw x 0708090a"), "OK\n");
     EXPECT_EQ(dev.read_in(buf, sizeof buf), 4u);
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -82,14 +85,17 @@ TEST(Process, PassedDescriptorsAndNewSession) {
     SpawnOptions opt;
     opt.new_session = true;
     opt.pass_fds = {p[1]};
-    // The child writes its session id and its open descriptors to fd 3.
+    // The child writes its session id and then its open descriptors to fd 3.
+    // The descriptor list comes from the shell's own glob, so no pipeline
+    // descriptors of a helper process can show up in it; the glob itself
+    // holds one directory handle while it reads.
     pid_t pid = spawn_process("/bin/sh",
-                              {"sh", "-c", "ps -o sid= -p $$ >&3; ls /proc/$$/fd | sort -n | tr '\\n' ' ' >&3"}, opt);
+                              {"sh", "-c", "ps -o sid= -p $$ >&3; set -- /proc/$$/fd/*; echo \"$*\" >&3"}, opt);
     close(p[1]);
     close(unrelated);
     ASSERT_GT(pid, 0);
     std::string text;
-    char buf[256];
+    char buf[512];
     ssize_t n;
     while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
     close(p[0]);
@@ -99,11 +105,13 @@ TEST(Process, PassedDescriptorsAndNewSession) {
     long sid = 0;
     in >> sid;
     EXPECT_EQ(sid, pid);  // the child leads its own session
-    std::string fds;
-    std::getline(in >> std::ws, fds);
-    // 0-2, the passed pipe as 3, and the directory handle ls itself opened.
-    EXPECT_EQ(fds.substr(0, 8), "0 1 2 3 ") << fds;
-    EXPECT_EQ(fds.find(" 5 "), std::string::npos) << fds;
+    std::vector<int> fds;
+    std::string path;
+    while (in >> path) fds.push_back(std::stoi(path.substr(path.rfind('/') + 1)));
+    std::sort(fds.begin(), fds.end());
+    // 0-2, the passed pipe as 3, and the glob's directory handle as 4; the
+    // inherited /dev/null descriptor must not be there.
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3, 4})) << text;
 }
 
 TEST(Process, SelfExePathIsAbsolute) {

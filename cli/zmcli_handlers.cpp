@@ -4,6 +4,10 @@
 // implemented in this build".
 #include "cli/zmcli_dispatch.h"
 
+#ifdef ZMCLI_WITH_BUS
+#include "bus/zmcli_channel.h"
+#include "bus/zmcli_message.h"
+#endif
 #ifdef ZMCLI_WITH_DB
 #include "db/zmcli_dbc.h"
 #endif
@@ -12,6 +16,14 @@
 #endif
 
 const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
+#ifdef ZMCLI_WITH_BUS
+    {"channel.enumerate", zmcli_channel_enumerate_command},
+    {"channel.info", zmcli_channel_info_command},
+    {"channel.status", zmcli_channel_status_command},
+    {"channel.close", zmcli_channel_close_command},
+    {"message.send", zmcli_message_send},
+    {"message.recv", zmcli_message_recv},
+#endif
 #ifdef ZMCLI_WITH_DB
     {"dbc.decode", zmcli_dbc_decode},
     {"dbc.encode", zmcli_dbc_encode},

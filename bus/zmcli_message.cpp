@@ -1,0 +1,795 @@
+#include "bus/zmcli_message.h"
+
+#include "bus/zmcli_lin.h"
+#include "bus/zmcli_selector.h"
+#include "cli/zmcli_json.h"
+#include "db/zmcli_dbc_codec.h"
+#include "platform/clock.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+bool g_time_base_set = false;
+uint32_t g_time_base = 0;
+
+std::atomic<int> g_recv_running{1};
+
+extern "C" void recv_interrupt(int) {
+    g_recv_running.store(0);
+}
+
+const char* opt(int argc, char** argv, const char* name) {
+    return zmcli_get_option(argc, argv, name);
+}
+
+// Whole decimal number; false for anything else.
+bool parse_decimal(const char* text, long* out) {
+    if (text == nullptr || text[0] == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+// Automatic base (0x hex, leading 0 octal, else decimal), whole text.
+bool parse_auto_base(const char* text, uint32_t* out) {
+    if (text == nullptr || text[0] == '\0' || text[0] == '-') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || v > 0xFFFFFFFFull) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+int fail(const char* fmt, const char* arg = nullptr) {
+    if (arg != nullptr)
+        zmcli_print_error(fmt, arg);
+    else
+        zmcli_print_error("%s", fmt);
+    return 1;
+}
+
+// Leading decimal number of a selector ("10356/0" -> 10356), 0 without one.
+int selector_number(const char* text) {
+    if (text == nullptr) return 0;
+    return std::atoi(text);
+}
+
+void append_hex(std::string& out, const uint8_t* data, int n, const char* sep) {
+    char b[4];
+    for (int i = 0; i < n; i++) {
+        if (i > 0 && sep != nullptr) out += sep;
+        std::snprintf(b, sizeof b, "%02X", data[i]);
+        out += b;
+    }
+}
+
+void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string& out, const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+}
+
+int record_channel(const ZM_DataTypeDef& r) {
+    return r.group * 16 + r.schn;
+}
+
+bool is_tx(const ZM_DataTypeDef& r) {
+    return (r.type & ZM_DATA_FLAG_ECHO) != 0;
+}
+
+// ---- message send: LIN --------------------------------------------------------
+
+struct SendArgs {
+    const char* channel;
+    const char* message;
+    const char* type;
+    const char* bitrate;
+    const char* pullup;
+    const char* power;
+    const char* lin_version;
+    const char* checksum;
+    const char* database;
+    int signal_count;
+    uint32_t id;
+    uint8_t payload[64];
+    int length;
+    bool dlc_given;
+    long dlc;
+    long count;
+    long cycle;
+    long timeout;
+};
+
+int send_lin(const SendArgs& a) {
+    int32_t op = 0;
+    if (zmcli_parse_lin_operation(a.type, &op) != 0)
+        return fail("LIN --type must be master-write, master-read, or sync-break");
+    if (a.signal_count > 0 || a.database != nullptr)
+        return fail("DBC signal encoding is currently available only on CAN channels");
+    if (a.id > 0x3F) return fail("LIN ID must be in range 0x00..0x3F");
+    if (a.length > 8 || (a.dlc_given && (a.dlc > 8 || a.dlc < 0)))
+        return fail("LIN payload/DLC must be in range 0..8 bytes");
+    if (a.length > 0 && op != ZMCLI_LIN_OP_MASTER_WRITE)
+        return fail("master-read and sync-break cannot be combined with --data");
+    if (op == ZMCLI_LIN_OP_SYNC_BREAK && a.dlc_given && a.dlc != 0)
+        return fail("sync-break is header-only; omit --dlc or use --dlc=0");
+    if (a.count < 1 || a.count > 100000) return fail("--count must be in range 1..100000");
+    if (a.cycle < 0 || a.timeout < 0 || a.timeout > 60000)
+        return fail("LIN --cycle must be non-negative and --timeout must be 0..60000 ms");
+
+    int length = 0;
+    if (op == ZMCLI_LIN_OP_MASTER_WRITE)
+        length = a.dlc_given ? static_cast<int>(a.dlc) : a.length;
+    else if (op == ZMCLI_LIN_OP_MASTER_READ)
+        length = a.dlc_given ? static_cast<int>(a.dlc) : 8;
+    const uint8_t id = static_cast<uint8_t>(a.id);
+    uint16_t tres = 0, voltage = 0;
+    uint8_t version = 0, model = 0;
+    if (zmcli_parse_lin_tres(a.pullup, ZM_LIN_MODE_MASTER, &tres) != 0 ||
+        zmcli_parse_lin_voltage(a.power, ZM_LIN_MODE_MASTER, &voltage) != 0 ||
+        zmcli_parse_lin_version(a.lin_version, &version) != 0 || zmcli_parse_lin_checksum(a.checksum, id, &model) != 0)
+        return fail("invalid LIN electrical/protocol option");
+
+    ZM_ChannelHandle h =
+        zmcli_open_lin_channel_ex(a.channel, a.bitrate, ZM_LIN_MODE_MASTER, tres, voltage, version, model, nullptr);
+    if (h == nullptr) return fail("Failed to open LIN channel %s as master", a.channel);
+
+    int timeout = static_cast<int>(a.timeout);
+    const int count = static_cast<int>(a.count);
+    ZMCLI_LinTransferStats stats;
+    std::memset(&stats, 0, sizeof stats);
+    std::vector<ZMCLI_LinResult> results;
+    ZM_NotificationHandle event = nullptr;
+    if (op != ZMCLI_LIN_OP_MASTER_WRITE) {
+        if (timeout == 0) timeout = 500;
+        results.resize(static_cast<std::size_t>(count));
+        stats.results = results.data();
+        stats.result_capacity = static_cast<uint32_t>(count);
+        ZM_GetNotification(h, &event);
+    }
+    ZM_ClearBuffer(h);
+    const int rc = zmcli_lin_transfer(h, event, op, id, a.payload, length, model, count, static_cast<int>(a.cycle),
+                                      timeout, &stats);
+    ZM_Close(h);
+
+    const bool ok = rc == 0 && stats.errors == 0;
+    const char* opname = zmcli_lin_operation_name(op);
+    std::string out;
+    zmcli_record_time_reset();
+    if (g_config.format == ZMCLI_FORMAT_JSON) {
+        appendf(out, "{\"status\":\"%s\",\"bus\":\"lin\",\"operation\":\"%s\",\"channel\":\"", ok ? "ok" : "error",
+                opname);
+        zmcli_append_json_text(out, a.channel);
+        appendf(out,
+                "\",\"id\":\"0x%02X\",\"sent\":%u,\"completed\":%u,\"received\":%u,\"unexpected_responses\":%u,"
+                "\"errors\":%u,\"checksum_type\":\"%s\",\"results\":[",
+                id, stats.sent, stats.completed, stats.received, stats.unexpected, stats.errors,
+                zmcli_lin_checksum_name(model));
+        for (uint32_t i = 0; i < stats.result_count; i++) {
+            const ZMCLI_LinResult& r = stats.results[i];
+            if (i > 0) out += ',';
+            appendf(out, "{\"outcome\":\"%s\"", zmcli_lin_outcome_name(r.outcome));
+            if (r.has_frame) {
+                const ZM_LinMessageTypeDef& m = r.frame.payload.lin;
+                const int n = (m.ctrl & 0x0F) > 8 ? 8 : (m.ctrl & 0x0F);
+                appendf(out, ",\"id\":\"0x%02X\",\"dlc\":%u,\"data\":\"", m.id & 0x3F, m.ctrl & 0x0Fu);
+                append_hex(out, m.data, n, nullptr);
+                appendf(out,
+                        "\",\"checksum_type\":\"%s\",\"checksum\":\"0x%02X\",\"errors\":%u,\"sync_break\":%s,"
+                        "\"timestamp_us\":%u}",
+                        (m.ctrl & ZM_LIN_CTRL_ENHANCED) ? "enhanced" : "classic", m.checksum, (m.err >> 1) & 0x3Fu,
+                        (m.err & 0x80) ? "true" : "false", r.frame.timestamp);
+            } else {
+                if (r.status != 0) appendf(out, ",\"zmapi_status\":%u", r.status);
+                out += '}';
+            }
+        }
+        out += "]}\n";
+    } else if (g_config.format == ZMCLI_FORMAT_JSONL) {
+        for (uint32_t i = 0; i < stats.result_count; i++) {
+            if (!stats.results[i].has_frame) continue;
+            const ZM_DataTypeDef& f = stats.results[i].frame;
+            zmcli_format_lin_record(out, f, ZMCLI_FORMAT_JSONL, zmcli_record_time(f.timestamp));
+            out += '\n';
+        }
+        appendf(out,
+                "{\"status\":\"%s\",\"event\":\"summary\",\"bus\":\"lin\",\"operation\":\"%s\",\"sent\":%u,"
+                "\"completed\":%u,\"received\":%u,\"errors\":%u}\n",
+                ok ? "ok" : "error", opname, stats.sent, stats.completed, stats.received, stats.errors);
+    } else if (g_config.format == ZMCLI_FORMAT_CSV && op != ZMCLI_LIN_OP_MASTER_WRITE) {
+        out += "timestamp,channel,bus,direction,id,dlc,data,checksum_type,checksum,errors,header_only\n";
+        for (uint32_t i = 0; i < stats.result_count; i++) {
+            if (!stats.results[i].has_frame) continue;
+            const ZM_DataTypeDef& f = stats.results[i].frame;
+            zmcli_format_lin_record(out, f, ZMCLI_FORMAT_CSV, zmcli_record_time(f.timestamp));
+        }
+    } else if (!ok) {
+        std::fprintf(stderr,
+                     "LIN %s failed on %s: sent=%u completed=%u received=%u unexpected_responses=%u errors=%u\n",
+                     opname, a.channel, stats.sent, stats.completed, stats.received, stats.unexpected, stats.errors);
+    } else {
+        appendf(out, "LIN %s completed on %s: id=0x%02X sent=%u", opname, a.channel, id, stats.sent);
+        if (op != ZMCLI_LIN_OP_MASTER_WRITE)
+            appendf(out, " completed=%u responses=%u", stats.completed, stats.received);
+        appendf(out, " checksum=%s\n", zmcli_lin_checksum_name(model));
+        for (uint32_t i = 0; i < stats.result_count; i++) {
+            if (!stats.results[i].has_frame) continue;
+            const ZM_DataTypeDef& f = stats.results[i].frame;
+            zmcli_format_lin_record(out, f, ZMCLI_FORMAT_TEXT, zmcli_record_time(f.timestamp));
+        }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
+// ---- message send: CAN --------------------------------------------------------
+
+void recover_bus_off(ZM_ChannelHandle h) {
+    ZM_SetCanMode(h, ZM_CAN_MODE_LOOPBACK);
+    ZM_CanMessageTypeDef zero;
+    std::memset(&zero, 0, sizeof zero);
+    for (int i = 0; i < 256; i++) ZM_WriteCanMessage(h, &zero, 0, 0, nullptr);
+    ZM_SetCanMode(h, ZM_CAN_MODE_NORMAL);
+}
+
+int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, bool have_encoder_flags) {
+    bool rtr = false;
+    if (a.type != nullptr && std::strcmp(a.type, "data") != 0) {
+        if (std::strcmp(a.type, "remote") != 0) return fail("CAN --type must be data or remote");
+        rtr = true;
+    }
+    if (rtr && a.length > 0) return fail("CAN remote frames cannot include --data");
+    if (a.pullup != nullptr || a.power != nullptr || a.lin_version != nullptr || a.checksum != nullptr)
+        return fail("LIN-only options require a LIN channel");
+    if (a.dlc_given && (a.dlc < 0 || a.dlc > 15)) return fail("CAN --dlc must be in range 0..15");
+
+    bool ide = false, brs = false, fdf = false;
+    const char* flags = opt(argc, argv, "flags");
+    if (flags != nullptr) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf, "%s", flags);
+        char* save = nullptr;
+        for (char* t = strtok_r(buf, "+", &save); t != nullptr; t = strtok_r(nullptr, "+", &save)) {
+            if (std::strcmp(t, "ide") == 0) ide = true;
+            if (std::strcmp(t, "rtr") == 0) rtr = true;
+            if (std::strcmp(t, "brs") == 0) brs = true;
+            if (std::strcmp(t, "fdf") == 0) fdf = true;
+        }
+    } else if (have_encoder_flags) {
+        ide = (encoder_flags & 0x1) != 0;
+        fdf = (encoder_flags & 0x8) != 0;
+        brs = (encoder_flags & 0x4) != 0;
+    }
+    if (!ide) ide = a.id > 0x7FF;
+    if (a.length > 8 && !fdf) fdf = brs = true;
+    const uint8_t dlc = a.dlc_given ? static_cast<uint8_t>(a.dlc & 0x0F) : zmcli_dlc_from_length(a.length);
+
+    ZM_ChannelHandle h = zmcli_open_can_channel_ex(a.channel, a.bitrate, ZM_CAN_MODE_NORMAL, 0, nullptr);
+    if (h == nullptr) return fail("Failed to open channel %s", a.channel);
+
+    ZM_CanMessageTypeDef msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.ctrl.value = dlc | (ide ? ZM_CAN_CTRL_IDE : 0) | (rtr ? ZM_CAN_CTRL_RTR : 0) | (brs ? ZM_CAN_CTRL_BRS : 0) |
+                     (fdf ? ZM_CAN_CTRL_FDF : 0);
+    msg.id.value = ZM_CanIdEncode(a.id, ide);
+    std::memcpy(msg.payload, a.payload, sizeof msg.payload);
+
+    const int count = static_cast<int>(a.count);
+    const int chnum = selector_number(a.channel);
+    int sent = 0, errors = 0;
+    for (int i = 0; i < count; i++) {
+        uint32_t ts = 0;
+        const uint32_t st = ZM_WriteCanMessage(h, &msg, 0, static_cast<int32_t>(a.timeout), &ts);
+        if (st != ZM_ERROR_OK) {
+            errors++;
+            std::fprintf(stderr, "Send failed (%d/%d): %s (0x%X)\n", i + 1, count, zmcli_status_to_string(st), st);
+            // The device reports bus-off through its status; a write that
+            // merely timed out may be the first sign of it.
+            ZM_CanStatusInfoTypeDef status;
+            std::memset(&status, 0, sizeof status);
+            const uint32_t flags = ZM_GetCanStatus(h, &status);
+            const bool bus_off = flags != ZM_ERROR_ILLOPERATION && ((flags & ZM_ERROR_BUSOFF) || status.busoff);
+            if (st == ZM_ERROR_BUSOFF || bus_off) {
+                std::fprintf(stderr, "Bus off after send %d/%d; recovering the channel\n", i + 1, count);
+                recover_bus_off(h);
+            }
+        } else {
+            sent++;
+            if (g_config.verbose) {
+                ZM_DataTypeDef rec;
+                std::memset(&rec, 0, sizeof rec);
+                bool have_ts = false;
+                uint32_t when = 0;
+                if (ZM_Read(h, &rec) == ZM_ERROR_OK && is_tx(rec)) {
+                    have_ts = true;
+                    when = rec.timestamp;
+                } else if (a.timeout != 0) {
+                    // The write waited for the transmit event and kept its time.
+                    have_ts = true;
+                    when = ts;
+                }
+                std::string line;
+                appendf(line, "TX CH%d ID=0x%03X DLC=%d [", chnum, a.id, dlc);
+                const int n = rtr ? 0 : ZM_DLC_LENGTHS[dlc];
+                for (int b = 0; b < n; b++) appendf(line, "%02X ", msg.payload[b]);
+                if (have_ts)
+                    appendf(line, "] ts=%u\n", when);
+                else
+                    line += "]\n";
+                std::fputs(line.c_str(), stderr);
+            }
+        }
+        if (a.cycle > 0 && i + 1 < count) zm::platform::sleep_ms(a.cycle);
+    }
+    ZM_Close(h);
+    if (g_config.format == ZMCLI_FORMAT_JSON) {
+        std::printf("{\"status\":\"%s\",\"sent\":%d,\"errors\":%d,\"channel\":%d,\"id\":\"0x%X\"}\n",
+                    errors ? "error" : "ok", sent, errors, chnum, a.id);
+    } else if (errors == 0) {
+        std::printf("Sent %d message(s) on channel %d, ID=0x%X\n", sent, chnum, a.id);
+    } else {
+        std::fprintf(stderr, "Sent %d/%d message(s), %d error(s)\n", sent, count, errors);
+    }
+    std::fflush(stdout);
+    return errors ? 1 : 0;
+}
+
+} // namespace
+
+// ---- record formats -------------------------------------------------------------
+
+void zmcli_record_time_reset() {
+    g_time_base_set = false;
+}
+
+double zmcli_record_time(uint32_t timestamp) {
+    if (!g_time_base_set) {
+        g_time_base_set = true;
+        g_time_base = timestamp;
+    }
+    const int32_t diff = static_cast<int32_t>(timestamp - g_time_base);
+    return diff > 0 ? diff / 1e6 : 0.0;
+}
+
+void zmcli_format_lin_record(std::string& out, const ZM_DataTypeDef& rec, ZMCLI_OutputFormat format, double time) {
+    const ZM_LinMessageTypeDef& m = rec.payload.lin;
+    const unsigned len = m.ctrl & 0x0Fu;
+    const int n = len > 8 ? 8 : static_cast<int>(len);
+    const char* model = (m.ctrl & ZM_LIN_CTRL_ENHANCED) ? "enhanced" : "classic";
+    const unsigned errors = (m.err >> 1) & 0x3Fu;
+    const bool header_only = (m.err & 0x80) != 0;
+    const int ch = record_channel(rec);
+    const bool tx = is_tx(rec);
+    if (format == ZMCLI_FORMAT_CSV) {
+        appendf(out, "%.6f,%d,LIN,%s,0x%02X,%u,", time, ch, tx ? "TX" : "RX", m.id, len);
+        append_hex(out, m.data, n, " ");
+        appendf(out, ",%s,0x%02X,%u,%u\n", model, m.checksum, errors, header_only ? 1u : 0u);
+    } else if (format == ZMCLI_FORMAT_JSON || format == ZMCLI_FORMAT_JSONL) {
+        appendf(out, "{\"status\":\"ok\",\"bus\":\"lin\",\"channel\":%d,\"direction\":\"%s\",\"id\":\"0x%02X\",\"dlc\":%u,\"data\":\"",
+                ch, tx ? "tx" : "rx", m.id, len);
+        append_hex(out, m.data, n, nullptr);
+        appendf(out, "\",\"checksum_type\":\"%s\",\"checksum\":\"0x%02X\",\"errors\":%u,\"header_only\":%s,\"timestamp\":%.6f}",
+                model, m.checksum, errors, header_only ? "true" : "false", time);
+    } else {
+        appendf(out, "%10.6f CH%d %s LIN 0x%02X [%u] ", time, ch, tx ? "TX" : "RX", m.id, len);
+        for (int i = 0; i < n; i++) appendf(out, "%02X ", m.data[i]);
+        appendf(out, "%s checksum=0x%02X", model, m.checksum);
+        if (header_only) out += " header-only";
+        if (errors) appendf(out, " errors=0x%02X", errors);
+        out += '\n';
+    }
+}
+
+void zmcli_format_can_record(std::string& out, const ZM_DataTypeDef& rec, ZMCLI_OutputFormat format, double time,
+                             const char* decoded) {
+    const ZM_CanMessageTypeDef& m = rec.payload.can;
+    const uint32_t ctrl = m.ctrl.value;
+    const bool ide = ctrl & ZM_CAN_CTRL_IDE, rtr = ctrl & ZM_CAN_CTRL_RTR, brs = ctrl & ZM_CAN_CTRL_BRS,
+               fdf = ctrl & ZM_CAN_CTRL_FDF, esi = ctrl & (1u << 8);
+    const uint32_t id = ZM_CanIdDecode(m.id.value, ide);
+    const int dlc = static_cast<int>(ctrl & 0x0F);
+    const int len = ZM_DLC_LENGTHS[dlc];
+    const int ch = record_channel(rec);
+    const bool tx = is_tx(rec);
+    if (format == ZMCLI_FORMAT_CSV) {
+        appendf(out, "%.6f,%d,%s,0x%X,%d,", time, ch, tx ? "TX" : "RX", id, dlc);
+        append_hex(out, m.payload, rtr ? 0 : len, " ");
+        appendf(out, ",%d\n", (ide ? 1 : 0) | (rtr ? 2 : 0) | (fdf ? 4 : 0) | (brs ? 8 : 0) | (esi ? 16 : 0));
+    } else if (format == ZMCLI_FORMAT_JSON || format == ZMCLI_FORMAT_JSONL) {
+        appendf(out, "{\"status\":\"ok\",\"channel\":%d,\"direction\":\"%s\",\"id\":\"0x%X\",\"dlc\":%d,\"flags\":\"%s%s%s%s%s\",\"data\":\"",
+                ch, tx ? "tx" : "rx", id, dlc, ide ? "ide+" : "", rtr ? "rtr+" : "", fdf ? "fdf+" : "",
+                brs ? "brs+" : "", esi ? "esi+" : "");
+        append_hex(out, m.payload, rtr ? 0 : len, nullptr);
+        appendf(out, "\",\"timestamp\":%.6f", time);
+        if (decoded != nullptr) {
+            out += ",\"decoded\":";
+            out += decoded;
+        }
+        out += '}';
+    } else {
+        appendf(out, "%10.6f CH%d %s %s0x%08X [%d] ", time, ch, tx ? "TX" : "RX", ide ? "EXT " : "", id, len);
+        if (rtr)
+            out += "(RTR)";
+        else
+            for (int i = 0; i < len; i++) appendf(out, "%02X ", m.payload[i]);
+        out += ' ';
+        if (fdf) out += "FD ";
+        if (brs) out += "BRS ";
+        if (esi) out += "ESI ";
+        out += '\n';
+        if (decoded != nullptr) appendf(out, "  %s\n", decoded);
+    }
+}
+
+// ---- message send -----------------------------------------------------------------
+
+int zmcli_message_send(int argc, char** argv) {
+    SendArgs a;
+    std::memset(&a, 0, sizeof a);
+    a.channel = opt(argc, argv, "channel");
+    if (argc <= 0 || a.channel == nullptr) return fail("--channel is required");
+    a.message = opt(argc, argv, "message");
+    if (a.message == nullptr) a.message = opt(argc, argv, "id");
+    if (a.message == nullptr) return fail("--message or --id is required");
+    if (opt(argc, argv, "bus") != nullptr || opt(argc, argv, "tres") != nullptr || opt(argc, argv, "voltage") != nullptr)
+        return fail("bus is inferred; use --pullup/--power for standalone LIN");
+    if (zmcli_has_flag(argc, argv, "master-read") || zmcli_has_flag(argc, argv, "sync-break") ||
+        zmcli_has_flag(argc, argv, "request"))
+        return fail("LIN operations use --type=master-write|master-read|sync-break");
+    a.type = opt(argc, argv, "type");
+    a.bitrate = opt(argc, argv, "bitrate");
+    a.pullup = opt(argc, argv, "pullup");
+    a.power = opt(argc, argv, "power");
+    a.lin_version = opt(argc, argv, "lin-version");
+    a.checksum = opt(argc, argv, "checksum");
+    a.database = opt(argc, argv, "database");
+    if (a.database == nullptr) a.database = opt(argc, argv, "dbc");
+
+    // --signal=name=value, in order, at most 32.
+    std::vector<std::string> names;
+    std::vector<double> values;
+    for (int i = 0; i < argc && names.size() < 32; i++) {
+        if (argv[i] == nullptr || std::strncmp(argv[i], "--signal=", 9) != 0) continue;
+        const char* assign = argv[i] + 9;
+        const char* eq = std::strchr(assign, '=');
+        char* end = nullptr;
+        const double v = eq != nullptr ? std::strtod(eq + 1, &end) : 0;
+        if (eq == nullptr || eq == assign || end == eq + 1 || *end != '\0')
+            return fail("Invalid --signal assignment: %s (expected name=value)", assign);
+        const std::size_t n = static_cast<std::size_t>(eq - assign) > 127 ? 127 : static_cast<std::size_t>(eq - assign);
+        names.emplace_back(assign, n);
+        values.push_back(v);
+    }
+    a.signal_count = static_cast<int>(names.size());
+
+    uint32_t encoder_flags = 0;
+    bool have_encoder_flags = false;
+    if (a.signal_count > 0) {
+        std::vector<const char*> name_ptrs;
+        for (const auto& n : names) name_ptrs.push_back(n.c_str());
+        int length = 0;
+        uint32_t id = 0;
+        int rc = zmcli_dbc_encode_to_buf(a.message, a.database, a.signal_count, name_ptrs.data(), values.data(),
+                                         a.payload, &length, &id, &encoder_flags);
+        if (rc != ZMCLI_DBC_OK) {
+            uint32_t numeric = 0;
+            if (zmcli_parse_can_id_text(a.message, "--message", &numeric) != 0)
+                return fail("Failed to encode signals for message: %s", a.message);
+            char idtext[16];
+            std::snprintf(idtext, sizeof idtext, "0x%X", numeric);
+            rc = zmcli_dbc_encode_to_buf(idtext, a.database, a.signal_count, name_ptrs.data(), values.data(),
+                                         a.payload, &length, &id, &encoder_flags);
+            if (rc != ZMCLI_DBC_OK) return fail("Failed to encode signals for message: %s", a.message);
+        }
+        a.id = id;
+        a.length = length < 0 ? 0 : (length > 64 ? 64 : length);
+        have_encoder_flags = true;
+    } else {
+        const char* data = opt(argc, argv, "data");
+        if (data != nullptr && data[0] != '\0') {
+            a.length = zmcli_parse_hex_bytes(data, a.payload, 64);
+            if (a.length == 0) return fail("Failed to parse data hex bytes: %s", data);
+        }
+        if (zmcli_parse_can_id_text(a.message, "--message", &a.id) != 0)
+            return fail("Invalid message ID: %s", a.message);
+    }
+
+    const char* dlc = opt(argc, argv, "dlc");
+    if (dlc != nullptr) {
+        if (!parse_decimal(dlc, &a.dlc)) return fail("Invalid --dlc value: %s", dlc);
+        a.dlc_given = true;
+    }
+    const char* count = opt(argc, argv, "count");
+    a.count = 1;
+    if (count != nullptr && !parse_decimal(count, &a.count)) return fail("Invalid --count value: %s", count);
+    if (a.count < 1) a.count = 1;
+    const char* cycle = opt(argc, argv, "cycle");
+    if (cycle != nullptr && !parse_decimal(cycle, &a.cycle)) return fail("Invalid --cycle value: %s", cycle);
+    const char* timeout = opt(argc, argv, "timeout");
+    if (timeout != nullptr && !parse_decimal(timeout, &a.timeout)) return fail("Invalid --timeout value: %s", timeout);
+
+    ZMCLI_ChannelSpec spec;
+    ZM_ChannelInfoTypeDef entries[32];
+    int32_t n = 0;
+    const ZM_ChannelInfoTypeDef* entry = nullptr;
+    if (zmcli_parse_channel_spec(a.channel, &spec) == 0 && zmcli_enumerate32(entries, &n) == ZM_ERROR_OK)
+        entry = zmcli_resolve_channel(entries, n, &spec);
+    if (entry == nullptr) return fail("No matching channel found for %s", a.channel);
+    int32_t bus = 0;
+    if (zmcli_bus_from_channel(entry, nullptr, &bus) != 0)
+        return fail("channel capability does not identify a supported bus");
+    if (bus == ZMCLI_BUS_LIN) return send_lin(a);
+    if (a.cycle < 0) a.cycle = 0;
+    return send_can(argc, argv, a, encoder_flags, have_encoder_flags);
+}
+
+// ---- message recv -----------------------------------------------------------------
+
+namespace {
+
+struct RecvChannel {
+    ZM_ChannelHandle handle;
+    ZM_NotificationHandle event;
+    int32_t bus;
+    ZM_ChannelInfoTypeDef info;
+};
+
+void close_all(std::vector<RecvChannel>& chans) {
+    for (auto& c : chans)
+        if (c.handle != nullptr) ZM_Close(c.handle);
+    chans.clear();
+}
+
+} // namespace
+
+int zmcli_message_recv(int argc, char** argv) {
+    const char* channel = opt(argc, argv, "channel");
+    if (channel == nullptr) return fail("--channel is required");
+    long count = 0, duration = 0;
+    const char* count_text = opt(argc, argv, "count");
+    if (count_text != nullptr && (!parse_decimal(count_text, &count) || count < 0))
+        return fail("Invalid --count value: %s", count_text);
+    const char* duration_text = opt(argc, argv, "duration");
+    if (duration_text != nullptr && (!parse_decimal(duration_text, &duration) || duration < 0))
+        return fail("Invalid --duration value: %s", duration_text);
+    bool filter = false;
+    uint32_t filter_id = 0, mask = 0x7FF;
+    const char* id_text = opt(argc, argv, "id");
+    if (id_text != nullptr) {
+        if (!parse_auto_base(id_text, &filter_id) || filter_id > 0x1FFFFFFF)
+            return fail("Invalid --id filter: %s (expected a CAN identifier up to 0x1FFFFFFF)", id_text);
+        filter = true;
+    }
+    const char* mask_text = opt(argc, argv, "mask");
+    if (mask_text != nullptr && !parse_auto_base(mask_text, &mask)) return fail("Invalid --mask value: %s", mask_text);
+    const bool decode = zmcli_has_flag(argc, argv, "decode") != 0;
+    const char* database = opt(argc, argv, "database");
+    if (database == nullptr) database = opt(argc, argv, "dbc");
+
+    zmcli_record_time_reset();
+    g_recv_running.store(1);
+    std::signal(SIGINT, recv_interrupt);
+
+    ZMCLI_ChannelSpec specs[32];
+    const int nspecs = zmcli_parse_channel_list_ex(channel, specs, 32);
+    if (nspecs <= 0) return fail("Invalid channel specification: %s", channel);
+    ZM_ChannelInfoTypeDef entries[32];
+    int32_t nentries = 0;
+    if (zmcli_enumerate32(entries, &nentries) != ZM_ERROR_OK) return fail("ZM_Enumerate failed");
+
+    std::vector<RecvChannel> chans;
+    bool can_rate_parsed = false;
+    ZM_BitrateTypeDef can_rate;
+    for (int i = 0; i < nspecs; i++) {
+        const ZM_ChannelInfoTypeDef* e = zmcli_resolve_channel(entries, nentries, &specs[i]);
+        if (e == nullptr) {
+            std::fputs("WARN: channel spec not found, skipping\n", stderr);
+            continue;
+        }
+        int32_t bus = 0;
+        if (zmcli_bus_from_channel(e, nullptr, &bus) != 0) {
+            std::fputs("WARN: channel capability does not identify a supported bus, skipping\n", stderr);
+            continue;
+        }
+        RecvChannel c{nullptr, nullptr, bus, *e};
+        if (bus == ZMCLI_BUS_CAN) {
+            if (!can_rate_parsed) {
+                if (zmcli_parse_bitrate_pair(opt(argc, argv, "bitrate"), &can_rate) != 0) {
+                    close_all(chans);
+                    return fail("invalid CAN --bitrate; use forms such as 500/2000, 500K/2M, or 500000/2000000");
+                }
+                can_rate_parsed = true;
+            }
+            const uint32_t st = ZM_OpenEx(&c.handle, e, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &can_rate, nullptr, 0);
+            if (st == ZM_ERROR_OK && c.handle != nullptr) {
+                ZM_RxFilterTypeDef accept_all;
+                std::memset(&accept_all, 0, sizeof accept_all);
+                accept_all.raw[0] = 1;
+                ZM_SetRxFilters(c.handle, &accept_all, 1);
+            }
+        } else {
+            uint16_t mode = 0, bps = 0, tres = 0, voltage = 0;
+            uint8_t version = 0, model = 0;
+            if (zmcli_parse_lin_mode(opt(argc, argv, "mode"), ZM_LIN_MODE_LISTEN_ONLY, &mode) != 0 ||
+                zmcli_parse_lin_bitrate(opt(argc, argv, "bitrate"), &bps) != 0 ||
+                zmcli_parse_lin_tres(opt(argc, argv, "pullup"), mode, &tres) != 0 ||
+                zmcli_parse_lin_voltage(opt(argc, argv, "power"), mode, &voltage) != 0 ||
+                zmcli_parse_lin_version(opt(argc, argv, "lin-version"), &version) != 0 ||
+                zmcli_parse_lin_checksum(opt(argc, argv, "checksum"), 0, &model) != 0) {
+                std::fputs("WARN: invalid LIN receive configuration, skipping\n", stderr);
+                continue;
+            }
+            c.handle = zmcli_open_lin_channel_info(e, bps, mode, tres, voltage, version, model);
+        }
+        if (c.handle == nullptr) {
+            std::fputs("WARN: failed to open channel, skipping\n", stderr);
+            continue;
+        }
+        ZM_GetNotification(c.handle, &c.event);
+        chans.push_back(c);
+    }
+    if (chans.empty()) return fail("No channels could be opened");
+    if (opt(argc, argv, "bus") != nullptr || opt(argc, argv, "tres") != nullptr ||
+        opt(argc, argv, "voltage") != nullptr) {
+        close_all(chans);
+        return fail("bus is inferred; use --pullup/--power for standalone LIN");
+    }
+    bool any_can = false, any_lin = false;
+    for (const auto& c : chans) (c.bus == ZMCLI_BUS_CAN ? any_can : any_lin) = true;
+    if (any_can && any_lin) {
+        close_all(chans);
+        return fail("standalone message recv does not mix CAN and LIN channels; use the daemon or separate captures");
+    }
+    const int nch = static_cast<int>(chans.size());
+    if (nch > 1) {
+        std::vector<ZM_ChannelHandle> handles;
+        for (const auto& c : chans) handles.push_back(c.handle);
+        ZM_SyncPtpTimes(handles.data(), nch);
+        std::fprintf(stderr, "Multi-channel recv: %d channel(s)\n", nch);
+        for (int i = 0; i < nch; i++) {
+            char sn[33];
+            zmcli_sn_text(&chans[i].info, sn);
+            std::fprintf(stderr, "  ch%d = SN%s/port%d\n", i + 1, sn, chans[i].info.port);
+        }
+    }
+    const ZMCLI_OutputFormat format = g_config.format;
+    if (format == ZMCLI_FORMAT_CSV)
+        std::fputs(chans[0].bus == ZMCLI_BUS_LIN
+                       ? "timestamp,channel,bus,direction,id,dlc,data,checksum_type,checksum,errors,header_only\n"
+                       : "timestamp,channel,direction,id,dlc,data,flags\n",
+                   stdout);
+    ZMCLI_JsonWriter doc;
+    bool doc_open = false;
+    if (format == ZMCLI_FORMAT_JSON) {
+        if (zmcli_json_writer_init(&doc, 4096, 10485760) != 0) {
+            close_all(chans);
+            zmcli_print_error_code("out_of_memory", "Unable to allocate bounded receive output");
+            return 1;
+        }
+        doc_open = true;
+        zmcli_json_writer_raw(&doc, "{\"messages\":[");
+    }
+    if (g_config.verbose) {
+        char d[32], c[32];
+        std::snprintf(d, sizeof d, "%ld", duration);
+        std::snprintf(c, sizeof c, "%ld", count);
+        std::fprintf(stderr, "Receiving on %d channel(s) (duration=%ss, count=%s)\n", nch,
+                     duration ? d : "infinite", count ? c : "infinite");
+    }
+
+    std::vector<ZM_NotificationHandle> events;
+    for (const auto& c : chans) events.push_back(c.event);
+    long received = 0, errors = 0;
+    const int64_t start = zm::platform::monotonic_ms();
+    std::string line;
+    char decoded[4096];
+    while (true) {
+        if (!g_recv_running.load()) break;
+        if (count > 0 && received >= count) break;
+        if (duration > 0 && (zm::platform::monotonic_ms() - start) / 1000 >= duration) break;
+        const int32_t idx = ZM_WaitForNotifications(events.data(), nch, 1000);
+        if (idx < 0 || idx >= nch) continue;
+        RecvChannel& c = chans[static_cast<std::size_t>(idx)];
+        while (g_recv_running.load() && !(count > 0 && received >= count)) {
+            ZM_DataTypeDef rec;
+            const uint32_t st = ZM_Read(c.handle, &rec);
+            if (st == ZM_ERROR_QRCVEMPTY) break;
+            if (st != ZM_ERROR_OK) {
+                errors++;
+                if (g_config.verbose)
+                    std::fprintf(stderr, "ZM_Read error: %s (0x%X)\n", zmcli_status_to_string(st), st);
+                break;
+            }
+            const int kind = rec.type & ZM_DATA_TYPE_MASK;
+            uint32_t ident = 0;
+            if (kind == ZM_DATA_TYPE_CAN) {
+                ident = ZM_CanIdDecode(rec.payload.can.id.value, (rec.payload.can.ctrl.value & ZM_CAN_CTRL_IDE) != 0);
+            } else if (kind == ZM_DATA_TYPE_LIN) {
+                ident = rec.payload.lin.id;
+            } else {
+                continue;
+            }
+            if (filter && ((ident ^ filter_id) & mask) != 0) continue;
+            received++;
+            const double t = zmcli_record_time(rec.timestamp);
+            line.clear();
+            if (format == ZMCLI_FORMAT_TEXT && nch > 1) appendf(line, "ch%d ", idx + 1);
+            if (kind == ZM_DATA_TYPE_LIN) {
+                zmcli_format_lin_record(line, rec, format, t);
+            } else {
+                const char* dec = nullptr;
+                if (decode && format != ZMCLI_FORMAT_CSV) {
+                    char idtext[16];
+                    std::snprintf(idtext, sizeof idtext, "0x%X", ident);
+                    const int len = ZM_DLC_LENGTHS[rec.payload.can.ctrl.value & 0xF];
+                    if (zmcli_dbc_decode_to_json(idtext, database, rec.payload.can.payload, len, decoded,
+                                                 sizeof decoded) == 0)
+                        dec = decoded;
+                }
+                zmcli_format_can_record(line, rec, format, t, dec);
+            }
+            if (format == ZMCLI_FORMAT_JSON) {
+                if (received > 1) zmcli_json_writer_char(&doc, ',');
+                zmcli_json_writer_raw_n(&doc, line.data(), line.size());
+            } else {
+                if (format == ZMCLI_FORMAT_JSONL) {
+                    const std::size_t limit = kind == ZM_DATA_TYPE_CAN ? 8192 : 4096;
+                    if (line.size() >= limit) continue;
+                    line += '\n';
+                }
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                if (format != ZMCLI_FORMAT_CSV || received % 64 == 0) std::fflush(stdout);
+            }
+        }
+    }
+    std::fflush(stdout);
+    close_all(chans);
+    std::signal(SIGINT, SIG_DFL);
+
+    if (format == ZMCLI_FORMAT_JSON) {
+        if (received > 0)
+            zmcli_json_writer_printf(&doc, "],\"received\":%ld,\"errors\":%ld,\"channels\":%d,\"status\":\"ok\"}\n",
+                                     received, errors, nch);
+        else
+            zmcli_json_writer_printf(&doc,
+                                     "],\"received\":0,\"errors\":%ld,\"channels\":%d,\"status\":\"error\",\"message\":"
+                                     "\"No messages received\",\"error\":{\"code\":\"no_messages_received\",\"message\":"
+                                     "\"No messages received\",\"details\":{},\"retryable\":true}}\n",
+                                     errors, nch);
+        const bool ok = zmcli_json_writer_ok(&doc) != 0;
+        if (ok) {
+            std::fwrite(zmcli_json_writer_data(&doc), 1, zmcli_json_writer_length(&doc), stdout);
+            std::fflush(stdout);
+        }
+        if (doc_open) zmcli_json_writer_free(&doc);
+        if (!ok) {
+            zmcli_print_error_code("response_too_large", "Receive result exceeded the 10 MiB JSON limit");
+            return 1;
+        }
+    } else if (received == 0 && count > 0) {
+        char d[32];
+        std::snprintf(d, sizeof d, "%ld", duration);
+        std::printf("No messages received (count=%ld not reached in %ss)\n", count, duration ? d : "infinite");
+        std::fflush(stdout);
+    } else if (g_config.verbose) {
+        std::fprintf(stderr, "\nReceived %ld message(s), %ld error(s) on %d channel(s)\n", received, errors, nch);
+    }
+    return received > 0 ? 0 : 1;
+}

@@ -1,0 +1,634 @@
+#include "daemon/zmcli_rx_broker.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Consumer {
+    char name[48];
+    uint32_t token;
+    uint32_t in_use;
+    uint64_t epoch;
+    uint64_t position;
+    uint64_t delivered;
+    uint64_t filtered;
+    uint64_t gaps;
+    uint64_t dropped;
+    uint64_t last_sequence;
+    uint64_t reserved;
+};
+static_assert(sizeof(Consumer) == 120, "consumer record");
+
+struct Row {
+    std::mutex mu;
+    // Readers, detach and the pause handshake all wait here; every change
+    // wakes all waiters, so no reader can swallow another reader's wake-up.
+    std::condition_variable changed;
+    int waiters = 0;
+
+    std::unique_ptr<ZMCLI_RxRecord[]> ring;
+    uint32_t capacity = 0;
+    ZM_ChannelHandle handle = nullptr;
+    ZM_NotificationHandle notification = nullptr;
+    uint64_t epoch = 0;
+    uint64_t oldest = 1;
+    uint64_t next = 1;
+    uint64_t published = 0;
+    uint64_t overwritten = 0;
+    uint64_t read_errors = 0;
+    uint64_t exclusive_sessions = 0;
+    uint64_t timestamp_epoch = 0;
+    uint32_t last_timestamp = 0;
+    bool timestamp_seen = false;
+    uint32_t token_counter = 1;
+    Consumer consumers[ZMCLI_RX_MAX_CONSUMERS];
+    bool attached = false;
+    bool stop = false;
+    bool pause_request = false;
+    bool paused = false;
+    bool exclusive = false;
+
+    std::thread worker;
+    bool worker_running = false;  // the current worker has not returned yet
+    uint64_t worker_generation = 0;
+
+    void signal() {
+        if (waiters > 0)
+            changed.notify_all();
+    }
+};
+
+// Rows live for the whole process: a worker abandoned after the detach
+// timeout may still touch its row, and must find it there.
+std::array<Row, ZMCLI_RX_ROWS>& rows() {
+    static std::array<Row, ZMCLI_RX_ROWS> r;
+    return r;
+}
+
+std::atomic<bool> g_initialised{false};
+std::atomic<uint64_t> g_epoch_counter{0};
+
+uint64_t take_epoch() { return ++g_epoch_counter; }
+
+Row* row_at(int row) {
+    if (!g_initialised.load() || row < 0 || row >= ZMCLI_RX_ROWS)
+        return nullptr;
+    return &rows()[row];
+}
+
+void publish_locked(Row& r, int row_index, const ZM_DataTypeDef& data) {
+    uint64_t s = r.next++;
+    ZMCLI_RxRecord& e = r.ring[(s - 1) % r.capacity];
+    std::memcpy(&e.data, &data, sizeof(ZM_DataTypeDef));
+    e.sequence = s;
+    uint32_t ts = data.timestamp;
+    if (r.timestamp_seen && ts < r.last_timestamp && r.last_timestamp - ts > 0x80000000u)
+        r.timestamp_epoch++;
+    r.last_timestamp = ts;
+    r.timestamp_seen = true;
+    e.timestamp = ts;
+    e.timestamp_epoch = static_cast<uint32_t>(r.timestamp_epoch);
+    e.epoch = r.epoch;
+    e.row = static_cast<uint32_t>(row_index);
+    e.reserved = 0;
+    r.published++;
+    if (r.next - r.oldest > r.capacity) {
+        r.oldest++;
+        r.overwritten++;
+    }
+}
+
+bool worker_should_leave(const Row& r, uint64_t generation) {
+    return r.stop || r.worker_generation != generation;
+}
+
+void worker_main(Row* r, int row_index, uint64_t generation) {
+    ZM_ChannelHandle handle;
+    ZM_NotificationHandle notification;
+    {
+        std::unique_lock<std::mutex> lk(r->mu);
+        handle = r->handle;
+        notification = r->notification;
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(r->mu);
+            if (r->pause_request && !worker_should_leave(*r, generation)) {
+                r->paused = true;
+                r->changed.notify_all();
+                while (!worker_should_leave(*r, generation) && r->pause_request)
+                    r->changed.wait_for(lk, std::chrono::milliseconds(50));
+                r->paused = false;
+                r->changed.notify_all();
+            }
+            if (worker_should_leave(*r, generation) || !r->handle || !r->notification)
+                break;
+        }
+        ZM_WaitForNotifications(&notification, 1, 50);
+        ZM_StatusTypeDef st = ZM_ERROR_OK;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lk(r->mu);
+                if (worker_should_leave(*r, generation) || r->pause_request)
+                    break;
+            }
+            ZM_DataTypeDef data;
+            st = ZM_Read(handle, &data);
+            if (st != ZM_ERROR_OK)
+                break;
+            std::lock_guard<std::mutex> lk(r->mu);
+            if (worker_should_leave(*r, generation))
+                break;
+            if (r->attached && r->ring) {
+                publish_locked(*r, row_index, data);
+                r->signal();
+            }
+        }
+        if (st != ZM_ERROR_OK && st != ZM_ERROR_QRCVEMPTY) {
+            std::lock_guard<std::mutex> lk(r->mu);
+            if (!worker_should_leave(*r, generation))
+                r->read_errors++;
+        }
+    }
+    std::lock_guard<std::mutex> lk(r->mu);
+    if (r->worker_generation == generation) {
+        r->worker_running = false;
+        r->changed.notify_all();
+    }
+}
+
+void detach_row(Row& r) {
+    std::unique_lock<std::mutex> lk(r.mu);
+    r.stop = true;
+    r.changed.notify_all();
+    if (r.worker.joinable()) {
+        bool done = r.changed.wait_for(lk, std::chrono::milliseconds(2000), [&] { return !r.worker_running; });
+        std::thread t = std::move(r.worker);
+        if (!done) {
+            // The worker will see a new generation and leave on its own.
+            r.worker_generation++;
+            r.worker_running = false;
+            lk.unlock();
+            t.detach();
+        } else {
+            lk.unlock();
+            t.join();
+        }
+        lk.lock();
+    }
+    r.ring.reset();
+    r.attached = false;
+    r.capacity = 0;
+    r.handle = nullptr;
+    r.notification = nullptr;
+    r.stop = r.pause_request = r.paused = r.exclusive = false;
+    r.epoch = take_epoch();
+    r.changed.notify_all();
+}
+
+void sync_consumer(Row& r, const ZMCLI_RxCursor& c) {
+    if (c.consumer < 0 || c.consumer >= ZMCLI_RX_MAX_CONSUMERS)
+        return;
+    Consumer& k = r.consumers[c.consumer];
+    if (!k.in_use || k.token != c.token)
+        return;
+    k.epoch = c.epoch;
+    k.position = c.position;
+    k.delivered = c.delivered;
+    k.filtered = c.filtered;
+    k.gaps = c.gaps;
+    k.dropped = c.dropped;
+    k.last_sequence = c.last_sequence;
+}
+
+// One read step under the row lock. wait=false never blocks.
+int read_locked(Row& r, std::unique_lock<std::mutex>& lk, ZMCLI_RxCursor* c, ZMCLI_RxRecord* out, bool wait,
+                bool forever, Clock::time_point deadline) {
+    for (;;) {
+        if (!r.attached || !r.ring)
+            return ZMCLI_RX_DETACHED;
+        if (c->epoch != r.epoch) {
+            c->epoch = r.epoch;
+            c->position = r.oldest;
+            return ZMCLI_RX_EPOCH;
+        }
+        if (c->position < r.oldest) {
+            c->gaps++;
+            c->dropped += r.oldest - c->position;
+            c->position = r.oldest;
+            return ZMCLI_RX_GAP;
+        }
+        if (c->position >= r.next) {
+            if (!wait)
+                return ZMCLI_RX_TIMEOUT;
+            r.waiters++;
+            if (forever) {
+                r.changed.wait(lk);
+            } else if (r.changed.wait_until(lk, deadline) == std::cv_status::timeout) {
+                r.waiters--;
+                // Only a row still unchanged ends in a timeout; anything else is reported.
+                if (r.attached && r.ring && c->epoch == r.epoch && c->position >= r.oldest && c->position >= r.next)
+                    return ZMCLI_RX_TIMEOUT;
+                continue;
+            }
+            r.waiters--;
+            continue;
+        }
+        const ZMCLI_RxRecord& e = r.ring[(c->position - 1) % r.capacity];
+        if (e.sequence != c->position) {
+            c->gaps++;
+            c->position = r.oldest;
+            return ZMCLI_RX_GAP;
+        }
+        std::memcpy(out, &e, sizeof(ZMCLI_RxRecord));
+        c->position++;
+        if (zmcli_rx_filter_matches(&c->filter, out)) {
+            c->delivered++;
+            c->last_sequence = out->sequence;
+            return ZMCLI_RX_RECORD;
+        }
+        c->filtered++;
+    }
+}
+
+void fill_consumer_stats(const Row& r, int row_index, const Consumer& k, ZMCLI_RxConsumerStats* s) {
+    std::memset(s, 0, sizeof(*s));
+    std::memcpy(s->name, k.name, sizeof(s->name));
+    s->row = row_index;
+    s->epoch = k.epoch;
+    s->position = k.position;
+    s->delivered = k.delivered;
+    s->filtered = k.filtered;
+    s->gaps = k.gaps;
+    s->dropped = k.dropped;
+    s->last_sequence = k.last_sequence;
+    if (r.attached && k.epoch == r.epoch) {
+        if (k.position < r.next)
+            s->lag = r.next - k.position;
+        if (k.position < r.oldest)
+            s->lost = r.oldest - k.position;
+    }
+}
+
+} // namespace
+
+int zmcli_rx_broker_init() {
+    bool expected = false;
+    if (!g_initialised.compare_exchange_strong(expected, true))
+        return 0;
+    for (Row& r : rows()) {
+        std::lock_guard<std::mutex> lk(r.mu);
+        r.attached = false;
+        if (r.token_counter == 0)
+            r.token_counter = 1;
+    }
+    return 0;
+}
+
+void zmcli_rx_broker_shutdown() {
+    if (!g_initialised.load())
+        return;
+    for (Row& r : rows())
+        detach_row(r);
+    g_initialised.store(false);
+}
+
+int zmcli_rx_broker_attach(int row, ZM_ChannelHandle handle, ZM_NotificationHandle notification, uint32_t capacity) {
+    Row* r = row_at(row);
+    if (!r)
+        return -1;
+    if (capacity == 0)
+        capacity = ZMCLI_RX_DEFAULT_CAPACITY;
+    std::unique_ptr<ZMCLI_RxRecord[]> ring(new (std::nothrow) ZMCLI_RxRecord[capacity]());
+    if (!ring)
+        return -1;
+    detach_row(*r);
+    {
+        std::lock_guard<std::mutex> lk(r->mu);
+        r->ring = std::move(ring);
+        r->capacity = capacity;
+        r->handle = handle;
+        r->notification = notification;
+        r->epoch = take_epoch();
+        r->oldest = r->next = 1;
+        r->published = r->overwritten = r->read_errors = r->exclusive_sessions = 0;
+        r->timestamp_epoch = 0;
+        r->last_timestamp = 0;
+        r->timestamp_seen = false;
+        std::memset(r->consumers, 0, sizeof(r->consumers));
+        if (r->token_counter == 0)
+            r->token_counter = 1;
+        r->stop = r->pause_request = r->paused = r->exclusive = false;
+        r->attached = true;
+    }
+    if (handle && notification) {
+        bool started = false;
+        {
+            std::lock_guard<std::mutex> lk(r->mu);
+            uint64_t generation = ++r->worker_generation;
+            r->worker_running = true;
+            try {
+                r->worker = std::thread(worker_main, r, row, generation);
+                started = true;
+            } catch (...) {
+                r->worker_running = false;
+            }
+        }
+        if (!started) {
+            detach_row(*r);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int zmcli_rx_broker_detach(int row) {
+    Row* r = row_at(row);
+    if (!r)
+        return -1;
+    detach_row(*r);
+    return 0;
+}
+
+int zmcli_rx_broker_is_attached(int row) {
+    Row* r = row_at(row);
+    if (!r)
+        return 0;
+    std::lock_guard<std::mutex> lk(r->mu);
+    return r->attached ? 1 : 0;
+}
+
+int zmcli_rx_broker_publish(int row, const ZM_DataTypeDef* data) {
+    Row* r = row_at(row);
+    if (!r || !data)
+        return -1;
+    std::lock_guard<std::mutex> lk(r->mu);
+    if (!r->attached || !r->ring)
+        return -1;
+    publish_locked(*r, row, *data);
+    r->signal();
+    return 0;
+}
+
+int zmcli_rx_broker_cursor_open_named(int row, int from_oldest, const char* name, const ZMCLI_RxFilter* filter,
+                                      ZMCLI_RxCursor* cursor) {
+    Row* r = row_at(row);
+    if (!r || !cursor)
+        return -1;
+    std::lock_guard<std::mutex> lk(r->mu);
+    if (!r->attached)
+        return -1;
+    int index = -1;
+    for (int i = 0; i < ZMCLI_RX_MAX_CONSUMERS; i++) {
+        if (!r->consumers[i].in_use) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0)
+        return -1;
+    uint32_t token = r->token_counter++;
+    if (token == 0) {
+        token = 1;
+        r->token_counter = 2;
+    }
+    std::memset(cursor, 0, sizeof(*cursor));
+    cursor->row = row;
+    cursor->consumer = index;
+    cursor->token = token;
+    cursor->epoch = r->epoch;
+    cursor->position = from_oldest ? r->oldest : r->next;
+    if (filter)
+        cursor->filter = *filter;
+    Consumer& k = r->consumers[index];
+    std::memset(&k, 0, sizeof(k));
+    const char* n = (name && *name) ? name : "anonymous";
+    std::strncpy(k.name, n, sizeof(k.name) - 1);
+    k.token = token;
+    k.epoch = cursor->epoch;
+    k.position = cursor->position;
+    k.in_use = 1;
+    return 0;
+}
+
+int zmcli_rx_broker_cursor_open(int row, int from_oldest, ZMCLI_RxCursor* cursor) {
+    return zmcli_rx_broker_cursor_open_named(row, from_oldest, nullptr, nullptr, cursor);
+}
+
+void zmcli_rx_broker_cursor_close(ZMCLI_RxCursor* cursor) {
+    if (!cursor)
+        return;
+    Row* r = row_at(cursor->row);
+    if (r && cursor->consumer >= 0 && cursor->consumer < ZMCLI_RX_MAX_CONSUMERS) {
+        std::lock_guard<std::mutex> lk(r->mu);
+        Consumer& k = r->consumers[cursor->consumer];
+        if (k.in_use && k.token == cursor->token)
+            std::memset(&k, 0, sizeof(k));
+    }
+    cursor->consumer = -1;
+    cursor->token = 0;
+}
+
+int zmcli_rx_broker_read_batch(ZMCLI_RxCursor* cursor, ZMCLI_RxRecord* records, int count, int* read_count,
+                               int timeout_ms) {
+    if (read_count)
+        *read_count = 0;
+    if (!cursor || !records || count <= 0)
+        return ZMCLI_RX_INVALID;
+    Row* r = row_at(cursor->row);
+    if (!r)
+        return ZMCLI_RX_INVALID;
+    bool forever = timeout_ms < 0;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    std::unique_lock<std::mutex> lk(r->mu);
+    int first = read_locked(*r, lk, cursor, &records[0], timeout_ms != 0, forever, deadline);
+    int n = first == ZMCLI_RX_RECORD ? 1 : 0;
+    while (n > 0 && n < count) {
+        if (read_locked(*r, lk, cursor, &records[n], false, false, deadline) != ZMCLI_RX_RECORD)
+            break;
+        n++;
+    }
+    sync_consumer(*r, *cursor);
+    if (read_count)
+        *read_count = n;
+    return n > 0 ? ZMCLI_RX_RECORD : first;
+}
+
+int zmcli_rx_broker_read(ZMCLI_RxCursor* cursor, ZMCLI_RxRecord* record, int timeout_ms) {
+    return zmcli_rx_broker_read_batch(cursor, record, 1, nullptr, timeout_ms);
+}
+
+int zmcli_rx_broker_stats(int row, ZMCLI_RxBrokerStats* s) {
+    Row* r = row_at(row);
+    if (!r || !s)
+        return -1;
+    std::lock_guard<std::mutex> lk(r->mu);
+    std::memset(s, 0, sizeof(*s));
+    s->epoch = r->epoch;
+    s->oldest = r->oldest;
+    s->next = r->next;
+    s->published = r->published;
+    s->overwritten = r->overwritten;
+    s->read_errors = r->read_errors;
+    s->exclusive_sessions = r->exclusive_sessions;
+    s->token_counter = r->token_counter;
+    s->capacity = r->capacity;
+    s->capacity_bytes = uint64_t(r->capacity) * sizeof(ZMCLI_RxRecord);
+    s->attached = r->attached ? 1 : 0;
+    s->exclusive = r->exclusive ? 1 : 0;
+    for (const Consumer& k : r->consumers)
+        s->consumers += k.in_use ? 1 : 0;
+    if (r->ring && r->next > r->oldest) {
+        s->retained_records = r->next - r->oldest;
+        s->retained_bytes = s->retained_records * sizeof(ZMCLI_RxRecord);
+        const ZMCLI_RxRecord& o = r->ring[(r->oldest - 1) % r->capacity];
+        const ZMCLI_RxRecord& n = r->ring[(r->next - 2) % r->capacity];
+        s->oldest_timestamp = o.timestamp;
+        s->oldest_timestamp_epoch = o.timestamp_epoch;
+        s->newest_timestamp = n.timestamp;
+        s->newest_timestamp_epoch = n.timestamp_epoch;
+        uint64_t a = (uint64_t(o.timestamp_epoch) << 32) | o.timestamp;
+        uint64_t b = (uint64_t(n.timestamp_epoch) << 32) | n.timestamp;
+        s->timestamp_span = b > a ? b - a : 0;
+    }
+    return 0;
+}
+
+int zmcli_rx_broker_consumer_stats(const ZMCLI_RxCursor* cursor, ZMCLI_RxConsumerStats* s) {
+    if (!cursor || !s)
+        return -1;
+    Row* r = row_at(cursor->row);
+    if (!r || cursor->consumer < 0 || cursor->consumer >= ZMCLI_RX_MAX_CONSUMERS)
+        return -1;
+    std::lock_guard<std::mutex> lk(r->mu);
+    const Consumer& k = r->consumers[cursor->consumer];
+    if (!k.in_use || k.token != cursor->token)
+        return -1;
+    fill_consumer_stats(*r, cursor->row, k, s);
+    return 0;
+}
+
+int zmcli_rx_broker_consumer_count(int row) {
+    Row* r = row_at(row);
+    if (!r)
+        return 0;
+    std::lock_guard<std::mutex> lk(r->mu);
+    int n = 0;
+    for (const Consumer& k : r->consumers)
+        n += k.in_use ? 1 : 0;
+    return n;
+}
+
+int zmcli_rx_broker_consumer_at(int row, int n, ZMCLI_RxConsumerStats* s) {
+    Row* r = row_at(row);
+    if (!r || !s || n < 0)
+        return -1;
+    std::lock_guard<std::mutex> lk(r->mu);
+    for (const Consumer& k : r->consumers) {
+        if (!k.in_use)
+            continue;
+        if (n-- == 0) {
+            fill_consumer_stats(*r, row, k, s);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int zmcli_rx_broker_exclusive_begin(int row, int timeout_ms) {
+    Row* r = row_at(row);
+    if (!r)
+        return -1;
+    std::unique_lock<std::mutex> lk(r->mu);
+    if (!r->attached || r->stop || r->pause_request || r->exclusive)
+        return -1;
+    r->pause_request = true;
+    if (!r->worker_running)
+        r->paused = true;  // nobody else reads the device
+    r->changed.notify_all();
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    while (!r->paused) {
+        if (r->stop || !r->attached || (timeout_ms >= 0 && Clock::now() >= deadline)) {
+            if (r->attached && !r->stop) {
+                r->pause_request = false;
+                r->changed.notify_all();
+            }
+            return -1;
+        }
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lk.lock();
+    }
+    r->exclusive = true;
+    return 0;
+}
+
+int zmcli_rx_broker_exclusive_end(int row) {
+    Row* r = row_at(row);
+    if (!r)
+        return -1;
+    std::lock_guard<std::mutex> lk(r->mu);
+    if (!r->exclusive)
+        return -1;
+    r->exclusive_sessions++;
+    r->epoch = take_epoch();
+    r->oldest = r->next = 1;
+    r->timestamp_epoch = 0;
+    r->last_timestamp = 0;
+    r->timestamp_seen = false;
+    r->pause_request = false;
+    r->exclusive = false;
+    if (!r->ring || !r->worker_running)
+        r->paused = false;
+    r->changed.notify_all();
+    return 0;
+}
+
+void zmcli_rx_filter_init(ZMCLI_RxFilter* filter) {
+    if (filter)
+        std::memset(filter, 0, sizeof(*filter));
+}
+
+int zmcli_rx_filter_matches(const ZMCLI_RxFilter* f, const ZMCLI_RxRecord* record) {
+    if (!record)
+        return 0;
+    if (!f)
+        return 1;
+    const ZM_DataTypeDef& d = record->data;
+    uint32_t type = d.type & ZM_DATA_TYPE_MASK;
+    bool echo = (d.type & ZM_DATA_FLAG_ECHO) != 0;
+    if (f->types && !(f->types & (1u << type)))
+        return 0;
+    if (f->direction == 1 && echo)
+        return 0;
+    if (f->direction == 2 && !echo)
+        return 0;
+    if (!f->range_enabled && !f->id_mask)
+        return 1;
+    uint32_t id;
+    if (type == ZM_DATA_TYPE_CAN && d.len >= 8) {
+        const ZM_CanMessageTypeDef& m = d.payload.can;
+        id = m.id.bits.SID;
+        if (m.ctrl.value & ZM_CAN_CTRL_IDE)
+            id = (id << 18) | m.id.bits.EID;
+    } else if (type == ZM_DATA_TYPE_LIN && d.len != 0) {
+        id = d.payload.lin.id;
+    } else {
+        return 0;
+    }
+    if (f->range_enabled && (id < f->id_min || id > f->id_max))
+        return 0;
+    if (f->id_mask && ((id ^ f->id_value) & f->id_mask) != 0)
+        return 0;
+    return 1;
+}

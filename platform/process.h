@@ -2,6 +2,7 @@
 // with an argument vector, never through a shell.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -43,5 +44,23 @@ pid_t current_process_id();
 
 // Absolute path of the running executable (/proc/self/exe), "" on failure.
 std::string self_exe_path();
+
+// Moves the calling process into a fresh user and network namespace with
+// loopback up, so fixed ports can be bound without meeting other processes.
+// Must run while the process has a single thread. False when the system
+// does not allow it (the process stays where it was).
+bool enter_private_network();
+
+// Real user id of the calling process.
+unsigned current_user_id();
+
+// Path the executable of pid resolves to (/proc/<pid>/exe), "" when unknown.
+std::string process_exe_path(pid_t pid);
+
+// A close-on-exec pipe. False with errno set on failure.
+bool create_pipe(int* read_fd, int* write_fd);
+// Plain read/write on a descriptor (pipes, files); what read()/write() return.
+long fd_read(int fd, void* data, std::size_t len);
+long fd_write(int fd, const void* data, std::size_t len);
 
 } // namespace zm::platform

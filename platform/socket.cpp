@@ -199,6 +199,15 @@ uint16_t local_port(int fd) {
     return 0;
 }
 
+uint16_t peer_port(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return 0;
+}
+
 int wait_writable(int fd, int timeout_ms) {
     pollfd p{fd, POLLOUT, 0};
     const int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
@@ -311,6 +320,56 @@ bool recv_all(int fd, void* data, std::size_t len) {
         len -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// ---- IPv4 datagrams -----------------------------------------------------------
+
+bool parse_ipv4(const std::string& text, uint32_t* addr_be) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    *addr_be = a.s_addr;
+    return true;
+}
+
+std::string format_ipv4(uint32_t addr_be) {
+    in_addr a{};
+    a.s_addr = addr_be;
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+bool is_loopback_ipv4(uint32_t addr_be) { return (ntohl(addr_be) >> 24) == 127; }
+
+bool set_broadcast(int fd, bool on) {
+    int v = on ? 1 : 0;
+    return setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &v, sizeof v) == 0;
+}
+
+long udp_send_to(int fd, const void* data, std::size_t len, uint32_t addr_be, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = addr_be;
+    to.sin_port = htons(port);
+    long rc;
+    do {
+        rc = ::sendto(fd, data, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+long udp_recv_from(int fd, void* data, std::size_t len, uint32_t* addr_be, uint16_t* port) {
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    long rc;
+    do {
+        rc = ::recvfrom(fd, data, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+    } while (rc < 0 && errno == EINTR);
+    if (rc >= 0) {
+        if (addr_be) *addr_be = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+        if (port) *port = from.sin_family == AF_INET ? ntohs(from.sin_port) : 0;
+    }
+    return rc;
 }
 
 } // namespace zm::platform

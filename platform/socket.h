@@ -42,6 +42,8 @@ int wait_readable(int fd, int timeout_ms);
 
 // Port the socket is bound to (host order), 0 on error.
 uint16_t local_port(int fd);
+// Port of the connected peer (host order), 0 on error.
+uint16_t peer_port(int fd);
 
 // Waits until fd is writable. 1 ready, 0 timeout, -1 error.
 int wait_writable(int fd, int timeout_ms);
@@ -66,5 +68,20 @@ int wait_any_readable(const int* fds, std::size_t count, int timeout_ms, bool* r
 // Receives exactly len bytes. False at end of stream or on error.
 bool recv_all(int fd, void* data, std::size_t len);
 
+// ---- IPv4 datagrams -------------------------------------------------------
+// Addresses are IPv4 in network byte order, ports in host order.
+
+// Parses a dotted-quad address; false for anything else.
+bool parse_ipv4(const std::string& text, uint32_t* addr_be);
+std::string format_ipv4(uint32_t addr_be);
+bool is_loopback_ipv4(uint32_t addr_be);
+// Allows sending to broadcast addresses.
+bool set_broadcast(int fd, bool on);
+// One datagram with MSG_NOSIGNAL; returns what sendto() returns.
+long udp_send_to(int fd, const void* data, std::size_t len, uint32_t addr_be, uint16_t port);
+// One datagram that never waits: the byte count (0 for an empty datagram),
+// -1 with errno (EAGAIN when nothing is pending). The sender goes to
+// *addr_be / *port when given.
+long udp_recv_from(int fd, void* data, std::size_t len, uint32_t* addr_be, uint16_t* port);
 
 } // namespace zm::platform

@@ -156,15 +156,17 @@ ZM_API ZM_StatusTypeDef ZM_OpenEx(ZM_ChannelHandle* handle, const ZM_ChannelInfo
     if (nfilters < 0 || nfilters > ZM_MAX_FILTERS || (nfilters > 0 && filters == nullptr)) return ZM_ERROR_ILLPARAMVAL;
     // Slot 24 is the device's shared slot; it is set up by ZM_SetBuffer only.
     if (info->port >= ZM_SHARED_SLOT) return ZM_ERROR_NODRIVER;
-    if (info->cap & (ZM_CAP_REMOTE | ZM_CAP_VIRTUAL)) return ZM_ERROR_NODRIVER;  // UDP transport: not in this build
 
     std::shared_ptr<Device> dev;
     Channel* ch = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(g().device_list_lock);
+        const bool udp = (info->cap & (ZM_CAP_REMOTE | ZM_CAP_VIRTUAL)) != 0;
         for (auto& d : g().devices) {
-            if (d->id.pid == info->pid && d->id.vid == info->vid &&
-                std::memcmp(d->id.uid, info->uid, sizeof d->id.uid) == 0) {
+            // Remote and virtual channels share the UDP record of their address.
+            if (udp ? (d->transport == Transport::Udp && d->peer_ipv4 == info->ipv4)
+                    : (d->transport == Transport::Usb && d->id.pid == info->pid && d->id.vid == info->vid &&
+                       std::memcmp(d->id.uid, info->uid, sizeof d->id.uid) == 0)) {
                 dev = d;
                 break;
             }
@@ -172,9 +174,14 @@ ZM_API ZM_StatusTypeDef ZM_OpenEx(ZM_ChannelHandle* handle, const ZM_ChannelInfo
         bool fresh = false;
         if (!dev) {
             ZM_StatusTypeDef st;
-            dev = open_usb_device(info, &st);
-            if (!dev) return st;
-            start_device(dev.get());
+            if (udp) {
+                dev = open_udp_device(info, &st);
+                if (!dev) return st;
+            } else {
+                dev = open_usb_device(info, &st);
+                if (!dev) return st;
+                start_device(dev.get());
+            }
             fresh = true;
         } else if (dev->slots[info->port].opened.load() || dev->slots[info->port].magic.load() == ZM_CHANNEL_MAGIC) {
             return ZM_ERROR_HWINUSE;  // the channel is already open in this process

@@ -151,6 +151,17 @@ struct Device {
     Channel slots[kSlotCount];
     Channel* shared = nullptr;  // slot 24 once set up
 
+    // UDP transport: IO and control sockets, the peer, the control thread and
+    // the queue of control responses with its two events.
+    int io_fd = -1, ctrl_fd = -1;
+    uint32_t peer_ipv4 = 0;  // network order
+    platform::Thread io_thread;
+    platform::Thread ctrl_thread;
+    std::mutex resp_lock;
+    std::deque<std::vector<uint8_t>> responses;
+    platform::AutoEvent resp_ready;
+    platform::AutoEvent slot_free;
+
     Device();
     uint32_t fw() const { return fw_be(id.version); }
     bool has_transport() const { return transport == Transport::Udp || id.usb != nullptr; }
@@ -203,8 +214,25 @@ std::shared_ptr<Device> open_virtual_device(const ZM_ChannelInfoTypeDef* info);
 void close_device(Device* dev);
 // Starts the event and write threads and the IN transfer.
 bool start_device(Device* dev);
+// Body of a device record's write thread (every transport).
+void write_loop(Device* dev);
 
 Pacing pacing_for(uint16_t pid, bool udp, int32_t override_bytes);
+
+// ---- UDP transport (udp.cpp) ----------------------------------------------
+
+// Finds or creates the UDP device record for info->ipv4 and sets up the slot
+// of info->port in it. Null when the record cannot be created.
+std::shared_ptr<Device> open_udp_device(const ZM_ChannelInfoTypeDef* info, ZM_StatusTypeDef* status);
+ZM_StatusTypeDef udp_control(Channel* ch, uint8_t code, uint16_t value, uint16_t index, void* data, uint16_t length);
+// Virtual channels: stamps each record and delivers it to every virtual slot
+// of the record, the sender's copy as its echo.
+void loop_virtual(Device* dev, uint8_t* block, int32_t n);
+// Sends one block of records to the peer's IO port; false on failure.
+bool udp_send_block(Device* dev, const uint8_t* block, int32_t n);
+void close_udp_device(Device* dev);
+// Releases every remote session still held, newest first.
+void release_all_sessions();
 
 // ---- IN stream (instream.cpp) -------------------------------------------
 
@@ -212,6 +240,9 @@ Pacing pacing_for(uint16_t pid, bool udp, int32_t override_bytes);
 void parse_in_stream(Device* dev, const uint8_t* data, uint32_t length);
 // Queues one complete record into the RX queue of its slot.
 void process_record(Device* dev, const uint8_t* rec, uint32_t size);
+// Transmit-event processing and queueing of one record for slot `ch`; true
+// when the record went to the receive queue (the caller signals the reader).
+bool deliver_record(Channel* ch, const uint8_t* rec, uint32_t size);
 
 // ---- Channel slots (channel.cpp) -----------------------------------------
 

@@ -203,6 +203,7 @@ ZM_API ZM_StatusTypeDef ZM_Init(void) {
 
 ZM_API ZM_StatusTypeDef ZM_UnInit(void) {
     if (!g().initialized.load()) return ZM_ERROR_INITIALIZE;
+    release_all_sessions();
     close_all_devices();
     g().initialized.store(false, std::memory_order_release);
     {
@@ -225,6 +226,7 @@ ZM_API ZM_StatusTypeDef ZM_Enumerate(ZM_ChannelInfoTypeDef* infos, int32_t* coun
     {
         std::lock_guard<std::recursive_mutex> lock(g().device_list_lock);
         for (auto& dev : g().devices) {
+            if (dev->transport != Transport::Usb) continue;  // listed through its own entries
             libusb_device* usbdev = dev->id.usb ? libusb_get_device(dev->id.usb) : nullptr;
             NamingInput in = naming_for(dev->id, dev->id.usb, usbdev);
             const int start = n;

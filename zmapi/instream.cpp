@@ -53,7 +53,6 @@ static void queue_rx(Channel* ch, const uint8_t* rec, uint32_t size) {
     if (!queue_record(&ch->rx, rec, size)) ch->rx_lost_bytes += size;
     ch->rx_records.fetch_add(1, std::memory_order_relaxed);
     ch->rx_bytes.fetch_add(size, std::memory_order_relaxed);
-    ch->has_new = true;
 }
 
 void process_record(Device* dev, const uint8_t* rec, uint32_t size) {
@@ -65,10 +64,13 @@ void process_record(Device* dev, const uint8_t* rec, uint32_t size) {
               rec[0] & 0x0F, rec[0] >> 5, rec[1] >> 4, rd16(rec + 2));
         return;
     }
-    Channel* ch = &dev->slots[index];
     dev->rx_records.fetch_add(1, std::memory_order_relaxed);
+    if (deliver_record(&dev->slots[index], rec, size)) dev->slots[index].has_new = true;
+}
+
+bool deliver_record(Channel* ch, const uint8_t* rec, uint32_t size) {
     if (rec[0] & ZM_DATA_FLAG_ECHO) {
-        if (ch->no_tx_events()) return;
+        if (ch->no_tx_events()) return false;
         const int64_t in_flight = ch->txb.load() - ch->tefb.load();
         if (in_flight >= static_cast<int64_t>(size)) {
             ch->tefb += size;
@@ -103,11 +105,12 @@ void process_record(Device* dev, const uint8_t* rec, uint32_t size) {
                 // made only on request, so the frame is never queued twice.
                 if (echo_rx) queue_rx(ch, rec, size);
                 last->event.set();
-                return;
+                return echo_rx;
             }
         }
     }
     queue_rx(ch, rec, size);
+    return true;
 }
 
 void parse_in_stream(Device* dev, const uint8_t* data, uint32_t length) {

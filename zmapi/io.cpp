@@ -406,10 +406,6 @@ ZM_API ZM_StatusTypeDef ZM_ReadMultiple(ZM_ChannelHandle handle, ZM_DataTypeDef*
     if ((st = read_checks(ref, data, st)) != ZM_ERROR_OK) return st;
     if (count == nullptr || *count < 0) return ZM_ERROR_ILLPARAMVAL;
     const int32_t n = *count;
-    if (ref.dev->transport != Transport::Usb || ref.dev->id.usb == nullptr) {
-        *count = 0;
-        return ZM_ERROR_BUSTIMEOUT;
-    }
     Channel* qch = ref.dev->io_slot(ref.ch);
     return read_many(ref.ch, qch, n, count, timeout, [&](int32_t at, int32_t want) {
         int32_t got = 0;

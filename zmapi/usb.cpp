@@ -109,7 +109,7 @@ ZM_StatusTypeDef control(Channel* ch, uint8_t code, uint16_t value, uint16_t ind
               dev->fw());
         return ZM_ERROR_ILLHW;
     }
-    if (dev->transport != Transport::Usb) return ZM_ERROR_NODRIVER;  // the UDP transport plugs in here
+    if (dev->transport == Transport::Udp) return udp_control(ch, code, value, index, data, length);
     const bool in = is_in_code(code);
     int rc;
     {
@@ -210,6 +210,19 @@ static void send_blocks(Device* dev, Channel* ch, const Pacing& pacing, std::vec
         const bool no_tef = ch->no_tx_events();
         ch->txb += n;
         if (no_tef) ch->tefb += n;
+        if (ch->is_virtual()) {
+            loop_virtual(dev, block.data(), n);
+            ch->sending.store(false, std::memory_order_release);
+            continue;
+        }
+        if (dev->transport == Transport::Udp) {
+            if (!udp_send_block(dev, block.data(), n)) {
+                ch->txb -= n;
+                if (no_tef) ch->tefb -= n;
+            }
+            ch->sending.store(false, std::memory_order_release);
+            continue;
+        }
         // A device whose buffer is full takes part of a block (the transfer
         // times out with the rest unsent); the rest is sent again rather
         // than dropped, as long as the device keeps taking bytes.
@@ -236,7 +249,7 @@ static void send_blocks(Device* dev, Channel* ch, const Pacing& pacing, std::vec
     }
 }
 
-static void write_loop(Device* dev) {
+void write_loop(Device* dev) {
     dev->write_thread_started.store(true);
     std::vector<uint8_t> block;
     size_t next = 0;
@@ -348,6 +361,10 @@ bool start_device(Device* dev) {
 }
 
 void close_device(Device* dev) {
+    if (dev->transport == Transport::Udp) {
+        close_udp_device(dev);
+        return;
+    }
     dev->running.store(false, std::memory_order_release);
     if (dev->in_transfer != nullptr) {
         if (dev->in_pending.load(std::memory_order_acquire)) libusb_cancel_transfer(dev->in_transfer);

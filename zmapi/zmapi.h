@@ -293,6 +293,58 @@ typedef struct {
     uint32_t reserved;
 } ZM_VolumeInfoTypeDef;
 
+/* ---- Remote sessions ---------------------------------------------------- */
+
+/* A caller's claim: size 96, version 1; lease 0 = 10,000 ms, else
+ * 3,000-60,000; heartbeat 0 = half the lease (at most 2,000), else 100 to
+ * half the lease (100-5,000 with a defaulted lease). */
+typedef struct {
+    uint32_t size;
+    uint32_t version;
+    uint32_t lease_ms;
+    uint32_t heartbeat_ms;
+    uint32_t reserved0;      /* must be 0 */
+    char     owner[28];
+    uint16_t client_word;    /* forwarded to the server unchanged */
+    uint8_t  client_byte;    /* forwarded to the server unchanged */
+    uint8_t  reserved1[45];
+} ZM_RemoteSessionRequestTypeDef;
+
+/* The request as it travels to the server. */
+typedef struct {
+    uint32_t size;           /* 96 */
+    uint32_t version;        /* 1 */
+    uint32_t lease_ms;
+    uint32_t heartbeat_ms;
+    uint32_t reserved0;
+    uint32_t token[4];
+    char     owner[28];
+    uint16_t client_word;
+    uint8_t  client_byte;
+    uint8_t  reserved1[29];
+} ZM_RemoteSessionWireRequest;
+
+#define ZM_SESSION_AVAILABLE 1u
+#define ZM_SESSION_CLAIMED   2u
+#define ZM_SESSION_FAULTED   4u
+
+typedef struct {
+    uint32_t size;           /* the caller presets 120 */
+    uint32_t version;        /* the caller presets 1 */
+    uint32_t limit;          /* server limit value */
+    uint32_t state;          /* ZM_SESSION_* */
+    uint32_t status;         /* failure code of this exchange */
+    uint32_t claimed_channels;
+    uint32_t lease_left_ms;  /* 0 expired, 0xFFFFFFFF too large */
+    uint32_t generation;     /* configuration generation of the exported channels */
+    uint32_t token[4];
+    uint32_t owner_ipv4;
+    uint8_t  claimed_flag;   /* 2 when claimed */
+    uint8_t  reserved0[3];
+    char     owner[32];
+    uint8_t  reserved1[32];
+} ZM_RemoteSessionInfoTypeDef;
+
 #pragma pack(pop)
 
 /* DLC code to byte count; the same table maps the channel-count nibble of a
@@ -444,11 +496,42 @@ ZM_API uint64_t ZM_GetHostPtpTime(void);
 ZM_API ZM_StatusTypeDef ZM_GetDataPtpTimestamp(ZM_ChannelHandle handle, const ZM_DataTypeDef* data, uint64_t* time_ns);
 ZM_API ZM_StatusTypeDef ZM_SyncPtpTimes(const ZM_ChannelHandle* handles, int32_t count);
 
+/* ---- Remote channels and sessions -------------------------------------- */
+
+typedef struct ZM_RemoteSession_t* ZM_RemoteSessionHandle;
+
+/* ipv4: dotted quad, or null for 127.0.0.1. */
+ZM_API ZM_StatusTypeDef ZM_EnumerateRemote(ZM_ChannelInfoTypeDef* infos, int32_t* count, const char* ipv4,
+                                           int32_t timeout);
+/* Opens a remote (or virtual) channel at ipv4 (null: the entry's own
+ * address) with the channel's settings left as they are. */
+ZM_API ZM_ChannelHandle ZM_OpenRemote(const char* ipv4, const ZM_ChannelInfoTypeDef* info);
+ZM_API ZM_StatusTypeDef ZM_QueryRemoteSession(const char* ipv4, int32_t timeout, ZM_RemoteSessionInfoTypeDef* info);
+ZM_API ZM_StatusTypeDef ZM_ClaimRemoteSession(ZM_RemoteSessionHandle* session, const char* ipv4,
+                                              const ZM_RemoteSessionRequestTypeDef* request,
+                                              ZM_RemoteSessionInfoTypeDef* info);
+ZM_API ZM_StatusTypeDef ZM_GetRemoteSessionInfo(ZM_RemoteSessionHandle session, ZM_RemoteSessionInfoTypeDef* info);
+ZM_API ZM_StatusTypeDef ZM_ReleaseRemoteSession(ZM_RemoteSessionHandle session);
+
 #ifdef __cplusplus
 }
 #endif
 
 #ifdef __cplusplus
+static_assert(sizeof(ZM_RemoteSessionRequestTypeDef) == 96, "session request");
+static_assert(offsetof(ZM_RemoteSessionRequestTypeDef, owner) == 20, "session request owner");
+static_assert(offsetof(ZM_RemoteSessionRequestTypeDef, client_word) == 48, "session request client word");
+static_assert(offsetof(ZM_RemoteSessionRequestTypeDef, client_byte) == 50, "session request client byte");
+static_assert(sizeof(ZM_RemoteSessionWireRequest) == 96, "session wire request");
+static_assert(offsetof(ZM_RemoteSessionWireRequest, token) == 20, "session wire token");
+static_assert(offsetof(ZM_RemoteSessionWireRequest, owner) == 36, "session wire owner");
+static_assert(offsetof(ZM_RemoteSessionWireRequest, client_word) == 64, "session wire client word");
+static_assert(offsetof(ZM_RemoteSessionWireRequest, client_byte) == 66, "session wire client byte");
+static_assert(sizeof(ZM_RemoteSessionInfoTypeDef) == 120, "session info");
+static_assert(offsetof(ZM_RemoteSessionInfoTypeDef, token) == 32, "session info token");
+static_assert(offsetof(ZM_RemoteSessionInfoTypeDef, owner_ipv4) == 48, "session info owner address");
+static_assert(offsetof(ZM_RemoteSessionInfoTypeDef, claimed_flag) == 52, "session info claimed flag");
+static_assert(offsetof(ZM_RemoteSessionInfoTypeDef, owner) == 56, "session info owner");
 static_assert(sizeof(ZM_ChannelInfoTypeDef) == 108, "channel info");
 static_assert(offsetof(ZM_ChannelInfoTypeDef, sn) == 64, "channel info sn");
 static_assert(offsetof(ZM_ChannelInfoTypeDef, uid) == 80, "channel info uid");

@@ -753,7 +753,12 @@ TEST_F(Sim, OpenCanByEnumerationIndex) {
     EXPECT_EQ(ZM_GetDevice(h, &dev), ZM_ERROR_OK);
     EXPECT_EQ(dev, h);
     EXPECT_EQ(ZM_OpenCan(100), nullptr);
-    EXPECT_EQ(ZM_OpenCan(6), nullptr);  // a virtual channel: not reachable in this build
+    // Index 6 is Virtual Channel 1, opened through the UDP transport.
+    ZM_ChannelHandle v = ZM_OpenCan(6);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(ZM_GetChannelInfo(v, &info), ZM_ERROR_OK);
+    EXPECT_EQ(name_of(info), "Virtual Channel 1");
+    EXPECT_EQ(ZM_Close(v), ZM_ERROR_OK);
     EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
 }
 

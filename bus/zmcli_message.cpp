@@ -93,6 +93,12 @@ bool is_tx(const ZM_DataTypeDef& r) {
     return (r.type & ZM_DATA_FLAG_ECHO) != 0;
 }
 
+// A write without a timeout only queues the frame; closing switches the
+// port off, and a frame still on its way to the device would be dropped.
+void settle_before_close(long timeout) {
+    if (timeout == 0) zm::platform::sleep_ms(50);
+}
+
 // ---- message send: LIN --------------------------------------------------------
 
 struct SendArgs {
@@ -166,6 +172,7 @@ int send_lin(const SendArgs& a) {
     ZM_ClearBuffer(h);
     const int rc = zmcli_lin_transfer(h, event, op, id, a.payload, length, model, count, static_cast<int>(a.cycle),
                                       timeout, &stats);
+    settle_before_close(op == ZMCLI_LIN_OP_MASTER_WRITE ? timeout : 1);
     ZM_Close(h);
 
     const bool ok = rc == 0 && stats.errors == 0;
@@ -246,6 +253,7 @@ void recover_bus_off(ZM_ChannelHandle h) {
     ZM_CanMessageTypeDef zero;
     std::memset(&zero, 0, sizeof zero);
     for (int i = 0; i < 256; i++) ZM_WriteCanMessage(h, &zero, 0, 0, nullptr);
+    settle_before_close(0); // the frames must reach the device while it is still in loopback
     ZM_SetCanMode(h, ZM_CAN_MODE_NORMAL);
 }
 
@@ -338,6 +346,7 @@ int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, b
         }
         if (a.cycle > 0 && i + 1 < count) zm::platform::sleep_ms(a.cycle);
     }
+    settle_before_close(a.timeout);
     ZM_Close(h);
     if (g_config.format == ZMCLI_FORMAT_JSON) {
         std::printf("{\"status\":\"%s\",\"sent\":%d,\"errors\":%d,\"channel\":%d,\"id\":\"0x%X\"}\n",

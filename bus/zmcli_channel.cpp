@@ -150,7 +150,9 @@ int zmcli_channel_enumerate() {
     return 0;
 }
 
-int zmcli_channel_enumerate_command(int, char**) {
+int zmcli_channel_enumerate_command(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
     return zmcli_channel_enumerate();
 }
 
@@ -188,12 +190,16 @@ int zmcli_channel_info_command(int argc, char** argv) {
     return 0;
 }
 
-int zmcli_channel_status_command(int, char**) {
+int zmcli_channel_status_command(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
     zmcli_print_error("channel status requires daemon mode; start daemon first");
     return 1;
 }
 
-int zmcli_channel_close_command(int, char**) {
+int zmcli_channel_close_command(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
     zmcli_print_error("channel close requires daemon mode; start daemon first");
     return 1;
 }

@@ -26,10 +26,6 @@ extern "C" void recv_interrupt(int) {
     g_recv_running.store(0);
 }
 
-const char* opt(int argc, char** argv, const char* name) {
-    return zmcli_get_option(argc, argv, name);
-}
-
 // Whole decimal number; false for anything else.
 bool parse_decimal(const char* text, long* out) {
     if (text == nullptr || text[0] == '\0') return false;
@@ -269,7 +265,7 @@ int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, b
     if (a.dlc_given && (a.dlc < 0 || a.dlc > 15)) return fail("CAN --dlc must be in range 0..15");
 
     bool ide = false, brs = false, fdf = false;
-    const char* flags = opt(argc, argv, "flags");
+    const char* flags = zmcli_get_option(argc, argv, "flags");
     if (flags != nullptr) {
         char buf[256];
         std::snprintf(buf, sizeof buf, "%s", flags);
@@ -452,24 +448,24 @@ void zmcli_format_can_record(std::string& out, const ZM_DataTypeDef& rec, ZMCLI_
 int zmcli_message_send(int argc, char** argv) {
     SendArgs a;
     std::memset(&a, 0, sizeof a);
-    a.channel = opt(argc, argv, "channel");
+    a.channel = zmcli_get_option(argc, argv, "channel");
     if (argc <= 0 || a.channel == nullptr) return fail("--channel is required");
-    a.message = opt(argc, argv, "message");
-    if (a.message == nullptr) a.message = opt(argc, argv, "id");
+    a.message = zmcli_get_option(argc, argv, "message");
+    if (a.message == nullptr) a.message = zmcli_get_option(argc, argv, "id");
     if (a.message == nullptr) return fail("--message or --id is required");
-    if (opt(argc, argv, "bus") != nullptr || opt(argc, argv, "tres") != nullptr || opt(argc, argv, "voltage") != nullptr)
+    if (zmcli_get_option(argc, argv, "bus") != nullptr || zmcli_get_option(argc, argv, "tres") != nullptr || zmcli_get_option(argc, argv, "voltage") != nullptr)
         return fail("bus is inferred; use --pullup/--power for standalone LIN");
     if (zmcli_has_flag(argc, argv, "master-read") || zmcli_has_flag(argc, argv, "sync-break") ||
         zmcli_has_flag(argc, argv, "request"))
         return fail("LIN operations use --type=master-write|master-read|sync-break");
-    a.type = opt(argc, argv, "type");
-    a.bitrate = opt(argc, argv, "bitrate");
-    a.pullup = opt(argc, argv, "pullup");
-    a.power = opt(argc, argv, "power");
-    a.lin_version = opt(argc, argv, "lin-version");
-    a.checksum = opt(argc, argv, "checksum");
-    a.database = opt(argc, argv, "database");
-    if (a.database == nullptr) a.database = opt(argc, argv, "dbc");
+    a.type = zmcli_get_option(argc, argv, "type");
+    a.bitrate = zmcli_get_option(argc, argv, "bitrate");
+    a.pullup = zmcli_get_option(argc, argv, "pullup");
+    a.power = zmcli_get_option(argc, argv, "power");
+    a.lin_version = zmcli_get_option(argc, argv, "lin-version");
+    a.checksum = zmcli_get_option(argc, argv, "checksum");
+    a.database = zmcli_get_option(argc, argv, "database");
+    if (a.database == nullptr) a.database = zmcli_get_option(argc, argv, "dbc");
 
     // --signal=name=value, in order, at most 32.
     std::vector<std::string> names;
@@ -511,7 +507,7 @@ int zmcli_message_send(int argc, char** argv) {
         a.length = length < 0 ? 0 : (length > 64 ? 64 : length);
         have_encoder_flags = true;
     } else {
-        const char* data = opt(argc, argv, "data");
+        const char* data = zmcli_get_option(argc, argv, "data");
         if (data != nullptr && data[0] != '\0') {
             a.length = zmcli_parse_hex_bytes(data, a.payload, 64);
             if (a.length == 0) return fail("Failed to parse data hex bytes: %s", data);
@@ -520,18 +516,18 @@ int zmcli_message_send(int argc, char** argv) {
             return fail("Invalid message ID: %s", a.message);
     }
 
-    const char* dlc = opt(argc, argv, "dlc");
+    const char* dlc = zmcli_get_option(argc, argv, "dlc");
     if (dlc != nullptr) {
         if (!parse_decimal(dlc, &a.dlc)) return fail("Invalid --dlc value: %s", dlc);
         a.dlc_given = true;
     }
-    const char* count = opt(argc, argv, "count");
+    const char* count = zmcli_get_option(argc, argv, "count");
     a.count = 1;
     if (count != nullptr && !parse_decimal(count, &a.count)) return fail("Invalid --count value: %s", count);
     if (a.count < 1) a.count = 1;
-    const char* cycle = opt(argc, argv, "cycle");
+    const char* cycle = zmcli_get_option(argc, argv, "cycle");
     if (cycle != nullptr && !parse_decimal(cycle, &a.cycle)) return fail("Invalid --cycle value: %s", cycle);
-    const char* timeout = opt(argc, argv, "timeout");
+    const char* timeout = zmcli_get_option(argc, argv, "timeout");
     if (timeout != nullptr && !parse_decimal(timeout, &a.timeout)) return fail("Invalid --timeout value: %s", timeout);
 
     ZMCLI_ChannelSpec spec;
@@ -569,28 +565,28 @@ void close_all(std::vector<RecvChannel>& chans) {
 } // namespace
 
 int zmcli_message_recv(int argc, char** argv) {
-    const char* channel = opt(argc, argv, "channel");
+    const char* channel = zmcli_get_option(argc, argv, "channel");
     if (channel == nullptr) return fail("--channel is required");
     long count = 0, duration = 0;
-    const char* count_text = opt(argc, argv, "count");
+    const char* count_text = zmcli_get_option(argc, argv, "count");
     if (count_text != nullptr && (!parse_decimal(count_text, &count) || count < 0))
         return fail("Invalid --count value: %s", count_text);
-    const char* duration_text = opt(argc, argv, "duration");
+    const char* duration_text = zmcli_get_option(argc, argv, "duration");
     if (duration_text != nullptr && (!parse_decimal(duration_text, &duration) || duration < 0))
         return fail("Invalid --duration value: %s", duration_text);
     bool filter = false;
     uint32_t filter_id = 0, mask = 0x7FF;
-    const char* id_text = opt(argc, argv, "id");
+    const char* id_text = zmcli_get_option(argc, argv, "id");
     if (id_text != nullptr) {
         if (!parse_auto_base(id_text, &filter_id) || filter_id > 0x1FFFFFFF)
             return fail("Invalid --id filter: %s (expected a CAN identifier up to 0x1FFFFFFF)", id_text);
         filter = true;
     }
-    const char* mask_text = opt(argc, argv, "mask");
+    const char* mask_text = zmcli_get_option(argc, argv, "mask");
     if (mask_text != nullptr && !parse_auto_base(mask_text, &mask)) return fail("Invalid --mask value: %s", mask_text);
     const bool decode = zmcli_has_flag(argc, argv, "decode") != 0;
-    const char* database = opt(argc, argv, "database");
-    if (database == nullptr) database = opt(argc, argv, "dbc");
+    const char* database = zmcli_get_option(argc, argv, "database");
+    if (database == nullptr) database = zmcli_get_option(argc, argv, "dbc");
 
     zmcli_record_time_reset();
     g_recv_running.store(1);
@@ -620,7 +616,7 @@ int zmcli_message_recv(int argc, char** argv) {
         RecvChannel c{nullptr, nullptr, bus, *e};
         if (bus == ZMCLI_BUS_CAN) {
             if (!can_rate_parsed) {
-                if (zmcli_parse_bitrate_pair(opt(argc, argv, "bitrate"), &can_rate) != 0) {
+                if (zmcli_parse_bitrate_pair(zmcli_get_option(argc, argv, "bitrate"), &can_rate) != 0) {
                     close_all(chans);
                     return fail("invalid CAN --bitrate; use forms such as 500/2000, 500K/2M, or 500000/2000000");
                 }
@@ -636,12 +632,12 @@ int zmcli_message_recv(int argc, char** argv) {
         } else {
             uint16_t mode = 0, bps = 0, tres = 0, voltage = 0;
             uint8_t version = 0, model = 0;
-            if (zmcli_parse_lin_mode(opt(argc, argv, "mode"), ZM_LIN_MODE_LISTEN_ONLY, &mode) != 0 ||
-                zmcli_parse_lin_bitrate(opt(argc, argv, "bitrate"), &bps) != 0 ||
-                zmcli_parse_lin_tres(opt(argc, argv, "pullup"), mode, &tres) != 0 ||
-                zmcli_parse_lin_voltage(opt(argc, argv, "power"), mode, &voltage) != 0 ||
-                zmcli_parse_lin_version(opt(argc, argv, "lin-version"), &version) != 0 ||
-                zmcli_parse_lin_checksum(opt(argc, argv, "checksum"), 0, &model) != 0) {
+            if (zmcli_parse_lin_mode(zmcli_get_option(argc, argv, "mode"), ZM_LIN_MODE_LISTEN_ONLY, &mode) != 0 ||
+                zmcli_parse_lin_bitrate(zmcli_get_option(argc, argv, "bitrate"), &bps) != 0 ||
+                zmcli_parse_lin_tres(zmcli_get_option(argc, argv, "pullup"), mode, &tres) != 0 ||
+                zmcli_parse_lin_voltage(zmcli_get_option(argc, argv, "power"), mode, &voltage) != 0 ||
+                zmcli_parse_lin_version(zmcli_get_option(argc, argv, "lin-version"), &version) != 0 ||
+                zmcli_parse_lin_checksum(zmcli_get_option(argc, argv, "checksum"), 0, &model) != 0) {
                 std::fputs("WARN: invalid LIN receive configuration, skipping\n", stderr);
                 continue;
             }
@@ -655,8 +651,8 @@ int zmcli_message_recv(int argc, char** argv) {
         chans.push_back(c);
     }
     if (chans.empty()) return fail("No channels could be opened");
-    if (opt(argc, argv, "bus") != nullptr || opt(argc, argv, "tres") != nullptr ||
-        opt(argc, argv, "voltage") != nullptr) {
+    if (zmcli_get_option(argc, argv, "bus") != nullptr || zmcli_get_option(argc, argv, "tres") != nullptr ||
+        zmcli_get_option(argc, argv, "voltage") != nullptr) {
         close_all(chans);
         return fail("bus is inferred; use --pullup/--power for standalone LIN");
     }

@@ -370,3 +370,37 @@ def test_lin_recv_bad_configuration_is_skipped(bench):
     r = bench.run("message", "recv", "--channel=10357/2", "--pullup=5k", "--duration=1")
     assert r.returncode == 1
     assert r.stderr == "WARN: invalid LIN receive configuration, skipping\nERROR: No channels could be opened\n"
+
+
+DBC = """VERSION ""
+
+NS_ :
+
+BS_:
+
+BU_: ECU
+
+BO_ 256 Speedo: 8 ECU
+ SG_ Speed : 0|16@1+ (0.1,0) [0|6553.5] "km/h" ECU
+ SG_ Gear : 16|4@1+ (1,0) [0|15] "" ECU
+"""
+
+
+def test_dbc_signals_encode_on_send_and_decode_on_recv(bench):
+    dbc = os.path.join(bench.sandbox.dirs["TMPDIR"], "car.dbc")
+    with open(dbc, "w") as f:
+        f.write(DBC)
+    p = bench.recv("--channel=10357/0", "--count=2", "--duration=20", "--decode", f"--dbc={dbc}", "--format=jsonl")
+    send_ok(bench, "--channel=10356/0", "--message=Speedo", "--signal=Speed=12.3", "--signal=Gear=3",
+            f"--database={dbc}")
+    send_ok(bench, "--channel=10356/0", "--message=256", "--signal=Speed=1", f"--database={dbc}")  # by number
+    rc, out, err = finish(p)
+    assert rc == 0, err
+    first, second = [json.loads(x) for x in out.splitlines()]
+    assert (first["id"], first["dlc"], first["data"]) == ("0x100", 8, "7B00030000000000")
+    assert second["data"] == "0A00000000000000"
+    decoded = json.dumps(first["decoded"])
+    assert "Speed" in decoded and "12.3" in decoded and "Gear" in decoded
+    r = bench.run("message", "send", "--channel=10357/2", "--message=Speedo", "--signal=Speed=1", f"--database={dbc}")
+    assert r.returncode == 1
+    assert r.stderr.strip() == "ERROR: DBC signal encoding is currently available only on CAN channels"

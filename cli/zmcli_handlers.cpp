@@ -8,6 +8,9 @@
 #include "bus/zmcli_channel.h"
 #include "bus/zmcli_message.h"
 #endif
+#ifdef ZMCLI_WITH_DAEMON
+#include "daemon/zmcli_daemon.h"
+#endif
 #ifdef ZMCLI_WITH_DB
 #include "db/zmcli_dbc.h"
 #endif
@@ -23,6 +26,12 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"channel.close", zmcli_channel_close_command},
     {"message.send", zmcli_message_send},
     {"message.recv", zmcli_message_recv},
+#endif
+#ifdef ZMCLI_WITH_DAEMON
+    {"daemon.start", zmcli_daemon_start_command},
+    {"daemon.stop", zmcli_daemon_stop_command},
+    {"daemon.restart", zmcli_daemon_restart_command},
+    {"daemon.status", zmcli_daemon_status_command},
 #endif
 #ifdef ZMCLI_WITH_DB
     {"dbc.decode", zmcli_dbc_decode},
@@ -40,10 +49,17 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
 const std::size_t g_zmcli_handler_count = sizeof g_zmcli_handlers / sizeof g_zmcli_handlers[0];
 
 const ZMCLI_Hooks g_zmcli_hooks = {
+#ifdef ZMCLI_WITH_DAEMON
+    zmcli_daemon_main,
+    zmcli_daemon_send_argv,
+    zmcli_daemon_last_ipc_error,
+    zmcli_daemon_quiet_start_hook,
+#else
     nullptr, // daemon_main
     nullptr, // daemon_send_argv
     nullptr, // daemon_last_ipc_error
     nullptr, // daemon_quiet_start
+#endif
     nullptr, // bench_expand_channels
     nullptr, // uds_dtc_prevalidate
     nullptr, // modbus_command

@@ -15,4 +15,9 @@ std::string runtime_dir();
 // the path is refused with ELOOP). Returns the descriptor or -1.
 int open_private_file(const std::string& path, int flags, int mode = 0600);
 
+// Opens (creating 0600) and takes an exclusive, non-blocking lock on a file
+// for as long as the descriptor stays open. Returns the descriptor, or -1
+// with errno EWOULDBLOCK when another process holds the lock.
+int lock_private_file(const std::string& path);
+
 } // namespace zm::platform

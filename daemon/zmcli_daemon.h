@@ -1,0 +1,56 @@
+// The daemon process (zmcli __daemon__), its loopback IPC server and the
+// client side used by every short-lived zmcli: pidfile, readiness, start,
+// stop, status and the forwarding of commands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/zmcli.h"
+
+inline constexpr uint16_t ZMCLI_DAEMON_PORT = 4502;
+inline constexpr std::size_t ZMCLI_DAEMON_BUFFER = 10485760;
+
+// ---- client side ----
+// 0 answered, -1 no daemon (no pidfile or the pid is gone), -2 IPC failure
+// while the recorded daemon is alive. Always sets the last IPC error.
+int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply, std::size_t capacity);
+int zmcli_daemon_send_argv(int argc, char** argv, ZMCLI_OutputFormat format, char* reply, std::size_t capacity);
+const char* zmcli_daemon_last_ipc_error();
+int zmcli_daemon_is_running();
+
+int zmcli_daemon_start(int argc, char** argv);
+int zmcli_daemon_start_quiet(int argc, char** argv);
+int zmcli_daemon_stop();
+int zmcli_daemon_stop_quiet();
+int zmcli_daemon_restart();
+int zmcli_daemon_status();
+int zmcli_daemon_quiet_start_hook();
+
+// Handlers: daemon.start, daemon.stop, daemon.restart, daemon.status.
+int zmcli_daemon_start_command(int argc, char** argv);
+int zmcli_daemon_stop_command(int argc, char** argv);
+int zmcli_daemon_restart_command(int argc, char** argv);
+int zmcli_daemon_status_command(int argc, char** argv);
+
+// ---- daemon side ----
+// The words after "__daemon__". Returns the exit status.
+int zmcli_daemon_main(int argc, char** argv);
+int zmcli_daemon_command_try_lock();
+void zmcli_daemon_command_unlock();
+
+// ---- pieces shared with the command processor and tests ----
+std::string zmcli_daemon_pidfile_path();
+std::string zmcli_daemon_logfile_path();
+std::string zmcli_daemon_lockfile_path();
+// Client receive timeout for a request: 30 s, or N s + 10 s for --duration=N.
+int zmcli_daemon_client_timeout_ms(const char* request, std::size_t length);
+// True when the request asks for JSON replies.
+bool zmcli_daemon_request_wants_json(const char* request);
+// Rewrites an "ERROR: ..." reply into the JSON error document (in place).
+void zmcli_daemon_format_json_error(char* reply, std::size_t capacity);
+// The owner uid of the loopback TCP connection from client_port to
+// server_port, read from a /proc/net/tcp style table. -1 when not found.
+long zmcli_daemon_tcp_peer_uid(const char* table_path, uint16_t client_port, uint16_t server_port);

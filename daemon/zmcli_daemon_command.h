@@ -1,0 +1,22 @@
+// The daemon's command processor: turns one IPC request (a text line or a
+// structured JSON request) into a reply.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Structured request: fills args (with "--format=<f>" appended for every
+// format but text). Returns the number of arguments, or -1.
+int daemon_parse_ipc_request(const char* request, std::vector<std::string>* args, std::string* project);
+
+// Splits a text request into words (double quotes group, backslash escapes).
+std::vector<std::string> daemon_tokenize_request(const char* request);
+
+// Processes one request into reply (NUL-terminated, at most capacity - 1).
+// Returns 0; the reply carries the outcome.
+int daemon_process_command(const char* request, char* reply, std::size_t capacity);
+
+// Set by "daemon stop": the accept loop ends after sending the reply.
+bool daemon_stop_requested();
+void daemon_state_init(unsigned pid, long long start_ms);

@@ -1,0 +1,113 @@
+#include "daemon/zmcli_daemon.h"
+#include "daemon/zmcli_daemon_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(IpcRequest, StructuredRequestsAcceptedAndRefused) {
+    std::string many = R"({"protocol":"zmcli-ipc","version":1,"format":"text","argv":[)";
+    for (int i = 0; i < 128; i++)
+        many += std::string(i ? "," : "") + "\"w\"";
+    many += "]}";
+    struct Case {
+        const char* what;
+        std::string request;
+        int expected;
+    } cases[] = {
+        {"json format appended", R"({"protocol":"zmcli-ipc","version":1,"request_id":"1-1","format":"json","project":"/p","argv":["daemon","status"]})", 3},
+        {"text adds nothing", R"({"protocol":"zmcli-ipc","version":1,"format":"text","argv":["a"]})", 1},
+        {"version 2", R"({"protocol":"zmcli-ipc","version":2,"format":"text","argv":["a"]})", -1},
+        {"other protocol", R"({"protocol":"other","version":1,"format":"text","argv":["a"]})", -1},
+        {"non-string element", R"({"protocol":"zmcli-ipc","version":1,"format":"text","argv":["a",1]})", -1},
+        {"unknown format", R"({"protocol":"zmcli-ipc","version":1,"format":"xml","argv":["a"]})", -1},
+        {"missing argv", R"({"protocol":"zmcli-ipc","version":1,"format":"text"})", -1},
+        {"malformed", R"({"protocol":"zmcli-ipc",)", -1},
+        {"128 arguments", many, -1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        std::string project;
+        EXPECT_EQ(daemon_parse_ipc_request(c.request.c_str(), &args, &project), c.expected) << c.what;
+    }
+    std::vector<std::string> args;
+    std::string project;
+    ASSERT_EQ(daemon_parse_ipc_request(cases[0].request.c_str(), &args, &project), 3);
+    EXPECT_EQ(args[2], "--format=json");
+    EXPECT_EQ(project, "/p");
+}
+
+TEST(IpcRequest, ProcessorRepliesForBadAndUnknownRequests) {
+    char reply[512];
+    daemon_process_command(R"({"protocol":"zmcli-ipc","version":2,"format":"text","argv":["a"]})", reply, sizeof reply);
+    EXPECT_STREQ(reply, "ERROR: invalid or unsupported structured IPC request\n");
+    daemon_process_command("message send --channel=1/0 --id=1", reply, sizeof reply);
+    EXPECT_EQ(std::string(reply).rfind("ERROR: unknown command", 0), 0u) << reply;
+    std::vector<std::string> words = daemon_tokenize_request("a \"b c\"\td\\\"e");
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[1], "b c");
+    EXPECT_EQ(words[2], "d\"e");
+}
+
+TEST(IpcReply, JsonErrorConversion) {
+    char reply[512];
+    std::snprintf(reply, sizeof reply, "ERROR: \tchannel 3 \"x\" not open\r\n");
+    zmcli_daemon_format_json_error(reply, sizeof reply);
+    EXPECT_STREQ(reply,
+                 "{\"status\":\"error\",\"message\":\"channel 3 \\\"x\\\" not open\",\"error\":{\"code\":"
+                 "\"daemon_command_failed\",\"message\":\"channel 3 \\\"x\\\" not open\",\"details\":{},"
+                 "\"retryable\":false}}\n");
+    // Unknown commands stay plain so the front end can recognise them.
+    std::snprintf(reply, sizeof reply, "ERROR: unknown command 'x'\n");
+    zmcli_daemon_format_json_error(reply, sizeof reply);
+    EXPECT_STREQ(reply, "ERROR: unknown command 'x'\n");
+    std::snprintf(reply, sizeof reply, "OK: fine\n");
+    zmcli_daemon_format_json_error(reply, sizeof reply);
+    EXPECT_STREQ(reply, "OK: fine\n");
+
+    EXPECT_TRUE(zmcli_daemon_request_wants_json("daemon status --format=jsonl"));
+    EXPECT_TRUE(zmcli_daemon_request_wants_json(R"({"format":"json","argv":[]})"));
+    EXPECT_FALSE(zmcli_daemon_request_wants_json(R"({"format": "json"})"));
+}
+
+TEST(IpcClient, ReceiveTimeoutFollowsDuration) {
+    struct Case {
+        const char* request;
+        int expected;
+    } cases[] = {
+        {"message recv --duration=20", 30000},
+        {"message recv --duration=0", 30000},
+        {"message recv --duration=60", 70000},
+        {"daemon status", 30000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zmcli_daemon_client_timeout_ms(c.request, std::string(c.request).size()), c.expected) << c.request;
+}
+
+// The peer of a loopback connection is identified by its table row: the
+// client's end has the daemon's port as remote port.
+TEST(IpcPeer, UidFromTcpTable) {
+    std::string path = ::testing::TempDir() + "zm_tcp_table";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+               "   0: 0100007F:1196 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
+               "   1: 0100007F:1196 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n"
+               "   2: 0100007F:D431 0100007F:1196 01 00000000:00000000 00:00000000 00000000  1001        0 3 1\n"
+               "   3: 0100007F:9C40 0100007F:1196 01 00000000:00000000 00:00000000 00000000     0        0 4 1\n"
+               "   4: 0A00000F:9C41 0100007F:1196 01 00000000:00000000 00:00000000 00000000  1000        0 5 1\n",
+               f);
+    std::fclose(f);
+    EXPECT_EQ(zmcli_daemon_tcp_peer_uid(path.c_str(), 0xD431, 4502), 1001);  // not the daemon's own row
+    EXPECT_EQ(zmcli_daemon_tcp_peer_uid(path.c_str(), 0x9C40, 4502), 0);
+    EXPECT_EQ(zmcli_daemon_tcp_peer_uid(path.c_str(), 0x9C41, 4502), -1);  // not a loopback peer
+    EXPECT_EQ(zmcli_daemon_tcp_peer_uid(path.c_str(), 0x1234, 4502), -1);
+    EXPECT_EQ(zmcli_daemon_tcp_peer_uid("/nonexistent/tcp", 0xD431, 4502), -1);
+    std::remove(path.c_str());
+}
+
+} // namespace

@@ -44,8 +44,8 @@ std::string zmcli_capability_names(uint16_t cap) {
     static const struct {
         uint16_t bit;
         const char* name;
-    } kBits[] = {{0x0004, "CANFD"}, {0x0002, "CAN"}, {0x0001, "LIN"},  {0x0008, "FR"},   {0x0010, "MB"},
-                 {0x0020, "ETH"},   {0x0100, "AIO"}, {0x0200, "DIO"},  {0x4000, "VIRT"}, {0x8000, "RMT"}};
+    } kBits[] = {{0x0004, "CANFD"}, {0x0002, "CAN"}, {0x0001, "LIN"}, {0x0008, "FR"},   {0x0010, "MB"},
+                 {0x0020, "ETH"},   {0x0100, "AIO"}, {0x0200, "DIO"}, {0x4000, "VIRT"}, {0x8000, "RMT"}};
     std::string out;
     for (const auto& b : kBits) {
         if (!(cap & b.bit)) continue;
@@ -68,8 +68,8 @@ void zmcli_format_device_info(std::string& out, const ZM_ChannelInfoTypeDef* inf
         zmcli_append_json_text(out, sn);
         out += "\",\"uid\":\"";
         zmcli_append_json_text(out, uid);
-        appendf(out, "\",\"vid\":%d,\"pid\":%d,\"capability\":%d,\"firmware\":\"%u.%u.%u.%u\"}\n", info->vid,
-                info->pid, info->cap, v.a, v.b, v.c, v.d);
+        appendf(out, "\",\"vid\":%d,\"pid\":%d,\"capability\":%d,\"firmware\":\"%u.%u.%u.%u\"}\n", info->vid, info->pid,
+                info->cap, v.a, v.b, v.c, v.d);
         return;
     }
     appendf(out, "Port %d: %s\n", info->port, name.c_str());

@@ -47,9 +47,9 @@ int zmcli_parse_lin_mode(const char* text, uint16_t default_mode, uint16_t* out)
     static const struct {
         const char* name;
         uint16_t mode;
-    } kModes[] = {{"master", ZM_LIN_MODE_MASTER},     {"slave", ZM_LIN_MODE_SLAVE},
+    } kModes[] = {{"master", ZM_LIN_MODE_MASTER},           {"slave", ZM_LIN_MODE_SLAVE},
                   {"listen-only", ZM_LIN_MODE_LISTEN_ONLY}, {"internal-loopback", ZM_LIN_MODE_LOOPBACK},
-                  {"loopback", ZM_LIN_MODE_LOOPBACK}, {"off", ZM_LIN_MODE_OFF}};
+                  {"loopback", ZM_LIN_MODE_LOOPBACK},       {"off", ZM_LIN_MODE_OFF}};
     for (const auto& m : kModes)
         if (strcasecmp(text, m.name) == 0) {
             *out = m.mode;
@@ -403,7 +403,7 @@ const char* zmcli_lin_operation_name(int32_t operation) {
 }
 
 const char* zmcli_lin_outcome_name(uint32_t outcome) {
-    static const char* const kNames[] = {"none",     "ok",          "write-error",         "read-error",
+    static const char* const kNames[] = {"none",         "ok",          "write-error",         "read-error",
                                          "host-timeout", "no-response", "unexpected-response", "protocol-error"};
     return outcome < sizeof kNames / sizeof kNames[0] ? kNames[outcome] : "none";
 }

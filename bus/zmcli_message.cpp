@@ -7,9 +7,9 @@
 #include "platform/clock.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -387,11 +387,15 @@ void zmcli_format_lin_record(std::string& out, const ZM_DataTypeDef& rec, ZMCLI_
         append_hex(out, m.data, n, " ");
         appendf(out, ",%s,0x%02X,%u,%u\n", model, m.checksum, errors, header_only ? 1u : 0u);
     } else if (format == ZMCLI_FORMAT_JSON || format == ZMCLI_FORMAT_JSONL) {
-        appendf(out, "{\"status\":\"ok\",\"bus\":\"lin\",\"channel\":%d,\"direction\":\"%s\",\"id\":\"0x%02X\",\"dlc\":%u,\"data\":\"",
+        appendf(out,
+                "{\"status\":\"ok\",\"bus\":\"lin\",\"channel\":%d,\"direction\":\"%s\",\"id\":\"0x%02X\",\"dlc\":%u,"
+                "\"data\":\"",
                 ch, tx ? "tx" : "rx", m.id, len);
         append_hex(out, m.data, n, nullptr);
-        appendf(out, "\",\"checksum_type\":\"%s\",\"checksum\":\"0x%02X\",\"errors\":%u,\"header_only\":%s,\"timestamp\":%.6f}",
-                model, m.checksum, errors, header_only ? "true" : "false", time);
+        appendf(
+            out,
+            "\",\"checksum_type\":\"%s\",\"checksum\":\"0x%02X\",\"errors\":%u,\"header_only\":%s,\"timestamp\":%.6f}",
+            model, m.checksum, errors, header_only ? "true" : "false", time);
     } else {
         appendf(out, "%10.6f CH%d %s LIN 0x%02X [%u] ", time, ch, tx ? "TX" : "RX", m.id, len);
         for (int i = 0; i < n; i++) appendf(out, "%02X ", m.data[i]);
@@ -418,7 +422,9 @@ void zmcli_format_can_record(std::string& out, const ZM_DataTypeDef& rec, ZMCLI_
         append_hex(out, m.payload, rtr ? 0 : len, " ");
         appendf(out, ",%d\n", (ide ? 1 : 0) | (rtr ? 2 : 0) | (fdf ? 4 : 0) | (brs ? 8 : 0) | (esi ? 16 : 0));
     } else if (format == ZMCLI_FORMAT_JSON || format == ZMCLI_FORMAT_JSONL) {
-        appendf(out, "{\"status\":\"ok\",\"channel\":%d,\"direction\":\"%s\",\"id\":\"0x%X\",\"dlc\":%d,\"flags\":\"%s%s%s%s%s\",\"data\":\"",
+        appendf(out,
+                "{\"status\":\"ok\",\"channel\":%d,\"direction\":\"%s\",\"id\":\"0x%X\",\"dlc\":%d,\"flags\":\"%s%s%s%"
+                "s%s\",\"data\":\"",
                 ch, tx ? "tx" : "rx", id, dlc, ide ? "ide+" : "", rtr ? "rtr+" : "", fdf ? "fdf+" : "",
                 brs ? "brs+" : "", esi ? "esi+" : "");
         append_hex(out, m.payload, rtr ? 0 : len, nullptr);
@@ -453,7 +459,8 @@ int zmcli_message_send(int argc, char** argv) {
     a.message = zmcli_get_option(argc, argv, "message");
     if (a.message == nullptr) a.message = zmcli_get_option(argc, argv, "id");
     if (a.message == nullptr) return fail("--message or --id is required");
-    if (zmcli_get_option(argc, argv, "bus") != nullptr || zmcli_get_option(argc, argv, "tres") != nullptr || zmcli_get_option(argc, argv, "voltage") != nullptr)
+    if (zmcli_get_option(argc, argv, "bus") != nullptr || zmcli_get_option(argc, argv, "tres") != nullptr ||
+        zmcli_get_option(argc, argv, "voltage") != nullptr)
         return fail("bus is inferred; use --pullup/--power for standalone LIN");
     if (zmcli_has_flag(argc, argv, "master-read") || zmcli_has_flag(argc, argv, "sync-break") ||
         zmcli_has_flag(argc, argv, "request"))
@@ -499,8 +506,8 @@ int zmcli_message_send(int argc, char** argv) {
                 return fail("Failed to encode signals for message: %s", a.message);
             char idtext[16];
             std::snprintf(idtext, sizeof idtext, "0x%X", numeric);
-            rc = zmcli_dbc_encode_to_buf(idtext, a.database, a.signal_count, name_ptrs.data(), values.data(),
-                                         a.payload, &length, &id, &encoder_flags);
+            rc = zmcli_dbc_encode_to_buf(idtext, a.database, a.signal_count, name_ptrs.data(), values.data(), a.payload,
+                                         &length, &id, &encoder_flags);
             if (rc != ZMCLI_DBC_OK) return fail("Failed to encode signals for message: %s", a.message);
         }
         a.id = id;
@@ -695,8 +702,8 @@ int zmcli_message_recv(int argc, char** argv) {
         char d[32], c[32];
         std::snprintf(d, sizeof d, "%ld", duration);
         std::snprintf(c, sizeof c, "%ld", count);
-        std::fprintf(stderr, "Receiving on %d channel(s) (duration=%ss, count=%s)\n", nch,
-                     duration ? d : "infinite", count ? c : "infinite");
+        std::fprintf(stderr, "Receiving on %d channel(s) (duration=%ss, count=%s)\n", nch, duration ? d : "infinite",
+                     count ? c : "infinite");
     }
 
     std::vector<ZM_NotificationHandle> events;
@@ -773,11 +780,12 @@ int zmcli_message_recv(int argc, char** argv) {
             zmcli_json_writer_printf(&doc, "],\"received\":%ld,\"errors\":%ld,\"channels\":%d,\"status\":\"ok\"}\n",
                                      received, errors, nch);
         else
-            zmcli_json_writer_printf(&doc,
-                                     "],\"received\":0,\"errors\":%ld,\"channels\":%d,\"status\":\"error\",\"message\":"
-                                     "\"No messages received\",\"error\":{\"code\":\"no_messages_received\",\"message\":"
-                                     "\"No messages received\",\"details\":{},\"retryable\":true}}\n",
-                                     errors, nch);
+            zmcli_json_writer_printf(
+                &doc,
+                "],\"received\":0,\"errors\":%ld,\"channels\":%d,\"status\":\"error\",\"message\":"
+                "\"No messages received\",\"error\":{\"code\":\"no_messages_received\",\"message\":"
+                "\"No messages received\",\"details\":{},\"retryable\":true}}\n",
+                errors, nch);
         const bool ok = zmcli_json_writer_ok(&doc) != 0;
         if (ok) {
             std::fwrite(zmcli_json_writer_data(&doc), 1, zmcli_json_writer_length(&doc), stdout);

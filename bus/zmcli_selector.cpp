@@ -122,8 +122,7 @@ void zmcli_sn_text(const ZM_ChannelInfoTypeDef* info, char out[33]) {
         out[n] = '\0';
         return;
     }
-    for (std::size_t i = 0; i < n; i++)
-        std::snprintf(out + 2 * i, 3, "%02X", static_cast<unsigned char>(info->sn[i]));
+    for (std::size_t i = 0; i < n; i++) std::snprintf(out + 2 * i, 3, "%02X", static_cast<unsigned char>(info->sn[i]));
     out[2 * n] = '\0';
 }
 

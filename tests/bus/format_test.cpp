@@ -126,8 +126,9 @@ TEST(DeviceInfo, FormatsAndEscaping) {
                    "  Capability:  0x0006 (CANFD,CAN)\n");
     out.clear();
     zmcli_format_device_info(out, &e, ZMCLI_FORMAT_JSON);
-    EXPECT_EQ(out, "{\"status\":\"ok\",\"port\":1,\"name\":\"CH \\\"1\\\",x\",\"sn\":\"10356\",\"uid\":\"5A4D00000001\","
-                   "\"vid\":2064,\"pid\":20513,\"capability\":6,\"firmware\":\"2.6.0.0\"}\n");
+    EXPECT_EQ(out,
+              "{\"status\":\"ok\",\"port\":1,\"name\":\"CH \\\"1\\\",x\",\"sn\":\"10356\",\"uid\":\"5A4D00000001\","
+              "\"vid\":2064,\"pid\":20513,\"capability\":6,\"firmware\":\"2.6.0.0\"}\n");
     out.clear();
     zmcli_format_enumerate(out, &e, 1, ZMCLI_FORMAT_CSV);
     EXPECT_EQ(out, "port,name,vid,pid,sn,uid,version,capability\n"
@@ -144,7 +145,8 @@ TEST(DeviceInfo, EnumerateSaysWhenOnlyVirtualChannelsExist) {
                                        device("Virtual Channel 2", "", 1, 0x4007)};
     std::string out;
     zmcli_format_enumerate(out, v, 2, ZMCLI_FORMAT_TEXT);
-    EXPECT_EQ(out.substr(0, 87), "Found 2 device channel(s):\nNo analyzer attached; only the virtual channels are listed.\n");
+    EXPECT_EQ(out.substr(0, 87),
+              "Found 2 device channel(s):\nNo analyzer attached; only the virtual channels are listed.\n");
     const ZM_ChannelInfoTypeDef mixed[] = {v[0], device("dev", "10356", 0, 6)};
     out.clear();
     zmcli_format_enumerate(out, mixed, 2, ZMCLI_FORMAT_TEXT);

@@ -84,14 +84,14 @@ TEST(ChannelSpec, Resolve) {
         const ZM_ChannelInfoTypeDef* r = zmcli_resolve_channel(e, 3, &s);
         return r == nullptr ? -1 : static_cast<int>(r - e);
     };
-    EXPECT_EQ(find("2"), 2);                // enumeration position
-    EXPECT_EQ(find("5"), 2);                // beyond the count: by port
+    EXPECT_EQ(find("2"), 2); // enumeration position
+    EXPECT_EQ(find("5"), 2); // beyond the count: by port
     EXPECT_EQ(find("6"), -1);
-    EXPECT_EQ(find("CAN-A"), 1);            // by exact name
+    EXPECT_EQ(find("CAN-A"), 1); // by exact name
     EXPECT_EQ(find("can-a"), -1);
     EXPECT_EQ(find("10356/1"), 1);
-    EXPECT_EQ(find("10357/1"), -1);         // serial exists, port does not
-    EXPECT_EQ(find("abcdef123456/0"), 0);   // UID ignores case
+    EXPECT_EQ(find("10357/1"), -1);       // serial exists, port does not
+    EXPECT_EQ(find("abcdef123456/0"), 0); // UID ignores case
     EXPECT_EQ(find("ABCDEF654321/5"), 2);
 }
 
@@ -159,13 +159,30 @@ TEST(Bitrate, Pairs) {
         int rc;
         uint16_t n, d;
     } cases[] = {
-        {nullptr, 0, 500, 2000}, {"", 0, 500, 2000},       {"500", 0, 500, 2000},   {"500000", 0, 500, 2000},
-        {"1M/5M", 0, 1000, 5000}, {"250k", 0, 250, 1000},  {"1_000", 0, 1000, 4000}, {"2000", 0, 2000, 8000},
-        {"20000", 0, 20, 80},     {"500K/2M", 0, 500, 2000}, {"500000/2000000", 0, 500, 2000},
-        {"125kbps", 0, 125, 500}, {"250000bps", 0, 250, 1000}, {"1mbps/8Mbps", 0, 1000, 8000},
-        {"500/0", -1, 0, 0},      {"16384", -1, 0, 0},     {"16384k", -1, 0, 0},    {"500x", -1, 0, 0},
-        {"-500", -1, 0, 0},       {"abc", -1, 0, 0},       {"500/", -1, 0, 0},      {"0.5", -1, 0, 0},
-        {"70M", -1, 0, 0},        {"nan", -1, 0, 0},
+        {nullptr, 0, 500, 2000},
+        {"", 0, 500, 2000},
+        {"500", 0, 500, 2000},
+        {"500000", 0, 500, 2000},
+        {"1M/5M", 0, 1000, 5000},
+        {"250k", 0, 250, 1000},
+        {"1_000", 0, 1000, 4000},
+        {"2000", 0, 2000, 8000},
+        {"20000", 0, 20, 80},
+        {"500K/2M", 0, 500, 2000},
+        {"500000/2000000", 0, 500, 2000},
+        {"125kbps", 0, 125, 500},
+        {"250000bps", 0, 250, 1000},
+        {"1mbps/8Mbps", 0, 1000, 8000},
+        {"500/0", -1, 0, 0},
+        {"16384", -1, 0, 0},
+        {"16384k", -1, 0, 0},
+        {"500x", -1, 0, 0},
+        {"-500", -1, 0, 0},
+        {"abc", -1, 0, 0},
+        {"500/", -1, 0, 0},
+        {"0.5", -1, 0, 0},
+        {"70M", -1, 0, 0},
+        {"nan", -1, 0, 0},
     };
     for (const auto& c : cases) {
         ZM_BitrateTypeDef b;
@@ -195,9 +212,18 @@ TEST(CanId, Text) {
         int rc;
         uint32_t id;
     } cases[] = {
-        {"100", 0, 100},        {"0x100", 0, 0x100},      {"1A0", 0, 0x1A0},  {"2048", 0, 2048},
-        {"0X1FFFFFFF", 0, 0x1FFFFFFF}, {"0x20000000", -1, 0}, {"536870912", -1, 0}, {"-1", -1, 0},
-        {"0x", -1, 0},          {"12z", -1, 0},           {"", -1, 0},        {"ffffffffffffffffffff", -1, 0},
+        {"100", 0, 100},
+        {"0x100", 0, 0x100},
+        {"1A0", 0, 0x1A0},
+        {"2048", 0, 2048},
+        {"0X1FFFFFFF", 0, 0x1FFFFFFF},
+        {"0x20000000", -1, 0},
+        {"536870912", -1, 0},
+        {"-1", -1, 0},
+        {"0x", -1, 0},
+        {"12z", -1, 0},
+        {"", -1, 0},
+        {"ffffffffffffffffffff", -1, 0},
     };
     for (const auto& c : cases) {
         uint32_t id = 0;
@@ -210,7 +236,8 @@ TEST(CanId, Text) {
     testing::internal::CaptureStderr();
     zmcli_parse_can_id_text("100", "--message", &id);
     zmcli_parse_can_id_text("2048", "--message", &id);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "NOTE: --message=100 parsed as decimal (100). Use 0x prefix for hex.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "NOTE: --message=100 parsed as decimal (100). Use 0x prefix for hex.\n");
 }
 
 TEST(Payload, HexBytesAndDlc) {

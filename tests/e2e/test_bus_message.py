@@ -404,3 +404,33 @@ def test_dbc_signals_encode_on_send_and_decode_on_recv(bench):
     r = bench.run("message", "send", "--channel=10357/2", "--message=Speedo", "--signal=Speed=1", f"--database={dbc}")
     assert r.returncode == 1
     assert r.stderr.strip() == "ERROR: DBC signal encoding is currently available only on CAN channels"
+
+
+def test_json_capture_is_bounded_to_ten_mebibytes(sandbox, zmcli):
+    """100,000 records do not fit a 10 MiB json document: none of it is
+    printed, the error document says why, and the process exits 1."""
+    import socket
+    tmp = sandbox.dirs["TMPDIR"]
+    sock = os.path.join(tmp, "zmsim.sock")
+    cfg = os.path.join(tmp, "sim.yaml")
+    with open(cfg, "w") as f:
+        f.write(CONFIG.replace("port: 0", "host: 127.0.0.1, port: 29536"))
+    env = sandbox.env(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=sock)
+    sim = sandbox.popen([ZMSIM, f"--config={cfg}", f"--socket={sock}"])
+    assert sim.stdout.readline().startswith("zmsim ready")
+    frames = 100000
+    p = sandbox.popen([zmcli, "message", "recv", "--channel=10357/0", f"--count={frames}", "--duration=60",
+                       "--format=json", "--verbose"], env=env)
+    assert p.stderr.readline().startswith("Receiving on")
+    flood = (b"< send 123 8 01 02 03 04 05 06 07 08 >" * frames)
+    script = ("import socket,sys\n"
+              "s=socket.create_connection(('127.0.0.1',29536));s.recv(64)\n"
+              "s.sendall(b'< open A >');s.recv(64);s.sendall(b'< rawmode >');s.recv(64)\n"
+              "s.sendall(sys.stdin.buffer.read())\n")
+    sender = subprocess.run(sandbox.wrap(["/usr/bin/python3", "-c", script]), input=flood, env=env, timeout=60)
+    assert sender.returncode == 0
+    out, err = p.communicate(timeout=90)
+    assert p.returncode == 1
+    doc = json.loads(out)  # only the error document, none of the capture
+    assert doc["status"] == "error" and doc["error"]["code"] == "response_too_large"
+    assert doc["message"] == "Receive result exceeded the 10 MiB JSON limit"

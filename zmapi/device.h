@@ -155,6 +155,7 @@ struct Device {
     // the queue of control responses with its two events.
     int io_fd = -1, ctrl_fd = -1;
     uint32_t peer_ipv4 = 0;  // network order
+    bool endpoint_any_peer = false;  // the built-in endpoint answers non-loopback peers
     platform::Thread io_thread;
     platform::Thread ctrl_thread;
     std::mutex resp_lock;

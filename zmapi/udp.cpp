@@ -32,10 +32,8 @@ bool is_read_code(uint8_t code) { return (code >= 0xD0 && code <= 0xDF) || (code
 
 // The built-in endpoint answers loopback peers only, unless the operator
 // widens it: it can reconfigure every USB channel this process holds.
-bool endpoint_allows(uint32_t from) {
-    if (platform::is_loopback_ipv4(from)) return true;
-    const char* v = std::getenv("ZMAPI_ENDPOINT_PEERS");
-    return v != nullptr && std::strcmp(v, "any") == 0;
+bool endpoint_allows(const Device* dev, uint32_t from) {
+    return platform::is_loopback_ipv4(from) || dev->endpoint_any_peer;
 }
 
 // Channel lists the endpoint handed out, per requesting address.
@@ -164,7 +162,7 @@ void ctrl_loop(Device* dev) {
             dev->resp_ready.set();
             continue;
         }
-        if (!endpoint_allows(from)) continue;
+        if (!endpoint_allows(dev, from)) continue;
         if (h.cmd == kCodeChannelList && h.index == 0xFFFF) endpoint_channel_list(dev, from, from_port, h);
         else endpoint_request(dev, from, from_port, h, buf + sizeof h);
     }
@@ -209,6 +207,8 @@ std::shared_ptr<Device> open_udp_device(const ZM_ChannelInfoTypeDef* info, ZM_St
     dev->io_fd = io;
     dev->ctrl_fd = ctrl;
     dev->peer_ipv4 = info->ipv4;
+    const char* peers = std::getenv("ZMAPI_ENDPOINT_PEERS");
+    dev->endpoint_any_peer = peers != nullptr && std::strcmp(peers, "any") == 0;
     if (!(info->cap & (ZM_CAP_REMOTE | ZM_CAP_VIRTUAL))) {
         dev->id.version = info->version;
         std::memcpy(dev->id.uid, info->uid, sizeof dev->id.uid);

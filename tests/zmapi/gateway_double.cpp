@@ -11,10 +11,7 @@ GatewayDouble::GatewayDouble(const char* addr, uint16_t io_port, uint16_t ctrl_p
     platform::parse_ipv4(addr, &addr_);
     io_fd_ = platform::udp_bind(addr, io_port);
     ctrl_fd_ = platform::udp_bind(addr, ctrl_port);
-    on_control_ = [](const SeenRequest& req, std::vector<uint8_t>& reply) {
-        std::vector<uint8_t> data(req.header.seq & kSeqRead ? req.header.pdu_len : 0, 0x5A);
-        reply = answer(req, 0, data.data(), static_cast<uint16_t>(data.size()));
-    };
+    on_control_ = default_control();
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -52,6 +49,13 @@ bool GatewayDouble::send_ctrl(const std::vector<uint8_t>& bytes, uint32_t to, ui
     return platform::udp_send_to(ctrl_fd_, bytes.data(), bytes.size(), to, port) == static_cast<long>(bytes.size());
 }
 
+GatewayDouble::ControlFn GatewayDouble::default_control() {
+    return [](const SeenRequest& req, std::vector<uint8_t>& reply) {
+        std::vector<uint8_t> data(req.header.seq & kSeqRead ? req.header.pdu_len : 0, 0x5A);
+        reply = answer(req, 0, data.data(), static_cast<uint16_t>(data.size()));
+    };
+}
+
 void GatewayDouble::set_channels(std::vector<ZM_ChannelInfoTypeDef> list) {
     std::lock_guard<std::mutex> lock(lock_);
     channels_ = std::move(list);
@@ -80,10 +84,11 @@ void GatewayDouble::loop() {
         if (platform::wait_any_readable(fds, 2, 5, ready) <= 0) continue;
         if (ready[0]) {
             long n = platform::udp_recv_from(io_fd_, buf, sizeof buf, nullptr, nullptr);
-            if (n > 0) {
+            if (n > 0 && keep_io_) {
                 std::lock_guard<std::mutex> lock(lock_);
                 io_.emplace_back(buf, buf + n);
             }
+            if (n > 0) io_bytes_ += static_cast<uint64_t>(n);
         }
         if (ready[1]) {
             uint32_t from = 0;

@@ -38,6 +38,7 @@ public:
     // The default echoes the header with the response bit and, for reads,
     // pdu_len bytes of 0x5A.
     void set_control(ControlFn fn);
+    static ControlFn default_control();
     // Session answers: failure code (0 = success) put into the info.
     std::atomic<uint32_t> session_failure{0};
 
@@ -53,6 +54,9 @@ public:
     std::vector<SeenRequest> requests();           // control and session requests, in order
     std::vector<std::vector<uint8_t>> io_received();
     int channel_list_datagrams() const { return list_datagrams_.load(); }
+    // Bytes of IO datagrams received so far; keep_io(false) stops storing them.
+    uint64_t io_bytes() const { return io_bytes_.load(); }
+    void keep_io(bool on) { keep_io_ = on; }
 
 private:
     void loop();
@@ -62,6 +66,8 @@ private:
     uint32_t addr_ = 0;
     std::atomic<bool> running_{true};
     std::atomic<int> list_datagrams_{0};
+    std::atomic<uint64_t> io_bytes_{0};
+    std::atomic<bool> keep_io_{true};
     std::mutex lock_;
     std::vector<ZM_ChannelInfoTypeDef> channels_;
     ControlFn on_control_;

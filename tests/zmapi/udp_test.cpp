@@ -186,6 +186,44 @@ TEST_F(VirtualChannels, SecondProcessGetsNoDriver) {
     EXPECT_EQ(code, 0);
 }
 
+// The built-in endpoint can reconfigure every USB channel of the process, so
+// it answers loopback peers only unless ZMAPI_ENDPOINT_PEERS=any widens it.
+TEST(BuiltInEndpoint, AnswersLoopbackPeersOnlyUnlessWidened) {
+    if (!g_private_net) GTEST_SKIP() << "needs a private network namespace";
+    pid_t ip = platform::spawn_process("/usr/sbin/ip", {"ip", "addr", "add", "10.9.8.7/32", "dev", "lo"});
+    int code = -1;
+    if (ip <= 0 || platform::wait_process(ip, 10000, &code) != 1 || code != 0) GTEST_SKIP() << "no ip tool";
+    ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
+    uint32_t lo = 0;
+    platform::parse_ipv4("127.0.0.1", &lo);
+    auto answered = [&](const char* source) {
+        int fd = platform::udp_bind(source, 0);
+        EXPECT_GE(fd, 0) << source;
+        CtrlHeader req{0xEF, 0xFF, 8, 0, 0, kCodeChannelList, kSeqRead, 0xFFFF, 0};
+        platform::udp_send_to(fd, &req, sizeof req, lo, kUdpCtrlPort);
+        bool got = false;
+        uint8_t buf[kCtrlDatagramMax];
+        if (platform::wait_readable(fd, 500) == 1) {
+            long n = platform::udp_recv_from(fd, buf, sizeof buf, nullptr, nullptr);
+            got = n >= 16 && (buf[11] & kSeqResponse) && buf[10] == kCodeChannelList;
+        }
+        platform::close_fd(fd);
+        return got;
+    };
+    for (bool widen : {false, true}) {
+        if (widen) setenv("ZMAPI_ENDPOINT_PEERS", "any", 1);
+        else unsetenv("ZMAPI_ENDPOINT_PEERS");
+        ZM_ChannelInfoTypeDef e = virtual_entry(0);
+        ZM_ChannelHandle h = nullptr;
+        ASSERT_EQ(ZM_OpenEx(&h, &e, 0, 0xFFFF, nullptr, nullptr, 0), ZM_ERROR_OK);
+        EXPECT_TRUE(answered("127.0.0.7")) << widen;
+        EXPECT_EQ(answered("10.9.8.7"), widen);
+        ZM_Close(h);
+    }
+    unsetenv("ZMAPI_ENDPOINT_PEERS");
+    ZM_UnInit();
+}
+
 // ---- Remote channels against the gateway double -----------------------------
 
 class Remote : public ::testing::Test {
@@ -355,9 +393,12 @@ TEST_F(Remote, DatagramsFromForeignAddressesAreIgnored) {
     uint32_t lo = 0;
     platform::parse_ipv4("127.0.0.1", &lo);
     // The stranger answers first with a forged response; the real one is late.
-    gw.set_control([&](const SeenRequest& r, std::vector<uint8_t>& out) {
+    gw.set_control([lo](const SeenRequest& r, std::vector<uint8_t>& out) {
         uint32_t fake = 0x11111111;
-        stranger.send_ctrl(GatewayDouble::answer(r, 0, &fake, 4), lo, kUdpCtrlPort);
+        auto forged = GatewayDouble::answer(r, 0, &fake, 4);
+        int fd = platform::udp_bind("127.0.0.3", 0);
+        platform::udp_send_to(fd, forged.data(), forged.size(), lo, kUdpCtrlPort);
+        platform::close_fd(fd);
         platform::sleep_ms(50);
         uint32_t real = 0x22222222;
         out = GatewayDouble::answer(r, 0, &real, 4);

@@ -4,6 +4,9 @@
 #include "zmapi/zmapi.h"
 
 #include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "zmapi/udp.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -22,6 +25,11 @@
 #include <vector>
 
 namespace {
+
+// Virtual channels bind the library's fixed UDP ports: a private network
+// namespace keeps them apart from other suites running at the same time.
+// Runs before main, while the process has one thread.
+const bool g_private_net = zm::platform::enter_private_network();
 
 // Two analyzers: a 2-channel CAN FD device and a 4-channel family-0 device
 // whose last port is LIN; both ports 0 on bus "A".
@@ -788,4 +796,79 @@ TEST_F(Sim, UnpluggedDeviceFailsRequestsAndStillClosesCleanly) {
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(ZM_GetCanMode(again, &mode), ZM_ERROR_OK);
     EXPECT_EQ(ZM_Close(again), ZM_ERROR_OK);
+}
+
+// While the process holds a UDP record, its control port serves the USB
+// channels it has open to other clients: listed in open order, requests
+// forwarded with the logical channel replaced by the real port.
+TEST_F(Sim, BuiltInEndpointServesOpenUsbChannels) {
+    start();
+    ZM_ChannelHandle mix = open("ZM0042000002", 1);
+    ZM_ChannelHandle fd2 = open("ZM5021000001", 0);
+    ASSERT_NE(mix, nullptr);
+    ASSERT_NE(fd2, nullptr);
+    auto all = enumerate();
+    ZM_ChannelInfoTypeDef v2 = all.back();
+    ASSERT_EQ(name_of(v2), "Virtual Channel 2");
+    ZM_ChannelHandle vh = nullptr;
+    ASSERT_EQ(ZM_OpenEx(&vh, &v2, 0, 0xFFFF, nullptr, nullptr, 0), ZM_ERROR_OK);
+
+    using namespace zm;
+    int fd = platform::udp_bind("127.0.0.9", 0);
+    ASSERT_GE(fd, 0);
+    uint32_t lo = 0;
+    platform::parse_ipv4("127.0.0.1", &lo);
+    auto exchange = [&](const CtrlHeader& h, const void* data, std::vector<uint8_t>* reply) {
+        std::vector<uint8_t> req(sizeof h + h.pdu_len);
+        std::memcpy(req.data(), &h, sizeof h);
+        if (data) std::memcpy(req.data() + sizeof h, data, h.pdu_len);
+        platform::udp_send_to(fd, req.data(), req.size(), lo, kUdpCtrlPort);
+        reply->assign(kCtrlDatagramMax, 0);
+        if (platform::wait_readable(fd, 2000) != 1) return false;
+        long n = platform::udp_recv_from(fd, reply->data(), reply->size(), nullptr, nullptr);
+        if (n < static_cast<long>(sizeof h)) return false;
+        reply->resize(static_cast<size_t>(n));
+        return true;
+    };
+
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(exchange(CtrlHeader{0xEF, 0xFF, 8, 0, 0, kCodeChannelList, kSeqRead, 0xFFFF, 0}, nullptr, &reply));
+    CtrlHeader h;
+    std::memcpy(&h, reply.data(), sizeof h);
+    EXPECT_EQ(h.seq, kSeqRead | kSeqResponse);
+    ASSERT_EQ(h.pdu_len, 2 * sizeof(ZM_ChannelInfoTypeDef));
+    ZM_ChannelInfoTypeDef list[2];
+    std::memcpy(list, reply.data() + sizeof h, sizeof list);
+    EXPECT_EQ(name_of(list[0]), "Virtual Channel 2 CH1 [127.0.0.1]");
+    EXPECT_EQ(name_of(list[1]), "Virtual Channel 2 CH2 [127.0.0.1]");
+    EXPECT_EQ(list[0].port, 0);
+    EXPECT_EQ(list[1].port, 1);
+    EXPECT_TRUE(list[0].cap & ZM_CAP_REMOTE);
+    EXPECT_EQ(std::string(list[1].sn, 12), "ZM5021000001");
+
+    // Logical channel 0 is the mix4's port 1: an index naming the logical
+    // channel reaches the device as the real port.
+    ctl("log mix4 clear");
+    ASSERT_TRUE(exchange(CtrlHeader{0x0F, 0xF0, 8, 0, 0, 0xC0, 0, 0, 3}, nullptr, &reply));
+    std::memcpy(&h, reply.data(), sizeof h);
+    EXPECT_EQ(h.seq, kSeqResponse) << "answered without failure";
+    auto seen = requests("mix4");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), out(0xC0, 3, 1));
+
+    // A read on logical channel 1 (fd2 port 0) carries the device's answer.
+    ZM_BitrateTypeDef none{};
+    ASSERT_TRUE(exchange(CtrlHeader{0x0F, 0xF1, 8 + 12, 0, 12, 0xD2, kSeqRead, 1, 0}, &none, &reply));
+    std::memcpy(&h, reply.data(), sizeof h);
+    EXPECT_EQ(h.seq, kSeqRead | kSeqResponse);
+    ASSERT_EQ(reply.size(), sizeof h + 12);
+    ZM_BitrateTypeDef rate;
+    std::memcpy(&rate, reply.data() + sizeof h, sizeof rate);
+    EXPECT_EQ(rate.nbitrate, 500);
+    EXPECT_EQ(rate.dbitrate, 2000);
+    platform::close_fd(fd);
+
+    EXPECT_EQ(ZM_Close(vh), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_Close(fd2), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_Close(mix), ZM_ERROR_OK);
 }

@@ -128,8 +128,14 @@ void io_loop(Device* dev) {
         if (n <= 0) continue;
         // Frames come from the peer only: anyone else could inject traffic.
         if (from != dev->peer_ipv4) continue;
-        if (dev->running.load(std::memory_order_acquire))
-            parse_in_stream(dev, buf.data(), static_cast<uint32_t>(n));
+        if (!dev->running.load(std::memory_order_acquire)) continue;
+        parse_in_stream(dev, buf.data(), static_cast<uint32_t>(n));
+        // A datagram holds whole records: a torn tail is dropped, never
+        // joined with the start of the next datagram.
+        if (dev->assembly.held > 0) {
+            dev->assembly_lost += dev->assembly.held;
+            dev->assembly.held = 0;
+        }
     }
 }
 

@@ -467,6 +467,28 @@ TEST_F(Remote, FramesTravelBothWays) {
     EXPECT_EQ(ZM_CanIdDecode(rx.payload.can.id.value, 0), 0x11u);
 }
 
+TEST_F(Remote, TornDatagramTailIsNotJoinedWithTheNext) {
+    open_first();
+    auto bytes = [](uint32_t id) {
+        ZM_DataTypeDef d = can_fd_frame(id, 8);
+        d.dchn = 15;
+        const auto* p = reinterpret_cast<const uint8_t*>(&d);
+        return std::vector<uint8_t>(p, p + 8 + d.len);
+    };
+    auto torn = bytes(0x31);
+    const uint8_t tail[] = {0x02, 0x00, 0x08, 0x00, 0x00};  // the start of a header
+    torn.insert(torn.end(), tail, tail + sizeof tail);
+    ASSERT_TRUE(gw.send_io(torn));
+    ASSERT_TRUE(gw.send_io(bytes(0x32)));
+    ZM_DataTypeDef rx{};
+    ASSERT_EQ(read_within(h, &rx), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_CanIdDecode(rx.payload.can.id.value, 0), 0x31u);
+    ASSERT_EQ(read_within(h, &rx), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_CanIdDecode(rx.payload.can.id.value, 0), 0x32u);
+    platform::sleep_ms(50);
+    EXPECT_EQ(ZM_Read(h, &rx), ZM_ERROR_QRCVEMPTY);
+}
+
 // ---- Sessions -------------------------------------------------------------------
 
 ZM_RemoteSessionRequestTypeDef session_request(uint32_t lease, uint32_t heartbeat) {

@@ -3,6 +3,7 @@
 #include "cli/zmcli_json.h"
 #include "daemon/zmcli_control_arbiter.h"
 #include "daemon/zmcli_daemon_command.h"
+#include "daemon/zmcli_daemon_slots.h"
 #include "daemon/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -266,6 +267,7 @@ void signal_ready() {
 void orderly_stop(int listen_fd, unsigned pid) {
     (void)pid;
     pf::close_fd(listen_fd);
+    daemon_close_all_slots();
     zmcli_rx_broker_shutdown();
     ZM_UnInit();
     remove_pidfile();
@@ -283,8 +285,7 @@ int daemon_run_tcp() {
         std::fprintf(stderr, "Daemon: out of memory for buffers (%d bytes each)\n", int(ZMCLI_DAEMON_BUFFER));
         return 0;
     }
-    static ZMCLI_ControlArbiter arbiter;
-    zmcli_control_arbiter_init(&arbiter);
+    daemon_slots_reset();
     unsigned pid = static_cast<unsigned>(pf::current_process_id());
     daemon_state_init(pid, pf::monotonic_ms());
 
@@ -351,6 +352,8 @@ int daemon_run_tcp() {
         pf::close_fd(fd);
         if (daemon_stop_requested())
             break;
+        std::lock_guard<std::mutex> lk(g_command_lock);
+        zmcli_daemon_recovery_tick();
     }
     if (g_sigterm)
         std::fprintf(stderr, "daemon: SIGTERM, stopping\n");

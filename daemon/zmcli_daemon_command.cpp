@@ -2,12 +2,16 @@
 
 #include "cli/zmcli_json.h"
 #include "daemon/zmcli_control_arbiter.h"
+#include "bus/zmcli_selector.h"
+#include "daemon/zmcli_daemon_slots.h"
 #include "daemon/zmcli_rx_broker.h"
 #include "platform/clock.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -25,46 +29,282 @@ int reply_printf(char* reply, std::size_t capacity, const char* fmt, ...) {
     return 0;
 }
 
-bool wants_json(const std::vector<std::string>& args) {
-    for (const std::string& a : args)
-        if (a == "--format=json" || a == "--format=jsonl")
+uint64_t now_ms() { return static_cast<uint64_t>(zm::platform::monotonic_ms()); }
+
+const char* const kValueless[] = {"--loop",    "--hardware", "--map-strict", "--ignore-channel", "--ignore-timestamp",
+                                  "--verbose", "--decode",   "--ecu",        "--hw",             "--json",
+                                  "--help",    "--version",  "--brs",        "--esi",            "--owned-daemon",
+                                  "--suppress-positive-response", "--dry-run"};
+
+bool valueless(const std::string& a) {
+    for (const char* v : kValueless)
+        if (a == v)
             return true;
     return false;
 }
 
-std::string joined(const std::vector<std::string>& args, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < args.size() && i < count; i++) {
-        if (args[i].rfind("--", 0) == 0)
-            break;
-        if (!out.empty())
-            out += ' ';
-        out += args[i];
-    }
-    return out;
-}
+int slot_of_selector(const std::string& value) { return value.empty() ? 0 : daemon_resolve_ch(value.c_str()); }
 
-int daemon_status(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+void daemon_status(bool json, char* reply, std::size_t capacity) {
     long long up_ms = zm::platform::monotonic_ms() - g_start_ms;
     unsigned uptime = static_cast<unsigned>(up_ms < 0 ? 0 : up_ms / 1000);
-    // The slot table is not part of this build yet: no channel is open.
-    if (wants_json(args))
-        return reply_printf(reply, capacity,
-                            "{\"status\":\"ok\",\"state\":\"running\",\"pid\":%u,\"uptime_seconds\":%u,"
-                            "\"open_channels\":0,\"channels\":[]}\n",
-                            g_pid, uptime);
-    return reply_printf(reply, capacity, "OK: daemon running, %d channel(s) open, pid=%d, uptime=%us\n", 0,
-                        static_cast<int>(g_pid), uptime);
+    DaemonSlot* slots = daemon_slots();
+    ZMCLI_ControlArbiter* a = daemon_arbiter();
+    int open = daemon_open_slot_count();
+    std::string out;
+    char line[512];
+    uint64_t now = now_ms();
+    if (json) {
+        std::snprintf(line, sizeof line,
+                      "{\"status\":\"ok\",\"state\":\"running\",\"pid\":%u,\"uptime_seconds\":%u,\"open_channels\":%d,"
+                      "\"channels\":[",
+                      g_pid, uptime, open);
+        out = line;
+    } else {
+        std::snprintf(line, sizeof line, "OK: daemon running, %d channel(s) open, pid=%d, uptime=%us\n", open,
+                      static_cast<int>(g_pid), uptime);
+        out = line;
+    }
+    int logical = 0;
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
+        if (!slots[i].open)
+            continue;
+        logical++;
+        char sn[45];
+        daemon_slot_serial(slots[i], sn);
+        const ZMCLI_ControlChannel& c = a->channels[i];
+        uint64_t until = c.owner == ZMCLI_CONTROL_OWNER_LOCAL ? c.local_expires_ms : a->session.expires_ms;
+        uint64_t left = until > now ? until - now : 0;
+        if (json) {
+            std::string name;
+            zmcli_append_json_text(name, sn);
+            std::snprintf(line, sizeof line,
+                          "%s{\"logical\":%d,\"slot\":%d,\"channel\":\"%s/%u\",\"sn\":\"%s\",\"port\":%u,"
+                          "\"control_owner\":\"%s\",\"control_phase\":\"%s\",\"control_expires_in_ms\":%llu,"
+                          "\"config_generation\":%llu}",
+                          logical > 1 ? "," : "", logical, i, name.c_str(), slots[i].info.port, name.c_str(),
+                          slots[i].info.port, zmcli_control_owner_name(static_cast<int>(c.owner)),
+                          zmcli_control_phase_name(static_cast<int>(c.phase)), static_cast<unsigned long long>(left),
+                          static_cast<unsigned long long>(c.config_generation));
+        } else {
+            std::snprintf(line, sizeof line, "  ch%d = SN%s/port%d (slot %d, owner=%s, phase=%s, generation=%llu)\n",
+                          logical, sn, slots[i].info.port, i, zmcli_control_owner_name(static_cast<int>(c.owner)),
+                          zmcli_control_phase_name(static_cast<int>(c.phase)),
+                          static_cast<unsigned long long>(c.config_generation));
+        }
+        out += line;
+    }
+    if (json)
+        out += "]}\n";
+    reply_printf(reply, capacity, "%s", out.c_str());
 }
 
-int daemon_stop(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
-    g_stop = true;
-    if (wants_json(args))
-        return reply_printf(reply, capacity, "{\"status\":\"ok\",\"state\":\"stopping\"}\n");
-    return reply_printf(reply, capacity, "OK: stopped\n");
+void claim_release(const std::vector<std::string>& args, bool json, char* reply, std::size_t capacity) {
+    const std::string& action = args[1];
+    bool claim = action == "claim";
+    const std::string* list = nullptr;
+    const char* timeout_text = nullptr;
+    for (std::size_t i = 2; i < args.size(); i++) {
+        const std::string& a = args[i];
+        if (a.rfind("--channel=", 0) == 0)
+            list = &a;
+        else if (a.rfind("--timeout=", 0) == 0)
+            timeout_text = a.c_str() + 10;
+        else if (a != "--format=json" && a != "--format=jsonl") {
+            reply_printf(reply, capacity, "ERROR: unknown channel %s option '%s'\n", action.c_str(), a.c_str());
+            return;
+        }
+    }
+    if (args.size() < 3) {
+        reply_printf(reply, capacity, "ERROR: %s\n", "invalid channel list");
+        return;
+    }
+    uint32_t timeout = 300000;
+    if (timeout_text) {
+        if (!claim) {
+            reply_printf(reply, capacity, "ERROR: --timeout is valid only for channel claim\n");
+            return;
+        }
+        char* end = nullptr;
+        unsigned long v = std::strtoul(timeout_text, &end, 10);
+        if (!*timeout_text || *end || !std::isdigit(static_cast<unsigned char>(timeout_text[0])) || v < 1000 ||
+            v > 86400000) {
+            reply_printf(reply, capacity, "ERROR: --timeout must be 1000..86400000 ms\n");
+            return;
+        }
+        timeout = static_cast<uint32_t>(v);
+    }
+    std::string text = list ? list->substr(10) : std::string();
+    if (text.empty() || text.size() > 1023) {
+        reply_printf(reply, capacity, "ERROR: %s\n", "invalid channel list");
+        return;
+    }
+    int slots[ZMCLI_CONTROL_SLOTS];
+    int count = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t comma = text.find(',', pos);
+        std::string e = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        std::size_t b = e.find_first_not_of(" \t"), z = e.find_last_not_of(" \t");
+        e = b == std::string::npos ? std::string() : e.substr(b, z - b + 1);
+        if (e.empty() || count == ZMCLI_CONTROL_SLOTS) {
+            reply_printf(reply, capacity, "ERROR: %s\n", "invalid or excessive channel list");
+            return;
+        }
+        int slot = daemon_resolve_ch(e.c_str());
+        if (slot < 0 || !daemon_slots()[slot].open) {
+            std::string why = "channel '" + e + "' is not open";
+            reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
+            return;
+        }
+        slots[count++] = slot;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    ZMCLI_ControlArbiter* a = daemon_arbiter();
+    zmcli_control_expire_local(a, now_ms());
+    int failing = -1;
+    int result = claim ? zmcli_control_claim_local(a, slots, count, now_ms(), timeout, &failing)
+                       : zmcli_control_release_local(a, slots, count, &failing);
+    if (result != ZMCLI_CONTROL_OK) {
+        if (failing >= 0)
+            reply_printf(reply, capacity, "ERROR: channel %s failed: %s at slot %d\n", action.c_str(),
+                         zmcli_control_result_name(result), failing);
+        else
+            reply_printf(reply, capacity, "ERROR: channel %s failed: %s\n", action.c_str(),
+                         zmcli_control_result_name(result));
+        return;
+    }
+    if (json) {
+        std::string list_out;
+        for (int i = 0; i < count; i++)
+            list_out += (i ? "," : "") + std::to_string(slots[i]);
+        reply_printf(reply, capacity,
+                     "{\"status\":\"ok\",\"action\":\"channel_%s\",\"owner\":\"%s\",\"timeout_ms\":%u,\"channels\":[%s]}\n",
+                     action.c_str(), claim ? "local" : "none", claim ? timeout : 0, list_out.c_str());
+    } else {
+        reply_printf(reply, capacity, "OK: %s %d channel(s)%s\n", claim ? "claimed" : "released", count,
+                     claim ? " for local control" : "");
+    }
 }
 
 } // namespace
+
+int daemon_local_operation(const std::vector<std::string>& args) {
+    if (args.empty())
+        return -1;
+    const std::string& c = args[0];
+    const std::string a = args.size() > 1 ? args[1] : "";
+    const std::string s = args.size() > 2 ? args[2] : "";
+    if (c == "message")
+        return a == "send" ? 1 : 0;
+    if (c == "logging")
+        return 0;
+    if (c == "channel" && (a == "info" || a == "status" || (a == "power" && s == "status")))
+        return 0;
+    if (c == "daemon" && a == "status")
+        return 0;
+    if ((c == "can" || c == "lin") && a == "config" && s == "get")
+        return 0;
+    if (c == "lin" && a == "response" && (s == "get" || s == "list"))
+        return 0;
+    if (c == "lin" && a == "schedule" && (s == "list" || s == "show" || s == "status"))
+        return 0;
+    if ((c == "txtask" || c == "route") && a == "list")
+        return 0;
+    if (c == "replay" && a == "status")
+        return 0;
+    if (c == "uds" && ((a == "config" && s == "get") || (a == "present" && s == "status")))
+        return 0;
+    if (c == "xcp" && a == "config" && s == "get")
+        return 0;
+    return 2;
+}
+
+std::vector<int> daemon_collect_command_slots(const std::vector<std::string>& args) {
+    std::vector<int> slots;
+    for (std::size_t i = 2; i < args.size() && slots.size() < 32; i++) {
+        const std::string& a = args[i];
+        std::string value;
+        if (a.rfind("--channel=", 0) == 0)
+            value = a.substr(10);
+        else if (a.rfind("--src=", 0) == 0 || a.rfind("--dst=", 0) == 0)
+            value = a.substr(6);
+        else
+            continue;
+        int slot = slot_of_selector(value);
+        if (slot < 0)
+            continue;
+        bool dup = false;
+        for (int s : slots)
+            dup |= s == slot;
+        if (!dup)
+            slots.push_back(slot);
+    }
+    if (slots.empty())
+        for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
+            if (daemon_slots()[i].open)
+                slots.push_back(i);
+    return slots;
+}
+
+bool daemon_guard_local_control(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    if (daemon_local_operation(args) != 2)
+        return true;
+    ZMCLI_ControlArbiter* a = daemon_arbiter();
+    zmcli_control_expire_local(a, now_ms());
+    std::vector<int> targets;
+    if (args.size() >= 2 && args[0] == "channel" && args[1] == "open") {
+        std::string sel;
+        for (std::size_t i = 2; i < args.size(); i++)
+            if (args[i].rfind("--channel=", 0) == 0)
+                sel = args[i].substr(10);
+        int slot = slot_of_selector(sel);
+        if (slot >= 0)
+            targets.push_back(slot);
+    } else {
+        targets = daemon_collect_command_slots(args);
+    }
+    for (int slot : targets) {
+        if (zmcli_control_check(a, slot, ZMCLI_CONTROL_REQUESTER_LOCAL, nullptr, ZMCLI_CONTROL_ACCESS_WRITE) !=
+            ZMCLI_CONTROL_OK) {
+            const ZMCLI_ControlChannel& c = a->channels[slot];
+            reply_printf(reply, capacity, "ERROR: channel %d control is busy (owner=%s, phase=%s)\n", slot,
+                         zmcli_control_owner_name(static_cast<int>(c.owner)),
+                         zmcli_control_phase_name(static_cast<int>(c.phase)));
+            return false;
+        }
+    }
+    return true;
+}
+
+void daemon_commit_local_result(const std::vector<std::string>& args, const char* reply) {
+    if (std::strncmp(reply, "ERROR:", 6) == 0 || daemon_local_operation(args) != 2)
+        return;
+    for (int slot : daemon_collect_command_slots(args))
+        zmcli_control_commit_configuration(daemon_arbiter(), slot);
+}
+
+std::vector<std::string> daemon_normalize_options(const std::vector<std::string>& in) {
+    std::vector<std::string> out;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < in.size() && out.size() < 128; i++) {
+        const std::string& a = in[i];
+        if (a.rfind("--", 0) == 0 && a.find('=') == std::string::npos && !valueless(a) && i + 1 < in.size() &&
+            in[i + 1].rfind("-", 0) != 0) {
+            std::size_t need = a.size() + 1 + in[i + 1].size() + 1;
+            if (used + need <= 65534) {
+                used += need;
+                out.push_back(a + "=" + in[i + 1]);
+                i++;
+                continue;
+            }
+        }
+        out.push_back(a);
+    }
+    return out;
+}
 
 void daemon_state_init(unsigned pid, long long start_ms) {
     g_pid = pid;
@@ -135,24 +375,22 @@ std::vector<std::string> daemon_tokenize_request(const char* request) {
     std::vector<std::string> words;
     if (!request)
         return words;
-    const char* p = request;
-    while (*p) {
-        while (*p == ' ' || *p == '\t')
-            p++;
-        if (!*p)
+    std::string copy(request, strnlen(request, 2047));
+    std::size_t i = 0;
+    auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (i < copy.size() && words.size() < 128) {
+        while (i < copy.size() && sep(copy[i]))
+            i++;
+        if (i >= copy.size())
             break;
         std::string word;
-        bool quoted = false;
-        while (*p && (quoted || (*p != ' ' && *p != '\t'))) {
-            if (*p == '"') {
-                quoted = !quoted;
-            } else if (*p == '\\' && p[1]) {
-                p++;
-                word += *p;
-            } else {
-                word += *p;
-            }
-            p++;
+        if (copy[i] == '"') {
+            std::size_t close = copy.find('"', i + 1);
+            word = copy.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
+            i = close == std::string::npos ? copy.size() : close + 1;
+        } else {
+            while (i < copy.size() && !sep(copy[i]))
+                word += copy[i++];
         }
         words.push_back(word);
     }
@@ -163,21 +401,58 @@ int daemon_process_command(const char* request, char* reply, std::size_t capacit
     if (!reply || capacity == 0)
         return -1;
     reply[0] = '\0';
-    std::vector<std::string> args;
+    std::vector<std::string> raw;
+    bool json = false;
     if (request && request[0] == '{') {
-        if (daemon_parse_ipc_request(request, &args, nullptr) < 0)
+        if (daemon_parse_ipc_request(request, &raw, nullptr) < 0)
             return reply_printf(reply, capacity, "ERROR: invalid or unsupported structured IPC request\n");
     } else {
-        args = daemon_tokenize_request(request);
+        raw = daemon_tokenize_request(request);
     }
-    if (args.empty())
-        return reply_printf(reply, capacity, "ERROR: empty command\n");
+    if (raw.empty())
+        return reply_printf(reply, capacity, "OK\n");
+    std::vector<std::string> args = daemon_normalize_options(raw);
+    for (std::size_t i = 2; i < args.size(); i++)
+        json |= args[i] == "--format=json" || args[i] == "--format=jsonl";
+    zmcli_control_expire_local(daemon_arbiter(), now_ms());
     const std::string& cat = args[0];
     const std::string act = args.size() > 1 ? args[1] : "";
-    if (cat == "daemon" && act == "status")
-        return daemon_status(args, reply, capacity);
-    if (cat == "daemon" && act == "stop")
-        return daemon_stop(args, reply, capacity);
-    // Everything else runs in the calling process until its handler joins here.
-    return reply_printf(reply, capacity, "ERROR: unknown command '%.200s'\n", joined(args, 3).c_str());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    int argc = static_cast<int>(argv.size());
+
+    if (cat == "channel" && (act == "claim" || act == "release")) {
+        claim_release(args, json, reply, capacity);
+        return 0;
+    }
+    if (cat == "daemon") {
+        if (act == "status") {
+            daemon_status(json, reply, capacity);
+            return 0;
+        }
+        if (act == "stop") {
+            daemon_close_all_slots();
+            g_stop = true;
+            return reply_printf(reply, capacity, json ? "{\"status\":\"ok\",\"state\":\"stopping\"}\n" : "OK: stopped\n");
+        }
+        if (act == "restart") {
+            int failed = daemon_restart_slots();
+            if (failed)
+                return reply_printf(reply, capacity, "ERROR: daemon restart failed to reopen %d channel(s)\n", failed);
+            return reply_printf(reply, capacity, json ? "{\"status\":\"ok\",\"state\":\"restarted\"}\n" : "OK: restarted\n");
+        }
+        return reply_printf(reply, capacity, "ERROR: unknown command '%s'\n", cat.c_str());
+    }
+    bool known = cat == "channel" && (act == "open" || act == "close");
+    if (!known)
+        return reply_printf(reply, capacity, "ERROR: unknown command '%.200s'\n", cat.c_str());
+    if (!daemon_guard_local_control(args, reply, capacity))
+        return 0;
+    if (act == "open")
+        daemon_channel_open_command(argc, argv.data(), json, reply, capacity);
+    else
+        daemon_channel_close_command(argc, argv.data(), json, reply, capacity);
+    daemon_commit_local_result(args, reply);
+    return 0;
 }

@@ -10,12 +10,22 @@
 // format but text). Returns the number of arguments, or -1.
 int daemon_parse_ipc_request(const char* request, std::vector<std::string>* args, std::string* project);
 
-// Splits a text request into words (double quotes group, backslash escapes).
+// Splits a text request into words (a double quote runs to the next one).
 std::vector<std::string> daemon_tokenize_request(const char* request);
 
 // Processes one request into reply (NUL-terminated, at most capacity - 1).
 // Returns 0; the reply carries the outcome.
 int daemon_process_command(const char* request, char* reply, std::size_t capacity);
+
+// Operation class: -1 empty, 0 shared read, 1 shared bus write, 2 needs
+// local control.
+int daemon_local_operation(const std::vector<std::string>& args);
+std::vector<int> daemon_collect_command_slots(const std::vector<std::string>& args);
+// False with the refusal in reply when a target slot is not writable locally.
+bool daemon_guard_local_control(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+void daemon_commit_local_result(const std::vector<std::string>& args, const char* reply);
+// "--name value" becomes "--name=value" (value-less flags stay alone).
+std::vector<std::string> daemon_normalize_options(const std::vector<std::string>& args);
 
 // Set by "daemon stop": the accept loop ends after sending the reply.
 bool daemon_stop_requested();

@@ -47,10 +47,12 @@ TEST(IpcRequest, ProcessorRepliesForBadAndUnknownRequests) {
     EXPECT_STREQ(reply, "ERROR: invalid or unsupported structured IPC request\n");
     daemon_process_command("message send --channel=1/0 --id=1", reply, sizeof reply);
     EXPECT_EQ(std::string(reply).rfind("ERROR: unknown command", 0), 0u) << reply;
-    std::vector<std::string> words = daemon_tokenize_request("a \"b c\"\td\\\"e");
-    ASSERT_EQ(words.size(), 3u);
+    std::vector<std::string> words = daemon_tokenize_request("a  \"b c\"\t\r\nd \"open");
+    ASSERT_EQ(words.size(), 4u);
     EXPECT_EQ(words[1], "b c");
-    EXPECT_EQ(words[2], "d\"e");
+    EXPECT_EQ(words[2], "d");
+    EXPECT_EQ(words[3], "open");  // an unterminated quote runs to the end
+    EXPECT_STREQ((daemon_process_command("  \t", reply, sizeof reply), reply), "OK\n");
 }
 
 TEST(IpcReply, JsonErrorConversion) {
@@ -108,6 +110,39 @@ TEST(IpcPeer, UidFromTcpTable) {
     EXPECT_EQ(zmcli_daemon_tcp_peer_uid(path.c_str(), 0x1234, 4502), -1);
     EXPECT_EQ(zmcli_daemon_tcp_peer_uid("/nonexistent/tcp", 0xD431, 4502), -1);
     std::remove(path.c_str());
+}
+
+TEST(IpcRequest, OptionNormalisation) {
+    struct Case {
+        std::vector<std::string> in, out;
+    } cases[] = {
+        {{"channel", "close", "--channel", "1/0"}, {"channel", "close", "--channel=1/0"}},
+        {{"message", "send", "--brs", "--channel=1/0"}, {"message", "send", "--brs", "--channel=1/0"}},
+        {{"uds", "request", "--dry-run", "22", "F1"}, {"uds", "request", "--dry-run", "22", "F1"}},
+        {{"x", "y", "--id", "-5"}, {"x", "y", "--id", "-5"}},
+        {{"x", "y", "--last"}, {"x", "y", "--last"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(daemon_normalize_options(c.in), c.out) << c.in[2];
+}
+
+TEST(IpcRequest, OperationClasses) {
+    struct Case {
+        std::vector<std::string> args;
+        int expected;
+    } cases[] = {
+        {{}, -1},
+        {{"message", "send"}, 1},
+        {{"message", "recv"}, 0},
+        {{"channel", "status"}, 0},
+        {{"channel", "power", "status"}, 0},
+        {{"channel", "power", "on"}, 2},
+        {{"lin", "schedule", "show"}, 0},
+        {{"lin", "schedule", "add"}, 2},
+        {{"frobnicate"}, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(daemon_local_operation(c.args), c.expected);
 }
 
 } // namespace

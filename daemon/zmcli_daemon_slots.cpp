@@ -1,0 +1,446 @@
+#include "daemon/zmcli_daemon_slots.h"
+
+#include "bus/zmcli_selector.h"
+#include "daemon/zmcli_rx_broker.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+DaemonSlot g_slots[ZMCLI_DAEMON_SLOTS];
+ZMCLI_ControlArbiter g_arbiter;
+bool g_auto_recover = true;
+
+const char* status_text(ZM_StatusTypeDef st) {
+    static char buf[64];
+    std::snprintf(buf, sizeof buf, "status 0x%X", st);
+    return buf;
+}
+
+bool same_identity(const ZM_ChannelInfoTypeDef& a, const ZM_ChannelInfoTypeDef& b) {
+    bool a_uid = false, b_uid = false;
+    for (char c : a.uid)
+        a_uid |= c != 0;
+    for (char c : b.uid)
+        b_uid |= c != 0;
+    if (a_uid != b_uid)
+        return false;
+    if (a_uid)
+        return std::memcmp(a.uid, b.uid, sizeof a.uid) == 0;
+    return a.ipv4 == b.ipv4 && std::memcmp(a.sn, b.sn, sizeof a.sn) == 0;
+}
+
+int slot_showing(const ZM_ChannelInfoTypeDef& info) {
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
+        if (g_slots[i].open && same_identity(g_slots[i].info, info) && g_slots[i].info.port == info.port)
+            return i;
+    return -1;
+}
+
+bool attach(int slot) {
+    DaemonSlot& s = g_slots[slot];
+    return zmcli_rx_broker_attach(slot, s.handle, s.notification, 8192) == 0;
+}
+
+bool parse_kbps(const char* text, int* out) {
+    if (!text)
+        return true;
+    ZM_BitrateTypeDef b{};
+    if (!*text || zmcli_parse_bitrate_pair(text, &b) != 0 || b.nbitrate == 0) {
+        *out = 0;
+        return false;
+    }
+    *out = b.nbitrate;
+    return true;
+}
+
+const char* opt(int argc, char** argv, const char* name) {
+    std::size_t n = std::strlen(name);
+    const char* found = nullptr;
+    for (int i = 2; i < argc; i++)
+        if (std::strncmp(argv[i], "--", 2) == 0 && std::strncmp(argv[i] + 2, name, n) == 0 && argv[i][n + 2] == '=')
+            found = argv[i] + n + 3;
+    return found;
+}
+
+} // namespace
+
+DaemonSlot* daemon_slots() { return g_slots; }
+ZMCLI_ControlArbiter* daemon_arbiter() { return &g_arbiter; }
+
+void daemon_slots_reset() {
+    std::memset(g_slots, 0, sizeof g_slots);
+    zmcli_control_arbiter_init(&g_arbiter);
+    g_auto_recover = true;
+}
+
+void daemon_set_auto_recover(bool on) { g_auto_recover = on; }
+
+void daemon_slot_serial(const DaemonSlot& s, char out[45]) {
+    char sn[33];
+    zmcli_sn_text(&s.info, sn);
+    std::snprintf(out, 45, "%s", sn);
+}
+
+int daemon_open_slot_count() {
+    int n = 0;
+    for (const DaemonSlot& s : g_slots)
+        n += s.open ? 1 : 0;
+    return n;
+}
+
+int daemon_resolve_ch(const char* text) {
+    if (!text)
+        return -1;
+    ZMCLI_ChannelSpec spec{};
+    if (zmcli_parse_channel_spec(text, &spec) != 0) {
+        char* end = nullptr;
+        long v = std::strtol(text, &end, 10);
+        if (*text && end && *end == '\0' && v >= 0 && v < ZMCLI_DAEMON_SLOTS)
+            return static_cast<int>(v);
+        return -1;
+    }
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
+        const DaemonSlot& s = g_slots[i];
+        if (!s.open)
+            continue;
+        if (spec.kind == ZMCLI_SPEC_SN && s.info.port == spec.port) {
+            char sn[33];
+            zmcli_sn_text(&s.info, sn);
+            if (std::strcmp(sn, spec.id) == 0)
+                return i;
+        } else if (spec.kind == ZMCLI_SPEC_UID && s.info.port == spec.port) {
+            char uid[25];
+            zmcli_uid_text(&s.info, uid);
+            if (strcasecmp(uid, spec.id) == 0)
+                return i;
+        }
+    }
+    if (spec.kind == ZMCLI_SPEC_INDEX) {
+        if (spec.index >= 0) {
+            for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
+                if (g_slots[i].open && g_slots[i].enum_index == spec.index)
+                    return i;
+            if (spec.index < ZMCLI_DAEMON_SLOTS && g_slots[spec.index].open)
+                return spec.index;
+        }
+        if (spec.id[0]) {
+            for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
+                if (g_slots[i].open && std::strncmp(g_slots[i].info.name, spec.id, sizeof g_slots[i].info.name) == 0)
+                    return i;
+        }
+    }
+    return -1;
+}
+
+int daemon_open_channel_spec(const char* selector, uint32_t mode, int nbitrate, int dbitrate, uint32_t termination) {
+    ZM_ChannelInfoTypeDef entries[32];
+    int32_t count = 32;
+    ZM_StatusTypeDef st = ZM_Enumerate(entries, &count);
+    if (st != ZM_ERROR_OK) {
+        std::fprintf(stderr, "Daemon: ZM_Enumerate failed: %s (0x%X)\n", status_text(st), st);
+        return -1;
+    }
+    ZMCLI_ChannelSpec spec{};
+    const ZM_ChannelInfoTypeDef* info = nullptr;
+    if (zmcli_parse_channel_spec(selector, &spec) == 0)
+        info = zmcli_resolve_channel(entries, count, &spec);
+    if (!info) {
+        std::fprintf(stderr, "Daemon: channel not found for spec (type=%d)\n", spec.kind);
+        return -1;
+    }
+    int existing = slot_showing(*info);
+    if (existing >= 0) {
+        char sn[33];
+        zmcli_sn_text(info, sn);
+        std::fprintf(stderr, "Daemon: channel SN%s/port%d already open (slot %d)\n", sn, info->port, existing);
+        return -1;
+    }
+    int slot = -1;
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS && slot < 0; i++)
+        if (!g_slots[i].open)
+            slot = i;
+    if (slot < 0) {
+        std::fprintf(stderr, "Daemon: no free channel slots\n");
+        return -1;
+    }
+    DaemonSlot& s = g_slots[slot];
+    ZM_BitrateTypeDef rate{};
+    rate.nbitrate = static_cast<uint16_t>(nbitrate);
+    rate.dbitrate = static_cast<uint16_t>(dbitrate);
+    rate.nsamplepos = 75;
+    rate.dsamplepos = 75;
+    ZM_ChannelHandle h = nullptr;
+    st = ZM_OpenEx(&h, info, static_cast<uint16_t>(mode), static_cast<uint16_t>(termination), &rate, nullptr, 0);
+    if (st != ZM_ERROR_OK || !h) {
+        std::fprintf(stderr, "Daemon: ZM_OpenEx failed for slot %d (name='%s'): %s (0x%X)\n", slot, info->name,
+                     status_text(st), st);
+        return -1;
+    }
+    ZM_NotificationHandle note = nullptr;
+    ZM_GetNotification(h, &note);
+    s.handle = h;
+    s.notification = note;
+    s.info = *info;
+    s.bus = 1;
+    s.open = 1;
+    s.mode = mode;
+    s.bitrate = rate;
+    s.termination = termination;
+    s.tx_task_count = 0;
+    s.route_count = 0;
+    s.enum_index = spec.kind == ZMCLI_SPEC_INDEX ? spec.index : -1;
+    if (!attach(slot)) {
+        std::fprintf(stderr, "Daemon: failed to attach RX broker for slot %d\n", slot);
+        ZM_Close(h);
+        std::memset(&s, 0, sizeof s);
+        return -1;
+    }
+    std::fprintf(stderr, "Daemon: slot %d opened %s port %u (mode=%u, bitrate=%d/%d)\n", slot,
+                 spec.kind == ZMCLI_SPEC_INDEX ? "" : spec.id, info->port, mode, nbitrate, dbitrate);
+    return slot;
+}
+
+void daemon_close_channel(int slot) {
+    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !g_slots[slot].open)
+        return;
+    DaemonSlot& s = g_slots[slot];
+    zmcli_rx_broker_detach(slot);  // readers leave before the handle goes
+    ZM_Close(s.handle);
+    s.handle = nullptr;
+    s.notification = nullptr;
+    s.open = 0;
+    std::memset(&g_arbiter.channels[slot], 0, sizeof g_arbiter.channels[slot]);
+    std::fprintf(stderr, "Daemon: slot %d closed\n", slot);
+}
+
+void daemon_close_all_slots() {
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
+        daemon_close_channel(i);
+}
+
+int daemon_reopen_slot(int slot) {
+    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS)
+        return -1;
+    DaemonSlot& s = g_slots[slot];
+    char sn[45];
+    daemon_slot_serial(s, sn);
+    ZM_ChannelInfoTypeDef entries[32];
+    int32_t count = 32;
+    if (ZM_Enumerate(entries, &count) != ZM_ERROR_OK)
+        return -1;
+    // Found by identity and port, never by re-parsing the serial as a
+    // selector: serials outside the selector grammar and virtual channels
+    // would not come back.
+    const ZM_ChannelInfoTypeDef* info = nullptr;
+    for (int i = 0; i < count && !info; i++)
+        if (entries[i].port == s.info.port && same_identity(entries[i], s.info))
+            info = &entries[i];
+    if (!info) {
+        std::fprintf(stderr, "Daemon: recovery failed for slot %d (SN=%s port=%u not found)\n", slot, sn,
+                     s.info.port);
+        return -1;
+    }
+    ZM_ChannelHandle h = nullptr;
+    ZM_StatusTypeDef st = ZM_OpenEx(&h, info, static_cast<uint16_t>(s.mode), static_cast<uint16_t>(s.termination),
+                                    &s.bitrate, nullptr, 0);
+    if (st != ZM_ERROR_OK || !h) {
+        std::fprintf(stderr, "Daemon: recovery ZM_OpenEx failed for slot %d: %s\n", slot, status_text(st));
+        return -1;
+    }
+    s.handle = h;
+    s.notification = nullptr;
+    ZM_GetNotification(h, &s.notification);
+    s.info = *info;
+    s.open = 1;
+    if (!attach(slot)) {
+        ZM_Close(h);
+        s.handle = nullptr;
+        s.notification = nullptr;
+        s.open = 0;
+        std::fprintf(stderr, "Daemon: recovery RX broker attach failed for slot %d\n", slot);
+        return -1;
+    }
+    std::fprintf(stderr, "Daemon: slot %d recovered (SN=%s port=%u)\n", slot, sn, s.info.port);
+    return 0;
+}
+
+static void reload_tables(DaemonSlot& s) {
+    if (s.tx_task_count > 0)
+        ZM_SetTxTasks(s.handle, s.tx_tasks, s.tx_task_count);
+    if (s.bus == 1 && s.route_count > 0)
+        ZM_SetMsgRoutes(s.handle, s.routes, s.route_count);
+}
+
+void zmcli_daemon_recovery_tick() {
+    if (!g_auto_recover)
+        return;
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
+        DaemonSlot& s = g_slots[i];
+        if (!s.open || s.bus != 1)
+            continue;
+        ZM_CanStatusInfoTypeDef info{};
+        ZM_StatusTypeDef st = ZM_GetCanStatus(s.handle, &info);
+        if (!(st & ZM_ERROR_BUSOFF) && !info.busoff)
+            continue;
+        std::fprintf(stdout, "Daemon: slot %d BUSOFF, recovering via ZM_RecoverBusOff\n", i);
+        ZM_StatusTypeDef r = ZM_RecoverBusOff(s.handle);
+        if (r == ZM_ERROR_OK) {
+            std::fprintf(stdout, "Daemon: slot %d BUSOFF recovery complete\n", i);
+            std::fflush(stdout);
+            continue;
+        }
+        std::fprintf(stdout, "Daemon: slot %d BUSOFF recovery failed (%s), re-opening\n", i, status_text(r));
+        std::fflush(stdout);
+        zmcli_rx_broker_detach(i);
+        ZM_Close(s.handle);
+        s.handle = nullptr;
+        s.notification = nullptr;
+        s.open = 0;
+        if (daemon_reopen_slot(i) == 0)
+            reload_tables(s);
+    }
+    std::fflush(stdout);
+}
+
+int daemon_restart_slots() {
+    bool was_open[ZMCLI_DAEMON_SLOTS] = {};
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
+        was_open[i] = g_slots[i].open != 0;
+        if (was_open[i]) {
+            zmcli_rx_broker_detach(i);
+            ZM_Close(g_slots[i].handle);
+            g_slots[i].handle = nullptr;
+            g_slots[i].notification = nullptr;
+            g_slots[i].open = 0;
+        }
+    }
+    int failures = 0;
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
+        if (!was_open[i])
+            continue;
+        if (daemon_reopen_slot(i) != 0)
+            failures++;
+        else
+            reload_tables(g_slots[i]);
+    }
+    return failures;
+}
+
+void daemon_channel_open_command(int argc, char** argv, bool json, char* reply, std::size_t capacity) {
+    for (const char* bad : {"bus", "tres", "voltage"}) {
+        if (opt(argc, argv, bad)) {
+            std::snprintf(reply, capacity,
+                          "ERROR: bus is inferred; use --termination for CAN or --pullup/--power for LIN\n");
+            return;
+        }
+    }
+    const char* selector = opt(argc, argv, "channel");
+    if (!selector)
+        selector = "";
+    ZMCLI_ChannelSpec spec{};
+    if (zmcli_parse_channel_spec(selector, &spec) != 0) {
+        std::snprintf(reply, capacity, "ERROR: invalid channel specification '%s'\n", selector);
+        return;
+    }
+    ZM_ChannelInfoTypeDef entries[32];
+    int32_t count = 32;
+    const ZM_ChannelInfoTypeDef* info = nullptr;
+    if (ZM_Enumerate(entries, &count) == ZM_ERROR_OK)
+        info = zmcli_resolve_channel(entries, count, &spec);
+    if (info) {
+        if (!(info->cap & (ZM_CAP_CAN | ZM_CAP_CANFD))) {
+            // LIN slots are not opened by the daemon in this build.
+            std::snprintf(reply, capacity, "ERROR: channel does not support the inferred bus\n");
+            return;
+        }
+        int existing = slot_showing(*info);
+        if (existing >= 0) {
+            char sn[33];
+            zmcli_sn_text(info, sn);
+            if (json)
+                std::snprintf(reply, capacity,
+                              "{\"status\":\"ok\",\"state\":\"already_open\",\"channel\":\"%s/%d\",\"slot\":%d}\n", sn,
+                              info->port, existing);
+            else
+                std::snprintf(reply, capacity, "OK: channel SN%s/port%d already open (slot %d), skipped\n", sn,
+                              info->port, existing);
+            return;
+        }
+    }
+    const char* mode_text = opt(argc, argv, "mode");
+    uint32_t mode = 0;
+    if (mode_text) {
+        static const struct {
+            const char* word;
+            uint32_t mode;
+        } words[] = {{"normal", 0},      {"loopback", 2},      {"internal-loopback", 2}, {"listen-only", 3},
+                     {"configuration", 4}, {"external-loopback", 5}, {"classic", 6}};
+        bool found = false;
+        for (const auto& w : words)
+            if (std::strcmp(mode_text, w.word) == 0) {
+                mode = w.mode;
+                found = true;
+            }
+        if (!found) {
+            std::snprintf(reply, capacity,
+                          "ERROR: invalid CAN mode; use normal, listen-only, loopback, internal-loopback, or "
+                          "external-loopback\n");
+            return;
+        }
+    }
+    if (opt(argc, argv, "pullup") || opt(argc, argv, "power")) {
+        std::snprintf(reply, capacity, "ERROR: --pullup and --power require a LIN channel\n");
+        return;
+    }
+    uint32_t termination = 120;
+    if (const char* t = opt(argc, argv, "termination")) {
+        if (std::strcmp(t, "off") == 0 || std::strcmp(t, "disable") == 0) {
+            termination = 0xFFFF;
+        } else if (std::strcmp(t, "60") == 0 || std::strcmp(t, "auto") == 0 || std::atoi(t) == 60) {
+            std::snprintf(reply, capacity, "ERROR: --termination must be 120 or off\n");
+            return;
+        } else {
+            termination = std::atoi(t) == 120 ? 120 : 0xFFFF;
+        }
+    }
+    int nbit = 500, dbit = 2000;
+    parse_kbps(opt(argc, argv, "nbitrate"), &nbit);
+    parse_kbps(opt(argc, argv, "dbitrate"), &dbit);
+    if (nbit < 1 || dbit < 1) {
+        std::snprintf(reply, capacity, "ERROR: invalid CAN bitrate; use 500, 500K, 500000, or 1M\n");
+        return;
+    }
+    int slot = daemon_open_channel_spec(selector, mode, nbit, dbit, termination);
+    if (slot < 0) {
+        std::snprintf(reply, capacity, "ERROR: failed to open channel %s (enumerate/resolve/OpenEx failed)\n",
+                      selector);
+        return;
+    }
+    std::memset(&g_arbiter.channels[slot], 0, sizeof g_arbiter.channels[slot]);
+    char sn[33];
+    zmcli_sn_text(&g_slots[slot].info, sn);
+    if (json)
+        std::snprintf(reply, capacity,
+                      "{\"status\":\"ok\",\"state\":\"opened\",\"channel\":\"%s/%d\",\"slot\":%d,\"bus\":\"can\","
+                      "\"nbitrate_kbps\":%d,\"dbitrate_kbps\":%d}\n",
+                      sn, g_slots[slot].info.port, slot, nbit, dbit);
+    else
+        std::snprintf(reply, capacity, "OK: CAN channel opened (%s, bitrate=%d/%d kbps)\n", selector, nbit, dbit);
+}
+
+void daemon_channel_close_command(int argc, char** argv, bool json, char* reply, std::size_t capacity) {
+    const char* selector = opt(argc, argv, "channel");
+    int slot = (!selector || !*selector) ? 0 : daemon_resolve_ch(selector);
+    if (slot >= 0 && g_slots[slot].open)
+        daemon_close_channel(slot);
+    else
+        slot = -1;
+    if (json)
+        std::snprintf(reply, capacity, "{\"status\":\"ok\",\"state\":\"closed\",\"slot\":%d}\n", slot);
+    else
+        std::snprintf(reply, capacity, "OK\n");
+}

@@ -1,0 +1,146 @@
+"""Channel slots and local control in a running daemon on simulated
+channels: open, close, claim, release, claim expiry and restart."""
+from __future__ import annotations
+
+import json
+import os
+import textwrap
+import time
+
+import pytest
+
+from conftest import build_path
+
+ZMSIM = build_path("sim", "zmsim")
+FAKEUSB_DIR = build_path("sim", "fakeusb")
+
+CONFIG = textwrap.dedent("""\
+    socketcand: {port: 0}
+    devices:
+      - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
+    """)
+
+
+class Bench:
+    def __init__(self, sandbox, zmcli):
+        self.sandbox, self.zmcli = sandbox, zmcli
+        tmp = sandbox.dirs["TMPDIR"]
+        self.socket = os.path.join(tmp, "zmsim.sock")
+        path = os.path.join(tmp, "sim.yaml")
+        with open(path, "w") as f:
+            f.write(CONFIG)
+        self.env = sandbox.env(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=self.socket)
+        self.proc = sandbox.popen([ZMSIM, f"--config={path}", f"--socket={self.socket}"], env=self.env)
+        line = self.proc.stdout.readline()
+        assert line.startswith("zmsim ready"), line + self.proc.stderr.read()
+
+    def run(self, *words, timeout=30):
+        return self.sandbox.run([self.zmcli, *words], env=self.env, timeout=timeout)
+
+    def ok(self, *words):
+        r = self.run(*words)
+        assert r.returncode == 0, (words, r.stdout, r.stderr)
+        return r.stdout
+
+    def status(self):
+        return json.loads(self.ok("--format=json", "daemon", "status"))
+
+    def ctl(self, *words):
+        import subprocess
+        r = subprocess.run([str(ZMSIM), "ctl", f"--socket={self.socket}", *words], capture_output=True, text=True,
+                           timeout=30)
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    def sim_status(self, port):
+        return json.loads(self.ctl("status", "a", str(port)).splitlines()[-1])
+
+
+@pytest.fixture
+def bench(sandbox, zmcli):
+    b = Bench(sandbox, zmcli)
+    assert b.run("daemon", "start").returncode == 0
+    yield b
+    b.run("daemon", "stop")
+
+
+def test_open_close_and_status(bench):
+    out = bench.ok("--format=json", "channel", "open", "--channel=10356/0", "--nbitrate=250")
+    doc = json.loads(out)
+    assert doc == {"status": "ok", "state": "opened", "channel": "10356/0", "slot": 0, "bus": "can",
+                   "nbitrate_kbps": 250, "dbitrate_kbps": 2000}
+    assert bench.sim_status(0)["nbitrate"] == 250
+    # The same channel again does not take a second slot.
+    out = bench.ok("channel", "open", "--channel=10356/0")
+    assert out == "OK: channel SN10356/port0 already open (slot 0), skipped\n"
+    bench.ok("channel", "open", "--channel", "10356/1")  # option and value as two words
+    st = bench.status()
+    assert st["open_channels"] == 2
+    # Every successful configuring command raises the generation (the
+    # repeated open of slot 0 too).
+    assert [(c["slot"], c["channel"], c["control_owner"], c["config_generation"]) for c in st["channels"]] == [
+        (0, "10356/0", "none", 2), (1, "10356/1", "none", 1)]
+    text = bench.ok("daemon", "status")
+    assert "  ch2 = SN10356/port1 (slot 1, owner=none, phase=active, generation=1)" in text
+
+    r = bench.run("channel", "open", "--channel=99999/0")
+    assert r.returncode == 1 and "failed to open channel 99999/0" in r.stdout
+
+    assert bench.ok("channel", "close", "--channel=10356/0") == "OK\n"
+    assert bench.ok("--format=json", "channel", "close", "--channel=10356/0") == \
+        '{"status":"ok","state":"closed","slot":-1}\n'
+    assert [c["slot"] for c in bench.status()["channels"]] == [1]
+    r = bench.run("channel", "open", "--channel=10356/0", "--termination=60")
+    assert r.returncode == 1 and "ERROR: --termination must be 120 or off" in r.stdout
+
+
+def test_claim_release_and_expiry(bench):
+    bench.ok("channel", "open", "--channel=10356/0")
+    bench.ok("channel", "open", "--channel=10356/1")
+    out = bench.ok("--format=json", "channel", "claim", "--channel=10356/0, 10356/1", "--timeout=60000")
+    assert json.loads(out) == {"status": "ok", "action": "channel_claim", "owner": "local", "timeout_ms": 60000,
+                               "channels": [0, 1]}
+    ch = bench.status()["channels"]
+    assert [c["control_owner"] for c in ch] == ["local", "local"]
+    assert 0 < ch[0]["control_expires_in_ms"] <= 60000
+
+    for words, message in [
+        (("--timeout=999",), "ERROR: --timeout must be 1000..86400000 ms"),
+        (("--channel=10356/0,10356/0",), "ERROR: channel claim failed: invalid"),
+        (("--channel=10356/0,",), "ERROR: invalid or excessive channel list"),
+        (("--channel=10356/5",), "ERROR: channel '10356/5' is not open"),
+    ]:
+        args = words if any(w.startswith("--channel") for w in words) else ("--channel=10356/0", *words)
+        r = bench.run("channel", "claim", *args)
+        assert r.returncode == 1 and r.stdout.startswith(message), (words, r.stdout)
+
+    assert bench.ok("channel", "release", "--channel=10356/1") == "OK: released 1 channel(s)\n"
+    r = bench.run("channel", "release", "--channel=10356/1")
+    assert r.returncode == 1 and r.stdout == "ERROR: channel release failed: not_owner at slot 1\n"
+
+    # A short claim runs out; the next command's expiry pass frees the slot.
+    bench.ok("channel", "claim", "--channel=10356/1", "--timeout=1000")
+    time.sleep(1.3)
+    ch = bench.status()["channels"]
+    assert [c["control_owner"] for c in ch] == ["local", "none"]
+
+
+def test_restart_reopens_channels_with_their_settings(bench):
+    bench.ok("channel", "open", "--channel=10356/1", "--nbitrate=125", "--dbitrate=1000", "--mode=listen-only")
+    before = bench.sim_status(1)
+    assert (before["nbitrate"], before["dbitrate"]) == (125, 1000)
+    bench.ctl("log-clear", "a")
+    assert bench.ok("--format=json", "daemon", "restart") == '{"status":"ok","state":"restarted"}\n'
+    st = bench.status()
+    assert [(c["slot"], c["channel"]) for c in st["channels"]] == [(0, "10356/1")]
+    # The device saw the channel configured again.
+    requests = [json.loads(l)["data"]["request"] for l in bench.ctl("log", "a", "ctrl").splitlines()
+                if l.startswith("{")]
+    assert 0xC2 in requests, requests  # the bit rate was set again
+    after = bench.sim_status(1)
+    assert (after["nbitrate"], after["dbitrate"], after["mode"]) == (125, 1000, before["mode"])
+    # Closing through the daemon really releases the device for others.
+    bench.ok("channel", "close", "--channel=10356/1")
+    bench.ok("daemon", "stop")
+    r = bench.run("channel", "status", "--channel=10356/1")
+    assert "in use" not in (r.stdout + r.stderr).lower(), r.stdout + r.stderr

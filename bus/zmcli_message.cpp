@@ -89,10 +89,23 @@ bool is_tx(const ZM_DataTypeDef& r) {
     return (r.type & ZM_DATA_FLAG_ECHO) != 0;
 }
 
-// A write without a timeout only queues the frame; closing switches the
-// port off, and a frame still on its way to the device would be dropped.
-void settle_before_close(long timeout) {
-    if (timeout == 0) zm::platform::sleep_ms(50);
+// A write without a timeout only queues the frame; closing the channel or
+// changing its mode would overtake frames still on their way to the device.
+// The device counts the records it took from the bulk OUT stream (statistic
+// 3, device-wide; the device is claimed by this process alone), so wait until
+// it has taken every record written since `base`.
+constexpr uint16_t kStatOutRecords = 3;
+
+uint32_t out_records(ZM_ChannelHandle h) {
+    return zmcli_get_device_stat(h, kStatOutRecords, 0);
+}
+
+void wait_until_taken(ZM_ChannelHandle h, uint32_t base, uint32_t written) {
+    const int64_t deadline = zm::platform::monotonic_ms() + 2000;
+    while (out_records(h) - base < written) {
+        if (zm::platform::monotonic_ms() >= deadline) return;
+        zm::platform::sleep_ms(2);
+    }
 }
 
 // ---- message send: LIN --------------------------------------------------------
@@ -166,9 +179,10 @@ int send_lin(const SendArgs& a) {
         ZM_GetNotification(h, &event);
     }
     ZM_ClearBuffer(h);
+    const uint32_t out_base = out_records(h);
     const int rc = zmcli_lin_transfer(h, event, op, id, a.payload, length, model, count, static_cast<int>(a.cycle),
                                       timeout, &stats);
-    settle_before_close(op == ZMCLI_LIN_OP_MASTER_WRITE ? timeout : 1);
+    wait_until_taken(h, out_base, stats.sent);
     ZM_Close(h);
 
     const bool ok = rc == 0 && stats.errors == 0;
@@ -244,13 +258,18 @@ int send_lin(const SendArgs& a) {
 
 // ---- message send: CAN --------------------------------------------------------
 
-void recover_bus_off(ZM_ChannelHandle h) {
+// Returns the number of recovery frames written.
+uint32_t recover_bus_off(ZM_ChannelHandle h) {
     ZM_SetCanMode(h, ZM_CAN_MODE_LOOPBACK);
     ZM_CanMessageTypeDef zero;
     std::memset(&zero, 0, sizeof zero);
-    for (int i = 0; i < 256; i++) ZM_WriteCanMessage(h, &zero, 0, 0, nullptr);
-    settle_before_close(0); // the frames must reach the device while it is still in loopback
+    const uint32_t base = out_records(h);
+    uint32_t written = 0;
+    for (int i = 0; i < 256; i++)
+        if (ZM_WriteCanMessage(h, &zero, 0, 0, nullptr) == ZM_ERROR_OK) written++;
+    wait_until_taken(h, base, written); // they must reach the device while it is still in loopback
     ZM_SetCanMode(h, ZM_CAN_MODE_NORMAL);
+    return written;
 }
 
 int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, bool have_encoder_flags) {
@@ -298,6 +317,8 @@ int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, b
     const int count = static_cast<int>(a.count);
     const int chnum = selector_number(a.channel);
     int sent = 0, errors = 0;
+    const uint32_t out_base = out_records(h);
+    uint32_t recovery_frames = 0;
     for (int i = 0; i < count; i++) {
         uint32_t ts = 0;
         const uint32_t st = ZM_WriteCanMessage(h, &msg, 0, static_cast<int32_t>(a.timeout), &ts);
@@ -312,7 +333,7 @@ int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, b
             const bool bus_off = flags != ZM_ERROR_ILLOPERATION && ((flags & ZM_ERROR_BUSOFF) || status.busoff);
             if (st == ZM_ERROR_BUSOFF || bus_off) {
                 std::fprintf(stderr, "Bus off after send %d/%d; recovering the channel\n", i + 1, count);
-                recover_bus_off(h);
+                recovery_frames += recover_bus_off(h);
             }
         } else {
             sent++;
@@ -331,7 +352,7 @@ int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, b
                 }
                 std::string line;
                 appendf(line, "TX CH%d ID=0x%03X DLC=%d [", chnum, a.id, dlc);
-                const int n = rtr ? 0 : ZM_DLC_LENGTHS[dlc];
+                const int n = ZM_DLC_LENGTHS[dlc];
                 for (int b = 0; b < n; b++) appendf(line, "%02X ", msg.payload[b]);
                 if (have_ts)
                     appendf(line, "] ts=%u\n", when);
@@ -342,7 +363,7 @@ int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, b
         }
         if (a.cycle > 0 && i + 1 < count) zm::platform::sleep_ms(a.cycle);
     }
-    settle_before_close(a.timeout);
+    if (a.timeout == 0) wait_until_taken(h, out_base, static_cast<uint32_t>(sent) + recovery_frames);
     ZM_Close(h);
     if (g_config.format == ZMCLI_FORMAT_JSON) {
         std::printf("{\"status\":\"%s\",\"sent\":%d,\"errors\":%d,\"channel\":%d,\"id\":\"0x%X\"}\n",

@@ -1,0 +1,179 @@
+// Daemon IPC: round trip of a structured request against a bare loopback TCP
+// echo with the same one-request-per-connection shape, and the whole-process
+// cost of a forwarded command against `zmcli --version`. Runs in a private
+// network namespace so port 4502 is its own; the daemon is the real zmcli.
+#include "daemon/zmcli_daemon.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pf = zm::platform;
+
+namespace {
+
+uint16_t g_echo_port = 0;
+std::map<std::string, std::pair<double, double>> g_percentiles;  // name -> p50, p99 in us
+
+void echo_server(int listen_fd) {
+    char buf[4096];
+    for (;;) {
+        int fd = pf::accept_with_timeout(listen_fd, -1);
+        if (fd < 0)
+            continue;
+        std::string line;
+        for (;;) {
+            long n = pf::recv_with_timeout(fd, buf, sizeof buf, 5000);
+            if (n <= 0)
+                break;
+            line.append(buf, static_cast<std::size_t>(n));
+            if (line.find('\n') != std::string::npos)
+                break;
+        }
+        pf::send_all(fd, line.data(), line.size());
+        pf::close_fd(fd);
+    }
+}
+
+bool echo_round_trip(const std::string& req, char* reply, std::size_t cap) {
+    int fd = pf::tcp_connect("127.0.0.1", g_echo_port, 2000);
+    if (fd < 0)
+        return false;
+    bool ok = pf::send_all(fd, req.data(), req.size());
+    std::size_t n = 0;
+    while (ok) {
+        long got = pf::recv_with_timeout(fd, reply + n, cap - 1 - n, 5000);
+        if (got <= 0)
+            break;
+        n += static_cast<std::size_t>(got);
+    }
+    pf::close_fd(fd);
+    return ok && n > 0;
+}
+
+void record(benchmark::State& state, const std::string& name, std::vector<double>& us) {
+    if (us.empty())
+        return;
+    std::sort(us.begin(), us.end());
+    double p50 = us[us.size() / 2], p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    g_percentiles[name] = {p50, p99};
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    auto peer = g_percentiles.find("echo");
+    if (name != "echo" && peer != g_percentiles.end()) {
+        state.counters["p50_ratio_vs_echo"] = p50 / peer->second.first;
+        state.counters["p99_ratio_vs_echo"] = p99 / peer->second.second;
+    }
+}
+
+// The same bytes the structured daemon status request carries.
+const std::string kRequest =
+    R"({"protocol":"zmcli-ipc","version":1,"request_id":"1-1","format":"json","project":"","argv":["daemon","status"]})"
+    "\n";
+
+void BM_EchoRoundTrip(benchmark::State& state) {
+    std::vector<char> reply(65536);
+    std::vector<double> us;
+    for (auto _ : state) {
+        int64_t t0 = pf::monotonic_ns();
+        if (!echo_round_trip(kRequest, reply.data(), reply.size())) {
+            state.SkipWithError("echo failed");
+            return;
+        }
+        us.push_back(double(pf::monotonic_ns() - t0) / 1000.0);
+    }
+    record(state, "echo", us);
+}
+
+void BM_DaemonStatusRoundTrip(benchmark::State& state) {
+    std::vector<char> reply(65536);
+    std::vector<double> us;
+    char w0[] = "daemon", w1[] = "status";
+    char* words[] = {w0, w1};
+    for (auto _ : state) {
+        int64_t t0 = pf::monotonic_ns();
+        if (zmcli_daemon_send_argv(2, words, ZMCLI_FORMAT_JSON, reply.data(), reply.size()) != 0) {
+            state.SkipWithError(zmcli_daemon_last_ipc_error());
+            return;
+        }
+        us.push_back(double(pf::monotonic_ns() - t0) / 1000.0);
+    }
+    record(state, "daemon_status", us);
+}
+
+int run_zmcli(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {ZMCLI_PATH};
+    argv.insert(argv.end(), words.begin(), words.end());
+    pf::SpawnOptions opt;
+    opt.stdout_fd = pf::kStdNull;
+    opt.stderr_fd = pf::kStdNull;
+    pid_t pid = pf::spawn_process(ZMCLI_PATH, argv, opt);
+    int code = -1;
+    if (pid < 0 || pf::wait_process(pid, 30000, &code) != 1)
+        return -1;
+    return code;
+}
+
+void BM_Process(benchmark::State& state, const char* name, std::vector<std::string> words) {
+    std::vector<double> us;
+    for (auto _ : state) {
+        int64_t t0 = pf::monotonic_ns();
+        if (run_zmcli(words) != 0) {
+            state.SkipWithError("zmcli failed");
+            return;
+        }
+        us.push_back(double(pf::monotonic_ns() - t0) / 1000.0);
+    }
+    std::sort(us.begin(), us.end());
+    double p50 = us[us.size() / 2];
+    g_percentiles[name] = {p50, us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+    state.counters["p50_us"] = p50;
+    auto peer = g_percentiles.find("version");
+    if (std::string(name) != "version" && peer != g_percentiles.end())
+        state.counters["p50_ratio_vs_version"] = p50 / peer->second.first;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!pf::enter_private_network()) {
+        std::fprintf(stderr, "cannot enter a private network namespace; not benchmarking on the shared port\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/zm_ipc_bench.XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    setenv("TMPDIR", tmpl, 1);
+    if (run_zmcli({"daemon", "start"}) != 0) {
+        std::fprintf(stderr, "daemon start failed\n");
+        return 1;
+    }
+    int listen_fd = pf::tcp_listen("127.0.0.1", 0, 32);
+    g_echo_port = pf::local_port(listen_fd);
+    std::thread(echo_server, listen_fd).detach();
+
+    benchmark::RegisterBenchmark("BM_EchoRoundTrip", BM_EchoRoundTrip)->Iterations(3000)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_DaemonStatusRoundTrip", BM_DaemonStatusRoundTrip)->Iterations(3000)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Process/zmcli_version", BM_Process, "version", std::vector<std::string>{"--version"})
+        ->Iterations(100)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Process/zmcli_daemon_status", BM_Process, "daemon_status_process",
+                                 std::vector<std::string>{"daemon", "status"})
+        ->Iterations(100)
+        ->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    run_zmcli({"daemon", "stop"});
+    return 0;
+}

@@ -1,5 +1,6 @@
 #include "daemon/zmcli_daemon.h"
 
+#include "bus/zmcli_selector.h"
 #include "cli/zmcli_json.h"
 #include "daemon/zmcli_control_arbiter.h"
 #include "daemon/zmcli_daemon_command.h"
@@ -278,6 +279,67 @@ void orderly_stop(int listen_fd, unsigned pid) {
     std::_Exit(0);
 }
 
+// Start-up channels (CAN); failures are logged and the daemon serves anyway.
+void open_startup_channels(const char* list, int argc, char** argv) {
+    const char* mode_text = zmcli_get_option(argc, argv, "mode");
+    uint32_t mode = 0;
+    if (mode_text) {
+        static const struct {
+            const char* word;
+            uint32_t mode;
+        } words[] = {{"normal", 0},        {"loopback", 2},          {"internal-loopback", 2}, {"listen-only", 3},
+                     {"configuration", 4}, {"external-loopback", 5}, {"classic", 6}};
+        bool found = false;
+        for (const auto& w : words)
+            if (std::strcmp(mode_text, w.word) == 0) {
+                mode = w.mode;
+                found = true;
+            }
+        if (!found) {
+            std::fprintf(stderr, "Daemon: invalid CAN mode '%s'\n", mode_text);
+            return;
+        }
+    }
+    int kbps[2] = {500, 2000};
+    const char* names[2] = {"nbitrate", "dbitrate"};
+    for (int i = 0; i < 2; i++) {
+        const char* v = zmcli_get_option(argc, argv, names[i]);
+        if (!v)
+            continue;
+        ZM_BitrateTypeDef b{};
+        if (zmcli_parse_bitrate_pair(v, &b) != 0 || b.nbitrate == 0) {
+            std::fprintf(stderr, "Daemon: invalid CAN bitrate for '%s'\n", v);
+            return;
+        }
+        kbps[i] = b.nbitrate;
+    }
+    uint32_t termination = 120;
+    if (const char* t = zmcli_get_option(argc, argv, "termination")) {
+        if (std::strcmp(t, "60") == 0)
+            termination = 60;
+        else if (std::strcmp(t, "120") != 0)
+            termination = std::atoi(t) == 120 ? 120 : std::atoi(t) == 60 ? 60 : 0xFFFF;
+    }
+    if (zmcli_get_option(argc, argv, "pullup") || zmcli_get_option(argc, argv, "power")) {
+        std::fprintf(stderr, "Daemon: --pullup and --power require a LIN channel\n");
+        return;
+    }
+    std::string all(list);
+    std::size_t pos = 0;
+    int position = 0;
+    while (pos <= all.size() && position < ZMCLI_DAEMON_SLOTS) {
+        std::size_t comma = all.find(',', pos);
+        std::string sel = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        if (!sel.empty() && daemon_open_channel_spec(sel.c_str(), mode, kbps[0], kbps[1], termination) < 0)
+            std::fprintf(stderr, "Daemon: startup channel %d cannot be resolved\n", position);
+        position++;
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    std::fflush(stderr);
+}
+
 int daemon_run_tcp() {
     std::unique_ptr<char[]> request(new (std::nothrow) char[ZMCLI_DAEMON_BUFFER]);
     std::unique_ptr<char[]> reply(new (std::nothrow) char[ZMCLI_DAEMON_BUFFER]);
@@ -285,7 +347,6 @@ int daemon_run_tcp() {
         std::fprintf(stderr, "Daemon: out of memory for buffers (%d bytes each)\n", int(ZMCLI_DAEMON_BUFFER));
         return 0;
     }
-    daemon_slots_reset();
     unsigned pid = static_cast<unsigned>(pf::current_process_id());
     daemon_state_init(pid, pf::monotonic_ms());
 
@@ -784,13 +845,14 @@ int zmcli_daemon_main(int argc, char** argv) {
         std::fprintf(stderr, "Daemon: ZM_Init failed: %s\n", zmcli_status_to_string(st));
         return 1;
     }
+    daemon_slots_reset();
     if (zmcli_rx_broker_init() != 0) {
         std::fprintf(stderr, "Daemon: failed to initialize RX broker\n");
         ZM_UnInit();
         return 1;
     }
-    if (zmcli_get_option(argc, argv, "channel"))
-        std::fprintf(stderr, "daemon: start-up channels are not opened by this build\n");
+    if (const char* list = zmcli_get_option(argc, argv, "channel"))
+        open_startup_channels(list, argc, argv);
     daemon_run_tcp();
     zmcli_rx_broker_shutdown();
     ZM_UnInit();

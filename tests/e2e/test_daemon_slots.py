@@ -144,3 +144,14 @@ def test_restart_reopens_channels_with_their_settings(bench):
     bench.ok("daemon", "stop")
     r = bench.run("channel", "status", "--channel=10356/1")
     assert "in use" not in (r.stdout + r.stderr).lower(), r.stdout + r.stderr
+
+
+def test_startup_channels_open_with_the_given_settings(bench):
+    bench.ok("daemon", "stop")
+    bench.ok("daemon", "start", "--channel=10356/1,10356/0,99999/0", "--nbitrate=250000", "--termination=60")
+    ch = bench.status()["channels"]
+    assert [(c["slot"], c["channel"]) for c in ch] == [(0, "10356/1"), (1, "10356/0")]
+    st = bench.sim_status(1)
+    assert (st["nbitrate"], st["dbitrate"], st["termination"]) == (250, 2000, 60)
+    with open(os.path.join(bench.sandbox.dirs["TMPDIR"], "zmcli-0", "zmcli_daemon_4502.log")) as f:
+        assert "Daemon: startup channel 2 cannot be resolved" in f.read()

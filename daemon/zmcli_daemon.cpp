@@ -204,7 +204,12 @@ bool is_receive_request(const char* req) {
 }
 
 bool peer_allowed(int fd, unsigned* peer_uid) {
-    long uid = zmcli_daemon_tcp_peer_uid("/proc/net/tcp", pf::peer_port(fd), ZMCLI_DAEMON_PORT);
+    uint16_t client = pf::peer_port(fd);
+    // The kernel's socket diagnostics answer for exactly this connection; the
+    // table in /proc is the fallback where they are not available.
+    long uid = pf::loopback_tcp_client_uid(client, ZMCLI_DAEMON_PORT);
+    if (uid < 0)
+        uid = zmcli_daemon_tcp_peer_uid("/proc/net/tcp", client, ZMCLI_DAEMON_PORT);
     *peer_uid = uid < 0 ? 0xFFFFFFFFu : static_cast<unsigned>(uid);
     if (uid < 0)
         return false;

@@ -44,6 +44,11 @@ int wait_readable(int fd, int timeout_ms);
 uint16_t local_port(int fd);
 // Port of the connected peer (host order), 0 on error.
 uint16_t peer_port(int fd);
+// Owner uid of the IPv4 loopback TCP socket whose local port is
+// client_port and whose remote port is server_port (the client's end of a
+// connection to server_port), asked of the kernel's socket diagnostics.
+// -1 when there is no such socket or the kernel does not answer.
+long loopback_tcp_client_uid(uint16_t client_port, uint16_t server_port);
 
 // Waits until fd is writable. 1 ready, 0 timeout, -1 error.
 int wait_writable(int fd, int timeout_ms);

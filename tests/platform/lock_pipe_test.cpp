@@ -66,3 +66,22 @@ TEST(Process, ExePathOfSelfMatches) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Socket, LoopbackClientUidComesFromTheKernel) {
+    int l = zm::platform::tcp_listen("127.0.0.1", 0);
+    ASSERT_GE(l, 0);
+    uint16_t server = zm::platform::local_port(l);
+    int c = zm::platform::tcp_connect("127.0.0.1", server, 1000);
+    ASSERT_GE(c, 0);
+    int s = zm::platform::accept_with_timeout(l, 1000);
+    ASSERT_GE(s, 0);
+    uint16_t client = zm::platform::peer_port(s);
+    EXPECT_EQ(zm::platform::loopback_tcp_client_uid(client, server), static_cast<long>(::getuid()));
+    EXPECT_EQ(zm::platform::loopback_tcp_client_uid(client, static_cast<uint16_t>(server + 1)), -1);
+    for (int fd : {s, c, l})
+        zm::platform::close_fd(fd);
+}
+
+} // namespace

@@ -89,8 +89,9 @@ bool is_tx(const ZM_DataTypeDef& r) {
     return (r.type & ZM_DATA_FLAG_ECHO) != 0;
 }
 
-// A write without a timeout only queues the frame; closing the channel or
-// changing its mode would overtake frames still on their way to the device.
+// A write without a timeout only queues the frame; changing the channel's
+// mode would overtake frames still on their way to the device (ZM_Close
+// waits for them itself).
 // The device counts the records it took from the bulk OUT stream (statistic
 // 3, device-wide; the device is claimed by this process alone), so wait until
 // it has taken every record written since `base`.
@@ -179,10 +180,8 @@ int send_lin(const SendArgs& a) {
         ZM_GetNotification(h, &event);
     }
     ZM_ClearBuffer(h);
-    const uint32_t out_base = out_records(h);
     const int rc = zmcli_lin_transfer(h, event, op, id, a.payload, length, model, count, static_cast<int>(a.cycle),
                                       timeout, &stats);
-    wait_until_taken(h, out_base, stats.sent);
     ZM_Close(h);
 
     const bool ok = rc == 0 && stats.errors == 0;
@@ -258,8 +257,7 @@ int send_lin(const SendArgs& a) {
 
 // ---- message send: CAN --------------------------------------------------------
 
-// Returns the number of recovery frames written.
-uint32_t recover_bus_off(ZM_ChannelHandle h) {
+void recover_bus_off(ZM_ChannelHandle h) {
     ZM_SetCanMode(h, ZM_CAN_MODE_LOOPBACK);
     ZM_CanMessageTypeDef zero;
     std::memset(&zero, 0, sizeof zero);
@@ -269,7 +267,6 @@ uint32_t recover_bus_off(ZM_ChannelHandle h) {
         if (ZM_WriteCanMessage(h, &zero, 0, 0, nullptr) == ZM_ERROR_OK) written++;
     wait_until_taken(h, base, written); // they must reach the device while it is still in loopback
     ZM_SetCanMode(h, ZM_CAN_MODE_NORMAL);
-    return written;
 }
 
 int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, bool have_encoder_flags) {
@@ -317,8 +314,6 @@ int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, b
     const int count = static_cast<int>(a.count);
     const int chnum = selector_number(a.channel);
     int sent = 0, errors = 0;
-    const uint32_t out_base = out_records(h);
-    uint32_t recovery_frames = 0;
     for (int i = 0; i < count; i++) {
         uint32_t ts = 0;
         const uint32_t st = ZM_WriteCanMessage(h, &msg, 0, static_cast<int32_t>(a.timeout), &ts);
@@ -333,7 +328,7 @@ int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, b
             const bool bus_off = flags != ZM_ERROR_ILLOPERATION && ((flags & ZM_ERROR_BUSOFF) || status.busoff);
             if (st == ZM_ERROR_BUSOFF || bus_off) {
                 std::fprintf(stderr, "Bus off after send %d/%d; recovering the channel\n", i + 1, count);
-                recovery_frames += recover_bus_off(h);
+                recover_bus_off(h);
             }
         } else {
             sent++;
@@ -363,7 +358,6 @@ int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, b
         }
         if (a.cycle > 0 && i + 1 < count) zm::platform::sleep_ms(a.cycle);
     }
-    if (a.timeout == 0) wait_until_taken(h, out_base, static_cast<uint32_t>(sent) + recovery_frames);
     ZM_Close(h);
     if (g_config.format == ZMCLI_FORMAT_JSON) {
         std::printf("{\"status\":\"%s\",\"sent\":%d,\"errors\":%d,\"channel\":%d,\"id\":\"0x%X\"}\n",

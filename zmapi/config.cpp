@@ -55,6 +55,35 @@ uint16_t port_of(const Channel* ch) { return ch->info.port; }
 
 void pause_ms(int ms) { platform::sleep_ms(ms); }
 
+// Frames accepted by a write without a timeout may still sit in the host
+// queue or in a bulk OUT transfer; switching the port off first would lose
+// them. The wait is bounded as a whole (progress does not extend it), so a
+// device that stopped taking data cannot hold the caller.
+constexpr int64_t kDrainLimitMs = 2000;
+
+bool tx_idle(Channel* q) {
+    std::lock_guard<std::mutex> lock(g().queue_lock);
+    return Q_Empty(&q->tx) && !q->sending.load(std::memory_order_acquire);
+}
+
+void drain_tx(const ChannelRef& ref) {
+    Device* dev = ref.dev.get();
+    Channel* ch = ref.ch;
+    if (!dev->running.load(std::memory_order_acquire)) return;
+    Channel* q = dev->io_slot(ch);
+    const int64_t deadline = platform::monotonic_ms() + kDrainLimitMs;
+    while (!(tx_idle(ch) && (q == ch || tx_idle(q)))) {
+        if (platform::monotonic_ms() >= deadline) {
+            trace(kTraceWarning, "Close: transmit queue not drained within %lld ms.\n",
+                  static_cast<long long>(kDrainLimitMs));
+            return;
+        }
+        if (q->tx_event) q->tx_event->set();
+        if (q != ch && ch->tx_event) ch->tx_event->set();
+        pause_ms(1);
+    }
+}
+
 ZM_StatusTypeDef apply(Channel* ch) {
     ZM_StatusTypeDef st = control(ch, 0xC0, ch->mode, port_of(ch), nullptr, 0);
     pause_ms(10);
@@ -263,6 +292,7 @@ ZM_API ZM_StatusTypeDef ZM_OpenEx(ZM_ChannelHandle* handle, const ZM_ChannelInfo
 
 ZM_API ZM_StatusTypeDef ZM_Close(ZM_ChannelHandle handle) {
     ACQUIRE("ZM_Close");
+    drain_tx(ref);
     trace_channel_statistics(ch);
     const uint16_t port = port_of(ch);
     if (ch->is_lin()) {

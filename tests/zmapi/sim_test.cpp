@@ -872,3 +872,98 @@ TEST_F(Sim, BuiltInEndpointServesOpenUsbChannels) {
     EXPECT_EQ(ZM_Close(fd2), ZM_ERROR_OK);
     EXPECT_EQ(ZM_Close(mix), ZM_ERROR_OK);
 }
+
+// A burst written without a timeout only reaches the host queue; closing at
+// once must still put every frame on the bus before the port is switched
+// off. Old firmware is paced by transmit events, so more of its burst is
+// still on the host when the close starts.
+TEST_F(Sim, CloseRightAfterABurstSendsEveryFrame) {
+    start(R"({"socketcand": {"port": 0}, "devices": [
+      {"name": "new", "pid": "0x5021", "serial": "NEW", "uid": "5A4D000000E1", "firmware": "2.6.0.0",
+       "ports": [{"bus": "A"}, {"bus": "B"}]},
+      {"name": "old", "pid": "0x5021", "serial": "OLD", "uid": "5A4D000000E2", "firmware": "2.4.0.0",
+       "ports": [{"bus": "A"}, {"bus": "C"}]},
+      {"name": "rx", "pid": "0x5021", "serial": "RX", "uid": "5A4D000000E3", "firmware": "2.6.0.0",
+       "ports": [{"bus": "A"}, {"bus": "D"}]}]})");
+    ctl("logging new off");
+    ctl("logging old off");
+    ctl("logging rx off");
+    ZM_ChannelHandle rx = open("RX", 0);
+    ASSERT_NE(rx, nullptr);
+    constexpr int kFrames = 3000;
+    std::vector<ZM_CanMessageTypeDef> msgs;
+    for (int i = 0; i < kFrames; ++i) msgs.push_back(frame(static_cast<uint32_t>(i % 0x7FF), 8, static_cast<uint8_t>(i)));
+    for (const char* dev : {"new", "old"}) {
+        SCOPED_TRACE(dev);
+        const char* sn = std::string(dev) == "new" ? "NEW" : "OLD";
+        ZM_ChannelHandle tx = open(sn, 0);
+        ASSERT_NE(tx, nullptr);
+        const long before = status_field(dev, 0, "tx_frames");
+        int32_t n = kFrames;
+        ASSERT_EQ(ZM_WriteMultipleCanMessage(tx, msgs.data(), &n, 0, 0, nullptr), ZM_ERROR_OK);
+        ASSERT_EQ(n, kFrames);
+        ASSERT_EQ(ZM_Close(tx), ZM_ERROR_OK);
+        EXPECT_EQ(status_field(dev, 0, "tx_frames") - before, kFrames);
+        // The receiver saw them all, in order.
+        int received = 0;
+        bool in_order = true;
+        ZM_CanMessageTypeDef got[256];
+        const int64_t deadline = zm::platform::monotonic_ms() + 10000;
+        while (received < kFrames && zm::platform::monotonic_ms() < deadline) {
+            int32_t k = 256;
+            ZM_ReadMultipleCanMessage(rx, got, &k, 100, nullptr, nullptr);
+            for (int i = 0; i < k; ++i)
+                if (ZM_CanIdDecode(got[i].id.value, 0) != static_cast<uint32_t>((received + i) % 0x7FF)) in_order = false;
+            received += k;
+            if (k == 0) break;
+        }
+        EXPECT_EQ(received, kFrames);
+        EXPECT_TRUE(in_order);
+    }
+    EXPECT_EQ(ZM_Close(rx), ZM_ERROR_OK);
+}
+
+// A device that takes data slowly or not at all must not hold the close for
+// longer than its bound, however much is still queued on the host.
+TEST_F(Sim, CloseWithUnsentFramesIsBounded) {
+    // 5 kbit/s with bus time modelled and a 4 KiB device buffer: the device
+    // keeps taking frames, far too slowly to finish the burst.
+    start(R"({"timing": true, "socketcand": {"port": 0}, "devices": [
+      {"name": "tx", "pid": "0x5021", "serial": "TX", "uid": "5A4D000000F1", "firmware": "2.6.0.0",
+       "tx_buffer": 4096, "ports": [{"bus": "A"}, {"bus": "B"}]},
+      {"name": "rx", "pid": "0x5021", "serial": "RX", "uid": "5A4D000000F2", "firmware": "2.6.0.0",
+       "ports": [{"bus": "A"}, {"bus": "C"}]}]})");
+    ZM_BitrateTypeDef slow{};
+    slow.nbitrate = 5;
+    slow.dbitrate = 5;
+    ZM_ChannelInfoTypeDef ri = channel("RX", 0);
+    ZM_ChannelHandle rx = nullptr;
+    ASSERT_EQ(ZM_OpenEx(&rx, &ri, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &slow, nullptr, 0), ZM_ERROR_OK);
+    constexpr int kFrames = 1000;
+    std::vector<ZM_CanMessageTypeDef> msgs;
+    for (int i = 0; i < kFrames; ++i) msgs.push_back(frame(0x100, 8));
+    struct Case {
+        const char* name;
+        bool unplug;
+    } cases[] = {{"slow", false}, {"unplugged", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZM_ChannelInfoTypeDef ti = channel("TX", 0);
+        ZM_ChannelHandle tx = nullptr;
+        ASSERT_EQ(ZM_OpenEx(&tx, &ti, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &slow, nullptr, 0), ZM_ERROR_OK);
+        int32_t n = kFrames;
+        ASSERT_EQ(ZM_WriteMultipleCanMessage(tx, msgs.data(), &n, 0, 0, nullptr), ZM_ERROR_OK);
+        if (c.unplug) ctl("unplug tx");
+        const int64_t t0 = zm::platform::monotonic_ms();
+        EXPECT_EQ(ZM_Close(tx), ZM_ERROR_OK);
+        // 2 s of draining, then at most one bulk transfer's 1 s timeout
+        // while the write thread stops, plus the close requests.
+        EXPECT_LT(zm::platform::monotonic_ms() - t0, 4000);
+        ZM_DataTypeDef d;
+        EXPECT_EQ(ZM_Read(tx, &d), ZM_ERROR_ILLPARAMVAL);
+        if (!c.unplug) {
+            EXPECT_LT(status_field("tx", 0, "tx_frames"), kFrames);  // the device really was behind
+        }
+    }
+    EXPECT_EQ(ZM_Close(rx), ZM_ERROR_OK);
+}

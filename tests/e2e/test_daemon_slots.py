@@ -155,3 +155,25 @@ def test_startup_channels_open_with_the_given_settings(bench):
     assert (st["nbitrate"], st["dbitrate"], st["termination"]) == (250, 2000, 60)
     with open(os.path.join(bench.sandbox.dirs["TMPDIR"], "zmcli-0", "zmcli_daemon_4502.log")) as f:
         assert "Daemon: startup channel 2 cannot be resolved" in f.read()
+
+
+def test_virtual_channels_open_claim_and_survive_restart(sandbox, zmcli):
+    def run(*words):
+        return sandbox.run([zmcli, *words], timeout=30)
+
+    assert run("daemon", "start").returncode == 0
+    try:
+        for sel in ("0", "1"):
+            r = run("channel", "open", f"--channel={sel}")
+            assert r.returncode == 0, r.stdout + r.stderr
+        assert run("channel", "claim", "--channel=0,1").stdout == "OK: claimed 2 channel(s) for local control\n"
+        r = run("--format=json", "daemon", "restart")
+        assert r.stdout == '{"status":"ok","state":"restarted"}\n', r.stdout + r.stderr
+        ch = json.loads(run("--format=json", "daemon", "status").stdout)["channels"]
+        assert [(c["slot"], c["port"]) for c in ch] == [(0, 0), (1, 1)]
+        assert run("channel", "release", "--channel=0,1").returncode == 0
+        assert run("channel", "close", "--channel=1").stdout == "OK\n"
+        ch = json.loads(run("--format=json", "daemon", "status").stdout)["channels"]
+        assert [c["slot"] for c in ch] == [0]
+    finally:
+        run("daemon", "stop")

@@ -9,6 +9,8 @@
 // The simulator is found at $ZMSIM_SOCKET (default $TMPDIR/zmsim.sock) when
 // libusb_init runs. Without a simulator the bus is simply empty.
 // ZMSIM_LIBUSB_INIT=fail makes libusb_init fail as on a host without USB.
+// ZMSIM_FAKEUSB_BENCH=1 (benchmarks only) keeps bulk data off the simulator:
+// see "Benchmark feed" below.
 #include <libusb.h>
 
 #include "platform/clock.h"
@@ -336,6 +338,74 @@ int handle_round(libusb_context* ctx, int timeout_ms, int* completed) {
     return 0;
 }
 
+// ---- Benchmark feed ---------------------------------------------------------
+// With ZMSIM_FAKEUSB_BENCH=1 when libusb_init runs, the host side of the bulk
+// data paths can be timed without the simulator in the way: a bulk IN
+// transfer completes in-process (through the ordinary event handling) with the
+// bytes given to zm_fakeusb_bench_feed, one fed credit per completion, and a
+// bulk OUT libusb_bulk_transfer takes every byte at once and only counts them.
+// Control requests still reach the simulator.
+struct BenchFeed {
+    std::mutex mu;   // taken before ctx->mu
+    std::vector<uint8_t> data;
+    long credits = 0;
+    std::vector<libusb_transfer*> parked;   // IN transfers waiting for a credit
+};
+std::atomic<bool> g_bench{false};
+BenchFeed g_feed;
+std::atomic<uint64_t> g_bench_out_bytes{0};
+
+bool bench_in(const libusb_transfer* t) {
+    return g_bench.load(std::memory_order_relaxed) && t->type == LIBUSB_TRANSFER_TYPE_BULK && (t->endpoint & 0x80);
+}
+
+// Under g_feed.mu: hands the transfer to event handling as completed.
+void bench_complete_locked(libusb_transfer* t, libusb_transfer_status status) {
+    int n = 0;
+    if (status == LIBUSB_TRANSFER_COMPLETED) {
+        n = static_cast<int>(std::min<size_t>(g_feed.data.size(), t->length > 0 ? static_cast<size_t>(t->length) : 0));
+        if (n) std::memcpy(t->buffer, g_feed.data.data(), static_cast<size_t>(n));
+    }
+    t->status = status;
+    t->actual_length = n;
+    std::lock_guard<std::mutex> lk(t->dev_handle->ctx->mu);
+    t->dev_handle->ctx->completed.push_back(t);
+}
+
+int bench_submit(libusb_transfer* t) {
+    libusb_device_handle* h = t->dev_handle;
+    TransferPriv& p = priv(t);
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> lk(g_feed.mu);
+        if (p.inflight) return LIBUSB_ERROR_BUSY;
+        if (h->gone) return LIBUSB_ERROR_NO_DEVICE;
+        p.inflight = true;
+        p.cancelling = p.timed_out = false;
+        p.deadline_ms = 0;
+        t->actual_length = 0;
+        if (g_feed.credits > 0) {
+            --g_feed.credits;
+            bench_complete_locked(t, LIBUSB_TRANSFER_COMPLETED);
+            done = true;
+        } else {
+            g_feed.parked.push_back(t);
+        }
+    }
+    if (done) h->ctx->wake.set();
+    return 0;
+}
+
+bool bench_cancel(libusb_transfer* t) {
+    std::lock_guard<std::mutex> lk(g_feed.mu);
+    auto it = std::find(g_feed.parked.begin(), g_feed.parked.end(), t);
+    if (it == g_feed.parked.end()) return false;
+    g_feed.parked.erase(it);
+    bench_complete_locked(t, LIBUSB_TRANSFER_CANCELLED);
+    t->dev_handle->ctx->wake.set();
+    return true;
+}
+
 int tv_ms(struct timeval* tv) {
     if (!tv) return 60000;
     int64_t ms = static_cast<int64_t>(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
@@ -431,6 +501,8 @@ extern "C" {
 
 int LIBUSB_CALL libusb_init(libusb_context** ctx) {
     const char* mode = std::getenv("ZMSIM_LIBUSB_INIT");
+    if (const char* bench = std::getenv("ZMSIM_FAKEUSB_BENCH"); bench && std::strcmp(bench, "1") == 0)
+        g_bench.store(true);
     if (mode && std::strcmp(mode, "fail") == 0) return LIBUSB_ERROR_OTHER;
     if (!ctx) {
         std::lock_guard<std::mutex> lk(g_default_mu);
@@ -814,6 +886,11 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endp
     if (h->gone) return LIBUSB_ERROR_NO_DEVICE;
     if (length < 0) return LIBUSB_ERROR_INVALID_PARAM;
     bool in = endpoint & 0x80;
+    if (!in && g_bench.load(std::memory_order_relaxed)) {
+        g_bench_out_bytes.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
+        if (transferred) *transferred = length;
+        return 0;
+    }
     wire::Writer w(wire::kBulk);
     w.u8(endpoint).u32(static_cast<uint32_t>(length)).u32(timeout);
     w.bytes(data, in ? 0 : static_cast<size_t>(length));
@@ -856,6 +933,7 @@ void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer* t) {
 int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* t) {
     libusb_device_handle* h = t->dev_handle;
     if (!h) return LIBUSB_ERROR_INVALID_PARAM;
+    if (bench_in(t)) return bench_submit(t);
     libusb_context* ctx = h->ctx;
     TransferPriv& p = priv(t);
     std::lock_guard<std::mutex> lk(ctx->mu);
@@ -898,6 +976,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer* t) {
 int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer* t) {
     libusb_device_handle* h = t->dev_handle;
     if (!h) return LIBUSB_ERROR_NOT_FOUND;
+    if (bench_in(t)) return bench_cancel(t) ? 0 : LIBUSB_ERROR_NOT_FOUND;
     libusb_context* ctx = h->ctx;
     TransferPriv& p = priv(t);
     std::lock_guard<std::mutex> lk(ctx->mu);
@@ -932,5 +1011,27 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* complet
     struct timeval tv = {60, 0};
     return libusb_handle_events_timeout_completed(ctx, &tv, completed);
 }
+
+// Benchmark feed (ZMSIM_FAKEUSB_BENCH=1): the bytes every fed IN transfer
+// completes with (kept when data is null), and count more completions.
+void LIBUSB_CALL zm_fakeusb_bench_feed(const unsigned char* data, int length, long count) {
+    std::vector<libusb_transfer*> wake;
+    {
+        std::lock_guard<std::mutex> lk(g_feed.mu);
+        if (data && length >= 0) g_feed.data.assign(data, data + length);
+        g_feed.credits += count;
+        while (g_feed.credits > 0 && !g_feed.parked.empty()) {
+            libusb_transfer* t = g_feed.parked.front();
+            g_feed.parked.erase(g_feed.parked.begin());
+            --g_feed.credits;
+            bench_complete_locked(t, LIBUSB_TRANSFER_COMPLETED);
+            wake.push_back(t);
+        }
+    }
+    for (libusb_transfer* t : wake) t->dev_handle->ctx->wake.set();
+}
+
+// Bytes taken by bulk OUT transfers in the benchmark feed mode.
+uint64_t LIBUSB_CALL zm_fakeusb_bench_out_bytes(void) { return g_bench_out_bytes.load(); }
 
 } // extern "C"

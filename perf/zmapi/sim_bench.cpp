@@ -1,7 +1,9 @@
 // The library against the simulated analyzer (fake libusb + zmsim), timing
 // off: the OUT path through the write thread, write-with-confirmation
 // latency, and memory with 24 channels open. `--soak=SECONDS` instead runs
-// open/close cycles and prints the resident size as it goes.
+// open/close cycles and prints the resident size as it goes. The simulator's
+// request log is turned off (it costs zmsim more than the traffic itself);
+// `--sim-log` keeps it on.
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
 
@@ -175,6 +177,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_sim = &sim;
+    bool sim_log = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--sim-log") == 0) {
+            sim_log = true;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    for (const char* dev : {"hs", "big"}) {
+        const std::string reply = sim.ctl(std::string("logging ") + dev + (sim_log ? " on" : " off"));
+        if (reply != "OK\n") {
+            std::fprintf(stderr, "simulator logging %s: %s\n", dev, reply.c_str());
+            return 1;
+        }
+    }
+    std::printf("simulator request log: %s\n", sim_log ? "on" : "off");
     ZM_Init();
     int rc = 0;
     if (argc > 1 && std::strncmp(argv[1], "--soak=", 7) == 0) {

@@ -1,5 +1,6 @@
 #include "daemon/zmcli_daemon.h"
 
+#include "bus/zmcli_lin.h"
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli_json.h"
 #include "daemon/zmcli_control_arbiter.h"
@@ -435,6 +436,21 @@ int start_impl(int argc, char** argv, bool quiet) {
             return 1;
         }
     }
+    for (const char* name : {"nbitrate", "dbitrate"}) {
+        const char* v = zmcli_get_option(argc, argv, name);
+        ZM_BitrateTypeDef b{};
+        if (v && (!*v || std::strchr(v, '/') || zmcli_parse_bitrate_pair(v, &b) != 0 || b.nbitrate == 0)) {
+            zmcli_print_error("invalid bitrate; use forms such as 500, 500K, 500000, or 1M");
+            return 1;
+        }
+    }
+    if (const char* v = zmcli_get_option(argc, argv, "bitrate")) {
+        uint16_t bps = 0;
+        if (zmcli_parse_lin_bitrate(v, &bps) != 0) {
+            zmcli_print_error("invalid LIN bitrate; expected auto or 1000..20000 bps");
+            return 1;
+        }
+    }
     if (pidfile_exists()) {
         unsigned pid = read_pidfile();
         if (!alive(pid)) {
@@ -564,7 +580,9 @@ int stop_impl(bool quiet) {
         return 0;
     }
     bool forced = false;
-    if (alive(pid)) {
+    // A daemon that took the stop and ended before the first look has exited
+    // too: the report must not depend on how quickly it went.
+    if (pid != 0 && (rc == 0 || alive(pid))) {
         long long end = pf::monotonic_ms() + 5000;
         while (alive(pid) && pf::monotonic_ms() < end)
             pf::sleep_ms(20);

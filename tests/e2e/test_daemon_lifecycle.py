@@ -270,3 +270,21 @@ def test_a_trickling_client_does_not_stall_others(daemon):
     finally:
         trickler.kill()
         trickler.wait()
+
+
+@pytest.mark.parametrize("words, message", [
+    (("--bitrate=500K",), "ERROR: invalid LIN bitrate; expected auto or 1000..20000 bps"),
+    (("--nbitrate=fast",), "ERROR: invalid bitrate; use forms such as 500, 500K, 500000, or 1M"),
+    (("--dbitrate=0",), "ERROR: invalid bitrate; use forms such as 500, 500K, 500000, or 1M"),
+])
+def test_start_options_are_checked_before_anything_starts(daemon, words, message):
+    r = daemon.run("daemon", "start", *words)
+    assert r.returncode == 1 and message in r.stderr
+    assert not os.path.exists(daemon.pidfile)
+
+
+def test_start_with_a_bps_bitrate_notes_the_conversion(daemon):
+    r = daemon.run("daemon", "start", "--nbitrate=500000", "--channel=0")
+    assert r.returncode == 0, r.stderr
+    assert "NOTE: bitrate '500000' interpreted as 500 kbps (500000 bps)." in r.stderr
+    assert json.loads(daemon.run("--format=json", "daemon", "status").stdout)["open_channels"] == 1

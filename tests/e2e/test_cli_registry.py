@@ -15,7 +15,7 @@ from conftest import SOURCE_DIR
 
 MODULE_DIRS = ["bus", "daemon", "web", "gateway", "diag", "db", "logging", "modbus", "bench", "tools"]
 HANDLER_LINE = re.compile(r'\{\s*"([a-z0-9.-]+)"\s*,\s*([A-Za-z_]\w*)\s*\}')
-READ_CALL = re.compile(r'zmcli_(?:get_option|has_flag)\s*\([^;]*?"([^"]+)"\s*\)', re.S)
+READ_CALL = re.compile(r'zmcli_(?:get_option|has_flag)\s*\([^;()]*?"([^"]+)"\s*\)', re.S)
 # Names the front end removes before any handler runs.
 GLOBAL = {"verbose", "project", "to"}
 # Options a handler looks for only to refuse them with a pointed message.
@@ -46,7 +46,8 @@ def handler_table(root):
 
 
 def find_definition(root, symbol):
-    pattern = re.compile(r"\b%s\s*\(\s*int\s+\w+\s*,\s*char\s*\*\s*\*\s*\w+\s*\)\s*\{" % re.escape(symbol))
+    # Parameter names are optional: a handler that ignores its words may leave them unnamed.
+    pattern = re.compile(r"\b%s\s*\(\s*int(\s+\w+)?\s*,\s*char\s*\*\s*\*\s*(\w+)?\s*\)\s*\{" % re.escape(symbol))
     for d in MODULE_DIRS:
         for f in sorted((root / d).rglob("*.cpp")) if (root / d).is_dir() else []:
             if pattern.search(f.read_text(errors="replace")):

@@ -290,17 +290,7 @@ void open_startup_channels(const char* list, int argc, char** argv) {
     const char* mode_text = zmcli_get_option(argc, argv, "mode");
     uint32_t mode = 0;
     if (mode_text) {
-        static const struct {
-            const char* word;
-            uint32_t mode;
-        } words[] = {{"normal", 0},        {"loopback", 2},          {"internal-loopback", 2}, {"listen-only", 3},
-                     {"configuration", 4}, {"external-loopback", 5}, {"classic", 6}};
-        bool found = false;
-        for (const auto& w : words)
-            if (std::strcmp(mode_text, w.word) == 0) {
-                mode = w.mode;
-                found = true;
-            }
+        const bool found = daemon_parse_can_mode(mode_text, &mode);
         if (!found) {
             std::fprintf(stderr, "Daemon: invalid CAN mode '%s'\n", mode_text);
             return;

@@ -136,6 +136,20 @@ int daemon_resolve_ch(const char* text) {
     return -1;
 }
 
+bool daemon_parse_can_mode(const char* text, uint32_t* mode) {
+    static const struct {
+        const char* word;
+        uint32_t mode;
+    } words[] = {{"normal", 0},        {"loopback", 2},          {"internal-loopback", 2}, {"listen-only", 3},
+                 {"configuration", 4}, {"external-loopback", 5}, {"classic", 6}};
+    for (const auto& w : words)
+        if (std::strcmp(text, w.word) == 0) {
+            *mode = w.mode;
+            return true;
+        }
+    return false;
+}
+
 int daemon_open_channel_spec(const char* selector, uint32_t mode, int nbitrate, int dbitrate, uint32_t termination) {
     ZM_ChannelInfoTypeDef entries[32];
     int32_t count = 32;
@@ -374,17 +388,7 @@ void daemon_channel_open_command(int argc, char** argv, bool json, char* reply, 
     const char* mode_text = opt(argc, argv, "mode");
     uint32_t mode = 0;
     if (mode_text) {
-        static const struct {
-            const char* word;
-            uint32_t mode;
-        } words[] = {{"normal", 0},      {"loopback", 2},      {"internal-loopback", 2}, {"listen-only", 3},
-                     {"configuration", 4}, {"external-loopback", 5}, {"classic", 6}};
-        bool found = false;
-        for (const auto& w : words)
-            if (std::strcmp(mode_text, w.word) == 0) {
-                mode = w.mode;
-                found = true;
-            }
+        const bool found = daemon_parse_can_mode(mode_text, &mode);
         if (!found) {
             std::snprintf(reply, capacity,
                           "ERROR: invalid CAN mode; use normal, listen-only, loopback, internal-loopback, or "

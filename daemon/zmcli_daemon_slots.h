@@ -36,6 +36,9 @@ void daemon_slot_serial(const DaemonSlot& s, char out[45]);
 
 int daemon_resolve_ch(const char* text);
 int daemon_open_slot_count();
+// CAN mode words accepted by the daemon's channel options; false for an
+// unknown word (*mode is left alone).
+bool daemon_parse_can_mode(const char* text, uint32_t* mode);
 // Opens a CAN slot; diagnostics go to the daemon log. Returns the slot or -1.
 int daemon_open_channel_spec(const char* selector, uint32_t mode, int nbitrate, int dbitrate, uint32_t termination);
 void daemon_close_channel(int slot);

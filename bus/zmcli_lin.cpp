@@ -1,4 +1,5 @@
 #include "bus/zmcli_lin.h"
+#include "bus/zmcli_txtask.h"
 
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli.h"
@@ -219,6 +220,48 @@ uint8_t zmcli_init_lin_message(ZM_LinMessageTypeDef* msg, uint8_t id, const uint
     if (data != nullptr && length > 0) std::memcpy(msg->data, data, static_cast<std::size_t>(length));
     msg->checksum = zmcli_lin_checksum(msg->data, length, id, model);
     return msg->checksum;
+}
+
+uint8_t zmcli_init_lin_response_task(ZM_TxTaskTypeDef* task, uint8_t id, const uint8_t* data, int length,
+                                     uint8_t model, uint16_t rounds) {
+    std::memset(task, 0, sizeof *task);
+    if (length < 0) length = 0;
+    if (length > 8) length = 8;
+    uint8_t* raw = task->raw;
+    raw[ZMCLI_TASK_OFF_TYPE] = ZMCLI_TASK_FIXED;
+    raw[1] = 1;
+    raw[ZMCLI_TASK_OFF_FLAGS] = static_cast<uint8_t>(
+        ZMCLI_LIN_TASK_RESPOND | (model == ZMCLI_LIN_CHECKSUM_ENHANCED ? ZMCLI_LIN_TASK_ENHANCED : 0));
+    raw[ZMCLI_TASK_OFF_LENGTH] = static_cast<uint8_t>(length);
+    zmcli_task_set_u16(*task, ZMCLI_TASK_OFF_ROUNDS, rounds);
+    zmcli_task_set_u16(*task, 10, 1);
+    if (data != nullptr && length > 0) std::memcpy(raw + ZMCLI_TASK_OFF_PAYLOAD, data, static_cast<std::size_t>(length));
+    const uint8_t checksum = zmcli_lin_checksum(raw + ZMCLI_TASK_OFF_PAYLOAD, length, id, model);
+    raw[ZMCLI_TASK_OFF_ID] = id;
+    raw[ZMCLI_TASK_OFF_ID + 1] = checksum;
+    return checksum;
+}
+
+uint32_t zmcli_prime_lin_response_tasks(ZM_ChannelHandle handle, const ZM_TxTaskTypeDef* tasks, int count) {
+    uint32_t last_failure = 0;
+    for (int i = 0; tasks != nullptr && i < count; ++i) {
+        const ZM_TxTaskTypeDef& task = tasks[i];
+        const uint8_t flags = task.raw[ZMCLI_TASK_OFF_FLAGS];
+        if (!zmcli_task_in_use(task) || !(flags & ZMCLI_LIN_TASK_RESPOND)) continue;
+        const uint8_t model =
+            (flags & ZMCLI_LIN_TASK_ENHANCED) ? ZMCLI_LIN_CHECKSUM_ENHANCED : ZMCLI_LIN_CHECKSUM_CLASSIC;
+        ZM_LinMessageTypeDef msg;
+        zmcli_init_lin_message(&msg, task.raw[ZMCLI_TASK_OFF_ID], task.raw + ZMCLI_TASK_OFF_PAYLOAD,
+                               task.raw[ZMCLI_TASK_OFF_LENGTH] & 0x7F, 1, model);
+        if (flags & ZMCLI_LIN_TASK_CHECKSUM_GIVEN) {
+            msg.flags |= ZM_LIN_FLAG_CHECKSUM_GIVEN;
+            msg.checksum = task.raw[ZMCLI_TASK_OFF_ID + 1];
+        }
+        const uint32_t st = ZM_WriteLinMessage(handle, &msg, 0, 0, nullptr);
+        if (st != ZM_ERROR_OK) last_failure = st;
+    }
+    zm::platform::sleep_ms(50);
+    return last_failure;
 }
 
 ZM_ChannelHandle zmcli_open_lin_channel_info(const ZM_ChannelInfoTypeDef* info, uint16_t bitrate, uint16_t mode,

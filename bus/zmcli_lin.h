@@ -76,6 +76,15 @@ uint8_t zmcli_lin_checksum(const uint8_t* data, int length, uint8_t id, uint8_t 
 uint8_t zmcli_init_lin_message(ZM_LinMessageTypeDef* msg, uint8_t id, const uint8_t* data, int length, int publish,
                                uint8_t model);
 
+// LIN slave response task: type 1, respond flag (plus enhanced), the data
+// length, `rounds`, identifier and data checksum at bytes 12/13, data at 64.
+// Returns the checksum.
+uint8_t zmcli_init_lin_response_task(ZM_TxTaskTypeDef* task, uint8_t id, const uint8_t* data, int length,
+                                     uint8_t model, uint16_t rounds);
+// Primes a slave channel with the responses of every enabled task in use (a
+// publishing LIN record each, no timeout), then gives the device 50 ms.
+// Returns 0 or the last failing status.
+uint32_t zmcli_prime_lin_response_tasks(ZM_ChannelHandle handle, const ZM_TxTaskTypeDef* tasks, int count);
 ZM_ChannelHandle zmcli_open_lin_channel_info(const ZM_ChannelInfoTypeDef* info, uint16_t bitrate, uint16_t mode,
                                              uint16_t tres, uint16_t voltage, uint8_t version, uint8_t checksum);
 ZM_ChannelHandle zmcli_open_lin_channel_ex(const char* selector, const char* bitrate, uint16_t mode, uint16_t tres,

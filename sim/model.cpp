@@ -956,6 +956,7 @@ void World::complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec) {
         r.data.assign(m.data, m.data + dlc);
         r.dlc = dlc;
         r.enhanced = enhanced;
+        if (m.flags & ZM_LIN_FLAG_CHECKSUM_GIVEN) r.given_checksum = m.checksum;
         p.lin_responses[m.id & 0x3F] = r;
         p.tx_frames++;
         emit_event(dev, p, rec);
@@ -1004,6 +1005,7 @@ void World::complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec) {
                 from_task.data.assign(t.data() + 64, t.data() + 64 + len);
                 from_task.dlc = static_cast<uint8_t>(len);
                 from_task.enhanced = t[2] & 0x08;
+                if (t[2] & 0x10) from_task.given_checksum = t[13];   // checksum byte given
                 resp = &from_task;
                 break;
             }
@@ -1017,6 +1019,10 @@ void World::complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec) {
             w.ctrl = static_cast<uint8_t>((resp->dlc & 0xF) | ZM_LIN_CTRL_DATA | (resp->enhanced ? ZM_LIN_CTRL_ENHANCED : 0));
             if (n) std::memcpy(w.data, resp->data.data(), n);
             w.checksum = lin_checksum(m.id, w.data, static_cast<unsigned>(n), resp->enhanced);
+            if (resp->given_checksum >= 0 && resp->given_checksum != w.checksum) {
+                w.checksum = static_cast<uint8_t>(resp->given_checksum);
+                w.err |= kLinErrChecksum;   // the master's check fails on it
+            }
             if (n < resp->dlc) w.err |= kLinErrShort;
             if (resp->bad_checksum) {
                 w.checksum = static_cast<uint8_t>(w.checksum ^ 0xFF);

@@ -72,6 +72,7 @@ struct LinResponse {
     uint8_t dlc = 0;             // declared length (short when data.size() < dlc)
     bool bad_checksum = false;
     bool enhanced = false;
+    int given_checksum = -1;     // sent as is when >= 0 (the node chose its checksum byte)
 };
 
 struct LogEntry {

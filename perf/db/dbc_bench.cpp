@@ -8,6 +8,7 @@
 //   twice as large over the time of the file (linear growth: <= 2.5), and
 //   decoded frames/s of an 8-signal message (values, and the JSON text that
 //   message recv prints) against canmatrix's Frame.decode.
+#include "perf/peer.h"
 #include "db/dbciterator.h"
 #include "db/zmcli_dbc_codec.h"
 #include "platform/process.h"
@@ -145,52 +146,14 @@ else:
     print("RESULT", (time.process_time() - t) / n)
 )";
 
-// Seconds per operation reported by the peer, or a negative value.
-double run_peer(const std::vector<std::string>& args) {
-    std::FILE* out = std::tmpfile();
-    if (out == nullptr) return -1;
-    zm::platform::SpawnOptions options;
-    options.stdout_fd = fileno(out);
-    options.stderr_fd = zm::platform::kStdNull;
-    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kPeerScript};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = zm::platform::spawn_process(argv[0], argv, options);
-    int code = -1;
-    if (pid < 0 || zm::platform::wait_process(pid, 600000, &code) != 1 || code != 0) {
-        std::fclose(out);
-        return -1;
-    }
-    std::rewind(out);
-    char line[256];
-    double seconds = -1;
-    while (std::fgets(line, sizeof line, out) != nullptr)
-        if (std::sscanf(line, "RESULT %lf", &seconds) == 1) break;
-    std::fclose(out);
-    return seconds;
-}
-
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                seconds[r.benchmark_name()] = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds; // CPU seconds per iteration
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Collector reporter;
+    zm::perf::SecondsCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    auto get = [&](const char* name) {
-        auto it = reporter.seconds.find(name);
-        return it == reporter.seconds.end() ? -1.0 : it->second;
-    };
+    auto get = [&](const char* name) { return reporter.get(name); };
     double parse1 = get("BM_ParseLargest/1");
     double parse2 = get("BM_ParseLargest/2");
     double decode = get("BM_DecodeValues");
@@ -206,8 +169,8 @@ int main(int argc, char** argv) {
         }
         if (i < 63) hex += ',';
     }
-    double peer_parse = run_peer({"parse", fixture(kLargest), "3"});
-    double peer_decode = run_peer({"decode", fixture(kDecodeFile), kDecodeMessage, hex, "20000"});
+    double peer_parse = zm::perf::run_python_peer(kPeerScript, {"parse", fixture(kLargest), "3"});
+    double peer_decode = zm::perf::run_python_peer(kPeerScript, {"decode", fixture(kDecodeFile), kDecodeMessage, hex, "20000"});
 
     std::printf("\n%-44s %14s %14s %10s\n", "figure", "ours", "canmatrix", "ratio");
     if (parse1 > 0)

@@ -3,6 +3,7 @@
 // and files in the same run (peer timed inside Python, both in CPU time).
 // With ZM_PERF_LARGE=1 the run also reads a 1 GiB BLF file and reports the
 // peak resident set, which must stay bounded.
+#include "perf/peer.h"
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -173,51 +174,13 @@ else:
     print("RESULT", (time.process_time() - t) / lines)
 )";
 
-// Seconds per record (or line) reported by the peer, or a negative value.
-double run_peer(const std::vector<std::string>& args) {
-    std::FILE* out = std::tmpfile();
-    if (out == nullptr) return -1;
-    zm::platform::SpawnOptions options;
-    options.stdout_fd = fileno(out);
-    options.stderr_fd = zm::platform::kStdNull;
-    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kPeerScript};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = zm::platform::spawn_process(argv[0], argv, options);
-    int code = -1;
-    if (pid < 0 || zm::platform::wait_process(pid, 600000, &code) != 1 || code != 0) {
-        std::fclose(out);
-        return -1;
-    }
-    std::rewind(out);
-    char line[256];
-    double seconds = -1;
-    while (std::fgets(line, sizeof line, out) != nullptr)
-        if (std::sscanf(line, "RESULT %lf", &seconds) == 1) break;
-    std::fclose(out);
-    return seconds;
-}
-
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                seconds[r.benchmark_name()] = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds; // CPU seconds per iteration
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Collector reporter;
+    zm::perf::SecondsCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto get = [&](const char* name) {
-        auto it = reporter.seconds.find(name);
-        return it == reporter.seconds.end() ? -1.0 : it->second;
-    };
+    auto get = [&](const char* name) { return reporter.get(name); };
 
     struct Row {
         const char* label;
@@ -239,7 +202,7 @@ int main(int argc, char** argv) {
         double ours = get(row.bench);
         if (ours <= 0 || row.per_iteration_items <= 0) continue;
         double per_item = ours / row.per_iteration_items;
-        double peer = run_peer(row.peer_args);
+        double peer = zm::perf::run_python_peer(kPeerScript, row.peer_args);
         std::printf("%-28s %9.2f M%s/s %9.3f M%s/s %7.1fx\n", row.label, 1e-6 / per_item, row.unit,
                     peer > 0 ? 1e-6 / peer : 0.0, row.unit, peer > 0 ? peer / per_item : 0.0);
         if (peer < 0) std::printf("python-can peer unavailable (python3-can)\n");

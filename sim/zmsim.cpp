@@ -26,9 +26,9 @@ void on_signal(int) { g_stop.store(true); }
 const char* kDefaultConfig = R"({
   "socketcand": {"port": 29536},
   "devices": [
-    {"name": "fd2", "pid": "0x5021", "serial": "ZM5021000001", "uid": "5A4D00000001",
+    {"name": "fd2", "pid": "0x5021", "serial": "10356", "uid": "5A4D00000001",
      "firmware": "2.6.0.0", "ports": [{"bus": "A"}, {"bus": "B"}]},
-    {"name": "mix4", "pid": "0x0042", "serial": "ZM0042000002", "uid": "5A4D00000002",
+    {"name": "mix4", "pid": "0x0042", "serial": "10357", "uid": "5A4D00000002",
      "firmware": "3.1.0.0",
      "ports": [{"bus": "A", "cap": "0x0006"}, {"bus": "C", "cap": "0x0006"},
                {"bus": "D", "cap": "0x0002"}, {"bus": "L", "cap": "0x0001"}]}

@@ -61,24 +61,24 @@ def test_enumerate_example_in_every_format(example):
     assert doc["status"] == "ok" and doc["count"] == 8 == len(doc["devices"])
     real = [d for d in doc["devices"] if not d["cap"] & 0x4000]
     assert [(d["sn"], d["uid"], d["port"], d["cap"]) for d in real] == [
-        ("ZM5021000001", "5A4D00000001", 0, 6), ("ZM5021000001", "5A4D00000001", 1, 6),
-        ("ZM0042000002", "5A4D00000002", 0, 6), ("ZM0042000002", "5A4D00000002", 1, 6),
-        ("ZM0042000002", "5A4D00000002", 2, 2), ("ZM0042000002", "5A4D00000002", 3, 1)]
-    assert real[0] | {} == {"port": 0, "name": real[0]["name"], "vid": 0x0810, "pid": 0x5021, "sn": "ZM5021000001",
+        ("10356", "5A4D00000001", 0, 6), ("10356", "5A4D00000001", 1, 6),
+        ("10357", "5A4D00000002", 0, 6), ("10357", "5A4D00000002", 1, 6),
+        ("10357", "5A4D00000002", 2, 2), ("10357", "5A4D00000002", 3, 1)]
+    assert real[0] | {} == {"port": 0, "name": real[0]["name"], "vid": 0x0810, "pid": 0x5021, "sn": "10356",
                             "uid": "5A4D00000001", "firmware": "2.6.0.0", "cap": 6}
     assert real[4]["firmware"] == "3.1.0.0"
 
     r = example.run("channel", "enumerate", "--format=csv")
     rows = list(csv.reader(io.StringIO(r.stdout)))
     assert rows[0] == ["port", "name", "vid", "pid", "sn", "uid", "version", "capability"]
-    assert [row[0::1][4:8] for row in rows[1:3]] == [["ZM5021000001", "5A4D00000001", "2.6.0.0", "6"]] * 2
+    assert [row[0::1][4:8] for row in rows[1:3]] == [["10356", "5A4D00000001", "2.6.0.0", "6"]] * 2
     assert len(rows) == 9
 
     r = example.run("channel", "enumerate", "--format=jsonl")
     lines = r.stdout.splitlines()
     assert lines[0] == "Found 8 device channel(s):"
     objs = [json.loads(x) for x in lines[1:]]
-    assert len(objs) == 8 and objs[5] | {} == {"status": "ok", "port": 3, "name": objs[5]["name"], "sn": "ZM0042000002",
+    assert len(objs) == 8 and objs[5] | {} == {"status": "ok", "port": 3, "name": objs[5]["name"], "sn": "10357",
                                               "uid": "5A4D00000002", "vid": 2064, "pid": 66, "capability": 1,
                                               "firmware": "3.1.0.0"}
 

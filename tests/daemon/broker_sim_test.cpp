@@ -1,0 +1,188 @@
+// The receive broker's worker draining a real channel of the simulated
+// analyzer: a daemon slot on one device, frames sent by a second device on
+// the same bus, read by several consumers at once; a reopened slot shows its
+// readers the new journal.
+#include "daemon/zmcli_daemon_slots.h"
+#include "daemon/zmcli_rx_broker.h"
+#include "platform/process.h"
+#include "sim/harness.h"
+#include "zmapi/zmapi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Virtual channels bind the library's fixed UDP ports: a private network
+// namespace keeps them apart from other suites. Runs before main, while the
+// process has one thread.
+const bool g_private_net = zm::platform::enter_private_network();
+
+// Two CAN FD analyzers whose first ports share bus "A".
+const char* kBench = R"({
+  "socketcand": {"port": 0},
+  "devices": [
+    {"name": "rx", "pid": "0x5021", "serial": "ZM5021000001", "uid": "5A4D00000001",
+     "firmware": "2.6.0.0", "ports": [{"bus": "A"}, {"bus": "B"}]},
+    {"name": "tx", "pid": "0x5021", "serial": "ZM5021000009", "uid": "5A4D00000009",
+     "firmware": "2.6.0.0", "ports": [{"bus": "A"}, {"bus": "C"}]}
+  ]
+})";
+
+ZM_CanMessageTypeDef frame(uint32_t id, uint8_t fill) {
+    ZM_CanMessageTypeDef m{};
+    m.id.value = ZM_CanIdEncode(id, 0);
+    m.ctrl.tx.DLC = 8;
+    for (int i = 0; i < 8; ++i) m.payload[i] = static_cast<uint8_t>(fill + i);
+    return m;
+}
+
+// Received CAN frames (identifier, first data byte) seen through one cursor
+// until `want` arrived or the reads time out; epoch changes and gaps counted.
+struct Seen {
+    std::vector<std::pair<uint32_t, uint8_t>> frames;
+    std::vector<uint64_t> sequences;
+    int epochs = 0, gaps = 0, detached = 0;
+};
+
+void read_until(ZMCLI_RxCursor* c, size_t want, Seen* seen) {
+    int idle = 0;
+    while (seen->frames.size() < want && idle < 20) {
+        ZMCLI_RxRecord rec;
+        const int r = zmcli_rx_broker_read(c, &rec, 100);
+        if (r == ZMCLI_RX_TIMEOUT) {
+            ++idle;
+            continue;
+        }
+        idle = 0;
+        if (r == ZMCLI_RX_EPOCH) {
+            ++seen->epochs;
+        } else if (r == ZMCLI_RX_GAP) {
+            ++seen->gaps;
+        } else if (r == ZMCLI_RX_DETACHED) {
+            ++seen->detached;
+            return;
+        } else if (r == ZMCLI_RX_RECORD) {
+            const unsigned type = rec.data.type & ZM_DATA_TYPE_MASK;
+            if (type != ZM_DATA_TYPE_CAN || (rec.data.type & ZM_DATA_FLAG_ECHO)) continue;
+            seen->sequences.push_back(rec.sequence);
+            seen->frames.emplace_back(ZM_CanIdDecode(rec.data.payload.can.id.value, 0),
+                                      rec.data.payload.can.payload[0]);
+        } else {
+            return;
+        }
+    }
+}
+
+class BrokerOnSimulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_private_net);
+        std::string err;
+        ASSERT_TRUE(sim_.start(ZMSIM_PATH, kBench, &err)) << err;
+        ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
+        ASSERT_EQ(zmcli_rx_broker_init(), 0);
+        daemon_slots_reset();
+        slot_ = daemon_open_channel_spec("5A4D00000001/0", ZM_CAN_MODE_NORMAL, 500, 2000, ZM_TERMINATION_120);
+        ASSERT_GE(slot_, 0);
+        ASSERT_EQ(zmcli_rx_broker_is_attached(slot_), 1);
+
+        ZM_ChannelInfoTypeDef entries[16];
+        int32_t count = 16;
+        ASSERT_EQ(ZM_Enumerate(entries, &count), ZM_ERROR_OK);
+        for (int i = 0; i < count && !sender_; ++i) {
+            if (std::string(entries[i].sn, strnlen(entries[i].sn, sizeof entries[i].sn)) != "ZM5021000009" ||
+                entries[i].port != 0)
+                continue;
+            ZM_BitrateTypeDef rate{};
+            rate.nbitrate = 500;
+            rate.dbitrate = 2000;
+            ASSERT_EQ(ZM_OpenEx(&sender_, &entries[i], ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &rate, nullptr, 0),
+                      ZM_ERROR_OK);
+        }
+        ASSERT_NE(sender_, nullptr);
+    }
+    void TearDown() override {
+        if (sender_) ZM_Close(sender_);
+        daemon_close_all_slots();
+        zmcli_rx_broker_shutdown();
+        ZM_UnInit();
+        sim_.stop();
+    }
+
+    void send(uint32_t first_id, int n) {
+        for (int i = 0; i < n; ++i) {
+            ZM_CanMessageTypeDef m = frame(first_id + static_cast<uint32_t>(i), static_cast<uint8_t>(i));
+            ASSERT_EQ(ZM_WriteCanMessage(sender_, &m, 0, 0, nullptr), ZM_ERROR_OK) << "frame " << i;
+        }
+    }
+
+    zm::sim::SimProcess sim_;
+    int slot_ = -1;
+    ZM_ChannelHandle sender_ = nullptr;
+};
+
+TEST_F(BrokerOnSimulator, TwoReadersEachReceiveEveryFrameInOrder) {
+    ZMCLI_RxCursor a, b;
+    ASSERT_EQ(zmcli_rx_broker_cursor_open_named(slot_, 0, "a", nullptr, &a), 0);
+    ASSERT_EQ(zmcli_rx_broker_cursor_open_named(slot_, 0, "b", nullptr, &b), 0);
+    constexpr int kFrames = 200;
+    Seen seen_a, seen_b;
+    std::thread ta([&] { read_until(&a, kFrames, &seen_a); });
+    std::thread tb([&] { read_until(&b, kFrames, &seen_b); });
+    send(0x100, kFrames);
+    ta.join();
+    tb.join();
+
+    std::vector<std::pair<uint32_t, uint8_t>> want;
+    for (int i = 0; i < kFrames; ++i) want.emplace_back(0x100 + i, static_cast<uint8_t>(i));
+    EXPECT_EQ(seen_a.frames, want);
+    EXPECT_EQ(seen_b.frames, want);
+    EXPECT_EQ(seen_a.sequences, seen_b.sequences);  // the same journal records, not copies taken apart
+    EXPECT_EQ(seen_a.gaps + seen_b.gaps + seen_a.epochs + seen_b.epochs, 0);
+
+    // The frames really crossed the bus, and the worker published them.
+    EXPECT_NE(sim_.ctl("status tx 0").find("\"tx_frames\":" + std::to_string(kFrames)), std::string::npos)
+        << sim_.ctl("status tx 0");
+    ZMCLI_RxBrokerStats st;
+    ASSERT_EQ(zmcli_rx_broker_stats(slot_, &st), 0);
+    EXPECT_GE(st.published, static_cast<uint64_t>(kFrames));
+    EXPECT_EQ(st.overwritten, 0u);
+    EXPECT_EQ(st.consumers, 2u);
+    zmcli_rx_broker_cursor_close(&a);
+    zmcli_rx_broker_cursor_close(&b);
+}
+
+TEST_F(BrokerOnSimulator, ReopenedSlotShowsTheReaderANewEpoch) {
+    ZMCLI_RxCursor c;
+    ASSERT_EQ(zmcli_rx_broker_cursor_open_named(slot_, 0, "r", nullptr, &c), 0);
+    send(0x200, 3);
+    Seen before;
+    read_until(&c, 3, &before);
+    ASSERT_EQ(before.frames.size(), 3u);
+    ZMCLI_RxBrokerStats st;
+    ASSERT_EQ(zmcli_rx_broker_stats(slot_, &st), 0);
+    const uint64_t old_epoch = st.epoch;
+
+    // Restart closes and reopens the slot in place from its stored entry.
+    ASSERT_EQ(daemon_restart_slots(), 0);
+    ASSERT_EQ(zmcli_rx_broker_is_attached(slot_), 1);
+    ASSERT_EQ(zmcli_rx_broker_stats(slot_, &st), 0);
+    EXPECT_NE(st.epoch, old_epoch);
+
+    send(0x300, 4);
+    Seen after;
+    read_until(&c, 4, &after);
+    EXPECT_EQ(after.epochs, 1);
+    EXPECT_EQ(after.detached, 0);
+    const std::vector<std::pair<uint32_t, uint8_t>> want = {{0x300, 0}, {0x301, 1}, {0x302, 2}, {0x303, 3}};
+    EXPECT_EQ(after.frames, want);
+    ASSERT_FALSE(after.sequences.empty());
+    EXPECT_EQ(after.sequences.front(), 1u);  // the new journal starts over
+}
+
+} // namespace

@@ -285,53 +285,89 @@ void orderly_stop(int listen_fd, unsigned pid) {
     std::_Exit(0);
 }
 
-// Start-up channels (CAN); failures are logged and the daemon serves anyway.
+// Start-up channels, CAN or LIN by what the channel and the options ask
+// for; failures are logged and the daemon serves anyway.
 void open_startup_channels(const char* list, int argc, char** argv) {
     const char* mode_text = zmcli_get_option(argc, argv, "mode");
-    uint32_t mode = 0;
-    if (mode_text) {
-        const bool found = daemon_parse_can_mode(mode_text, &mode);
-        if (!found) {
-            std::fprintf(stderr, "Daemon: invalid CAN mode '%s'\n", mode_text);
-            return;
-        }
-    }
-    int kbps[2] = {500, 2000};
-    const char* names[2] = {"nbitrate", "dbitrate"};
-    for (int i = 0; i < 2; i++) {
-        const char* v = zmcli_get_option(argc, argv, names[i]);
-        if (!v)
-            continue;
-        ZM_BitrateTypeDef b{};
-        if (zmcli_parse_bitrate_pair(v, &b) != 0 || b.nbitrate == 0) {
-            std::fprintf(stderr, "Daemon: invalid CAN bitrate for '%s'\n", v);
-            return;
-        }
-        kbps[i] = b.nbitrate;
-    }
-    uint32_t termination = 120;
-    if (const char* t = zmcli_get_option(argc, argv, "termination")) {
-        if (std::strcmp(t, "60") == 0)
-            termination = 60;
-        else if (std::strcmp(t, "120") != 0)
-            termination = std::atoi(t) == 120 ? 120 : std::atoi(t) == 60 ? 60 : 0xFFFF;
-    }
-    if (zmcli_get_option(argc, argv, "pullup") || zmcli_get_option(argc, argv, "power")) {
-        std::fprintf(stderr, "Daemon: --pullup and --power require a LIN channel\n");
-        return;
-    }
+    const char* lin_bitrate = zmcli_get_option(argc, argv, "bitrate");
+    const char* pullup = zmcli_get_option(argc, argv, "pullup");
+    const char* power = zmcli_get_option(argc, argv, "power");
+    const char* lin_version = zmcli_get_option(argc, argv, "lin-version");
+    const char* checksum = zmcli_get_option(argc, argv, "checksum");
+    const char* termination_text = zmcli_get_option(argc, argv, "termination");
+    const bool lin_hint = daemon_has_lin_open_hint(mode_text, lin_bitrate, pullup, power, lin_version, checksum);
+
     std::string all(list);
     std::size_t pos = 0;
     int position = 0;
     while (pos <= all.size() && position < ZMCLI_DAEMON_SLOTS) {
         std::size_t comma = all.find(',', pos);
         std::string sel = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        if (!sel.empty() && daemon_open_channel_spec(sel.c_str(), mode, kbps[0], kbps[1], termination) < 0)
-            std::fprintf(stderr, "Daemon: startup channel %d cannot be resolved\n", position);
-        position++;
-        if (comma == std::string::npos)
+        const int here = position++;
+        pos = comma == std::string::npos ? all.size() + 1 : comma + 1;
+        if (sel.empty())
+            continue;
+        ZM_ChannelInfoTypeDef entries[32];
+        int32_t count = 32;
+        if (ZM_Enumerate(entries, &count) != ZM_ERROR_OK) {
+            std::fprintf(stderr, "Daemon: ZM_Enumerate failed while opening startup channels\n");
             break;
-        pos = comma + 1;
+        }
+        ZMCLI_ChannelSpec spec{};
+        const ZM_ChannelInfoTypeDef* info = nullptr;
+        if (zmcli_parse_channel_spec(sel.c_str(), &spec) == 0)
+            info = zmcli_resolve_channel(entries, count, &spec);
+        if (!info) {
+            std::fprintf(stderr, "Daemon: startup channel %d cannot be resolved\n", here);
+            continue;
+        }
+        int32_t bus = ZMCLI_BUS_CAN;
+        if (zmcli_bus_from_channel(info, lin_hint ? "lin" : nullptr, &bus) != 0) {
+            std::fprintf(stderr, "Daemon: channel '%.64s' does not support the inferred bus\n", info->name);
+            continue;
+        }
+        if (bus == ZMCLI_BUS_LIN) {
+            if (termination_text) {
+                std::fprintf(stderr, "Daemon: --termination requires a CAN channel\n");
+                continue;
+            }
+            daemon_open_lin_channel_spec(sel.c_str(), mode_text, lin_bitrate, pullup, power, lin_version, checksum);
+            continue;
+        }
+        uint32_t mode = 0;
+        if (mode_text && !daemon_parse_can_mode(mode_text, &mode)) {
+            std::fprintf(stderr, "Daemon: invalid CAN mode '%s'\n", mode_text);
+            continue;
+        }
+        int kbps[2] = {500, 2000};
+        const char* names[2] = {"nbitrate", "dbitrate"};
+        bool rates_ok = true;
+        for (int i = 0; i < 2 && rates_ok; i++) {
+            const char* v = zmcli_get_option(argc, argv, names[i]);
+            if (!v)
+                continue;
+            ZM_BitrateTypeDef b{};
+            if (zmcli_parse_bitrate_pair(v, &b) != 0 || b.nbitrate == 0) {
+                std::fprintf(stderr, "Daemon: invalid CAN bitrate for '%s'\n", v);
+                rates_ok = false;
+            } else {
+                kbps[i] = b.nbitrate;
+            }
+        }
+        if (!rates_ok)
+            continue;
+        uint32_t termination = 120;
+        if (const char* t = termination_text) {
+            if (std::strcmp(t, "60") == 0)
+                termination = 60;
+            else if (std::strcmp(t, "120") != 0)
+                termination = std::atoi(t) == 120 ? 120 : std::atoi(t) == 60 ? 60 : 0xFFFF;
+        }
+        if (pullup || power) {
+            std::fprintf(stderr, "Daemon: --pullup and --power require a LIN channel\n");
+            continue;
+        }
+        daemon_open_channel_spec(sel.c_str(), mode, kbps[0], kbps[1], termination);
     }
     std::fflush(stderr);
 }

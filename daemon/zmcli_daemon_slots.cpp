@@ -1,5 +1,6 @@
 #include "daemon/zmcli_daemon_slots.h"
 
+#include "bus/zmcli_lin.h"
 #include "bus/zmcli_selector.h"
 #include "daemon/zmcli_rx_broker.h"
 
@@ -218,6 +219,88 @@ int daemon_open_channel_spec(const char* selector, uint32_t mode, int nbitrate, 
     return slot;
 }
 
+bool daemon_has_lin_open_hint(const char* mode, const char* bitrate, const char* pullup, const char* power,
+                              const char* version, const char* checksum) {
+    if (bitrate || pullup || power || version || checksum)
+        return true;
+    uint32_t can_mode = 0;
+    if (!mode || daemon_parse_can_mode(mode, &can_mode))
+        return false;
+    uint16_t lin_mode = 0;
+    return zmcli_parse_lin_mode(mode, ZM_LIN_MODE_LISTEN_ONLY, &lin_mode) == 0;
+}
+
+int daemon_open_lin_channel_spec(const char* selector, const char* mode_text, const char* bitrate_text,
+                                 const char* pullup_text, const char* power_text, const char* version_text,
+                                 const char* checksum_text) {
+    ZM_ChannelInfoTypeDef entries[32];
+    int32_t count = 32;
+    if (ZM_Enumerate(entries, &count) != ZM_ERROR_OK)
+        return -1;
+    ZMCLI_ChannelSpec spec{};
+    const ZM_ChannelInfoTypeDef* info = nullptr;
+    if (zmcli_parse_channel_spec(selector, &spec) == 0)
+        info = zmcli_resolve_channel(entries, count, &spec);
+    if (!info || !(info->cap & ZM_CAP_LIN))
+        return -1;
+    uint16_t mode = 0, bps = 0, pullup = 0, power = 0;
+    uint8_t version = 0, checksum = 0;
+    if (zmcli_parse_lin_mode(mode_text, ZM_LIN_MODE_LISTEN_ONLY, &mode) != 0 ||
+        zmcli_parse_lin_bitrate(bitrate_text, &bps) != 0 || zmcli_parse_lin_tres(pullup_text, mode, &pullup) != 0 ||
+        zmcli_parse_lin_voltage(power_text, mode, &power) != 0 || zmcli_parse_lin_version(version_text, &version) != 0 ||
+        zmcli_parse_lin_checksum(checksum_text, 0, &checksum) != 0) {
+        std::fprintf(stderr, "Daemon: invalid LIN channel configuration\n");
+        return -1;
+    }
+    if (bps == 0) {
+        if (mode == ZM_LIN_MODE_SLAVE)
+            std::fprintf(stderr, "Daemon: connected VEV LIN firmware does not yet support safe auto bitrate\n");
+        else
+            std::fprintf(stderr, "Daemon: auto bitrate is only supported in LIN slave mode\n");
+        return -1;
+    }
+    if (slot_showing(*info) >= 0) {
+        char sn[33];
+        zmcli_sn_text(info, sn);
+        std::fprintf(stderr, "Daemon: channel SN%s/port%d already open (slot %d)\n", sn, info->port,
+                     slot_showing(*info));
+        return -1;
+    }
+    int slot = -1;
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS && slot < 0; i++)
+        if (!g_slots[i].open)
+            slot = i;
+    if (slot < 0)
+        return -1;
+    ZM_ChannelHandle h = zmcli_open_lin_channel_info(info, bps, mode, pullup, power, version, checksum);
+    if (!h)
+        return -1;
+    DaemonSlot& s = g_slots[slot];
+    std::memset(&s, 0, sizeof s);
+    ZM_GetNotification(h, &s.notification);
+    s.handle = h;
+    s.info = *info;
+    s.bus = 2;
+    s.mode = mode;
+    s.bitrate.nbitrate = bps;
+    s.termination = pullup;
+    s.power = power;
+    s.lin_version = version;
+    s.lin_checksum = checksum;
+    s.enum_index = spec.kind == ZMCLI_SPEC_INDEX ? spec.index : -1;
+    s.open = 1;
+    if (!attach(slot)) {
+        std::fprintf(stderr, "Daemon: failed to attach LIN RX broker for slot %d\n", slot);
+        ZM_Close(h);
+        std::memset(&s, 0, sizeof s);
+        return -1;
+    }
+    std::fprintf(stderr, "Daemon: slot %d opened LIN %s port %u (mode=%s, bitrate=%u bps)\n", slot,
+                 spec.kind == ZMCLI_SPEC_INDEX ? "" : spec.id, info->port, zmcli_lin_mode_name(mode),
+                 static_cast<unsigned>(bps));
+    return slot;
+}
+
 void daemon_close_channel(int slot) {
     if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !g_slots[slot].open)
         return;
@@ -259,11 +342,21 @@ int daemon_reopen_slot(int slot) {
         return -1;
     }
     ZM_ChannelHandle h = nullptr;
-    ZM_StatusTypeDef st = ZM_OpenEx(&h, info, static_cast<uint16_t>(s.mode), static_cast<uint16_t>(s.termination),
-                                    &s.bitrate, nullptr, 0);
-    if (st != ZM_ERROR_OK || !h) {
-        std::fprintf(stderr, "Daemon: recovery ZM_OpenEx failed for slot %d: %s\n", slot, status_text(st));
-        return -1;
+    if (s.bus == 2) {
+        h = zmcli_open_lin_channel_info(info, s.bitrate.nbitrate, static_cast<uint16_t>(s.mode),
+                                        static_cast<uint16_t>(s.termination), static_cast<uint16_t>(s.power),
+                                        s.lin_version, s.lin_checksum);
+        if (!h) {
+            std::fprintf(stderr, "Daemon: recovery LIN open failed for slot %d\n", slot);
+            return -1;
+        }
+    } else {
+        ZM_StatusTypeDef st = ZM_OpenEx(&h, info, static_cast<uint16_t>(s.mode),
+                                        static_cast<uint16_t>(s.termination), &s.bitrate, nullptr, 0);
+        if (st != ZM_ERROR_OK || !h) {
+            std::fprintf(stderr, "Daemon: recovery ZM_OpenEx failed for slot %d: %s\n", slot, status_text(st));
+            return -1;
+        }
     }
     s.handle = h;
     s.notification = nullptr;
@@ -365,9 +458,16 @@ void daemon_channel_open_command(int argc, char** argv, bool json, char* reply, 
     const ZM_ChannelInfoTypeDef* info = nullptr;
     if (ZM_Enumerate(entries, &count) == ZM_ERROR_OK)
         info = zmcli_resolve_channel(entries, count, &spec);
+    const char* mode_text = opt(argc, argv, "mode");
+    const char* lin_bitrate = opt(argc, argv, "bitrate");
+    const char* pullup = opt(argc, argv, "pullup");
+    const char* power = opt(argc, argv, "power");
+    const char* lin_version = opt(argc, argv, "lin-version");
+    const char* checksum = opt(argc, argv, "checksum");
+    const bool lin_hint = daemon_has_lin_open_hint(mode_text, lin_bitrate, pullup, power, lin_version, checksum);
+    int32_t bus = lin_hint ? ZMCLI_BUS_LIN : ZMCLI_BUS_CAN;
     if (info) {
-        if (!(info->cap & (ZM_CAP_CAN | ZM_CAP_CANFD))) {
-            // LIN slots are not opened by the daemon in this build.
+        if (zmcli_bus_from_channel(info, lin_hint ? "lin" : nullptr, &bus) != 0) {
             std::snprintf(reply, capacity, "ERROR: channel does not support the inferred bus\n");
             return;
         }
@@ -385,7 +485,33 @@ void daemon_channel_open_command(int argc, char** argv, bool json, char* reply, 
             return;
         }
     }
-    const char* mode_text = opt(argc, argv, "mode");
+    if (bus == ZMCLI_BUS_LIN) {
+        if (opt(argc, argv, "termination")) {
+            std::snprintf(reply, capacity, "ERROR: --termination requires a CAN channel; use --pullup for LIN\n");
+            return;
+        }
+        const int slot =
+            daemon_open_lin_channel_spec(selector, mode_text, lin_bitrate, pullup, power, lin_version, checksum);
+        if (slot < 0) {
+            std::snprintf(reply, capacity, "ERROR: failed to open channel %s (enumerate/resolve/OpenEx failed)\n",
+                          selector);
+            return;
+        }
+        std::memset(&g_arbiter.channels[slot], 0, sizeof g_arbiter.channels[slot]);
+        const DaemonSlot& s = g_slots[slot];
+        char sn[33];
+        zmcli_sn_text(&s.info, sn);
+        const char* mode_name = zmcli_lin_mode_name(static_cast<uint16_t>(s.mode));
+        if (json)
+            std::snprintf(reply, capacity,
+                          "{\"status\":\"ok\",\"state\":\"opened\",\"channel\":\"%s/%d\",\"slot\":%d,\"bus\":\"lin\","
+                          "\"mode\":\"%s\",\"bitrate_bps\":%u}\n",
+                          sn, s.info.port, slot, mode_name, static_cast<unsigned>(s.bitrate.nbitrate));
+        else
+            std::snprintf(reply, capacity, "OK: LIN channel opened (%s, mode=%s, bitrate=%u bps)\n", selector,
+                          mode_name, static_cast<unsigned>(s.bitrate.nbitrate));
+        return;
+    }
     uint32_t mode = 0;
     if (mode_text) {
         const bool found = daemon_parse_can_mode(mode_text, &mode);

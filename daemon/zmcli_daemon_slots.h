@@ -17,8 +17,11 @@ struct DaemonSlot {
     ZM_ChannelInfoTypeDef info;
     uint32_t mode;
     ZM_BitrateTypeDef bitrate;
-    uint32_t termination;
+    uint32_t termination;  // CAN termination; LIN pull-up
     uint8_t bus;  // 1 CAN, 2 LIN
+    uint32_t power;        // LIN 12 V output, 1 on
+    uint8_t lin_version;   // LIN protocol version code
+    uint8_t lin_checksum;  // LIN checksum model code
     uint32_t open;
     int32_t enum_index;
     ZM_TxTaskTypeDef tx_tasks[64];
@@ -41,6 +44,15 @@ int daemon_open_slot_count();
 bool daemon_parse_can_mode(const char* text, uint32_t* mode);
 // Opens a CAN slot; diagnostics go to the daemon log. Returns the slot or -1.
 int daemon_open_channel_spec(const char* selector, uint32_t mode, int nbitrate, int dbitrate, uint32_t termination);
+// Opens a LIN slot from option texts (any may be null: defaults listen-only,
+// 19200 bit/s, pull-up and power by mode, version 2.2, checksum auto).
+// Diagnostics go to the daemon log. Returns the slot or -1.
+int daemon_open_lin_channel_spec(const char* selector, const char* mode, const char* bitrate, const char* pullup,
+                                 const char* power, const char* version, const char* checksum);
+// True when the options ask for a LIN channel: any LIN-only option, or a
+// mode that is a LIN word but no CAN word.
+bool daemon_has_lin_open_hint(const char* mode, const char* bitrate, const char* pullup, const char* power,
+                              const char* version, const char* checksum);
 void daemon_close_channel(int slot);
 // Reopens a closed slot from its stored entry (uid and port, or the stored
 // identity for channels without a uid) and settings. 0 or -1.

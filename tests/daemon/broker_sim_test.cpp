@@ -185,4 +185,59 @@ TEST_F(BrokerOnSimulator, ReopenedSlotShowsTheReaderANewEpoch) {
     EXPECT_EQ(after.sequences.front(), 1u);  // the new journal starts over
 }
 
+// A LIN-only port: the slot is opened with the LIN sequence and its worker
+// publishes the frames the port receives; a restart reopens it as LIN.
+TEST(BrokerOnSimulatorLin, LinSlotPublishesReceivedFramesAndReopensAsLin) {
+    ASSERT_TRUE(g_private_net);
+    zm::sim::SimProcess sim;
+    std::string err;
+    ASSERT_TRUE(sim.start(ZMSIM_PATH, R"({"socketcand": {"port": 0}, "devices": [
+      {"name": "mix4", "pid": "0x0042", "serial": "10357", "uid": "5A4D00000002", "firmware": "3.1.0.0",
+       "ports": [{"bus": "A", "cap": "0x0006"}, {"bus": "C", "cap": "0x0006"},
+                 {"bus": "D", "cap": "0x0002"}, {"bus": "L", "cap": "0x0001"}]}]})",
+                          &err))
+        << err;
+    ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
+    ASSERT_EQ(zmcli_rx_broker_init(), 0);
+    daemon_slots_reset();
+    // A CAN port refuses the LIN open; the LIN port opens in slave mode.
+    EXPECT_EQ(daemon_open_lin_channel_spec("10357/0", "slave", nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(daemon_open_lin_channel_spec("10357/3", "slave", "auto", nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(daemon_open_lin_channel_spec("10357/3", "bogus", nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+    const int slot = daemon_open_lin_channel_spec("10357/3", "slave", "9600", nullptr, "on", "2.1", "classic");
+    ASSERT_GE(slot, 0);
+    const DaemonSlot& s = daemon_slots()[slot];
+    EXPECT_EQ(s.bus, 2);
+    EXPECT_EQ(s.mode, ZM_LIN_MODE_SLAVE);
+    EXPECT_EQ(s.bitrate.nbitrate, 9600);
+    EXPECT_EQ(s.power, 1u);
+    EXPECT_EQ(s.lin_version, 0x21);
+
+    for (int round = 0; round < 2; ++round) {
+        ZMCLI_RxCursor c;
+        ASSERT_EQ(zmcli_rx_broker_cursor_open(slot, 0, &c), 0);
+        ASSERT_NE(sim.ctl("inject mix4 3 lin 0x15 0A0B0C").rfind("OK", 0), std::string::npos);
+        ZMCLI_RxRecord rec;
+        int r = ZMCLI_RX_TIMEOUT;
+        for (int i = 0; i < 20 && r != ZMCLI_RX_RECORD; ++i) r = zmcli_rx_broker_read(&c, &rec, 100);
+        ASSERT_EQ(r, ZMCLI_RX_RECORD) << "round " << round;
+        EXPECT_EQ(rec.data.type & ZM_DATA_TYPE_MASK, ZM_DATA_TYPE_LIN);
+        EXPECT_EQ(rec.data.payload.lin.id & 0x3F, 0x15);
+        EXPECT_EQ(rec.data.payload.lin.data[0], 0x0A);
+        EXPECT_EQ(rec.data.payload.lin.data[2], 0x0C);
+        zmcli_rx_broker_cursor_close(&c);
+        if (round == 0) {
+            ASSERT_EQ(daemon_restart_slots(), 0);
+            const std::string st = sim.ctl("status mix4 3");
+            EXPECT_NE(st.find("\"mode\":1,"), std::string::npos) << st;
+            EXPECT_NE(st.find("\"nbitrate\":9600,"), std::string::npos) << st;
+            EXPECT_NE(st.find("\"lin_voltage\":1,"), std::string::npos) << st;
+        }
+    }
+    daemon_close_all_slots();
+    zmcli_rx_broker_shutdown();
+    ZM_UnInit();
+    sim.stop();
+}
+
 } // namespace

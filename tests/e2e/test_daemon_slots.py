@@ -21,14 +21,28 @@ CONFIG = textwrap.dedent("""\
     """)
 
 
+# An analyzer whose fourth port is LIN-only (bus L), beside CAN ports.
+LIN_CONFIG = textwrap.dedent("""\
+    socketcand: {port: 0}
+    devices:
+      - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
+      - name: mix4
+        pid: 0x0042
+        serial: "10357"
+        uid: 5A4D00000002
+        firmware: 3.1.0.0
+        ports: [{bus: A, cap: 0x0006}, {bus: C, cap: 0x0006}, {bus: D, cap: 0x0002}, {bus: L, cap: 0x0001}]
+    """)
+
+
 class Bench:
-    def __init__(self, sandbox, zmcli):
+    def __init__(self, sandbox, zmcli, config=CONFIG):
         self.sandbox, self.zmcli = sandbox, zmcli
         tmp = sandbox.dirs["TMPDIR"]
         self.socket = os.path.join(tmp, "zmsim.sock")
         path = os.path.join(tmp, "sim.yaml")
         with open(path, "w") as f:
-            f.write(CONFIG)
+            f.write(config)
         self.env = sandbox.env(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=self.socket)
         self.proc = sandbox.popen([ZMSIM, f"--config={path}", f"--socket={self.socket}"], env=self.env)
         line = self.proc.stdout.readline()
@@ -52,8 +66,12 @@ class Bench:
         assert r.returncode == 0, r.stderr
         return r.stdout
 
-    def sim_status(self, port):
-        return json.loads(self.ctl("status", "a", str(port)).splitlines()[-1])
+    def sim_status(self, port, device="a"):
+        return json.loads(self.ctl("status", device, str(port)).splitlines()[-1])
+
+    def log(self):
+        with open(os.path.join(self.sandbox.dirs["TMPDIR"], "zmcli-0", "zmcli_daemon_4502.log")) as f:
+            return f.read()
 
 
 @pytest.fixture
@@ -177,3 +195,73 @@ def test_virtual_channels_open_claim_and_survive_restart(sandbox, zmcli):
         assert [c["slot"] for c in ch] == [0]
     finally:
         run("daemon", "stop")
+
+
+@pytest.fixture
+def lin_bench(sandbox, zmcli):
+    b = Bench(sandbox, zmcli, LIN_CONFIG)
+    yield b
+    b.run("daemon", "stop")
+
+
+def test_lin_channel_open_close_and_restart(lin_bench):
+    b = lin_bench
+    b.ok("daemon", "start")
+    doc = json.loads(b.ok("--format=json", "channel", "open", "--channel=10357/3", "--mode=master",
+                          "--bitrate=9600", "--lin-version=2.1"))
+    assert doc == {"status": "ok", "state": "opened", "channel": "10357/3", "slot": 0, "bus": "lin",
+                   "mode": "master", "bitrate_bps": 9600}
+    st = b.sim_status(3, "mix4")
+    # Master defaults: 1k pull-up and the 12 V output on.
+    assert (st["mode"], st["nbitrate"], st["termination"], st["lin_voltage"]) == (8, 9600, 1000, 1)
+    assert b.ok("channel", "open", "--channel=10357/3") == "OK: channel SN10357/port3 already open (slot 0), skipped\n"
+    assert "Daemon: slot 0 opened LIN 10357 port 3 (mode=master, bitrate=9600 bps)" in b.log()
+
+    # Restart reopens the LIN slot with its stored settings, not CAN ones.
+    r = b.run("--format=json", "daemon", "restart")
+    assert r.returncode == 0, r.stdout + r.stderr
+    st = b.sim_status(3, "mix4")
+    assert (st["mode"], st["nbitrate"], st["termination"], st["lin_voltage"]) == (8, 9600, 1000, 1)
+    assert "Daemon: slot 0 recovered (SN=10357 port=3)" in b.log()
+    assert [c["channel"] for c in b.status()["channels"]] == ["10357/3"]
+
+    assert b.ok("channel", "close", "--channel=10357/3") == "OK\n"
+    assert b.status()["open_channels"] == 0
+
+
+@pytest.mark.parametrize("words, message", [
+    # LIN options on a CAN-only port: the inferred bus is refused.
+    (("--channel=10357/2", "--pullup=off"), "ERROR: channel does not support the inferred bus"),
+    (("--channel=10356/0", "--mode=slave"), "ERROR: channel does not support the inferred bus"),
+    (("--channel=10357/3", "--termination=120"), "ERROR: --termination requires a CAN channel; use --pullup for LIN"),
+    # Options that parse as LIN but are invalid, and auto bit rate outside slave mode.
+    (("--channel=10357/3", "--lin-version=3.0"), "ERROR: failed to open channel 10357/3"),
+    (("--channel=10357/3", "--bitrate=auto", "--mode=master"), "ERROR: failed to open channel 10357/3"),
+])
+def test_lin_channel_open_refusals(lin_bench, words, message):
+    b = lin_bench
+    b.ok("daemon", "start")
+    r = b.run("channel", "open", *words)
+    assert r.returncode == 1
+    assert message in r.stdout + r.stderr
+    assert b.status()["open_channels"] == 0
+
+
+def test_startup_lin_channel_beside_can(lin_bench):
+    b = lin_bench
+    # A LIN-only port takes the LIN options; the CAN port with a LIN option is
+    # refused without stopping the others.
+    b.ok("daemon", "start", "--channel=10357/3", "--mode=slave", "--bitrate=19200", "--power=on")
+    st = b.sim_status(3, "mix4")
+    assert (st["mode"], st["nbitrate"], st["termination"], st["lin_voltage"]) == (1, 19200, 0xFFFF, 1)
+    assert [c["channel"] for c in b.status()["channels"]] == ["10357/3"]
+    b.ok("daemon", "stop")
+    b.ok("daemon", "start", "--channel=10356/0,10357/3", "--pullup=off")
+    assert [c["channel"] for c in b.status()["channels"]] == ["10357/3"]
+    st = b.sim_status(3, "mix4")
+    assert (st["mode"], st["nbitrate"], st["lin_voltage"]) == (3, 19200, 0)  # listen-only by default
+    assert "does not support the inferred bus" in b.log()
+    b.ok("daemon", "stop")
+    b.ok("daemon", "start", "--channel=10357/3", "--termination=60")
+    assert b.status()["open_channels"] == 0
+    assert "Daemon: --termination requires a CAN channel" in b.log()

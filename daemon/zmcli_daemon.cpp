@@ -408,7 +408,9 @@ int daemon_run_tcp() {
             std::fflush(stderr);
             static const char refused[] = "ERROR: IPC refused: the client does not run as the daemon's user\n";
             send_with_deadline(fd, refused, sizeof refused - 1, kConnectionDeadlineMs);
-            pf::close_fd(fd);
+            // Its request is still unread: a plain close would reset the
+            // connection and the client could lose the refusal.
+            pf::close_gracefully(fd, 200);
             continue;
         }
         long len = read_request(fd, request.get(), ZMCLI_DAEMON_BUFFER);

@@ -288,6 +288,20 @@ void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
+void close_gracefully(int fd, int linger_ms) {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_WR);
+    const int64_t deadline = monotonic_ms() + linger_ms;
+    char sink[4096];
+    for (;;) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0 || wait_readable(fd, static_cast<int>(left)) <= 0) break;
+        ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
+    ::close(fd);
+}
+
 namespace {
 
 bool fill_unix_addr(const std::string& path, sockaddr_un& addr) {

@@ -61,6 +61,12 @@ bool tcp_resolves(const std::string& host, uint16_t port);
 
 void close_fd(int fd);
 
+// Ends a connection without discarding what was sent: half-closes, reads and
+// drops what the peer still sends (until it closes or linger_ms passed), then
+// closes. A plain close() with unread input resets the connection, and the
+// peer may lose the reply it was about to read.
+void close_gracefully(int fd, int linger_ms);
+
 // Unix-domain stream sockets (local IPC, e.g. the simulated analyzer). The
 // listener replaces a stale socket file at path; mode 0600. Return the
 // descriptor or -1 with errno set (ENAMETOOLONG for a path that does not fit).

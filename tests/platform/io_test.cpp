@@ -61,6 +61,41 @@ TEST(Socket, RoundTripAndTimeouts) {
     close_fd(again);
 }
 
+TEST(Socket, GracefulCloseDeliversTheReplyDespiteUnreadInput) {
+    // The server answers without reading the request (a refusal). A plain
+    // close() with the request unread resets the connection; the graceful
+    // close must let the client read the whole reply and then end of stream.
+    for (bool graceful : {false, true}) {
+        int lfd = tcp_listen("127.0.0.1", 0);
+        ASSERT_GE(lfd, 0);
+        int cfd = tcp_connect("127.0.0.1", local_port(lfd), 1000);
+        ASSERT_GE(cfd, 0);
+        int afd = accept_with_timeout(lfd, 1000);
+        ASSERT_GE(afd, 0);
+        std::string request(1000, 'q');
+        ASSERT_TRUE(send_all(cfd, request.data(), request.size()));
+        ASSERT_EQ(wait_readable(afd, 1000), 1);  // the request has arrived, unread
+        ASSERT_TRUE(send_all(afd, "refused\n", 8));
+        if (graceful) close_gracefully(afd, 200);
+        else close_fd(afd);
+
+        std::string got;
+        char buf[64];
+        long n;
+        errno = 0;
+        while ((n = recv_with_timeout(cfd, buf, sizeof buf, 1000)) > 0) got.append(buf, static_cast<size_t>(n));
+        if (graceful) {
+            EXPECT_EQ(got, "refused\n");
+            EXPECT_EQ(n, 0);  // orderly end, not a reset
+        } else {
+            EXPECT_EQ(n, -1);  // shows why the graceful form exists
+            EXPECT_EQ(errno, ECONNRESET);
+        }
+        close_fd(cfd);
+        close_fd(lfd);
+    }
+}
+
 TEST(Socket, ConnectToClosedPortFailsQuickly) {
     int lfd = tcp_listen("127.0.0.1", 0);
     uint16_t port = local_port(lfd);

@@ -121,8 +121,12 @@ int tcp_connect(const std::string& host, uint16_t port, int timeout_ms) {
     return fd;
 }
 
-int wait_readable(int fd, int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
+namespace {
+
+// poll() for one descriptor and event mask, restarted after signals on the
+// time that is left. 1 ready, 0 timeout, -1 error.
+int wait_for(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
     const int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
     for (;;) {
         int wait = -1;
@@ -135,6 +139,10 @@ int wait_readable(int fd, int timeout_ms) {
         if (errno != EINTR) return -1;
     }
 }
+
+} // namespace
+
+int wait_readable(int fd, int timeout_ms) { return wait_for(fd, POLLIN, timeout_ms); }
 
 int accept_with_timeout(int listen_fd, int timeout_ms) {
     int ready = wait_readable(listen_fd, timeout_ms);
@@ -254,20 +262,7 @@ long loopback_tcp_client_uid(uint16_t client_port, uint16_t server_port) {
     return uid;
 }
 
-int wait_writable(int fd, int timeout_ms) {
-    pollfd p{fd, POLLOUT, 0};
-    const int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
-    for (;;) {
-        int wait = -1;
-        if (deadline >= 0) {
-            int64_t left = deadline - monotonic_ms();
-            wait = left > 0 ? static_cast<int>(left) : 0;
-        }
-        int rc = ::poll(&p, 1, wait);
-        if (rc >= 0) return rc > 0 ? 1 : 0;
-        if (errno != EINTR) return -1;
-    }
-}
+int wait_writable(int fd, int timeout_ms) { return wait_for(fd, POLLOUT, timeout_ms); }
 
 long recv_some(int fd, void* data, std::size_t len) {
     for (;;) {

@@ -2,8 +2,12 @@
 
 #include "bus/zmcli_lin.h"
 #include "bus/zmcli_selector.h"
+#include "cli/zmcli.h"
+#include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_rx_broker.h"
+#include "platform/clock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,24 +18,28 @@ namespace {
 DaemonSlot g_slots[ZMCLI_DAEMON_SLOTS];
 ZMCLI_ControlArbiter g_arbiter;
 bool g_auto_recover = true;
+DaemonNeutralizeJobsHook g_neutralize_jobs_hook = nullptr;
 
-const char* status_text(ZM_StatusTypeDef st) {
-    static char buf[64];
-    std::snprintf(buf, sizeof buf, "status 0x%X", st);
-    return buf;
-}
+// Wait between reopening the other slots and the LIN masters on restart.
+constexpr int64_t kLinMasterRestartDelayMs = 500;
+
+const char* status_text(ZM_StatusTypeDef st) { return zmcli_status_to_string(st); }
 
 bool same_identity(const ZM_ChannelInfoTypeDef& a, const ZM_ChannelInfoTypeDef& b) {
-    bool a_uid = false, b_uid = false;
-    for (char c : a.uid)
-        a_uid |= c != 0;
-    for (char c : b.uid)
-        b_uid |= c != 0;
-    if (a_uid != b_uid)
-        return false;
-    if (a_uid)
-        return std::memcmp(a.uid, b.uid, sizeof a.uid) == 0;
-    return a.ipv4 == b.ipv4 && std::memcmp(a.sn, b.sn, sizeof a.sn) == 0;
+    return daemon_channels_share_device(&a, &b) != 0;
+}
+
+bool is_lin_master(const DaemonSlot& s) { return s.bus == 2 && s.mode == ZM_LIN_MODE_MASTER; }
+
+// A device property over the generic control call; 0 when not reported.
+uint32_t device_stat(ZM_ChannelHandle h, uint16_t property) {
+    ZM_ChannelInfoTypeDef info{};
+    if (ZM_GetChannelInfo(h, &info) != ZM_ERROR_OK)
+        return 0;
+    uint32_t value = 0;
+    if (ZM_Control(h, 0xF4, property, info.port, &value, sizeof value) != ZM_ERROR_OK)
+        return 0;
+    return value;
 }
 
 int slot_showing(const ZM_ChannelInfoTypeDef& info) {
@@ -205,8 +213,12 @@ int daemon_open_channel_spec(const char* selector, uint32_t mode, int nbitrate, 
     s.mode = mode;
     s.bitrate = rate;
     s.termination = termination;
+    // A reused slot must not carry the tables of the channel it held before.
     s.tx_task_count = 0;
     s.route_count = 0;
+    s.lin_response_count = 0;
+    s.lin_schedule_count = 0;
+    s.lin_schedule_active = 0;
     s.enum_index = spec.kind == ZMCLI_SPEC_INDEX ? spec.index : -1;
     if (!attach(slot)) {
         std::fprintf(stderr, "Daemon: failed to attach RX broker for slot %d\n", slot);
@@ -375,15 +387,21 @@ int daemon_reopen_slot(int slot) {
     return 0;
 }
 
-static void reload_tables(DaemonSlot& s) {
+void daemon_reload_slot_tables(int slot) {
+    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !g_slots[slot].open)
+        return;
+    DaemonSlot& s = g_slots[slot];
     if (s.tx_task_count > 0)
         ZM_SetTxTasks(s.handle, s.tx_tasks, s.tx_task_count);
+    // A slave answers from primed responses; the reopened channel has none.
+    if (s.bus == 2 && s.mode == ZM_LIN_MODE_SLAVE && s.lin_response_count > 0)
+        zmcli_prime_lin_response_tasks(s.handle, s.lin_responses, s.lin_response_count);
     if (s.bus == 1 && s.route_count > 0)
         ZM_SetMsgRoutes(s.handle, s.routes, s.route_count);
 }
 
 void zmcli_daemon_recovery_tick() {
-    if (!g_auto_recover)
+    if (!g_auto_recover || daemon_stop_requested())
         return;
     for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
         DaemonSlot& s = g_slots[i];
@@ -391,7 +409,7 @@ void zmcli_daemon_recovery_tick() {
             continue;
         ZM_CanStatusInfoTypeDef info{};
         ZM_StatusTypeDef st = ZM_GetCanStatus(s.handle, &info);
-        if (!(st & ZM_ERROR_BUSOFF) && !info.busoff)
+        if (st == ZM_ERROR_OK || !(st & ZM_ERROR_BUSOFF))
             continue;
         std::fprintf(stdout, "Daemon: slot %d BUSOFF, recovering via ZM_RecoverBusOff\n", i);
         ZM_StatusTypeDef r = ZM_RecoverBusOff(s.handle);
@@ -407,8 +425,10 @@ void zmcli_daemon_recovery_tick() {
         s.handle = nullptr;
         s.notification = nullptr;
         s.open = 0;
+        if (daemon_stop_requested())
+            break;
         if (daemon_reopen_slot(i) == 0)
-            reload_tables(s);
+            daemon_reload_slot_tables(i);
     }
     std::fflush(stdout);
 }
@@ -425,16 +445,128 @@ int daemon_restart_slots() {
             g_slots[i].open = 0;
         }
     }
+    // Slaves and CAN first, so that a master's first headers find them back.
+    bool any_master = false;
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
+        any_master |= was_open[i] && is_lin_master(g_slots[i]);
     int failures = 0;
-    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
-        if (!was_open[i])
-            continue;
-        if (daemon_reopen_slot(i) != 0)
-            failures++;
-        else
-            reload_tables(g_slots[i]);
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1 && any_master)
+            zm::platform::sleep_ms(kLinMasterRestartDelayMs);
+        for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
+            if (!was_open[i] || is_lin_master(g_slots[i]) != (pass == 1))
+                continue;
+            if (daemon_reopen_slot(i) != 0)
+                failures++;
+        }
     }
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
+        if (was_open[i] && g_slots[i].open)
+            daemon_reload_slot_tables(i);
     return failures;
+}
+
+int daemon_channels_share_device(const ZM_ChannelInfoTypeDef* a, const ZM_ChannelInfoTypeDef* b) {
+    if (!a || !b)
+        return 0;
+    bool a_uid = false, b_uid = false;
+    for (char c : a->uid)
+        a_uid |= c != 0;
+    for (char c : b->uid)
+        b_uid |= c != 0;
+    if (a_uid != b_uid)
+        return 0;
+    if (a_uid)
+        return std::memcmp(a->uid, b->uid, sizeof a->uid) == 0 ? 1 : 0;
+    return a->ipv4 == b->ipv4 && std::memcmp(a->sn, b->sn, sizeof a->sn) == 0 ? 1 : 0;
+}
+
+int daemon_slot_for_device_port(int slot, int port) {
+    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !g_slots[slot].open)
+        return -1;
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
+        if (g_slots[i].open && g_slots[i].info.port == port &&
+            daemon_channels_share_device(&g_slots[i].info, &g_slots[slot].info))
+            return i;
+    return -1;
+}
+
+ZM_StatusTypeDef daemon_clear_rxfilters(ZM_ChannelHandle handle) {
+    uint32_t n = device_stat(handle, 65);
+    n = n == 0 ? 2 : std::min<uint32_t>(n, ZM_MAX_FILTERS);
+    ZM_RxFilterTypeDef filters[ZM_MAX_FILTERS] = {};
+    for (uint32_t i = 0; i < n; i++)
+        filters[i].raw[0] = 1;  // accept every frame
+    return ZM_SetRxFilters(handle, filters, static_cast<int32_t>(n));
+}
+
+ZM_StatusTypeDef daemon_clear_txtasks(ZM_ChannelHandle handle) {
+    uint32_t n = device_stat(handle, 66);
+    if (n == 0) {
+        ZM_ChannelInfoTypeDef info{};
+        n = ZM_GetChannelInfo(handle, &info) != ZM_ERROR_OK ? 64 : ((ZM_VERSION_BE(info.version) >> 24) < 3 ? 1 : 64);
+    }
+    n = std::min<uint32_t>(n, ZM_MAX_TASKS);
+    static const ZM_TxTaskTypeDef unused[ZM_MAX_TASKS] = {};
+    return ZM_SetTxTasks(handle, unused, static_cast<int32_t>(n));
+}
+
+ZM_StatusTypeDef daemon_clear_routes(ZM_ChannelHandle handle) {
+    uint32_t n = device_stat(handle, 70);
+    n = n == 0 ? 4 : std::min<uint32_t>(n, ZM_MAX_ROUTES);
+    static const ZM_MessageRouteTypeDef unused[ZM_MAX_ROUTES] = {};
+    return ZM_SetMsgRoutes(handle, unused, static_cast<int32_t>(n));
+}
+
+void daemon_set_neutralize_jobs_hook(DaemonNeutralizeJobsHook hook) { g_neutralize_jobs_hook = hook; }
+
+ZM_StatusTypeDef zmcli_daemon_neutralize_channel(int slot) {
+    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS)
+        return ZM_ERROR_ILLPARAMVAL;
+    DaemonSlot& s = g_slots[slot];
+    if (!s.open || !s.handle)
+        return ZM_ERROR_ILLCLIENT;
+    ZM_StatusTypeDef first = ZM_ERROR_OK;
+    auto note = [&first](ZM_StatusTypeDef st) {
+        if (first == ZM_ERROR_OK)
+            first = st;
+        return st == ZM_ERROR_OK;
+    };
+    // Host copies go only with the device tables, so a reopen never loads
+    // something the device no longer holds or drops something it still does.
+    if (note(daemon_clear_txtasks(s.handle))) {
+        std::memset(s.tx_tasks, 0, sizeof s.tx_tasks);
+        std::memset(s.lin_responses, 0, sizeof s.lin_responses);
+        std::memset(s.lin_schedule, 0, sizeof s.lin_schedule);
+        s.tx_task_count = 0;
+        s.lin_response_count = 0;
+        s.lin_schedule_count = 0;
+        s.lin_schedule_active = 0;
+    }
+    if (note(daemon_clear_routes(s.handle))) {
+        std::memset(s.routes, 0, sizeof s.routes);
+        s.route_count = 0;
+    }
+    note(daemon_clear_rxfilters(s.handle));
+    // Devices without storage answer these with "not supported".
+    const ZM_LogConfigTypeDef logging_off{};
+    const ZM_ReplayConfigTypeDef replay_off{};
+    for (ZM_StatusTypeDef st : {ZM_SetLogging(s.handle, &logging_off), ZM_SetReplay(s.handle, &replay_off)})
+        if (st != ZM_ERROR_NODRIVER && st != ZM_ERROR_ILLHW)
+            note(st);
+    if (s.bus == 2) {
+        if (note(ZM_SetLinMode(s.handle, ZM_LIN_MODE_OFF)))
+            s.mode = ZM_LIN_MODE_OFF;
+        if (note(ZM_SetLinVoltage(s.handle, 0)))
+            s.power = 0;
+    } else if (note(ZM_SetCanMode(s.handle, ZM_CAN_MODE_CONFIG))) {
+        s.mode = ZM_CAN_MODE_CONFIG;
+    }
+    if (note(ZM_SetTerminalRegister(s.handle, ZM_TERMINATION_OFF)))
+        s.termination = ZM_TERMINATION_OFF;
+    if (g_neutralize_jobs_hook)
+        g_neutralize_jobs_hook(slot);
+    return first;
 }
 
 void daemon_channel_open_command(int argc, char** argv, bool json, char* reply, std::size_t capacity) {

@@ -10,6 +10,15 @@
 #include "zmapi/zmapi.h"
 
 inline constexpr int ZMCLI_DAEMON_SLOTS = 32;
+inline constexpr int ZMCLI_DAEMON_TABLE_SIZE = 64;
+
+// One entry of a LIN master's reserved "system" schedule (host side only;
+// the device sees the compiled transmit tasks). In use when task.raw[0] != 0.
+struct DaemonLinScheduleEntry {
+    ZM_TxTaskTypeDef task;  // header task, unlimited rounds, flags by operation
+    uint16_t delay_ms;      // gap before the next entry, 1..65535
+    uint8_t operation;      // ZMCLI_LIN_OP_MASTER_WRITE, _MASTER_READ, _SYNC_BREAK
+};
 
 struct DaemonSlot {
     ZM_ChannelHandle handle;
@@ -24,9 +33,14 @@ struct DaemonSlot {
     uint8_t lin_checksum;  // LIN checksum model code
     uint32_t open;
     int32_t enum_index;
-    ZM_TxTaskTypeDef tx_tasks[64];
+    ZM_TxTaskTypeDef tx_tasks[ZMCLI_DAEMON_TABLE_SIZE];  // as last loaded into the device
     int32_t tx_task_count;
-    ZM_MessageRouteTypeDef routes[64];
+    ZM_TxTaskTypeDef lin_responses[ZMCLI_DAEMON_TABLE_SIZE];  // LIN slave responses
+    int32_t lin_response_count;
+    DaemonLinScheduleEntry lin_schedule[ZMCLI_DAEMON_TABLE_SIZE];  // LIN master system schedule
+    int32_t lin_schedule_count;
+    uint32_t lin_schedule_active;
+    ZM_MessageRouteTypeDef routes[ZMCLI_DAEMON_TABLE_SIZE];  // routes whose source is this slot
     int32_t route_count;
 };
 
@@ -53,6 +67,12 @@ int daemon_open_lin_channel_spec(const char* selector, const char* mode, const c
 // mode that is a LIN word but no CAN word.
 bool daemon_has_lin_open_hint(const char* mode, const char* bitrate, const char* pullup, const char* power,
                               const char* version, const char* checksum);
+// 1 when both descriptions name one physical device: equal uids when both
+// carry one, else (neither carries one) equal network address and serial.
+int daemon_channels_share_device(const ZM_ChannelInfoTypeDef* a, const ZM_ChannelInfoTypeDef* b);
+// The first open slot on the same device as the open slot `slot` whose port
+// is `port` (the slot itself included), else -1.
+int daemon_slot_for_device_port(int slot, int port);
 void daemon_close_channel(int slot);
 // Reopens a closed slot from its stored entry (uid and port, or the stored
 // identity for channels without a uid) and settings. 0 or -1.
@@ -64,5 +84,27 @@ void daemon_set_auto_recover(bool on);
 // Command handlers (normalised arguments, JSON flag): reply into reply.
 void daemon_channel_open_command(int argc, char** argv, bool json, char* reply, std::size_t capacity);
 void daemon_channel_close_command(int argc, char** argv, bool json, char* reply, std::size_t capacity);
-// Reopens every open slot in place; the number that failed.
+// Reopens every open slot in place, LIN masters last (500 ms after the
+// others, so that their slaves are answering again), and loads each reopened
+// slot's stored tables. The number that failed to reopen.
 int daemon_restart_slots();
+// Loads a reopened slot's stored tables into the device: transmit tasks, a
+// LIN slave's responses (armed again), a CAN slot's routes.
+void daemon_reload_slot_tables(int slot);
+
+// Device tables cleared to their unused state, as many entries as the
+// device reports it holds (receive filters accept everything). Status of the
+// library call.
+ZM_StatusTypeDef daemon_clear_rxfilters(ZM_ChannelHandle handle);
+ZM_StatusTypeDef daemon_clear_txtasks(ZM_ChannelHandle handle);
+ZM_StatusTypeDef daemon_clear_routes(ZM_ChannelHandle handle);
+
+// Puts an open slot back into a passive state after a remote client used it:
+// tables, filters, on-device logging and replay cleared, the controller off,
+// termination off. ILLPARAMVAL for a slot number out of range, ILLCLIENT for a
+// slot that is not open; else the first failure met, or OK.
+ZM_StatusTypeDef zmcli_daemon_neutralize_channel(int slot);
+// Host jobs that target a slot (replay, tester present) register here to be
+// marked inactive when that slot is neutralised; null removes the hook.
+using DaemonNeutralizeJobsHook = void (*)(int slot);
+void daemon_set_neutralize_jobs_hook(DaemonNeutralizeJobsHook hook);

@@ -217,6 +217,10 @@ std::string run(World& world, const std::vector<std::string>& w) {
         Port& p = d.port(find_port(d, w[2]));
         if (w.size() > 3) p.lin_responses.erase(static_cast<uint8_t>(need_number(w[3], 0, 63, "LIN identifier")));
         else p.lin_responses.clear();
+    } else if (cmd == "busoff") {
+        need(3, "busoff DEV PORT");
+        Device& d = find_device(world, w[1]);
+        if (!d.enter_busoff(find_port(d, w[2]))) throw Error{"port " + w[2] + " of " + d.config().name + " has no CAN"};
     } else if (cmd == "stall") {
         need(4, "stall DEV CODE on|off");
         Device& d = find_device(world, w[1]);

@@ -122,6 +122,15 @@ void Device::add_log(const std::string& kind, const std::string& text) {
     log.push_back(LogEntry{world_.now(), kind, text});
 }
 
+bool Device::enter_busoff(unsigned port) {
+    if (port >= ports_.size() || !(ports_[port].cap & ZM_CAP_CAN)) return false;
+    Port& p = ports_[port];
+    p.tec = std::max(p.tec, 256);
+    p.busoff = true;
+    add_log("event", "{\"busoff\":true,\"port\":" + std::to_string(port) + "}");
+    return true;
+}
+
 uint32_t Device::device_us() const {
     return static_cast<uint32_t>(cfg_.clock_start + static_cast<uint64_t>(world_.now() - boot_us_));
 }
@@ -908,10 +917,7 @@ void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec, bool fr
         p.tx_errors++;
         p.tec += 8;
         for (Node& n : receivers) n.port->rec = std::min(n.port->rec + 1, 255);
-        if (p.tec >= 256) {
-            p.busoff = true;
-            dev.add_log("event", "{\"busoff\":true,\"port\":" + std::to_string(port) + "}");
-        }
+        if (p.tec >= 256) dev.enter_busoff(port);
         return drop("destroyed by error frames");
     }
     if (!acked && !tapped) {

@@ -177,6 +177,10 @@ public:
         cfg_.reboot_delay_ms = reboot_ms;
         cfg_.loader_delay_ms = loader_ms;
     }
+    // Fault confinement reaches bus-off on a CAN port: counter at 256, the
+    // "event" log entry, nothing sent until recovered. False for a port
+    // without CAN.
+    bool enter_busoff(unsigned port);
     void unplug();                               // gone until plug()
     void plug();
 

@@ -1,0 +1,423 @@
+// Daemon slots on channels of the simulated analyzer: restart reopens LIN
+// masters after the others and loads the stored tables again (a LIN slave
+// answers from its re-armed responses), neutralising puts a channel back into
+// a passive state, and slots are matched to physical devices.
+#include "bus/zmcli_lin.h"
+#include "bus/zmcli_txtask.h"
+#include "daemon/zmcli_daemon_slots.h"
+#include "daemon/zmcli_rx_broker.h"
+#include "platform/process.h"
+#include "sim/harness.h"
+#include "zmapi/zmapi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The library's virtual channels bind fixed UDP ports; a private network
+// namespace keeps this suite apart from others. Runs before main.
+const bool g_private_net = zm::platform::enter_private_network();
+
+// A LIN analyzer with two ports on bus L and a CAN FD analyzer.
+const char* kBench = R"({
+  "socketcand": {"port": 0},
+  "devices": [
+    {"name": "lin2", "pid": "0x1021", "serial": "10358", "uid": "5A4D00000003",
+     "firmware": "2.6.0.0", "ports": [{"bus": "L"}, {"bus": "L"}]},
+    {"name": "can2", "pid": "0x5021", "serial": "10356", "uid": "5A4D00000001",
+     "firmware": "2.6.0.0", "ports": [{"bus": "A"}, {"bus": "B"}]}
+  ]
+})";
+
+struct Ctrl {
+    int64_t t;
+    bool out;
+    unsigned request, value, index;
+    int result;
+};
+
+class SlotsOnSimulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_private_net);
+        std::string err;
+        ASSERT_TRUE(sim_.start(ZMSIM_PATH, kBench, &err)) << err;
+        ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
+        ASSERT_EQ(zmcli_rx_broker_init(), 0);
+        daemon_slots_reset();
+    }
+    void TearDown() override {
+        daemon_set_neutralize_jobs_hook(nullptr);
+        if (master_) ZM_Close(master_);
+        daemon_close_all_slots();
+        zmcli_rx_broker_shutdown();
+        ZM_UnInit();
+        sim_.stop();
+    }
+
+    static int open_lin(const char* selector, const char* mode) {
+        return daemon_open_lin_channel_spec(selector, mode, "19200", nullptr, nullptr, nullptr, "classic");
+    }
+    static int open_can(const char* selector) {
+        return daemon_open_channel_spec(selector, ZM_CAN_MODE_NORMAL, 500, 2000, ZM_TERMINATION_120);
+    }
+
+    // A master on lin2 port 0 outside the daemon, reading on its own queue.
+    void open_test_master() {
+        ZM_ChannelInfoTypeDef entries[16];
+        int32_t count = 16;
+        ASSERT_EQ(ZM_Enumerate(entries, &count), ZM_ERROR_OK);
+        for (int i = 0; i < count && !master_; ++i)
+            if (std::strncmp(entries[i].sn, "10358", 6) == 0 && entries[i].port == 0)
+                master_ = zmcli_open_lin_channel_info(&entries[i], 19200, ZM_LIN_MODE_MASTER, 1000, 1, 0x22,
+                                                      ZMCLI_LIN_CHECKSUM_CLASSIC);
+        ASSERT_NE(master_, nullptr);
+    }
+
+    // One master read of `id`; the outcome, the received bytes in *data.
+    uint32_t master_read(uint8_t id, int length, std::vector<uint8_t>* data) {
+        ZM_NotificationHandle event = nullptr;
+        ZM_GetNotification(master_, &event);
+        ZMCLI_LinResult result;
+        std::memset(&result, 0, sizeof result);
+        ZMCLI_LinTransferStats stats;
+        std::memset(&stats, 0, sizeof stats);
+        stats.results = &result;
+        stats.result_capacity = 1;
+        ZM_ClearBuffer(master_);
+        zmcli_lin_transfer(master_, event, ZMCLI_LIN_OP_MASTER_READ, id, nullptr, length, ZMCLI_LIN_CHECKSUM_CLASSIC,
+                           1, 0, 500, &stats);
+        if (data) data->assign(result.frame.payload.lin.data, result.frame.payload.lin.data + length);
+        return result.outcome;
+    }
+
+    // The device's control requests since its log was last cleared.
+    std::vector<Ctrl> ctrl_log(const std::string& device) {
+        static const std::regex line(
+            R"re(\{"t":(-?\d+),"kind":"ctrl","data":\{"dir":"(\w+)","request":(\d+),"value":(\d+),"index":(\d+),"length":\d+,"result":(-?\d+))re");
+        std::vector<Ctrl> out;
+        std::istringstream in(sim_.ctl("log " + device + " ctrl"));
+        std::string l;
+        std::smatch m;
+        while (std::getline(in, l))
+            if (std::regex_search(l, m, line))
+                out.push_back({std::stoll(m[1]), m[2] == "out", static_cast<unsigned>(std::stoul(m[3])),
+                               static_cast<unsigned>(std::stoul(m[4])), static_cast<unsigned>(std::stoul(m[5])),
+                               std::stoi(m[6])});
+        return out;
+    }
+
+    // Records the device took from bulk OUT for `port`, as hex text.
+    std::vector<std::string> out_records(const std::string& device, unsigned port) {
+        static const std::regex line(R"re("kind":"out","data":\{"port":(\d+),"record":"([0-9a-fA-F]*)")re");
+        std::vector<std::string> out;
+        std::istringstream in(sim_.ctl("log " + device + " out"));
+        std::string l;
+        std::smatch m;
+        while (std::getline(in, l))
+            if (std::regex_search(l, m, line) && std::stoul(m[1]) == port) out.push_back(m[2]);
+        return out;
+    }
+
+    zm::sim::SimProcess sim_;
+    ZM_ChannelHandle master_ = nullptr;
+};
+
+std::string lower_hex(const uint8_t* p, size_t n) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+TEST_F(SlotsOnSimulator, RestartArmsLinSlaveResponsesAgain) {
+    const int slave = open_lin("10358/1", "slave");
+    ASSERT_EQ(slave, 0);
+    open_test_master();
+    DaemonSlot& s = daemon_slots()[slave];
+
+    // The stored table as the response commands leave it: the responses,
+    // loaded as the device's transmit tasks too, and armed.
+    const uint8_t data[] = {0x11, 0x22, 0x33, 0x44};
+    zmcli_init_lin_response_task(&s.lin_responses[0], 0x21, data, 4, ZMCLI_LIN_CHECKSUM_CLASSIC,
+                                 ZMCLI_TASK_ROUNDS_UNLIMITED);
+    s.lin_response_count = 1;
+    s.tx_tasks[0] = s.lin_responses[0];
+    s.tx_task_count = 1;
+    ASSERT_EQ(ZM_SetTxTasks(s.handle, s.tx_tasks, 1), ZM_ERROR_OK);
+    ASSERT_EQ(zmcli_prime_lin_response_tasks(s.handle, s.lin_responses, 1), 0u);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(master_read(0x21, 4, &got), ZMCLI_LIN_OK);
+    EXPECT_EQ(got, std::vector<uint8_t>(data, data + 4));
+
+    // The device forgets both (as after a power cycle); the master's header
+    // goes unanswered, so only the restart can bring the response back.
+    const ZM_TxTaskTypeDef unused{};
+    ASSERT_EQ(ZM_SetTxTasks(s.handle, &unused, 1), ZM_ERROR_OK);
+    ASSERT_EQ(sim_.ctl("lin-clear lin2 1"), "OK\n");
+    EXPECT_EQ(master_read(0x21, 4, nullptr), ZMCLI_LIN_NO_RESPONSE);
+
+    ASSERT_EQ(sim_.ctl("log-clear lin2"), "OK\n");
+    ASSERT_EQ(daemon_restart_slots(), 0);
+    ASSERT_TRUE(s.open);
+    got.clear();
+    EXPECT_EQ(master_read(0x21, 4, &got), ZMCLI_LIN_OK);
+    EXPECT_EQ(got, std::vector<uint8_t>(data, data + 4));
+
+    // Both ways back: the task written at index 0 of port 1, and a publishing
+    // LIN record carrying the response (the arming).
+    bool task_written = false;
+    for (const Ctrl& c : ctrl_log("lin2"))
+        task_written |= c.out && c.request == 0xC9 && c.index == 1 && c.value == 0 && c.result == 128;
+    EXPECT_TRUE(task_written);
+    bool armed = false;
+    for (const std::string& rec : out_records("lin2", 1))
+        armed |= rec.find(lower_hex(data, 4)) != std::string::npos;
+    EXPECT_TRUE(armed) << sim_.ctl("log lin2 out");
+    EXPECT_EQ(s.lin_response_count, 1);
+    EXPECT_EQ(s.tx_task_count, 1);
+}
+
+TEST_F(SlotsOnSimulator, RestartReopensLinMastersLastAfterAPause) {
+    ASSERT_EQ(open_lin("10358/0", "master"), 0);
+    ASSERT_EQ(open_can("10356/0"), 1);
+    ASSERT_EQ(open_lin("10358/1", "slave"), 2);
+    // A CAN route and a transmit task stored in the slot come back too.
+    DaemonSlot& can = daemon_slots()[1];
+    can.routes[0].raw[0] = 1;
+    can.routes[0].raw[1] = 0;
+    can.routes[0].raw[2] = 1;
+    can.route_count = 1;
+    can.tx_tasks[0].raw[0] = 1;
+    can.tx_tasks[0].raw[12] = 0x55;
+    can.tx_task_count = 1;
+    ASSERT_EQ(sim_.ctl("log-clear lin2"), "OK\n");
+    ASSERT_EQ(sim_.ctl("log-clear can2"), "OK\n");
+
+    ::testing::internal::CaptureStderr();
+    const int failed = daemon_restart_slots();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(failed, 0) << log;
+    const auto at = [&log](int slot) { return log.find("Daemon: slot " + std::to_string(slot) + " recovered"); };
+    ASSERT_NE(at(0), std::string::npos) << log;
+    ASSERT_NE(at(1), std::string::npos) << log;
+    ASSERT_NE(at(2), std::string::npos) << log;
+    EXPECT_LT(at(1), at(2)) << log;
+    EXPECT_LT(at(2), at(0)) << log;
+
+    // On the LIN device: the master is switched on again at least 500 ms
+    // after the slave's last mode request.
+    int64_t slave_on = -1, master_on = -1;
+    for (const Ctrl& c : ctrl_log("lin2"))
+        if (c.out && c.request == 0xC0 && c.index == 1 && c.value == ZM_LIN_MODE_SLAVE) slave_on = c.t;
+    for (const Ctrl& c : ctrl_log("lin2"))
+        if (c.out && c.request == 0xC0 && c.index == 0 && c.value == ZM_LIN_MODE_MASTER && c.t > slave_on &&
+            master_on < 0)
+            master_on = c.t;
+    ASSERT_GE(slave_on, 0);
+    ASSERT_GE(master_on, 0);
+    EXPECT_GE(master_on - slave_on, 500000);
+
+    bool route = false, task = false;
+    for (const Ctrl& c : ctrl_log("can2")) {
+        route |= c.out && c.request == 0xCA && c.index == 0 && c.value == 0;
+        task |= c.out && c.request == 0xC9 && c.index == 0 && c.value == 0;
+    }
+    EXPECT_TRUE(route);
+    EXPECT_TRUE(task);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(daemon_slots()[i].open) << i;
+}
+
+TEST_F(SlotsOnSimulator, RestartWithoutLinMasterDoesNotPause) {
+    ASSERT_EQ(open_can("10356/0"), 0);
+    ASSERT_EQ(open_lin("10358/1", "slave"), 1);
+    ASSERT_EQ(sim_.ctl("log-clear can2"), "OK\n");
+    ASSERT_EQ(sim_.ctl("log-clear lin2"), "OK\n");
+    ASSERT_EQ(daemon_restart_slots(), 0);
+    // The slave follows the CAN slot at once: far less than the master pause.
+    int64_t can_on = -1, slave_on = -1;
+    for (const Ctrl& c : ctrl_log("can2"))
+        if (c.out && c.request == 0xC0 && c.index == 0 && c.value == ZM_CAN_MODE_NORMAL) can_on = c.t;
+    for (const Ctrl& c : ctrl_log("lin2"))
+        if (c.out && c.request == 0xC0 && c.index == 1 && c.value == ZM_LIN_MODE_SLAVE) slave_on = c.t;
+    ASSERT_GE(can_on, 0);
+    ASSERT_GT(slave_on, can_on);
+    EXPECT_LT(slave_on - can_on, 450000);
+}
+
+TEST_F(SlotsOnSimulator, RestartCountsChannelsThatDoNotComeBack) {
+    ASSERT_EQ(open_can("10356/0"), 0);
+    ASSERT_EQ(open_lin("10358/1", "slave"), 1);
+    ASSERT_EQ(sim_.ctl("unplug can2"), "OK\n");
+    EXPECT_EQ(daemon_restart_slots(), 1);
+    EXPECT_FALSE(daemon_slots()[0].open);
+    EXPECT_TRUE(daemon_slots()[1].open);
+}
+
+struct Want {
+    unsigned request;
+    int value;  // -1: any
+    unsigned index;
+};
+
+// The requests of `want` occur in this order among the device's out requests.
+bool in_order(const std::vector<Ctrl>& log, const std::vector<Want>& want) {
+    size_t k = 0;
+    for (const Ctrl& c : log) {
+        if (k == want.size()) break;
+        const Want& w = want[k];
+        if (c.out && c.request == w.request && c.index == w.index &&
+            (w.value < 0 || c.value == static_cast<unsigned>(w.value)))
+            ++k;
+    }
+    return k == want.size();
+}
+
+int g_hook_slot = -1;
+
+TEST_F(SlotsOnSimulator, NeutralizeLeavesCanAndLinChannelsPassive) {
+    ASSERT_EQ(open_can("10356/1"), 0);
+    ASSERT_EQ(open_lin("10358/0", "master"), 1);
+    DaemonSlot* slots = daemon_slots();
+    for (int i = 0; i < 2; ++i) {
+        slots[i].tx_tasks[0].raw[0] = 1;
+        slots[i].tx_task_count = 1;
+        slots[i].routes[0].raw[0] = 1;
+        slots[i].route_count = 1;
+    }
+    slots[1].lin_schedule[0].task.raw[0] = 1;
+    slots[1].lin_schedule[0].delay_ms = 10;
+    slots[1].lin_schedule_count = 1;
+    slots[1].lin_schedule_active = 1;
+    g_hook_slot = -1;
+    daemon_set_neutralize_jobs_hook([](int slot) { g_hook_slot = slot; });
+
+    ASSERT_EQ(sim_.ctl("log-clear can2"), "OK\n");
+    EXPECT_EQ(zmcli_daemon_neutralize_channel(0), ZM_ERROR_OK);
+    EXPECT_EQ(g_hook_slot, 0);
+    // Tasks, routes, filters, logging and replay (device-wide, index 0),
+    // configuration mode, termination off.
+    EXPECT_TRUE(in_order(ctrl_log("can2"), {{0xC9, -1, 1},
+                                            {0xCA, -1, 1},
+                                            {0xC8, -1, 1},
+                                            {0xCB, -1, 0},
+                                            {0xCC, -1, 0},
+                                            {0xC0, ZM_CAN_MODE_CONFIG, 1},
+                                            {0xC3, ZM_TERMINATION_OFF, 1}}))
+        << sim_.ctl("log can2 ctrl");
+    std::string st = sim_.ctl("status can2 1");
+    EXPECT_NE(st.find("\"mode\":4,"), std::string::npos) << st;
+    EXPECT_NE(st.find("\"termination\":65535,"), std::string::npos) << st;
+    EXPECT_EQ(slots[0].mode, ZM_CAN_MODE_CONFIG);
+    EXPECT_EQ(slots[0].termination, ZM_TERMINATION_OFF);
+    EXPECT_EQ(slots[0].tx_task_count, 0);
+    EXPECT_EQ(slots[0].route_count, 0);
+    EXPECT_TRUE(slots[0].open);
+
+    ASSERT_EQ(sim_.ctl("log-clear lin2"), "OK\n");
+    EXPECT_EQ(zmcli_daemon_neutralize_channel(1), ZM_ERROR_OK);
+    EXPECT_EQ(g_hook_slot, 1);
+    EXPECT_TRUE(in_order(ctrl_log("lin2"), {{0xC9, -1, 0},
+                                            {0xCA, -1, 0},
+                                            {0xC8, -1, 0},
+                                            {0xCB, -1, 0},
+                                            {0xCC, -1, 0},
+                                            {0xC0, ZM_LIN_MODE_OFF, 0},
+                                            {0xCD, 0, 0},
+                                            {0xC3, ZM_TERMINATION_OFF, 0}}))
+        << sim_.ctl("log lin2 ctrl");
+    st = sim_.ctl("status lin2 0");
+    EXPECT_NE(st.find("\"mode\":0,"), std::string::npos) << st;
+    EXPECT_NE(st.find("\"lin_voltage\":0,"), std::string::npos) << st;
+    EXPECT_NE(st.find("\"termination\":65535,"), std::string::npos) << st;
+    EXPECT_EQ(slots[1].mode, ZM_LIN_MODE_OFF);
+    EXPECT_EQ(slots[1].power, 0u);
+    EXPECT_EQ(slots[1].lin_schedule_count, 0);
+    EXPECT_EQ(slots[1].lin_schedule_active, 0u);
+    EXPECT_EQ(slots[1].lin_schedule[0].task.raw[0], 0);
+}
+
+TEST_F(SlotsOnSimulator, NeutralizeRefusalsAndFirstFailure) {
+    ASSERT_EQ(open_can("10356/0"), 0);
+    ASSERT_EQ(open_can("10356/1"), 1);
+    daemon_close_channel(1);
+    struct {
+        int slot;
+        ZM_StatusTypeDef want;
+    } refusals[] = {{32, ZM_ERROR_ILLPARAMVAL}, {-1, ZM_ERROR_ILLPARAMVAL}, {1, ZM_ERROR_ILLCLIENT},
+                    {5, ZM_ERROR_ILLCLIENT}};
+    for (const auto& r : refusals) EXPECT_EQ(zmcli_daemon_neutralize_channel(r.slot), r.want) << r.slot;
+
+    // The device refuses the task table: that failure is reported, the host
+    // copy stays (the device may still run those tasks), the other steps run.
+    DaemonSlot& s = daemon_slots()[0];
+    s.tx_tasks[0].raw[0] = 1;
+    s.tx_task_count = 1;
+    s.routes[0].raw[0] = 1;
+    s.route_count = 1;
+    ASSERT_EQ(sim_.ctl("stall can2 0xC9 on"), "OK\n");
+    const ZM_StatusTypeDef st = zmcli_daemon_neutralize_channel(0);
+    EXPECT_NE(st, ZM_ERROR_OK);
+    EXPECT_EQ(s.tx_task_count, 1);
+    EXPECT_EQ(s.tx_tasks[0].raw[0], 1);
+    EXPECT_EQ(s.route_count, 0);
+    EXPECT_EQ(s.mode, ZM_CAN_MODE_CONFIG);
+    EXPECT_NE(sim_.ctl("status can2 0").find("\"mode\":4,"), std::string::npos);
+}
+
+TEST(DaemonChannelsShareDevice, ByUidElseByAddressAndSerial) {
+    auto info = [](const char* uid, const char* sn, uint32_t ipv4, uint8_t port) {
+        ZM_ChannelInfoTypeDef i{};
+        std::memcpy(i.uid, uid, std::strlen(uid));
+        std::memcpy(i.sn, sn, std::strlen(sn));
+        i.ipv4 = ipv4;
+        i.port = port;
+        return i;
+    };
+    struct {
+        ZM_ChannelInfoTypeDef a, b;
+        int want;
+    } cases[] = {
+        {info("UID-A", "1", 0, 0), info("UID-A", "2", 0, 3), 1},          // uid decides, serial ignored
+        {info("UID-A", "1", 0, 0), info("UID-B", "1", 0, 0), 0},          // other uid, same serial
+        {info("", "10356", 0, 0), info("", "10356", 0, 1), 1},            // no uid: serial and address
+        {info("", "10356", 0x0100007F, 0), info("", "10356", 0, 0), 0},   // another host
+        {info("", "10356", 0, 0), info("", "10357", 0, 0), 0},            // another serial
+        {info("UID-A", "10356", 0, 0), info("", "10356", 0, 0), 0},       // only one carries a uid
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(daemon_channels_share_device(&c.a, &c.b), c.want) << c.a.uid << "|" << c.a.sn << " " << c.b.uid;
+        EXPECT_EQ(daemon_channels_share_device(&c.b, &c.a), c.want);
+    }
+    EXPECT_EQ(daemon_channels_share_device(nullptr, &cases[0].a), 0);
+}
+
+TEST_F(SlotsOnSimulator, SlotForDevicePortStaysOnTheSameDevice) {
+    ASSERT_EQ(open_lin("10358/0", "master"), 0);
+    ASSERT_EQ(open_can("10356/0"), 1);
+    ASSERT_EQ(open_can("10356/1"), 2);
+    ASSERT_EQ(open_lin("10358/1", "slave"), 3);
+    struct {
+        int slot, port, want;
+    } cases[] = {
+        {1, 1, 2}, {2, 0, 1}, {1, 0, 1},   // CAN device, itself included
+        {0, 1, 3}, {3, 0, 0},              // LIN device, never the CAN ports with those numbers
+        {1, 5, -1}, {-1, 0, -1}, {32, 0, -1}, {7, 0, -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(daemon_slot_for_device_port(c.slot, c.port), c.want) << c.slot << "/" << c.port;
+    daemon_close_channel(2);
+    EXPECT_EQ(daemon_slot_for_device_port(1, 1), -1);
+    EXPECT_EQ(daemon_slot_for_device_port(2, 0), -1);
+}
+
+} // namespace

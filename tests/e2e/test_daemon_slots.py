@@ -265,3 +265,89 @@ def test_startup_lin_channel_beside_can(lin_bench):
     b.ok("daemon", "start", "--channel=10357/3", "--termination=60")
     assert b.status()["open_channels"] == 0
     assert "Daemon: --termination requires a CAN channel" in b.log()
+
+
+def wait_for_log(bench, *texts, timeout=15.0):
+    """The daemon log once it holds every text (the recovery tick runs after
+    the reply to the command that triggers it has gone out)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        log = bench.log()
+        if all(t in log for t in texts) or time.monotonic() > deadline:
+            return log
+        time.sleep(0.05)
+
+
+# Firmware 2.6 recovers with its own request; older firmware has the library
+# send in internal loopback until the controller leaves bus-off.
+@pytest.mark.parametrize("firmware", ["2.6.0.0", "2.5.0.0"])
+def test_busoff_recovered_by_the_tick_after_the_next_command(sandbox, zmcli, firmware):
+    b = Bench(sandbox, zmcli, CONFIG.replace("2.6.0.0", firmware))
+    try:
+        b.ok("daemon", "start")
+        b.ok("channel", "open", "--channel=10356/0", "--nbitrate=250")
+        b.ctl("busoff", "a", "0")
+        st = b.sim_status(0)
+        assert st["busoff"] is True and st["tec"] >= 256
+        assert "BUSOFF" not in b.log()
+        b.status()  # any command: the tick runs after it
+        log = wait_for_log(b, "Daemon: slot 0 BUSOFF recovery complete")
+        assert "Daemon: slot 0 BUSOFF, recovering via ZM_RecoverBusOff\n" in log
+        assert "Daemon: slot 0 BUSOFF recovery complete\n" in log
+        assert "re-opening" not in log and "recovered" not in log
+        st = b.sim_status(0)
+        assert (st["busoff"], st["tec"], st["nbitrate"], st["mode"]) == (False, 0, 250, 0)
+        f5 = [json.loads(l)["data"]["result"] for l in b.ctl("log", "a", "ctrl").splitlines()
+              if l.startswith("{") and json.loads(l)["data"]["request"] == 0xF5]
+        left = [l for l in b.ctl("log", "a", "event").splitlines() if '"busoff":false' in l]
+        if firmware == "2.6.0.0":
+            assert f5 == [0] and not left
+        else:  # left bus-off through its loopback frames
+            assert f5 == [] and len(left) == 1
+        # Nothing left to recover: a further command logs no second pass.
+        b.status()
+        time.sleep(0.3)
+        assert b.log().count("recovering via ZM_RecoverBusOff") == 1
+    finally:
+        b.run("daemon", "stop")
+
+
+def test_busoff_recovery_failure_reopens_the_slot_with_its_settings(bench):
+    bench.ok("channel", "open", "--channel=10356/1", "--nbitrate=125", "--dbitrate=1000", "--termination=off")
+    bench.ctl("stall", "a", "0xF5", "on")  # the recovery request of this firmware
+    bench.ctl("busoff", "a", "1")
+    bench.ctl("log-clear", "a")
+    bench.status()
+    log = wait_for_log(bench, "Daemon: slot 0 recovered (SN=10356 port=1)")
+    assert "Daemon: slot 0 BUSOFF, recovering via ZM_RecoverBusOff\n" in log
+    assert "Daemon: slot 0 BUSOFF recovery failed (" in log and "), re-opening\n" in log
+    assert "Daemon: slot 0 recovered (SN=10356 port=1)\n" in log
+    lines = log.splitlines()
+    assert lines.index("Daemon: slot 0 BUSOFF, recovering via ZM_RecoverBusOff") < \
+        next(i for i, l in enumerate(lines) if l.startswith("Daemon: slot 0 BUSOFF recovery failed")) < \
+        lines.index("Daemon: slot 0 recovered (SN=10356 port=1)")
+    # The stalled request was tried, then the channel opened again as before.
+    requests = [json.loads(l)["data"] for l in bench.ctl("log", "a", "ctrl").splitlines() if l.startswith("{")]
+    assert any(r["request"] == 0xF5 and r["result"] == -1 for r in requests), requests
+    st = bench.sim_status(1)
+    assert (st["busoff"], st["nbitrate"], st["dbitrate"], st["termination"], st["mode"]) == \
+        (False, 125, 1000, 0xFFFF, 0)
+    ch = bench.status()["channels"]
+    assert [(c["slot"], c["channel"]) for c in ch] == [(0, "10356/1")]
+    # The reopened channel works: a frame from a peer on its bus arrives.
+    bench.ctl("stall", "a", "0xF5", "off")
+    assert bench.ctl("send", "B", "0x123", "0102").strip().endswith("acked")
+
+
+def test_restart_reopens_the_lin_master_after_the_can_slot(lin_bench):
+    b = lin_bench
+    b.ok("daemon", "start")
+    b.ok("channel", "open", "--channel=10357/3", "--mode=master")
+    b.ok("channel", "open", "--channel=10356/0")
+    assert b.ok("daemon", "restart") == "OK: restarted\n"
+    log = b.log()
+    can, master = log.find("Daemon: slot 1 recovered (SN=10356 port=0)"), log.find(
+        "Daemon: slot 0 recovered (SN=10357 port=3)")
+    assert 0 <= can < master, log
+    assert [c["channel"] for c in b.status()["channels"]] == ["10357/3", "10356/0"]
+    assert b.sim_status(3, "mix4")["mode"] == 8

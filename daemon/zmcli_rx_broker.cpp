@@ -1,7 +1,9 @@
 #include "daemon/zmcli_rx_broker.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +15,72 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The ring is stored as 64-bit words written and read with relaxed atomics:
+// readers copy records without holding the row lock, and a copy that raced
+// with an overwrite is detected afterwards (oldest/epoch checked behind an
+// acquire fence) and thrown away, never delivered.
+//
+// A ring entry keeps the journal fields first and the device record after
+// them, and only the words the record's length uses are written and read:
+// a classic CAN frame then lives in one cache line, which is what bounds
+// fan-out to many readers.
+constexpr std::size_t kWords = sizeof(ZMCLI_RxRecord) / sizeof(uint64_t);
+constexpr std::size_t kMetaOffset = offsetof(ZMCLI_RxRecord, sequence);
+constexpr std::size_t kMetaWords = (sizeof(ZMCLI_RxRecord) - kMetaOffset) / sizeof(uint64_t);
+constexpr std::size_t kDataWords = sizeof(ZM_DataTypeDef) / sizeof(uint64_t);
+static_assert(sizeof(ZMCLI_RxRecord) % sizeof(uint64_t) == 0, "journal record is whole words");
+static_assert(kMetaOffset == sizeof(ZM_DataTypeDef) && kMetaWords + kDataWords == kWords, "journal layout");
+using Word = std::atomic<uint64_t>;
+
+// Records scanned per unlocked pass (bounds the work thrown away when a
+// lapped reader's copy turns out to be stale).
+constexpr uint64_t kScanLimit = 4096;
+
+// Words of the device record that carry data: the 8-byte header and len
+// payload bytes (clamped, a torn length must not read past the entry).
+std::size_t data_words(uint16_t len) {
+    std::size_t words = (8u + len + 7u) / 8u;
+    return words < kDataWords ? words : kDataWords;
+}
+
+void store_record(Word* slot, const ZMCLI_RxRecord& record) {
+    const unsigned char* from = reinterpret_cast<const unsigned char*>(&record);
+    for (std::size_t i = 0; i < kMetaWords; i++) {
+        uint64_t w;
+        std::memcpy(&w, from + kMetaOffset + i * sizeof(w), sizeof(w));
+        slot[i].store(w, std::memory_order_relaxed);
+    }
+    std::size_t used = data_words(record.data.len);
+    for (std::size_t i = 0; i < used; i++) {
+        uint64_t w;
+        std::memcpy(&w, from + i * sizeof(w), sizeof(w));
+        slot[kMetaWords + i].store(w, std::memory_order_relaxed);
+    }
+}
+
+// Bytes past the record's length read as zero (a fixed-size clear first:
+// a clear sized by the length becomes a slow string instruction).
+inline void load_record(const Word* slot, ZMCLI_RxRecord* out) {
+    unsigned char* to = reinterpret_cast<unsigned char*>(out);
+    static constexpr unsigned char kZero[kMetaOffset] = {};
+    std::memcpy(to, kZero, kMetaOffset);
+    for (std::size_t i = 0; i < kMetaWords; i++) {
+        uint64_t w = slot[i].load(std::memory_order_relaxed);
+        std::memcpy(to + kMetaOffset + i * sizeof(w), &w, sizeof(w));
+    }
+    uint64_t head = slot[kMetaWords].load(std::memory_order_relaxed);
+    std::memcpy(to, &head, sizeof(head));
+    std::size_t used = data_words(out->data.len);
+    for (std::size_t i = 1; i < used; i++) {
+        uint64_t w = slot[kMetaWords + i].load(std::memory_order_relaxed);
+        std::memcpy(to + i * sizeof(w), &w, sizeof(w));
+    }
+}
+
+bool filter_accepts_all(const ZMCLI_RxFilter& f) {
+    return !f.types && !f.direction && !f.range_enabled && !f.id_mask;
+}
 
 struct Consumer {
     char name[48];
@@ -34,16 +102,26 @@ struct Row {
     // Readers, detach and the pause handshake all wait here; every change
     // wakes all waiters, so no reader can swallow another reader's wake-up.
     std::condition_variable changed;
+    // Readers asleep since the last publish wake-up. A publish wakes them
+    // once and clears the count, so a burst costs one wake-up, not one per
+    // record; a reader that wakes for any other reason takes itself off.
     int waiters = 0;
+    uint64_t wake_round = 0;
 
-    std::unique_ptr<ZMCLI_RxRecord[]> ring;
+    // Written under the lock. Readers copy without it: they announce
+    // themselves in `inside` before loading `ring_view`, and a detach clears
+    // the view and waits until nobody is inside before freeing the memory.
+    std::unique_ptr<Word[]> ring;
     uint32_t capacity = 0;
     ZM_ChannelHandle handle = nullptr;
     ZM_NotificationHandle notification = nullptr;
-    uint64_t epoch = 0;
-    uint64_t oldest = 1;
-    uint64_t next = 1;
-    uint64_t published = 0;
+    alignas(64) std::atomic<Word*> ring_view{nullptr};
+    std::atomic<uint32_t> view_capacity{0};
+    std::atomic<uint64_t> epoch{0};
+    alignas(64) std::atomic<uint64_t> oldest{1};
+    std::atomic<uint64_t> next{1};  // released after the record's words
+    alignas(64) std::atomic<int> inside{0};
+    alignas(64) uint64_t published = 0;
     uint64_t overwritten = 0;
     uint64_t read_errors = 0;
     uint64_t exclusive_sessions = 0;
@@ -63,8 +141,11 @@ struct Row {
     uint64_t worker_generation = 0;
 
     void signal() {
-        if (waiters > 0)
+        if (waiters > 0) {
+            waiters = 0;
+            wake_round++;
             changed.notify_all();
+        }
     }
 };
 
@@ -80,6 +161,34 @@ std::atomic<uint64_t> g_epoch_counter{0};
 
 uint64_t take_epoch() { return ++g_epoch_counter; }
 
+Word* ring_slot(Word* ring, uint32_t capacity, uint64_t sequence) {
+    return &ring[((sequence - 1) % capacity) * kWords];
+}
+
+// A reader's hold on the ring memory for one unlocked copy; null when the
+// row has no ring.
+Word* enter_ring(Row& r, uint32_t* capacity) {
+    r.inside.fetch_add(1, std::memory_order_seq_cst);
+    Word* ring = r.ring_view.load(std::memory_order_seq_cst);
+    if (!ring) {
+        r.inside.fetch_sub(1, std::memory_order_release);
+        return nullptr;
+    }
+    *capacity = r.view_capacity.load(std::memory_order_relaxed);
+    return ring;
+}
+
+void leave_ring(Row& r) { r.inside.fetch_sub(1, std::memory_order_release); }
+
+// Under the lock: takes the ring out of readers' reach and frees it once no
+// unlocked copy still reads it.
+void retire_ring(Row& r) {
+    r.ring_view.store(nullptr, std::memory_order_seq_cst);
+    while (r.inside.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
+    r.ring.reset();
+}
+
 Row* row_at(int row) {
     if (!g_initialised.load() || row < 0 || row >= ZMCLI_RX_ROWS)
         return nullptr;
@@ -87,8 +196,15 @@ Row* row_at(int row) {
 }
 
 void publish_locked(Row& r, int row_index, const ZM_DataTypeDef& data) {
-    uint64_t s = r.next++;
-    ZMCLI_RxRecord& e = r.ring[(s - 1) % r.capacity];
+    uint64_t s = r.next.load(std::memory_order_relaxed);
+    // Retire the record this one overwrites before touching its words, so a
+    // reader that sees any new word also sees the raised oldest.
+    if (s + 1 - r.oldest.load(std::memory_order_relaxed) > r.capacity) {
+        r.oldest.store(r.oldest.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        r.overwritten++;
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    ZMCLI_RxRecord e;
     std::memcpy(&e.data, &data, sizeof(ZM_DataTypeDef));
     e.sequence = s;
     uint32_t ts = data.timestamp;
@@ -98,14 +214,12 @@ void publish_locked(Row& r, int row_index, const ZM_DataTypeDef& data) {
     r.timestamp_seen = true;
     e.timestamp = ts;
     e.timestamp_epoch = static_cast<uint32_t>(r.timestamp_epoch);
-    e.epoch = r.epoch;
+    e.epoch = r.epoch.load(std::memory_order_relaxed);
     e.row = static_cast<uint32_t>(row_index);
     e.reserved = 0;
+    store_record(ring_slot(r.ring.get(), r.capacity, s), e);
+    r.next.store(s + 1, std::memory_order_release);
     r.published++;
-    if (r.next - r.oldest > r.capacity) {
-        r.oldest++;
-        r.overwritten++;
-    }
 }
 
 bool worker_should_leave(const Row& r, uint64_t generation) {
@@ -186,7 +300,7 @@ void detach_row(Row& r) {
         }
         lk.lock();
     }
-    r.ring.reset();
+    retire_ring(r);
     r.attached = false;
     r.capacity = 0;
     r.handle = nullptr;
@@ -211,53 +325,52 @@ void sync_consumer(Row& r, const ZMCLI_RxCursor& c) {
     k.last_sequence = c.last_sequence;
 }
 
-// One read step under the row lock. wait=false never blocks.
-int read_locked(Row& r, std::unique_lock<std::mutex>& lk, ZMCLI_RxCursor* c, ZMCLI_RxRecord* out, bool wait,
-                bool forever, Clock::time_point deadline) {
+constexpr int kReady = 100;
+
+// Under the row lock: reports a detached row, a new epoch or a gap (moving
+// the cursor past it), waits while the cursor is at the head, and returns
+// kReady once [position, next) holds records. With peek set nothing is
+// reported or changed: anything but kReady ends the batch, and the next read
+// reports it.
+int settle_locked(Row& r, std::unique_lock<std::mutex>& lk, ZMCLI_RxCursor* c, bool wait, bool forever,
+                  Clock::time_point deadline, bool peek) {
     for (;;) {
-        if (!r.attached || !r.ring)
+        uint64_t epoch = r.epoch.load(std::memory_order_relaxed);
+        uint64_t oldest = r.oldest.load(std::memory_order_relaxed);
+        bool attached = r.attached && r.ring;
+        if (peek)
+            return attached && c->epoch == epoch && c->position >= oldest && c->position < r.next ? kReady
+                                                                                                 : ZMCLI_RX_TIMEOUT;
+        if (!attached)
             return ZMCLI_RX_DETACHED;
-        if (c->epoch != r.epoch) {
-            c->epoch = r.epoch;
-            c->position = r.oldest;
+        if (c->epoch != epoch) {
+            c->epoch = epoch;
+            c->position = oldest;
             return ZMCLI_RX_EPOCH;
         }
-        if (c->position < r.oldest) {
+        if (c->position < oldest) {
             c->gaps++;
-            c->dropped += r.oldest - c->position;
-            c->position = r.oldest;
+            c->dropped += oldest - c->position;
+            c->position = oldest;
             return ZMCLI_RX_GAP;
         }
-        if (c->position >= r.next) {
-            if (!wait)
-                return ZMCLI_RX_TIMEOUT;
-            r.waiters++;
-            if (forever) {
-                r.changed.wait(lk);
-            } else if (r.changed.wait_until(lk, deadline) == std::cv_status::timeout) {
-                r.waiters--;
-                // Only a row still unchanged ends in a timeout; anything else is reported.
-                if (r.attached && r.ring && c->epoch == r.epoch && c->position >= r.oldest && c->position >= r.next)
-                    return ZMCLI_RX_TIMEOUT;
-                continue;
-            }
+        if (c->position < r.next)
+            return kReady;
+        if (!wait)
+            return ZMCLI_RX_TIMEOUT;
+        const uint64_t round = r.wake_round;
+        r.waiters++;
+        bool timed_out = false;
+        if (forever)
+            r.changed.wait(lk);
+        else
+            timed_out = r.changed.wait_until(lk, deadline) == std::cv_status::timeout;
+        if (r.wake_round == round)
             r.waiters--;
-            continue;
-        }
-        const ZMCLI_RxRecord& e = r.ring[(c->position - 1) % r.capacity];
-        if (e.sequence != c->position) {
-            c->gaps++;
-            c->position = r.oldest;
-            return ZMCLI_RX_GAP;
-        }
-        std::memcpy(out, &e, sizeof(ZMCLI_RxRecord));
-        c->position++;
-        if (zmcli_rx_filter_matches(&c->filter, out)) {
-            c->delivered++;
-            c->last_sequence = out->sequence;
-            return ZMCLI_RX_RECORD;
-        }
-        c->filtered++;
+        // Only a row still unchanged ends in a timeout; anything else is reported.
+        if (timed_out && r.attached && r.ring && c->epoch == r.epoch.load(std::memory_order_relaxed) &&
+            c->position >= r.oldest.load(std::memory_order_relaxed) && c->position >= r.next)
+            return ZMCLI_RX_TIMEOUT;
     }
 }
 
@@ -309,7 +422,7 @@ int zmcli_rx_broker_attach(int row, ZM_ChannelHandle handle, ZM_NotificationHand
         return -1;
     if (capacity == 0)
         capacity = ZMCLI_RX_DEFAULT_CAPACITY;
-    std::unique_ptr<ZMCLI_RxRecord[]> ring(new (std::nothrow) ZMCLI_RxRecord[capacity]());
+    std::unique_ptr<Word[]> ring(new (std::nothrow) Word[std::size_t(capacity) * kWords]());
     if (!ring)
         return -1;
     detach_row(*r);
@@ -317,6 +430,8 @@ int zmcli_rx_broker_attach(int row, ZM_ChannelHandle handle, ZM_NotificationHand
         std::lock_guard<std::mutex> lk(r->mu);
         r->ring = std::move(ring);
         r->capacity = capacity;
+        r->view_capacity.store(capacity, std::memory_order_relaxed);
+        r->ring_view.store(r->ring.get(), std::memory_order_seq_cst);
         r->handle = handle;
         r->notification = notification;
         r->epoch = take_epoch();
@@ -407,7 +522,7 @@ int zmcli_rx_broker_cursor_open_named(int row, int from_oldest, const char* name
     cursor->consumer = index;
     cursor->token = token;
     cursor->epoch = r->epoch;
-    cursor->position = from_oldest ? r->oldest : r->next;
+    cursor->position = from_oldest ? r->oldest.load(std::memory_order_relaxed) : r->next.load(std::memory_order_relaxed);
     if (filter)
         cursor->filter = *filter;
     Consumer& k = r->consumers[index];
@@ -439,6 +554,99 @@ void zmcli_rx_broker_cursor_close(ZMCLI_RxCursor* cursor) {
     cursor->token = 0;
 }
 
+namespace {
+
+enum class Pass { kCopied, kStale, kTorn, kNoRing };
+
+// Copies records [start, start + available) into out (up to room matching
+// records) without the row lock, then checks that nothing it read was
+// overwritten or reset meanwhile. Only a kCopied pass moves the cursor.
+Pass copy_pass(Row& r, ZMCLI_RxCursor* c, uint64_t start, uint64_t available, ZMCLI_RxRecord* out, int room,
+               int* got_out) {
+    *got_out = 0;
+    uint32_t capacity = 0;
+    Word* ring = enter_ring(r, &capacity);
+    if (!ring)
+        return Pass::kNoRing;
+    const uint64_t epoch = c->epoch;
+    const uint64_t scan = std::min<uint64_t>(available, kScanLimit);
+    const bool all = filter_accepts_all(c->filter);
+    int got = 0;
+    uint64_t scanned = 0, last = 0;
+    bool torn = false;
+    uint64_t index = (start - 1) % capacity;
+    for (; scanned < scan && got < room; scanned++) {
+        const uint64_t s = start + scanned;
+        ZMCLI_RxRecord* record = &out[got];
+        load_record(&ring[index * kWords], record);
+        if (++index == capacity)
+            index = 0;
+        if (record->sequence != s || record->epoch != epoch) {
+            torn = true;
+            break;
+        }
+        if (all || zmcli_rx_filter_matches(&c->filter, record)) {
+            got++;
+            last = s;
+        }
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const bool stale =
+        r.epoch.load(std::memory_order_relaxed) != epoch || start < r.oldest.load(std::memory_order_relaxed);
+    leave_ring(r);
+    if (stale)
+        return Pass::kStale;
+    c->position = start + scanned;
+    c->delivered += static_cast<uint64_t>(got);
+    c->filtered += scanned - static_cast<uint64_t>(got);
+    if (got)
+        c->last_sequence = last;
+    *got_out = got;
+    if (torn) {
+        // A record that does not carry its own sequence although nothing
+        // overwrote it cannot be trusted: skip it as a one-record gap rather
+        // than read it again forever.
+        c->position++;
+        c->gaps++;
+        c->dropped++;
+        return Pass::kTorn;
+    }
+    return Pass::kCopied;
+}
+
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+// Nothing to read and nothing to report: the cursor waits at the head.
+bool at_head(const Row& r, const ZMCLI_RxCursor& c) {
+    return c.epoch == r.epoch.load(std::memory_order_acquire) &&
+           c.position >= r.oldest.load(std::memory_order_acquire) &&
+           c.position >= r.next.load(std::memory_order_acquire) && r.ring_view.load(std::memory_order_acquire);
+}
+
+// Reads while records are there and nothing else needs reporting, without
+// taking the row lock. Returns the number delivered.
+int read_unlocked(Row& r, ZMCLI_RxCursor* c, ZMCLI_RxRecord* records, int count, bool* torn) {
+    int n = 0;
+    while (n < count) {
+        const uint64_t next = r.next.load(std::memory_order_acquire);
+        if (c->epoch != r.epoch.load(std::memory_order_acquire) ||
+            c->position < r.oldest.load(std::memory_order_acquire) || c->position >= next)
+            break;
+        int got = 0;
+        Pass p = copy_pass(r, c, c->position, next - c->position, records + n, count - n, &got);
+        n += got;
+        if (p == Pass::kTorn) {
+            *torn = true;
+            break;
+        }
+        if (p != Pass::kCopied)
+            break;
+    }
+    return n;
+}
+
+} // namespace
+
 int zmcli_rx_broker_read_batch(ZMCLI_RxCursor* cursor, ZMCLI_RxRecord* records, int count, int* read_count,
                                int timeout_ms) {
     if (read_count)
@@ -448,20 +656,68 @@ int zmcli_rx_broker_read_batch(ZMCLI_RxCursor* cursor, ZMCLI_RxRecord* records, 
     Row* r = row_at(cursor->row);
     if (!r)
         return ZMCLI_RX_INVALID;
+    bool torn = false;
+    int n = read_unlocked(*r, cursor, records, count, &torn);
+    if (n == 0 && !torn && timeout_ms != 0) {
+        // Caught up: give the processor away for a short while before
+        // sleeping. Under a steady stream the next records are there by then,
+        // and a reader that never sleeps costs the publisher no wake-up.
+        const Clock::time_point until = Clock::now() + kSpinBeforeSleep;
+        while (n == 0 && !torn && at_head(*r, *cursor) && Clock::now() < until) {
+            std::this_thread::yield();
+            n = read_unlocked(*r, cursor, records, count, &torn);
+        }
+    }
+    if (n > 0 || torn) {
+        // The consumer table is only a report: refresh it when the lock is
+        // free, the next read that waits refreshes it anyway.
+        std::unique_lock<std::mutex> lk(r->mu, std::try_to_lock);
+        if (lk.owns_lock())
+            sync_consumer(*r, *cursor);
+        if (read_count)
+            *read_count = n;
+        return n > 0 ? ZMCLI_RX_RECORD : ZMCLI_RX_GAP;
+    }
+
     bool forever = timeout_ms < 0;
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
     std::unique_lock<std::mutex> lk(r->mu);
-    int first = read_locked(*r, lk, cursor, &records[0], timeout_ms != 0, forever, deadline);
-    int n = first == ZMCLI_RX_RECORD ? 1 : 0;
-    while (n > 0 && n < count) {
-        if (read_locked(*r, lk, cursor, &records[n], false, false, deadline) != ZMCLI_RX_RECORD)
+    int result = ZMCLI_RX_TIMEOUT;
+    for (;;) {
+        int st = settle_locked(*r, lk, cursor, timeout_ms != 0 && n == 0, forever, deadline, n > 0);
+        if (st != kReady) {
+            result = n > 0 ? ZMCLI_RX_RECORD : st;
             break;
-        n++;
+        }
+        const uint64_t start = cursor->position;
+        const uint64_t available = r->next.load(std::memory_order_relaxed) - start;
+        lk.unlock();
+        int got = 0;
+        Pass p = copy_pass(*r, cursor, start, available, records + n, count - n, &got);
+        lk.lock();
+        n += got;
+        if (p == Pass::kTorn) {
+            result = n > 0 ? ZMCLI_RX_RECORD : ZMCLI_RX_GAP;
+            break;
+        }
+        if (p != Pass::kCopied) {
+            // Overwritten or reset meanwhile: keep what was delivered, and
+            // let the next settle report the gap or the epoch.
+            if (n > 0) {
+                result = ZMCLI_RX_RECORD;
+                break;
+            }
+            continue;
+        }
+        if (n >= count) {
+            result = ZMCLI_RX_RECORD;
+            break;
+        }
     }
     sync_consumer(*r, *cursor);
     if (read_count)
         *read_count = n;
-    return n > 0 ? ZMCLI_RX_RECORD : first;
+    return result;
 }
 
 int zmcli_rx_broker_read(ZMCLI_RxCursor* cursor, ZMCLI_RxRecord* record, int timeout_ms) {
@@ -491,8 +747,9 @@ int zmcli_rx_broker_stats(int row, ZMCLI_RxBrokerStats* s) {
     if (r->ring && r->next > r->oldest) {
         s->retained_records = r->next - r->oldest;
         s->retained_bytes = s->retained_records * sizeof(ZMCLI_RxRecord);
-        const ZMCLI_RxRecord& o = r->ring[(r->oldest - 1) % r->capacity];
-        const ZMCLI_RxRecord& n = r->ring[(r->next - 2) % r->capacity];
+        ZMCLI_RxRecord o, n;
+        load_record(ring_slot(r->ring.get(), r->capacity, r->oldest), &o);
+        load_record(ring_slot(r->ring.get(), r->capacity, r->next - 1), &n);
         s->oldest_timestamp = o.timestamp;
         s->oldest_timestamp_epoch = o.timestamp_epoch;
         s->newest_timestamp = n.timestamp;

@@ -18,14 +18,13 @@
 namespace {
 
 constexpr int kRow = 0;
-constexpr uint32_t kCapacity = 65536;
 constexpr uint64_t kRecords = 1u << 20;
 
-std::map<int, double> g_rates;
+std::map<std::pair<uint32_t, int>, double> g_rates;  // (ring capacity, readers)
 
-double run_fanout(int readers, uint64_t* total_gaps, uint64_t* total_bad) {
+double run_fanout(int readers, uint32_t capacity, uint64_t* total_gaps, uint64_t* total_bad) {
     zmcli_rx_broker_init();
-    zmcli_rx_broker_attach(kRow, nullptr, nullptr, kCapacity);
+    zmcli_rx_broker_attach(kRow, nullptr, nullptr, capacity);
     std::atomic<int> ready{0};
     std::vector<std::atomic<uint64_t>> positions(readers);
     std::vector<uint64_t> gaps(readers), bad(readers);
@@ -70,7 +69,7 @@ double run_fanout(int readers, uint64_t* total_gaps, uint64_t* total_bad) {
                 uint64_t slowest = UINT64_MAX;
                 for (auto& p : positions)
                     slowest = std::min(slowest, p.load(std::memory_order_relaxed));
-                if (s - slowest < kCapacity - 1024)
+                if (s - slowest < capacity - 1024)
                     break;
                 std::this_thread::yield();
             }
@@ -93,26 +92,39 @@ double run_fanout(int readers, uint64_t* total_gaps, uint64_t* total_bad) {
 
 void BM_BrokerFanout(benchmark::State& state) {
     int readers = static_cast<int>(state.range(0));
+    uint32_t capacity = static_cast<uint32_t>(state.range(1));
     double best = 0;
     uint64_t gaps = 0, bad = 0;
-    for (auto _ : state) {
+    {
         uint64_t g = 0, b = 0;
-        best = std::max(best, run_fanout(readers, &g, &b));
+        run_fanout(readers, capacity, &g, &b);  // warm-up: threads, pages, caches
         gaps += g;
         bad += b;
     }
-    g_rates[readers] = best;
+    for (auto _ : state) {
+        uint64_t g = 0, b = 0;
+        best = std::max(best, run_fanout(readers, capacity, &g, &b));
+        gaps += g;
+        bad += b;
+    }
+    g_rates[{capacity, readers}] = best;
     state.counters["records_per_s"] = best;
     state.counters["gaps"] = double(gaps);
     state.counters["out_of_order"] = double(bad);
     if (gaps || bad)
         state.SkipWithError("delivery was not gapless");
-    auto one = g_rates.find(1);
+    auto one = g_rates.find({capacity, 1});
     if (one != g_rates.end() && readers != 1)
         state.counters["ratio_vs_1_reader"] = best / one->second;
 }
 
-BENCHMARK(BM_BrokerFanout)->Arg(1)->Arg(4)->Arg(16)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Rings of 65,536 records, and of the 8,192 the daemon gives each channel.
+BENCHMARK(BM_BrokerFanout)
+    ->ArgNames({"readers", "ring"})
+    ->ArgsProduct({{1, 4, 16, 32}, {65536, ZMCLI_RX_DEFAULT_CAPACITY}})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -331,6 +331,67 @@ TEST_F(RxBroker, ConcurrentReadersEachGetEveryFrame) {
     }
 }
 
+// A reader far slower than the publisher on a tiny ring: every record it is
+// given must be whole (content matches its sequence, nothing of an earlier
+// longer record shows past its length), and every record published is either
+// delivered or counted as dropped.
+TEST_F(RxBroker, LappedReaderGetsWholeRecordsAndExactLossCounts) {
+    constexpr uint32_t kTotal = 200000;
+    ASSERT_EQ(zmcli_rx_broker_attach(11, nullptr, nullptr, 64), 0);
+    ZMCLI_RxCursor c;
+    ASSERT_EQ(zmcli_rx_broker_cursor_open(11, 1, &c), 0);
+    auto frame = [](uint32_t s) {
+        ZM_DataTypeDef d = can_frame(s & 0x7FF, false, s);
+        bool fd = (s % 3) == 0;
+        d.len = fd ? 72 : 16;
+        std::memset(d.payload.can.payload, int(s & 0xFF), fd ? 64 : 8);
+        return d;
+    };
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+        for (uint32_t s = 1; s <= kTotal; s++) {
+            ZM_DataTypeDef d = frame(s);
+            zmcli_rx_broker_publish(11, &d);
+        }
+        done = true;
+    });
+    uint64_t bad = 0, last = 0, gaps = 0;
+    ZMCLI_RxRecord rec[16];
+    for (;;) {
+        bool finished = done.load();
+        int n = 0;
+        int res = zmcli_rx_broker_read_batch(&c, rec, 16, &n, 0);
+        if (res == ZMCLI_RX_GAP) {
+            gaps++;
+            continue;
+        }
+        if (res == ZMCLI_RX_TIMEOUT && finished)
+            break;
+        ASSERT_TRUE(res == ZMCLI_RX_RECORD || res == ZMCLI_RX_TIMEOUT) << res;
+        for (int i = 0; i < n; i++) {
+            const ZMCLI_RxRecord& r = rec[i];
+            uint32_t s = uint32_t(r.sequence);
+            ZM_DataTypeDef want = frame(s);
+            ZM_DataTypeDef got_data = r.data;
+            if (r.sequence <= last || r.timestamp != s || std::memcmp(&got_data, &want, 8u + want.len) != 0)
+                bad++;
+            const unsigned char* raw = reinterpret_cast<const unsigned char*>(&r.data);
+            for (std::size_t k = 8u + want.len; k < sizeof(ZM_DataTypeDef); k++)
+                bad += raw[k] != 0;
+            last = r.sequence;
+        }
+        if (n > 0 && (last % 97) == 0)
+            std::this_thread::yield();  // fall behind now and then
+    }
+    publisher.join();
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(gaps, 0u) << "the reader was never lapped; the test shows nothing";
+    EXPECT_EQ(c.gaps, gaps);
+    EXPECT_EQ(c.delivered + c.dropped, uint64_t(kTotal));
+    EXPECT_EQ(last, uint64_t(kTotal));
+    zmcli_rx_broker_cursor_close(&c);
+}
+
 TEST_F(RxBroker, DetachWakesABlockedReader) {
     ASSERT_EQ(zmcli_rx_broker_attach(10, nullptr, nullptr, 16), 0);
     ZMCLI_RxCursor c;

@@ -111,6 +111,36 @@ void BM_DaemonStatusRoundTrip(benchmark::State& state) {
     record(state, "daemon_status", us);
 }
 
+// channel claim and channel release in turn on the virtual channel the
+// daemon opened at start; each request timed on its own.
+void BM_ClaimReleaseRoundTrip(benchmark::State& state) {
+    std::vector<char> reply(65536);
+    std::vector<double> claim_us, release_us;
+    char c0[] = "channel", claim[] = "claim", release[] = "release", ch[] = "--channel=0";
+    char* claim_words[] = {c0, claim, ch};
+    char* release_words[] = {c0, release, ch};
+    for (auto _ : state) {
+        for (int step = 0; step < 2; step++) {
+            char** words = step == 0 ? claim_words : release_words;
+            int64_t t0 = pf::monotonic_ns();
+            int rc = zmcli_daemon_send_argv(3, words, ZMCLI_FORMAT_JSON, reply.data(), reply.size());
+            double us = double(pf::monotonic_ns() - t0) / 1000.0;
+            if (rc != 0 || std::string(reply.data()).find("\"status\":\"ok\"") == std::string::npos) {
+                state.SkipWithError(rc != 0 ? zmcli_daemon_last_ipc_error() : reply.data());
+                return;
+            }
+            (step == 0 ? claim_us : release_us).push_back(us);
+        }
+    }
+    std::vector<double> both = claim_us;
+    both.insert(both.end(), release_us.begin(), release_us.end());
+    record(state, "claim_release", both);
+    std::sort(claim_us.begin(), claim_us.end());
+    std::sort(release_us.begin(), release_us.end());
+    state.counters["claim_p50_us"] = claim_us[claim_us.size() / 2];
+    state.counters["release_p50_us"] = release_us[release_us.size() / 2];
+}
+
 int run_zmcli(const std::vector<std::string>& words) {
     std::vector<std::string> argv = {ZMCLI_PATH};
     argv.insert(argv.end(), words.begin(), words.end());
@@ -158,12 +188,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "daemon start failed\n");
         return 1;
     }
+    // A virtual channel (no device needed) for claim and release.
+    if (run_zmcli({"channel", "open", "--channel=0"}) != 0) {
+        std::fprintf(stderr, "channel open failed\n");
+        run_zmcli({"daemon", "stop"});
+        return 1;
+    }
     int listen_fd = pf::tcp_listen("127.0.0.1", 0, 32);
     g_echo_port = pf::local_port(listen_fd);
     std::thread(echo_server, listen_fd).detach();
 
     benchmark::RegisterBenchmark("BM_EchoRoundTrip", BM_EchoRoundTrip)->Iterations(3000)->UseRealTime();
     benchmark::RegisterBenchmark("BM_DaemonStatusRoundTrip", BM_DaemonStatusRoundTrip)->Iterations(3000)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_ClaimReleaseRoundTrip", BM_ClaimReleaseRoundTrip)->Iterations(1500)->UseRealTime();
     benchmark::RegisterBenchmark("BM_Process/zmcli_version", BM_Process, "version", std::vector<std::string>{"--version"})
         ->Iterations(100)
         ->UseRealTime();

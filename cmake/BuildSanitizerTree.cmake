@@ -1,12 +1,24 @@
-# Configures and builds the sanitizer tree (run by CTest as "asan_build").
+# Configures and builds a sanitizer tree (run by CTest as "asan_build" or
+# "tsan_build"). KIND=thread builds the ThreadSanitizer tree, and only the
+# comma-separated TARGETS.
+if(KIND STREQUAL "thread")
+  set(option -DZM_TSAN=ON)
+else()
+  set(option -DZM_SANITIZE=ON)
+endif()
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${TREE} -G ${GENERATOR}
-          -DZM_SANITIZE=ON -DZM_BUILD_PERF=OFF -DCMAKE_BUILD_TYPE=Debug
+          ${option} -DZM_BUILD_PERF=OFF -DCMAKE_BUILD_TYPE=Debug
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring the sanitizer tree failed")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${TREE} RESULT_VARIABLE rc)
+set(target_args "")
+if(TARGETS)
+  string(REPLACE "," ";" target_list "${TARGETS}")
+  set(target_args --target ${target_list})
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${TREE} ${target_args} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "building the sanitizer tree failed")
 endif()

@@ -228,7 +228,7 @@ void receive_worker(int fd, std::unique_ptr<char[]> request) {
         static const char oom[] = "ERROR: out of memory for concurrent receive response\n";
         send_with_deadline(fd, oom, sizeof oom - 1, kConnectionDeadlineMs);
     } else {
-        daemon_process_command(request.get(), reply.get(), ZMCLI_DAEMON_BUFFER);
+        daemon_process_concurrent_command(request.get(), reply.get(), ZMCLI_DAEMON_BUFFER);
         finish_reply(request.get(), reply.get(), ZMCLI_DAEMON_BUFFER);
         // A capture reply may be large and its reader slow; it has its own thread.
         send_with_deadline(fd, reply.get(), std::strlen(reply.get()), 60000);

@@ -397,7 +397,12 @@ std::vector<std::string> daemon_tokenize_request(const char* request) {
     return words;
 }
 
-int daemon_process_command(const char* request, char* reply, std::size_t capacity) {
+namespace {
+
+// locked: the caller holds the daemon command lock. A concurrent receive
+// thread does not, and must not touch what the lock guards (the arbiter's
+// claim expiry among it); its commands only read through the broker.
+int process_command(const char* request, char* reply, std::size_t capacity, bool locked) {
     if (!reply || capacity == 0)
         return -1;
     reply[0] = '\0';
@@ -414,8 +419,11 @@ int daemon_process_command(const char* request, char* reply, std::size_t capacit
     std::vector<std::string> args = daemon_normalize_options(raw);
     for (std::size_t i = 2; i < args.size(); i++)
         json |= args[i] == "--format=json" || args[i] == "--format=jsonl";
-    zmcli_control_expire_local(daemon_arbiter(), now_ms());
+    if (locked)
+        zmcli_control_expire_local(daemon_arbiter(), now_ms());
     const std::string& cat = args[0];
+    if (!locked)
+        return reply_printf(reply, capacity, "ERROR: unknown command '%.200s'\n", cat.c_str());
     const std::string act = args.size() > 1 ? args[1] : "";
     std::vector<char*> argv;
     for (std::string& a : args)
@@ -455,4 +463,14 @@ int daemon_process_command(const char* request, char* reply, std::size_t capacit
         daemon_channel_close_command(argc, argv.data(), json, reply, capacity);
     daemon_commit_local_result(args, reply);
     return 0;
+}
+
+} // namespace
+
+int daemon_process_command(const char* request, char* reply, std::size_t capacity) {
+    return process_command(request, reply, capacity, true);
+}
+
+int daemon_process_concurrent_command(const char* request, char* reply, std::size_t capacity) {
+    return process_command(request, reply, capacity, false);
 }

@@ -16,6 +16,9 @@ std::vector<std::string> daemon_tokenize_request(const char* request);
 // Processes one request into reply (NUL-terminated, at most capacity - 1).
 // Returns 0; the reply carries the outcome.
 int daemon_process_command(const char* request, char* reply, std::size_t capacity);
+// The same for a request served on a concurrent receive thread, which runs
+// without the command lock: nothing the lock guards is touched there.
+int daemon_process_concurrent_command(const char* request, char* reply, std::size_t capacity);
 
 // Operation class: -1 empty, 0 shared read, 1 shared bus write, 2 needs
 // local control.

@@ -2,6 +2,7 @@
 // analyzer: a daemon slot on one device, frames sent by a second device on
 // the same bus, read by several consumers at once; a reopened slot shows its
 // readers the new journal.
+#include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_slots.h"
 #include "daemon/zmcli_rx_broker.h"
 #include "platform/process.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -187,6 +189,106 @@ TEST_F(BrokerOnSimulator, ReopenedSlotShowsTheReaderANewEpoch) {
 
 // A LIN-only port: the slot is opened with the LIN sequence and its worker
 // publishes the frames the port receives; a restart reopens it as LIN.
+// The daemon's threads at once, as in service: frames arriving, broker
+// workers publishing, readers on the slot, receive requests served without
+// the command lock, commands that claim, open, close and restart under it,
+// and finally daemon stop. Run under the sanitizers this is the race check;
+// here it checks that every reader's journal stays in order across the
+// restarts and that stop leaves every reader detached.
+TEST_F(BrokerOnSimulator, CommandsReceiveThreadsAndStopRunConcurrently) {
+    std::atomic<bool> sending{true}, stopped{false};
+    std::thread sender([&] {
+        uint32_t id = 0x100;
+        while (sending.load()) {
+            ZM_CanMessageTypeDef m = frame(id, static_cast<uint8_t>(id));
+            ZM_WriteCanMessage(sender_, &m, 0, 0, nullptr);
+            id = id == 0x7FF ? 0x100 : id + 1;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    constexpr int kReaders = 3;
+    std::vector<int> disorder(kReaders), records(kReaders), epochs(kReaders), endings(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            ZMCLI_RxCursor c;
+            if (zmcli_rx_broker_cursor_open(slot_, 0, &c) != 0)
+                return;
+            uint64_t last = 0;
+            ZMCLI_RxRecord rec[32];
+            for (;;) {
+                int n = 0;
+                const int res = zmcli_rx_broker_read_batch(&c, rec, 32, &n, 20);
+                if (res == ZMCLI_RX_DETACHED) {
+                    if (stopped.load()) {
+                        endings[r] = res;
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a restart is reopening
+                    continue;
+                }
+                if (res == ZMCLI_RX_EPOCH) {
+                    ++epochs[r];
+                    last = 0;
+                }
+                for (int i = 0; i < n; ++i) {
+                    disorder[r] += rec[i].sequence <= last;
+                    last = rec[i].sequence;
+                }
+                records[r] += n;
+            }
+            zmcli_rx_broker_cursor_close(&c);
+        });
+    }
+
+    std::atomic<int> receive_replies{0};
+    std::vector<std::thread> receivers;
+    for (int w = 0; w < 2; ++w) {
+        receivers.emplace_back([&] {
+            std::vector<char> reply(4096);
+            while (!stopped.load()) {
+                daemon_process_concurrent_command("message recv --channel=0 --duration=1", reply.data(), reply.size());
+                if (reply[0] != '\0')
+                    ++receive_replies;
+            }
+        });
+    }
+
+    std::vector<char> reply(1 << 16);
+    auto run = [&](const char* request) {
+        daemon_process_command(request, reply.data(), reply.size());
+        return std::string(reply.data());
+    };
+    for (int round = 0; round < 6; ++round) {
+        EXPECT_EQ(run("channel claim --channel=0 --timeout=1000").rfind("OK: claimed 1", 0), 0u) << reply.data();
+        EXPECT_NE(run("daemon status --format=json").find("\"status\":\"ok\""), std::string::npos);
+        EXPECT_EQ(run("channel open --channel 5A4D00000001/1").rfind("OK: CAN channel opened", 0), 0u)
+            << reply.data();
+        EXPECT_EQ(run("channel release --channel=0"), "OK: released 1 channel(s)\n");
+        EXPECT_EQ(run("daemon restart"), "OK: restarted\n");
+        EXPECT_EQ(run("channel close --channel=5A4D00000001/1"), "OK\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    stopped = true;
+    EXPECT_EQ(run("daemon stop"), "OK: stopped\n");
+    for (auto& t : readers)
+        t.join();
+    for (auto& t : receivers)
+        t.join();
+    sending = false;
+    sender.join();
+
+    EXPECT_EQ(daemon_open_slot_count(), 0);
+    EXPECT_GT(receive_replies.load(), 0);
+    for (int r = 0; r < kReaders; ++r) {
+        EXPECT_EQ(disorder[r], 0) << "reader " << r;
+        EXPECT_GT(records[r], 0) << "reader " << r;
+        EXPECT_GE(epochs[r], 1) << "reader " << r << " never saw a restart";
+        EXPECT_EQ(endings[r], ZMCLI_RX_DETACHED) << "reader " << r;
+    }
+}
+
 TEST(BrokerOnSimulatorLin, LinSlotPublishesReceivedFramesAndReopensAsLin) {
     ASSERT_TRUE(g_private_net);
     zm::sim::SimProcess sim;

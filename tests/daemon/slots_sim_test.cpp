@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +35,18 @@ const char* kBench = R"({
      "firmware": "2.6.0.0", "ports": [{"bus": "A"}, {"bus": "B"}]}
   ]
 })";
+
+// A number or string member of one simulator log line (first occurrence).
+long long num_field(const std::string& line, const std::string& key) {
+    const size_t at = line.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::strtoll(line.c_str() + at + key.size() + 3, nullptr, 10);
+}
+std::string str_field(const std::string& line, const std::string& key) {
+    const size_t at = line.find("\"" + key + "\":\"");
+    if (at == std::string::npos) return {};
+    const size_t from = at + key.size() + 4;
+    return line.substr(from, line.find('"', from) - from);
+}
 
 struct Ctrl {
     int64_t t;
@@ -100,29 +112,25 @@ protected:
 
     // The device's control requests since its log was last cleared.
     std::vector<Ctrl> ctrl_log(const std::string& device) {
-        static const std::regex line(
-            R"re(\{"t":(-?\d+),"kind":"ctrl","data":\{"dir":"(\w+)","request":(\d+),"value":(\d+),"index":(\d+),"length":\d+,"result":(-?\d+))re");
         std::vector<Ctrl> out;
         std::istringstream in(sim_.ctl("log " + device + " ctrl"));
         std::string l;
-        std::smatch m;
         while (std::getline(in, l))
-            if (std::regex_search(l, m, line))
-                out.push_back({std::stoll(m[1]), m[2] == "out", static_cast<unsigned>(std::stoul(m[3])),
-                               static_cast<unsigned>(std::stoul(m[4])), static_cast<unsigned>(std::stoul(m[5])),
-                               std::stoi(m[6])});
+            if (l.rfind("{\"t\":", 0) == 0)
+                out.push_back({num_field(l, "t"), str_field(l, "dir") == "out",
+                               static_cast<unsigned>(num_field(l, "request")),
+                               static_cast<unsigned>(num_field(l, "value")),
+                               static_cast<unsigned>(num_field(l, "index")), static_cast<int>(num_field(l, "result"))});
         return out;
     }
 
     // Records the device took from bulk OUT for `port`, as hex text.
     std::vector<std::string> out_records(const std::string& device, unsigned port) {
-        static const std::regex line(R"re("kind":"out","data":\{"port":(\d+),"record":"([0-9a-fA-F]*)")re");
         std::vector<std::string> out;
         std::istringstream in(sim_.ctl("log " + device + " out"));
         std::string l;
-        std::smatch m;
         while (std::getline(in, l))
-            if (std::regex_search(l, m, line) && std::stoul(m[1]) == port) out.push_back(m[2]);
+            if (l.rfind("{\"t\":", 0) == 0 && num_field(l, "port") == port) out.push_back(str_field(l, "record"));
         return out;
     }
 

@@ -5,6 +5,7 @@
 #include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_slots.h"
 #include "daemon/zmcli_rx_broker.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
@@ -287,6 +288,33 @@ TEST_F(BrokerOnSimulator, CommandsReceiveThreadsAndStopRunConcurrently) {
         EXPECT_GE(epochs[r], 1) << "reader " << r << " never saw a restart";
         EXPECT_EQ(endings[r], ZMCLI_RX_DETACHED) << "reader " << r;
     }
+}
+
+// The control guard: a channel a remote session owns refuses the commands
+// that change it, shared reads still run, and a local claim cannot take it.
+TEST_F(BrokerOnSimulator, RemoteOwnerBlocksConfiguringCommandsOnly) {
+    const uint8_t session[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    ZMCLI_ControlArbiter* a = daemon_arbiter();
+    const uint64_t now = static_cast<uint64_t>(zm::platform::monotonic_ms());
+    ASSERT_EQ(zmcli_control_claim_remote_session(a, 7, "bench-pc", session, now, 60000), ZMCLI_CONTROL_OK);
+    ASSERT_EQ(zmcli_control_claim_remote_channel(a, slot_, session), ZMCLI_CONTROL_OK);
+
+    std::vector<char> reply(1 << 16);
+    auto run = [&](const char* request) {
+        daemon_process_command(request, reply.data(), reply.size());
+        return std::string(reply.data());
+    };
+    const std::string busy = "ERROR: channel " + std::to_string(slot_) + " control is busy (owner=remote, phase=active)\n";
+    EXPECT_EQ(run("channel close --channel=5A4D00000001/0"), busy);
+    EXPECT_EQ(run("channel open --channel=5A4D00000001/0 --nbitrate=250"), busy);
+    EXPECT_EQ(run("channel claim --channel=5A4D00000001/0").rfind("ERROR: channel claim failed: busy at slot", 0), 0u)
+        << reply.data();
+    const std::string status = run("daemon status");
+    EXPECT_NE(status.find("owner=remote, phase=active"), std::string::npos) << status;
+    EXPECT_EQ(daemon_open_slot_count(), 1);
+    // A running daemon has no start of its own: the front end gets the
+    // unknown-command answer.
+    EXPECT_EQ(run("daemon start"), "ERROR: unknown command 'daemon'\n");
 }
 
 TEST(BrokerOnSimulatorLin, LinSlotPublishesReceivedFramesAndReopensAsLin) {

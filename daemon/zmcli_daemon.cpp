@@ -276,6 +276,10 @@ void orderly_stop(int listen_fd, unsigned pid) {
     pf::close_fd(listen_fd);
     daemon_close_all_slots();
     zmcli_rx_broker_shutdown();
+    // Receive requests in flight end with the broker; let them send what
+    // they captured before the process goes.
+    for (int waited = 0; g_receive_workers.load() > 0 && waited < 2000; waited += 10)
+        pf::sleep_ms(10);
     ZM_UnInit();
     remove_pidfile();
     std::fprintf(stderr, "daemon: stopped, pidfile removed\n");

@@ -1,6 +1,7 @@
 # Configures and builds a sanitizer tree (run by CTest as "asan_build" or
-# "tsan_build"). KIND=thread builds the ThreadSanitizer tree, and only the
-# comma-separated TARGETS.
+# "tsan_build"). KIND=thread gives ThreadSanitizer, anything else
+# AddressSanitizer with UndefinedBehaviorSanitizer; TARGETS, when given, is
+# the comma-separated list of targets to build instead of the whole tree.
 if(KIND STREQUAL "thread")
   set(option -DZM_TSAN=ON)
 else()

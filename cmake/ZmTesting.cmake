@@ -37,62 +37,56 @@ function(zm_add_gtest name)
   endif()
 endfunction()
 
-# The sanitizer pass: CTest configures and builds a second tree with
-# AddressSanitizer and UndefinedBehaviorSanitizer (fixture "asan_tree"), then
-# runs every in-process suite from it as asan_<name>. Called once, after all
-# suites are declared.
-function(zm_add_sanitizer_pass)
-  if(ZM_SANITIZE OR ZM_TSAN)
+# One sanitizer pass: CTest entry <kind>_build configures and builds a tree
+# (fixture <kind>_tree), then each suite of the list runs again from it as
+# <kind>_<name>. BUILD_ONLY builds just those suites instead of the tree.
+function(zm__sanitizer_pass kind sanitizer suites options)
+  cmake_parse_arguments(P "BUILD_ONLY" "" "" ${ARGN})
+  if(NOT suites)
     return()
   endif()
-  set(tree ${PROJECT_BINARY_DIR}/asan)
-  add_test(NAME asan_build
+  set(tree ${PROJECT_BINARY_DIR}/${kind})
+  set(names "")
+  foreach(entry IN LISTS suites)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 name)
+    list(APPEND names ${name})
+  endforeach()
+  set(target_arg "")
+  if(P_BUILD_ONLY)
+    string(REPLACE ";" "," target_arg "${names}")
+  endif()
+  add_test(NAME ${kind}_build
     COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DTREE=${tree}
-            -DGENERATOR=${CMAKE_GENERATOR} -P ${PROJECT_SOURCE_DIR}/cmake/BuildSanitizerTree.cmake)
-  set_tests_properties(asan_build PROPERTIES FIXTURES_SETUP asan_tree LABELS "asan" TIMEOUT 2400 RUN_SERIAL TRUE)
-  foreach(entry IN LISTS ZM_UNIT_TEST_TARGETS)
+            -DGENERATOR=${CMAKE_GENERATOR} -DKIND=${sanitizer} -DTARGETS=${target_arg}
+            -P ${PROJECT_SOURCE_DIR}/cmake/BuildSanitizerTree.cmake)
+  set_tests_properties(${kind}_build PROPERTIES FIXTURES_SETUP ${kind}_tree LABELS "${kind}" TIMEOUT 2400 RUN_SERIAL TRUE)
+  foreach(entry IN LISTS suites)
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 name)
     list(GET parts 1 rel)
     # Through "cmake -E env" so CTest does not look for a binary that only
-    # exists once asan_build has run.
-    add_test(NAME asan_${name} COMMAND ${CMAKE_COMMAND} -E env ${tree}/${rel} --gtest_brief=1)
-    set_tests_properties(asan_${name} PROPERTIES
-      FIXTURES_REQUIRED asan_tree
-      LABELS "asan"
+    # exists once the build entry has run.
+    add_test(NAME ${kind}_${name} COMMAND ${CMAKE_COMMAND} -E env ${tree}/${rel} --gtest_brief=1)
+    set_tests_properties(${kind}_${name} PROPERTIES
+      FIXTURES_REQUIRED ${kind}_tree
+      LABELS "${kind}"
       TIMEOUT 900
-      ENVIRONMENT "ZM_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZM_FIXTURES=${ZM_FIXTURES_DIR};ZM_BUILD_DIR=${tree};ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+      ENVIRONMENT "ZM_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZM_FIXTURES=${ZM_FIXTURES_DIR};ZM_BUILD_DIR=${tree};${options}")
   endforeach()
+endfunction()
 
-  # The ThreadSanitizer pass: a third tree (fixture "tsan_tree") with only
-  # the suites marked THREADS, each run again as tsan_<name>.
-  set(ttree ${PROJECT_BINARY_DIR}/tsan)
-  set(targets "")
-  foreach(entry IN LISTS ZM_THREAD_TEST_TARGETS)
-    string(REPLACE "|" ";" parts "${entry}")
-    list(GET parts 0 name)
-    list(APPEND targets ${name})
-  endforeach()
-  if(NOT targets)
+# The sanitizer passes, called once after all suites are declared: every
+# in-process suite under AddressSanitizer and UndefinedBehaviorSanitizer
+# (asan_*), and the suites marked THREADS under ThreadSanitizer (tsan_*).
+function(zm_add_sanitizer_pass)
+  if(ZM_SANITIZE OR ZM_TSAN)
     return()
   endif()
-  string(REPLACE ";" "," target_arg "${targets}")
-  add_test(NAME tsan_build
-    COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DTREE=${ttree}
-            -DGENERATOR=${CMAKE_GENERATOR} -DKIND=thread -DTARGETS=${target_arg}
-            -P ${PROJECT_SOURCE_DIR}/cmake/BuildSanitizerTree.cmake)
-  set_tests_properties(tsan_build PROPERTIES FIXTURES_SETUP tsan_tree LABELS "tsan" TIMEOUT 2400 RUN_SERIAL TRUE)
-  foreach(entry IN LISTS ZM_THREAD_TEST_TARGETS)
-    string(REPLACE "|" ";" parts "${entry}")
-    list(GET parts 0 name)
-    list(GET parts 1 rel)
-    add_test(NAME tsan_${name} COMMAND ${CMAKE_COMMAND} -E env ${ttree}/${rel} --gtest_brief=1)
-    set_tests_properties(tsan_${name} PROPERTIES
-      FIXTURES_REQUIRED tsan_tree
-      LABELS "tsan"
-      TIMEOUT 900
-      ENVIRONMENT "ZM_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZM_FIXTURES=${ZM_FIXTURES_DIR};ZM_BUILD_DIR=${ttree};TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
-  endforeach()
+  zm__sanitizer_pass(asan address "${ZM_UNIT_TEST_TARGETS}"
+    "ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  zm__sanitizer_pass(tsan thread "${ZM_THREAD_TEST_TARGETS}"
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1" BUILD_ONLY)
 endfunction()
 
 set(ZM_PYTHON /usr/bin/python3 CACHE FILEPATH "Interpreter for the end-to-end suites (Debian's, which sees Debian's packages)")

@@ -590,6 +590,10 @@ ZM_API ZM_StatusTypeDef ZM_ResetDevice(ZM_ChannelHandle handle) {
     return st;
 }
 
+// Host recovery: how long the loopback burst may take to clear bus-off.
+constexpr int kRecoveryWaitMs = 1000;
+constexpr int kRecoveryPollMs = 5;
+
 ZM_API ZM_StatusTypeDef ZM_RecoverBusOff(ZM_ChannelHandle handle) {
     ACQUIRE("ZM_RecoverBusOff");
     const uint32_t fw = ch->device->fw();
@@ -615,10 +619,20 @@ ZM_API ZM_StatusTypeDef ZM_RecoverBusOff(ZM_ChannelHandle handle) {
     for (auto& f : frames) f.id.value = 1;
     int32_t n = 255;
     ZM_WriteMultipleCanMessage(handle, frames, &n, 0, 50, nullptr);
+    // The burst may still be on its way (a busy host, a slow link): give it
+    // a bounded time before dropping what is left, and say so when the
+    // controller is still bus-off rather than report a recovery that did
+    // not happen.
+    bool recovered = false;
+    for (int waited = 0;; waited += kRecoveryPollMs) {
+        recovered = !(ZM_GetCanStatus(handle, nullptr) & ZM_ERROR_BUSOFF);
+        if (recovered || waited >= kRecoveryWaitMs) break;
+        pause_ms(kRecoveryPollMs);
+    }
     clear_buffer(ch);
     ZM_SetMode(handle, mode);
     ZM_SetBitrate(handle, &rate);
-    return ZM_ERROR_OK;
+    return recovered ? ZM_ERROR_OK : ZM_ERROR_BUSOFF;
 }
 
 ZM_API ZM_StatusTypeDef ZM_GetCanStatus(ZM_ChannelHandle handle, ZM_CanStatusInfoTypeDef* status) {

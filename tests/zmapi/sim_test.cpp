@@ -698,17 +698,28 @@ TEST_F(Sim, BusOffRecoveryByHostOnOldFirmwareAndByDeviceOnNew) {
         ZM_ChannelInfoTypeDef info = channel("PEER", p);
         ASSERT_EQ(ZM_OpenEx(&peers[p], &info, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_OFF, &other, nullptr, 0), ZM_ERROR_OK);
     }
+    // Frames are queued faster than the simulator destroys them: keep
+    // watching after the last write, and drop what is still queued once
+    // bus-off is reached (it would go out after the recovery and fail again
+    // on this bus).
+    auto drive_to_busoff = [](ZM_ChannelHandle h) {
+        ZM_CanMessageTypeDef m = frame(0x10, 8);
+        ZM_StatusTypeDef flags = 0;
+        for (int i = 0; i < 3000 && !(flags & ZM_ERROR_BUSOFF); ++i) {
+            if (i < 200)
+                ZM_WriteCanMessage(h, &m, 0, 0, nullptr);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            flags = ZM_GetCanStatus(h, nullptr);
+        }
+        ZM_ClearBuffer(h);
+        return (flags & ZM_ERROR_BUSOFF) != 0;
+    };
     for (const char* dev : {"old", "new"}) {
         const char* sn = std::string(dev) == "old" ? "OLD" : "NEW";
         ZM_ChannelHandle h = open(sn, 0);
         ASSERT_NE(h, nullptr);
-        ZM_CanMessageTypeDef m = frame(0x10, 8);
-        ZM_StatusTypeDef flags = 0;
-        for (int i = 0; i < 200 && !(flags & ZM_ERROR_BUSOFF); ++i) {
-            ZM_WriteCanMessage(h, &m, 0, 0, nullptr);
-            flags = ZM_GetCanStatus(h, nullptr);
-        }
-        ASSERT_TRUE(flags & ZM_ERROR_BUSOFF) << dev;
+        ASSERT_TRUE(drive_to_busoff(h)) << dev;
         ctl(std::string("log-clear ") + dev);
         EXPECT_EQ(ZM_RecoverBusOff(h), ZM_ERROR_OK) << dev;
         int f5 = 0;
@@ -722,6 +733,17 @@ TEST_F(Sim, BusOffRecoveryByHostOnOldFirmwareAndByDeviceOnNew) {
         EXPECT_EQ(rate.nbitrate, 500) << dev;
         EXPECT_EQ(ZM_GetCanMode(h, &mode), ZM_ERROR_OK);
         EXPECT_EQ(mode, ZM_CAN_MODE_NORMAL) << dev;
+        if (std::string(dev) == "old") {
+            // A burst that never reaches the controller recovers nothing, and
+            // the call says so instead of reporting success.
+            ASSERT_TRUE(drive_to_busoff(h));
+            ctl("out-error old 1000000 io");
+            EXPECT_EQ(ZM_RecoverBusOff(h), ZM_ERROR_BUSOFF);
+            EXPECT_TRUE(ZM_GetCanStatus(h, nullptr) & ZM_ERROR_BUSOFF);
+            ctl("out-error old 0 io");
+            EXPECT_EQ(ZM_RecoverBusOff(h), ZM_ERROR_OK);
+            EXPECT_FALSE(ZM_GetCanStatus(h, nullptr) & ZM_ERROR_BUSOFF);
+        }
         EXPECT_EQ(ZM_Close(h), ZM_ERROR_OK);
     }
     for (auto p : peers) ZM_Close(p);

@@ -327,6 +327,21 @@ void sync_consumer(Row& r, const ZMCLI_RxCursor& c) {
 
 constexpr int kReady = 100;
 
+// Where a cursor stands, from the row's published state alone (no lock):
+// records to read, nothing yet, or something to report (detach, new epoch,
+// gap), which only the locked path reports.
+enum class Where { kReadable, kAtHead, kReport };
+
+Where where(const Row& r, const ZMCLI_RxCursor& c, uint64_t* next_out = nullptr) {
+    const uint64_t next = r.next.load(std::memory_order_acquire);
+    if (next_out)
+        *next_out = next;
+    if (!r.ring_view.load(std::memory_order_acquire) || c.epoch != r.epoch.load(std::memory_order_acquire) ||
+        c.position < r.oldest.load(std::memory_order_acquire))
+        return Where::kReport;
+    return c.position < next ? Where::kReadable : Where::kAtHead;
+}
+
 // Under the row lock: reports a detached row, a new epoch or a gap (moving
 // the cursor past it), waits while the cursor is at the head, and returns
 // kReady once [position, next) holds records. With peek set nothing is
@@ -335,13 +350,11 @@ constexpr int kReady = 100;
 int settle_locked(Row& r, std::unique_lock<std::mutex>& lk, ZMCLI_RxCursor* c, bool wait, bool forever,
                   Clock::time_point deadline, bool peek) {
     for (;;) {
+        if (peek)
+            return where(r, *c) == Where::kReadable ? kReady : ZMCLI_RX_TIMEOUT;
         uint64_t epoch = r.epoch.load(std::memory_order_relaxed);
         uint64_t oldest = r.oldest.load(std::memory_order_relaxed);
-        bool attached = r.attached && r.ring;
-        if (peek)
-            return attached && c->epoch == epoch && c->position >= oldest && c->position < r.next ? kReady
-                                                                                                 : ZMCLI_RX_TIMEOUT;
-        if (!attached)
+        if (!r.attached || !r.ring)
             return ZMCLI_RX_DETACHED;
         if (c->epoch != epoch) {
             c->epoch = epoch;
@@ -616,22 +629,12 @@ Pass copy_pass(Row& r, ZMCLI_RxCursor* c, uint64_t start, uint64_t available, ZM
 
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
-// Nothing to read and nothing to report: the cursor waits at the head.
-bool at_head(const Row& r, const ZMCLI_RxCursor& c) {
-    return c.epoch == r.epoch.load(std::memory_order_acquire) &&
-           c.position >= r.oldest.load(std::memory_order_acquire) &&
-           c.position >= r.next.load(std::memory_order_acquire) && r.ring_view.load(std::memory_order_acquire);
-}
-
 // Reads while records are there and nothing else needs reporting, without
 // taking the row lock. Returns the number delivered.
 int read_unlocked(Row& r, ZMCLI_RxCursor* c, ZMCLI_RxRecord* records, int count, bool* torn) {
     int n = 0;
-    while (n < count) {
-        const uint64_t next = r.next.load(std::memory_order_acquire);
-        if (c->epoch != r.epoch.load(std::memory_order_acquire) ||
-            c->position < r.oldest.load(std::memory_order_acquire) || c->position >= next)
-            break;
+    uint64_t next = 0;
+    while (n < count && where(r, *c, &next) == Where::kReadable) {
         int got = 0;
         Pass p = copy_pass(r, c, c->position, next - c->position, records + n, count - n, &got);
         n += got;
@@ -663,7 +666,7 @@ int zmcli_rx_broker_read_batch(ZMCLI_RxCursor* cursor, ZMCLI_RxRecord* records, 
         // sleeping. Under a steady stream the next records are there by then,
         // and a reader that never sleeps costs the publisher no wake-up.
         const Clock::time_point until = Clock::now() + kSpinBeforeSleep;
-        while (n == 0 && !torn && at_head(*r, *cursor) && Clock::now() < until) {
+        while (n == 0 && !torn && where(*r, *cursor) == Where::kAtHead && Clock::now() < until) {
             std::this_thread::yield();
             n = read_unlocked(*r, cursor, records, count, &torn);
         }

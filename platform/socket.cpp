@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,8 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -219,9 +222,14 @@ uint16_t peer_port(int fd) {
     return 0;
 }
 
-long loopback_tcp_client_uid(uint16_t client_port, uint16_t server_port) {
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return -1;
+namespace {
+
+int open_sock_diag() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
+
+// One exact-match query (no dump) to the kernel's socket diagnostics: the
+// kernel runs its own lookup for id and answers for the one socket it finds.
+// False when it finds none or does not answer.
+bool sock_diag_one(int fd, uint8_t protocol, const inet_diag_sockid& id, inet_diag_msg* out) {
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
@@ -230,36 +238,91 @@ long loopback_tcp_client_uid(uint16_t client_port, uint16_t server_port) {
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.nlh.nlmsg_flags = NLM_F_REQUEST;
     msg.req.sdiag_family = AF_INET;
-    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.sdiag_protocol = protocol;
     msg.req.idiag_states = ~0u;
-    msg.req.id.idiag_sport = htons(client_port);
-    msg.req.id.idiag_dport = htons(server_port);
-    msg.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-    msg.req.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    msg.req.id = id;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    long uid = -1;
-    if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof msg)) {
-        alignas(nlmsghdr) char buf[8192];
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) == 1) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
-                 h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // NLMSG_ERROR: no such socket
-                const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                if (ntohs(m->id.idiag_sport) == client_port && ntohs(m->id.idiag_dport) == server_port) {
-                    uid = static_cast<long>(m->idiag_uid);
-                    break;
-                }
-            }
-        }
+    ssize_t sent;
+    do {
+        sent = ::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof msg)) return false;
+    // The kernel answers within the send, so the reply is normally there
+    // already; waiting is the exception, not a step of every query.
+    alignas(nlmsghdr) char buf[1024];
+    ssize_t n;
+    for (int attempt = 0;; ++attempt) {
+        do {
+            n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0 || errno != EAGAIN || attempt > 0 || wait_for(fd, POLLIN, 1000) != 1) break;
     }
+    for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;  // NLMSG_ERROR: no such socket
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
+        std::memcpy(out, NLMSG_DATA(h), sizeof *out);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+long loopback_tcp_client_uid(uint16_t client_port, uint16_t server_port) {
+    int fd = open_sock_diag();
+    if (fd < 0) return -1;
+    inet_diag_sockid id{};
+    id.idiag_sport = htons(client_port);
+    id.idiag_dport = htons(server_port);
+    id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    inet_diag_msg m{};
+    long uid = -1;
+    if (sock_diag_one(fd, IPPROTO_TCP, id, &m) && ntohs(m.id.idiag_sport) == client_port &&
+        ntohs(m.id.idiag_dport) == server_port)
+        uid = static_cast<long>(m.idiag_uid);
     ::close(fd);
     return uid;
+}
+
+UdpSenderLookup::UdpSenderLookup() : fd_(open_sock_diag()) {}
+
+UdpSenderLookup::~UdpSenderLookup() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool UdpSenderLookup::find(uint32_t from_be, uint16_t from_port, uint32_t to_be, uint16_t to_port,
+                           UdpSocketOwner* out) {
+    if (fd_ < 0) fd_ = open_sock_diag();
+    if (fd_ < 0) return false;
+    // The UDP lookup takes the id the other way round from the replies: "dst"
+    // is the socket's own end, "src" the end it would receive from. So this
+    // asks for the socket a datagram from `to` to `from` would reach, which is
+    // the socket bound to `from` (wildcard or dual-stack bindings included).
+    inet_diag_sockid id{};
+    id.idiag_dst[0] = from_be;
+    id.idiag_dport = htons(from_port);
+    id.idiag_src[0] = to_be;
+    id.idiag_sport = htons(to_port);
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    inet_diag_msg m{};
+    if (!sock_diag_one(fd_, IPPROTO_UDP, id, &m)) {
+        // A broken descriptor is reopened on the next query.
+        if (errno == EBADF || errno == ENOTSOCK) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return false;
+    }
+    if (ntohs(m.id.idiag_sport) != from_port) return false;
+    out->uid = m.idiag_uid;
+    out->cookie = static_cast<uint64_t>(m.id.idiag_cookie[0]) | static_cast<uint64_t>(m.id.idiag_cookie[1]) << 32;
+    return true;
 }
 
 int wait_writable(int fd, int timeout_ms) { return wait_for(fd, POLLOUT, timeout_ms); }
@@ -377,6 +440,21 @@ bool recv_all(int fd, void* data, std::size_t len) {
     return true;
 }
 
+bool enter_network_namespace() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags |= IFF_UP;
+        ok = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
 // ---- IPv4 datagrams -----------------------------------------------------------
 
 bool parse_ipv4(const std::string& text, uint32_t* addr_be) {
@@ -423,6 +501,43 @@ long udp_recv_from(int fd, void* data, std::size_t len, uint32_t* addr_be, uint1
     if (rc >= 0) {
         if (addr_be) *addr_be = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
         if (port) *port = from.sin_family == AF_INET ? ntohs(from.sin_port) : 0;
+    }
+    return rc;
+}
+
+bool set_arrival_info(int fd) {
+    int on = 1;
+    return setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+}
+
+long udp_recv_arrival(int fd, void* data, std::size_t len, UdpArrival* arrival) {
+    static const unsigned loopback_index = if_nametoindex("lo");
+    sockaddr_in from{};
+    iovec iov{data, len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    long rc;
+    do {
+        rc = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return rc;
+    *arrival = UdpArrival{};
+    if (from.sin_family == AF_INET) {
+        arrival->from_be = from.sin_addr.s_addr;
+        arrival->from_port = ntohs(from.sin_port);
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        arrival->to_be = info.ipi_addr.s_addr;
+        arrival->local = loopback_index != 0 && static_cast<unsigned>(info.ipi_ifindex) == loopback_index;
     }
     return rc;
 }

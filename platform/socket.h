@@ -50,6 +50,32 @@ uint16_t peer_port(int fd);
 // -1 when there is no such socket or the kernel does not answer.
 long loopback_tcp_client_uid(uint16_t client_port, uint16_t server_port);
 
+// Owner of a UDP socket as the kernel's socket diagnostics report it: the uid
+// (as seen from this process's user namespace) and the socket's cookie, which
+// the kernel never gives to two sockets, so a port that changed hands shows a
+// new cookie.
+struct UdpSocketOwner {
+    uint32_t uid = 0;
+    uint64_t cookie = 0;
+};
+// Finds the owner of the IPv4 UDP socket that sends from from:from_port, i.e.
+// the socket a datagram from to:to_port to from:from_port would reach (the
+// kernel's own receive lookup). Keeps one diagnostics socket open, so a query
+// is one request and one reply; not thread-safe, one per thread.
+class UdpSenderLookup {
+  public:
+    UdpSenderLookup();
+    ~UdpSenderLookup();
+    UdpSenderLookup(const UdpSenderLookup&) = delete;
+    UdpSenderLookup& operator=(const UdpSenderLookup&) = delete;
+    // False when no socket is bound there (the sender is gone) or the kernel
+    // does not answer.
+    bool find(uint32_t from_be, uint16_t from_port, uint32_t to_be, uint16_t to_port, UdpSocketOwner* out);
+
+  private:
+    int fd_ = -1;
+};
+
 // Waits until fd is writable. 1 ready, 0 timeout, -1 error.
 int wait_writable(int fd, int timeout_ms);
 // One receive that never waits (MSG_DONTWAIT): the byte count, 0 at end of
@@ -79,6 +105,12 @@ int wait_any_readable(const int* fds, std::size_t count, int timeout_ms, bool* r
 // Receives exactly len bytes. False at end of stream or on error.
 bool recv_all(int fd, void* data, std::size_t len);
 
+// Moves the calling process into a new network namespace with loopback up,
+// keeping its user namespace, so other users stay what they are (tests that
+// run a peer as a second real uid). Needs real root; false otherwise. Call
+// while the process has one thread.
+bool enter_network_namespace();
+
 // ---- IPv4 datagrams -------------------------------------------------------
 // Addresses are IPv4 in network byte order, ports in host order.
 
@@ -94,5 +126,20 @@ long udp_send_to(int fd, const void* data, std::size_t len, uint32_t addr_be, ui
 // -1 with errno (EAGAIN when nothing is pending). The sender goes to
 // *addr_be / *port when given.
 long udp_recv_from(int fd, void* data, std::size_t len, uint32_t* addr_be, uint16_t* port);
+
+// Where a datagram arrived: its sender, the address it was sent to, and
+// whether it came over the loopback interface, i.e. from a socket of this
+// host (whatever its source address).
+struct UdpArrival {
+    uint32_t from_be = 0;
+    uint16_t from_port = 0;
+    uint32_t to_be = 0;
+    bool local = false;
+};
+// Asks the kernel for arrival details on fd (IP_PKTINFO); needed before
+// udp_recv_arrival can tell local senders.
+bool set_arrival_info(int fd);
+// udp_recv_from that also fills *arrival.
+long udp_recv_arrival(int fd, void* data, std::size_t len, UdpArrival* arrival);
 
 } // namespace zm::platform

@@ -156,6 +156,7 @@ struct Device {
     int io_fd = -1, ctrl_fd = -1;
     uint32_t peer_ipv4 = 0;  // network order
     bool endpoint_any_peer = false;  // the built-in endpoint answers non-loopback peers
+    uint32_t bind_ipv4 = 0;  // network order; 0 = all local addresses
     platform::Thread io_thread;
     platform::Thread ctrl_thread;
     std::mutex resp_lock;

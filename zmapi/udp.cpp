@@ -6,6 +6,7 @@
 #include "zmapi/trace.h"
 
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 
 #include <algorithm>
@@ -28,12 +29,26 @@ inline uint32_t rd32(const uint8_t* p) {
     return v;
 }
 
+// Host-order value of an address held in network order, for traces.
+uint32_t ntohl_word(uint32_t be) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&be);
+    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
 bool is_read_code(uint8_t code) { return (code >= 0xD0 && code <= 0xDF) || (code >= 0xF1 && code <= 0xFA); }
 
-// The built-in endpoint answers loopback peers only, unless the operator
-// widens it: it can reconfigure every USB channel this process holds.
-bool endpoint_allows(const Device* dev, uint32_t from) {
-    return platform::is_loopback_ipv4(from) || dev->endpoint_any_peer;
+// The built-in endpoint answers loopback peers only (whose user was checked
+// on arrival), unless the operator widens it: it can reconfigure every USB
+// channel this process holds.
+bool endpoint_allows(const Device* dev, const platform::UdpArrival& at) {
+    return (at.local && platform::is_loopback_ipv4(at.from_be)) || dev->endpoint_any_peer;
+}
+
+// True when a control request of this record goes to the record's own control
+// socket, i.e. to this process's built-in endpoint.
+bool to_own_endpoint(const Device* dev) {
+    if (!platform::is_loopback_ipv4(dev->peer_ipv4) || udp_peer_ctrl_port() != kUdpCtrlPort) return false;
+    return dev->bind_ipv4 == 0 || dev->bind_ipv4 == dev->peer_ipv4;
 }
 
 // Channel lists the endpoint handed out, per requesting address.
@@ -121,13 +136,16 @@ void endpoint_request(Device* udp, uint32_t from, uint16_t from_port, const Ctrl
 
 void io_loop(Device* dev) {
     std::vector<uint8_t> buf(kIoDatagramMax);
+    LocalSenderCheck local("IO", platform::current_user_id());
+    const uint16_t port = platform::local_port(dev->io_fd);
     while (dev->running.load(std::memory_order_acquire)) {
         if (platform::wait_readable(dev->io_fd, 5) <= 0) continue;
-        uint32_t from = 0;
-        long n = platform::udp_recv_from(dev->io_fd, buf.data(), buf.size(), &from, nullptr);
+        platform::UdpArrival at;
+        long n = platform::udp_recv_arrival(dev->io_fd, buf.data(), buf.size(), &at);
         if (n <= 0) continue;
         // Frames come from the peer only: anyone else could inject traffic.
-        if (from != dev->peer_ipv4) continue;
+        if (at.from_be != dev->peer_ipv4) continue;
+        if (at.local && !local.allowed(at, port)) continue;
         if (!dev->running.load(std::memory_order_acquire)) continue;
         parse_in_stream(dev, buf.data(), static_cast<uint32_t>(n));
         // A datagram holds whole records: a torn tail is dropped, never
@@ -141,12 +159,16 @@ void io_loop(Device* dev) {
 
 void ctrl_loop(Device* dev) {
     uint8_t buf[kCtrlDatagramMax];
+    LocalSenderCheck local("CTRL", platform::current_user_id());
+    const uint16_t port = platform::local_port(dev->ctrl_fd);
     while (dev->running.load(std::memory_order_acquire)) {
         if (platform::wait_readable(dev->ctrl_fd, 5) <= 0) continue;
-        uint32_t from = 0;
-        uint16_t from_port = 0;
-        long n = platform::udp_recv_from(dev->ctrl_fd, buf, sizeof buf, &from, &from_port);
+        platform::UdpArrival at;
+        long n = platform::udp_recv_arrival(dev->ctrl_fd, buf, sizeof buf, &at);
         if (n <= 0) continue;
+        // Checked before anything is read from it: requests, and responses
+        // too, since a forged answer is as good as a forged request.
+        if (at.local && !local.allowed(at, port)) continue;
         if ((buf[0] & 0x0F) != kCtrlType) {
             trace(kTraceWarning, "Invalid CTRL frame type (%d) received.\n", buf[0] & 0x0F);
             continue;
@@ -160,7 +182,7 @@ void ctrl_loop(Device* dev) {
             continue;
         }
         if (h.seq & kSeqResponse) {
-            if (from != dev->peer_ipv4) continue;  // a response from anyone else is forged
+            if (at.from_be != dev->peer_ipv4) continue;  // a response from anyone else is forged
             {
                 std::lock_guard<std::mutex> lock(dev->resp_lock);
                 dev->responses.emplace_back(buf, buf + n);
@@ -168,13 +190,73 @@ void ctrl_loop(Device* dev) {
             dev->resp_ready.set();
             continue;
         }
-        if (!endpoint_allows(dev, from)) continue;
-        if (h.cmd == kCodeChannelList && h.index == 0xFFFF) endpoint_channel_list(dev, from, from_port, h);
-        else endpoint_request(dev, from, from_port, h, buf + sizeof h);
+        if (!endpoint_allows(dev, at)) continue;
+        if (h.cmd == kCodeChannelList && h.index == 0xFFFF) endpoint_channel_list(dev, at.from_be, at.from_port, h);
+        else endpoint_request(dev, at.from_be, at.from_port, h, buf + sizeof h);
     }
 }
 
 } // namespace
+
+LocalSenderCheck::LocalSenderCheck(const char* what, uint32_t owner, bool root_too)
+    : what_(what), owner_(owner), root_too_(root_too) {}
+
+bool LocalSenderCheck::allowed(const platform::UdpArrival& arrival, uint16_t local_port) {
+    ++lookups_;
+    platform::UdpSocketOwner owner;
+    const bool found = lookup_.find(arrival.from_be, arrival.from_port, arrival.to_be, local_port, &owner);
+    if (found && (owner.uid == owner_ || (root_too_ && owner.uid == 0))) return true;
+    ++refused_;
+    note_refusal(arrival, found, owner);
+    return false;
+}
+
+void LocalSenderCheck::note_refusal(const platform::UdpArrival& a, bool found, const platform::UdpSocketOwner& owner) {
+    const int64_t now = platform::monotonic_ms();
+    const std::string from = platform::format_ipv4(a.from_be);
+    const auto key = std::make_pair(a.from_be, a.from_port);
+    const uint64_t cookie = found ? owner.cookie : 0;
+    auto it = refusals_.find(key);
+    if (it != refusals_.end() && it->second.cookie == cookie) {
+        Refusal& r = it->second;
+        ++r.unreported;
+        if (now - r.traced_ms < kRefusalTraceMs) return;
+        trace(kTraceError, "Refused %llu more %s datagrams from %s:%u since the last report.\n",
+              static_cast<unsigned long long>(r.unreported), what_, from.c_str(), a.from_port);
+        ++trace_lines_;
+        r.traced_ms = now;
+        r.unreported = 0;
+        return;
+    }
+    // A new sender, or a new socket on a port seen before. Senders that hop
+    // ports get a bounded number of lines per window and then a count.
+    if (now - window_start_ms_ >= kRefusalTraceMs) {
+        if (window_dropped_ > 0) {
+            trace(kTraceError, "Refused %llu %s datagrams from further local senders without a trace each.\n",
+                  static_cast<unsigned long long>(window_dropped_), what_);
+            ++trace_lines_;
+        }
+        window_start_ms_ = now;
+        window_lines_ = 0;
+        window_dropped_ = 0;
+    }
+    if (window_lines_ >= kRefusalLinesPerWindow) {
+        ++window_dropped_;
+        return;
+    }
+    if (refusals_.size() >= kMaxSenders) refusals_.clear();
+    refusals_[key] = Refusal{cookie, now, 0};
+    ++window_lines_;
+    ++trace_lines_;
+    if (found)
+        trace(kTraceError,
+              "Refused %s datagram from %s:%u: its socket belongs to uid %u; this process serves uid %u (and root) "
+              "only.\n",
+              what_, from.c_str(), a.from_port, owner.uid, owner_);
+    else
+        trace(kTraceError, "Refused %s datagram from %s:%u: no socket of this host sends from there.\n", what_,
+              from.c_str(), a.from_port);
+}
 
 ZM_StatusTypeDef failure_status(uint32_t code) {
     switch (code) {
@@ -197,24 +279,41 @@ uint16_t udp_peer_ctrl_port() { return g_peer_ctrl.load(); }
 
 std::shared_ptr<Device> open_udp_device(const ZM_ChannelInfoTypeDef* info, ZM_StatusTypeDef* status) {
     *status = ZM_ERROR_NODRIVER;
-    int io = platform::udp_bind("0.0.0.0", kUdpIoPort);
-    int ctrl = io >= 0 ? platform::udp_bind("0.0.0.0", kUdpCtrlPort) : -1;
+    const char* peers = std::getenv("ZMAPI_ENDPOINT_PEERS");
+    const bool any_peer = peers != nullptr && std::strcmp(peers, "any") == 0;
+    // The built-in endpoint listens on these sockets too: loopback only,
+    // unless the record talks to another host (its answers come to our
+    // address on that network) or the operator widened the endpoint.
+    const bool wide = any_peer || !platform::is_loopback_ipv4(info->ipv4);
+    const char* host = wide ? "0.0.0.0" : "127.0.0.1";
+    uint32_t bound = 0;
+    platform::parse_ipv4(host, &bound);
+    int io = platform::udp_bind(host, kUdpIoPort);
+    int ctrl = io >= 0 ? platform::udp_bind(host, kUdpCtrlPort) : -1;
     if (io < 0 || ctrl < 0) {
         trace(kTraceError, "socket bind failed, last error=%d\n", errno);
         if (io >= 0) platform::close_fd(io);
         return nullptr;
     }
+    // Without arrival details a local sender could not be told from a
+    // remote one, so the record is not opened at all.
+    if (!platform::set_arrival_info(io) || !platform::set_arrival_info(ctrl)) {
+        trace(kTraceError, "socket failed \n");
+        platform::close_fd(io);
+        platform::close_fd(ctrl);
+        return nullptr;
+    }
     const bool b1 = platform::set_broadcast(io, true), b2 = platform::set_broadcast(ctrl, true);
     if (!b1 || !b2) trace(kTraceError, "Failed to call setsockopt: sr1=%d, sr2=%d, errno=%d\n", b1 ? 0 : -1, b2 ? 0 : -1, errno);
-    trace(kTraceVerbose, "Bind iosocket to: %08x:%u\n", 0u, kUdpIoPort);
-    trace(kTraceVerbose, "Bind ctrlsocket to: %08x:%u\n", 0u, kUdpCtrlPort);
+    trace(kTraceVerbose, "Bind iosocket to: %08x:%u\n", static_cast<unsigned>(ntohl_word(bound)), kUdpIoPort);
+    trace(kTraceVerbose, "Bind ctrlsocket to: %08x:%u\n", static_cast<unsigned>(ntohl_word(bound)), kUdpCtrlPort);
     auto dev = std::make_shared<Device>();
     dev->transport = Transport::Udp;
     dev->io_fd = io;
     dev->ctrl_fd = ctrl;
     dev->peer_ipv4 = info->ipv4;
-    const char* peers = std::getenv("ZMAPI_ENDPOINT_PEERS");
-    dev->endpoint_any_peer = peers != nullptr && std::strcmp(peers, "any") == 0;
+    dev->bind_ipv4 = bound;
+    dev->endpoint_any_peer = any_peer;
     if (!(info->cap & (ZM_CAP_REMOTE | ZM_CAP_VIRTUAL))) {
         dev->id.version = info->version;
         std::memcpy(dev->id.uid, info->uid, sizeof dev->id.uid);
@@ -287,7 +386,11 @@ ZM_StatusTypeDef udp_control(Channel* ch, uint8_t code, uint16_t value, uint16_t
     Device* dev = ch->device;
     if (dev->ctrl_fd < 0) return ZM_ERROR_NODRIVER;
     if (length > kCtrlDataMax) return ZM_ERROR_ILLPARAMVAL;
-    std::lock_guard<std::recursive_mutex> lock(g().control_lock);
+    // A request to this process's own endpoint is carried out by the control
+    // thread, which takes the control lock for the USB request itself; held
+    // here across the wait it would stall both until the timeout.
+    std::unique_lock<std::recursive_mutex> lock(g().control_lock, std::defer_lock);
+    if (!to_own_endpoint(dev)) lock.lock();
     const bool in = is_read_code(code);
     const unsigned port = ch->info.port;
     uint8_t out[kCtrlDatagramMax] = {};

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 using namespace zm;
@@ -21,8 +22,15 @@ using namespace zm::testing;
 
 namespace {
 
-// Runs before main, while the process has one thread.
-const bool g_private_net = std::getenv("ZM_TEST_SHARED_NET") == nullptr && platform::enter_private_network();
+// Runs before main, while the process has one thread. Real root keeps its
+// user namespace, so a peer can run as a second real uid.
+bool g_second_user = false;
+bool enter_test_network() {
+    if (std::getenv("ZM_TEST_SHARED_NET") != nullptr) return false;
+    if (platform::current_user_id() == 0 && platform::enter_network_namespace()) return g_second_user = true;
+    return platform::enter_private_network();
+}
+const bool g_private_net = enter_test_network();
 
 constexpr uint16_t kDoubleIo = 12502, kDoubleCtrl = 13502;
 
@@ -221,6 +229,140 @@ TEST(BuiltInEndpoint, AnswersLoopbackPeersOnlyUnlessWidened) {
         ZM_Close(h);
     }
     unsetenv("ZMAPI_ENDPOINT_PEERS");
+    ZM_UnInit();
+}
+
+// ---- Senders on this host ----------------------------------------------------
+
+// A receiving socket with arrival details, and senders that reach it.
+class LocalSenders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rx = platform::udp_bind("127.0.0.1", 0);
+        ASSERT_GE(rx, 0);
+        ASSERT_TRUE(platform::set_arrival_info(rx));
+        port = platform::local_port(rx);
+        platform::parse_ipv4("127.0.0.1", &lo);
+    }
+    void TearDown() override { platform::close_fd(rx); }
+    // Sends one datagram from fd; how it arrived.
+    platform::UdpArrival from(int fd) {
+        platform::UdpArrival a;
+        EXPECT_EQ(platform::udp_send_to(fd, "x", 1, lo, port), 1);
+        EXPECT_EQ(platform::wait_readable(rx, 2000), 1);
+        char b[4];
+        EXPECT_EQ(platform::udp_recv_arrival(rx, b, sizeof b, &a), 1);
+        EXPECT_TRUE(a.local);
+        return a;
+    }
+    int rx = -1;
+    uint16_t port = 0;
+    uint32_t lo = 0;
+    const uint32_t me = platform::current_user_id();
+};
+
+TEST_F(LocalSenders, OwnersSocketsAreServedAndEveryDatagramIsLookedUp) {
+    LocalSenderCheck check("CTRL", me);
+    for (const char* host : {"127.0.0.1", "0.0.0.0", "127.0.0.9"}) {
+        int tx = platform::udp_bind(host, 0);
+        ASSERT_GE(tx, 0);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(check.allowed(from(tx), port)) << host;
+        platform::close_fd(tx);
+    }
+    EXPECT_EQ(check.lookups(), 9u) << "no datagram is taken on an earlier verdict";
+    EXPECT_EQ(check.refused(), 0u);
+
+    // A sender whose socket is gone by the time its datagram is read is
+    // nobody's: refused.
+    int tx = platform::udp_bind("127.0.0.1", 0);
+    ASSERT_EQ(platform::udp_send_to(tx, "x", 1, lo, port), 1);
+    platform::close_fd(tx);
+    ASSERT_EQ(platform::wait_readable(rx, 2000), 1);
+    char b[4];
+    platform::UdpArrival a;
+    ASSERT_EQ(platform::udp_recv_arrival(rx, b, sizeof b, &a), 1);
+    EXPECT_FALSE(check.allowed(a, port));
+}
+
+TEST_F(LocalSenders, ForeignSocketsAreRefusedWithOneTracePerSocket) {
+    // Serving someone else (root not excepted), our own sockets play another
+    // user's.
+    LocalSenderCheck check("CTRL", me + 1, false);
+    int tx = platform::udp_bind("127.0.0.1", 0);
+    ASSERT_GE(tx, 0);
+    const uint16_t p = platform::local_port(tx);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(check.allowed(from(tx), port));
+    EXPECT_EQ(check.trace_lines(), 1u) << "one line per sender";
+    // The port changes hands: the new socket is a new sender with its own line.
+    platform::close_fd(tx);
+    tx = platform::udp_bind("127.0.0.1", p);
+    ASSERT_GE(tx, 0);
+    EXPECT_FALSE(check.allowed(from(tx), port));
+    EXPECT_EQ(check.trace_lines(), 2u);
+    platform::close_fd(tx);
+    // A sender hopping ports gets a bounded number of lines per window.
+    const int hops = 3 * LocalSenderCheck::kRefusalLinesPerWindow;
+    for (int i = 0; i < hops; ++i) {
+        int hop = platform::udp_bind("127.0.0.1", 0);
+        ASSERT_GE(hop, 0);
+        EXPECT_FALSE(check.allowed(from(hop), port));
+        platform::close_fd(hop);
+    }
+    EXPECT_EQ(check.trace_lines(), static_cast<uint64_t>(LocalSenderCheck::kRefusalLinesPerWindow));
+    EXPECT_EQ(check.refused(), static_cast<uint64_t>(6 + hops));
+}
+
+// A port of root's process taken over by uid 65534, and back, in front of the
+// endpoint itself: the verdict follows the socket, never the port.
+TEST(BuiltInEndpoint, APortTakenOverByAnotherUserIsJudgedByItsNewOwner) {
+    if (!g_second_user) GTEST_SKIP() << "needs real root to run a sender as uid 65534";
+    for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/python3"})
+        if (!std::filesystem::exists(tool)) GTEST_SKIP() << "no " << tool;
+    ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
+    ZM_ChannelInfoTypeDef e = virtual_entry(0);
+    ZM_ChannelHandle h = nullptr;
+    ASSERT_EQ(ZM_OpenEx(&h, &e, 0, 0xFFFF, nullptr, nullptr, 0), ZM_ERROR_OK);
+    uint32_t lo = 0;
+    platform::parse_ipv4("127.0.0.1", &lo);
+    const CtrlHeader req{0xEF, 0xFF, 8, 0, 0, kCodeChannelList, kSeqRead, 0xFFFF, 0};
+    auto answered_from = [&](int fd) {
+        platform::udp_send_to(fd, &req, sizeof req, lo, kUdpCtrlPort);
+        uint8_t buf[kCtrlDatagramMax];
+        return platform::wait_readable(fd, 500) == 1 && platform::udp_recv_from(fd, buf, sizeof buf, nullptr, nullptr) >= 16;
+    };
+    // uid 65534 sends the same request from `port`: exit 0 answered, 3 not.
+    auto nobody_answered = [&](uint16_t port) {
+        static const char* script =
+            "import socket, sys\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+            "s.settimeout(0.5)\n"
+            "s.sendto(bytes.fromhex('efff080000000000' '0000f780ffff0000'), ('127.0.0.1', 3502))\n"
+            "try:\n"
+            "    s.recvfrom(2048)\n"
+            "except socket.timeout:\n"
+            "    sys.exit(3)\n";
+        pid_t pid = platform::spawn_process(
+            "/usr/bin/setpriv", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                 "-c", script, std::to_string(port)});
+        int code = -1;
+        EXPECT_GT(pid, 0);
+        EXPECT_EQ(platform::wait_process(pid, 20000, &code), 1);
+        EXPECT_TRUE(code == 0 || code == 3) << "sender failed: " << code;
+        return code == 0;
+    };
+
+    int own = platform::udp_bind("127.0.0.1", 0);
+    ASSERT_GE(own, 0);
+    const uint16_t port = platform::local_port(own);
+    EXPECT_TRUE(answered_from(own)) << "root's socket is served";
+    platform::close_fd(own);
+    EXPECT_FALSE(nobody_answered(port)) << "the port's new socket is another user's";
+    own = platform::udp_bind("127.0.0.1", port);
+    ASSERT_GE(own, 0);
+    EXPECT_TRUE(answered_from(own)) << "and root's again after that";
+    platform::close_fd(own);
+    ZM_Close(h);
     ZM_UnInit();
 }
 

@@ -55,11 +55,22 @@ int main(int argc, char** argv) {
     if (n < 0) return 1;
     if (n == 0) return run_with_library(0, words);
 
+    char message[512];
+    if (zmcli_command_validate_global_format(n, words, message, sizeof message) != 0) {
+        zmcli_print_error("%s", message);
+        return 1;
+    }
+
+    zmcli_help_set_implemented(zmcli_operation_implemented);
     if (zmcli_help_requested(n, words)) return zmcli_help_run(n, words);
 
-    char message[512];
-    if (zmcli_command_validate_format(n, words, g_config.format, message, sizeof message) != 0 ||
-        zmcli_command_validate_options(n, words, message, sizeof message) != 0) {
+    if (zmcli_command_validate_format(n, words, g_config.format, message, sizeof message) != 0) {
+        // Advice to change the format leads nowhere when the command is absent.
+        if (zmcli_refuse_unimplemented(n, words) != 0) return 1;
+        zmcli_print_error("%s", message);
+        return 1;
+    }
+    if (zmcli_command_validate_options(n, words, message, sizeof message) != 0) {
         zmcli_print_error("%s", message);
         return 1;
     }

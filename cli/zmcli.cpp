@@ -59,6 +59,14 @@ void emit_error(const char* code, const char* fmt, va_list ap) {
     std::free(formatted);
 }
 
+// The output format a --format value names, -1 for any other text.
+int format_value(const char* v) {
+    static const char* const names[] = {"text", "json", "jsonl", "csv"};
+    for (int i = 0; i < 4; i++)
+        if (std::strcmp(v, names[i]) == 0) return i;
+    return -1;
+}
+
 } // namespace
 
 char* zmcli_vformat_alloc(const char* fmt, va_list ap) {
@@ -220,8 +228,9 @@ int zmcli_apply_global_options(int count, char** args, char** words) {
     int n = 0;
     for (int i = 0; i < count; i++) {
         const char* a = args[i];
-        if (std::strncmp(a, "--format=", 9) == 0) {
-            const char* v = a + 9;
+        const bool separate = std::strcmp(a, "--format") == 0 && i + 1 < count;
+        if (std::strncmp(a, "--format=", 9) == 0 || (separate && format_value(args[i + 1]) >= 0)) {
+            const char* v = separate ? args[++i] : a + 9;
             if (std::strcmp(v, "json") == 0)
                 g_config.format = ZMCLI_FORMAT_JSON;
             else if (std::strcmp(v, "jsonl") == 0)

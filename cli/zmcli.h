@@ -55,6 +55,8 @@ void print_version();
 
 // Removes the global options (--format=, --to=, --project[=], --verbose)
 // from args, wherever they stand, applies them to g_config and packs the
-// remaining words, in order, into words (capacity count). Returns the number
+// remaining words, in order, into words (capacity count). "--format json"
+// (a separate word naming an output format) counts as --format=json; any
+// other --format stays among the words for validation. Returns the number
 // of words, or -1 after printing "--project requires a directory".
 int zmcli_apply_global_options(int count, char** args, char** words);

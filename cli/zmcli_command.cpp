@@ -23,7 +23,9 @@ bool syntax_name_end(char c) {
     return c == '\0' || c == ')' || c == ',' || c == '|' || c == '=' || c == ']' || c == ' ';
 }
 
-bool syntax_declares(const char* syntax, const char* name, std::size_t len) {
+// Finds "--name" in a syntax text. *with_value tells whether that spelling
+// is followed by "=" (the option takes a value).
+bool syntax_declares(const char* syntax, const char* name, std::size_t len, bool* with_value = nullptr) {
     if (syntax == nullptr) return false;
     for (const char* p = std::strstr(syntax, "--"); p != nullptr; p = std::strstr(p, "--")) {
         const char* start = p + 2;
@@ -33,10 +35,22 @@ bool syntax_declares(const char* syntax, const char* name, std::size_t len) {
         }
         const char* end = start;
         while (!syntax_name_end(*end)) end++;
-        if (static_cast<std::size_t>(end - start) == len && std::memcmp(start, name, len) == 0) return true;
+        if (static_cast<std::size_t>(end - start) == len && std::memcmp(start, name, len) == 0) {
+            if (with_value != nullptr) *with_value = *end == '=';
+            return true;
+        }
         p = end;
     }
     return false;
+}
+
+bool is_format_word(const char* w) {
+    return w != nullptr && std::strncmp(w, "--format", 8) == 0 && (w[8] == '\0' || w[8] == '=');
+}
+
+bool is_global_format(const char* v) {
+    return std::strcmp(v, "text") == 0 || std::strcmp(v, "json") == 0 || std::strcmp(v, "jsonl") == 0 ||
+           std::strcmp(v, "csv") == 0;
 }
 
 void set_message(char* message, std::size_t size, const char* text) {
@@ -220,6 +234,19 @@ int zmcli_command_accepts_option(const ZMCLI_CommandSpec* spec, const char* name
     return 0;
 }
 
+int zmcli_command_option_requires_value(const ZMCLI_CommandSpec* spec, const char* name, std::size_t name_len) {
+    if (spec == nullptr || name == nullptr || name_len == 0) return 0;
+    bool valued = false;
+    for (int i = 0; i < spec->option_count; i++) {
+        bool with_value = false;
+        if (!syntax_declares(spec->options[i].syntax, name, name_len, &with_value)) continue;
+        // A spelling without "=" anywhere makes the value optional.
+        if (!with_value) return 0;
+        valued = true;
+    }
+    return valued ? 1 : 0;
+}
+
 int zmcli_command_request_init(ZMCLI_CommandRequest* out, int argc, char** argv, ZMCLI_OutputFormat format,
                                void* caller, char* operation_id, std::size_t operation_id_size, char* message,
                                std::size_t message_size) {
@@ -283,8 +310,19 @@ int zmcli_command_validate_options(int argc, char** argv, char* message, std::si
             set_message(message, size, "invalid empty option");
             return -1;
         }
-        if (zmcli_command_accepts_option(request.spec, name, len)) continue;
         const int n = static_cast<int>(len);
+        if (zmcli_command_accepts_option(request.spec, name, len)) {
+            if (eq != nullptr || !zmcli_command_option_requires_value(request.spec, name, len)) continue;
+            // "--count" with nothing after it, or followed by another option,
+            // would otherwise fall back to the default without a word.
+            const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+            if (next == nullptr || (next[0] == '-' && next[1] == '-')) {
+                if (message != nullptr && size > 0) std::snprintf(message, size, "--%.*s requires a value", n, name);
+                return -1;
+            }
+            i++; // the value word
+            continue;
+        }
         if (std::strcmp(id, "update") == 0 && len == 7 && std::memcmp(name, "dry-run", 7) == 0) {
             set_message(message, size, "--dry-run was removed; use update --check");
         } else if (std::strcmp(id, "message.send") == 0 && ((len == 7 && std::memcmp(name, "request", 7) == 0) ||
@@ -318,6 +356,36 @@ int zmcli_command_validate_format(int argc, char** argv, ZMCLI_OutputFormat form
             std::snprintf(message, size, "Modbus commands return structured JSON; use --format=json, not %s",
                           format == ZMCLI_FORMAT_CSV ? "csv" : "text");
         return -1;
+    }
+    return 0;
+}
+
+int zmcli_command_validate_global_format(int argc, char** argv, char* message, std::size_t size) {
+    if (message != nullptr && size > 0) message[0] = '\0';
+    if (argc < 1 || argv == nullptr) return 0;
+    // Operations with a --format of their own (an image or log format) read
+    // it themselves; it is theirs only after the category word.
+    const ZMCLI_CommandSpec* own = nullptr;
+    ZMCLI_CommandRequest request;
+    char id[96];
+    if (zmcli_command_request_init(&request, argc, argv, ZMCLI_FORMAT_TEXT, nullptr, id, sizeof id, nullptr, 0) == 0 &&
+        zmcli_command_accepts_option(request.spec, "format", 6))
+        own = request.spec;
+    for (int i = 0; i < argc; i++) {
+        const char* w = argv[i];
+        if (!is_format_word(w)) continue;
+        if (own != nullptr && i > 0) continue;
+        const char* value = w[8] == '=' ? w + 9 : (i + 1 < argc ? argv[i + 1] : nullptr);
+        if (value == nullptr || (w[8] == '\0' && value[0] == '-' && value[1] == '-')) {
+            set_message(message, size, "--format requires a value");
+            return -1;
+        }
+        if (!is_global_format(value)) {
+            if (message != nullptr && size > 0)
+                std::snprintf(message, size, "invalid --format value '%s' (text, json, jsonl, csv)", value);
+            return -1;
+        }
+        if (w[8] == '\0') i++;
     }
     return 0;
 }

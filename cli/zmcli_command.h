@@ -124,3 +124,13 @@ int zmcli_command_request_init(ZMCLI_CommandRequest* out, int argc, char** argv,
                                std::size_t message_size);
 int zmcli_command_validate_options(int argc, char** argv, char* message, std::size_t size);
 int zmcli_command_validate_format(int argc, char** argv, ZMCLI_OutputFormat format, char* message, std::size_t size);
+// 1 when every spelling of "--name" in spec's options takes a value
+// ("--count=<N>"), so a bare "--count" is missing its value.
+int zmcli_command_option_requires_value(const ZMCLI_CommandSpec* spec, const char* name, std::size_t name_len);
+// Checks the --format words global option extraction left among the command
+// words (values other than text, json, jsonl, csv, or no value). A --format
+// after the path of an operation that declares its own --format (checksum,
+// logging start, ...) belongs to that operation and is not checked here.
+// 0 when acceptable, -1 with "invalid --format value '<v>' (text, json,
+// jsonl, csv)" or "--format requires a value".
+int zmcli_command_validate_global_format(int argc, char** argv, char* message, std::size_t size);

@@ -3,6 +3,7 @@
 // daemon did not take.
 #include "cli/zmcli_dispatch.h"
 
+#include "cli/zmcli_command.h"
 #include "cli/zmcli_help.h"
 #include "zmapi/zmapi.h"
 
@@ -107,9 +108,55 @@ int group_a(int argc, char** argv) {
     return -1;
 }
 
+int not_implemented(const char* operation_id) {
+    zmcli_print_error_code("not_implemented", "%s is not implemented in this build", operation_id);
+    return 1;
+}
+
+bool daemon_serves(const char* operation_id) {
+    if (g_zmcli_hooks.daemon_send_argv == nullptr) return false;
+    for (std::size_t i = 0; i < g_zmcli_daemon_operation_count; i++)
+        if (eq(g_zmcli_daemon_operations[i], operation_id)) return true;
+    return false;
+}
+
+// A handler in this process: the operation's own, its group's ("uds.dtc"
+// serves every uds dtc operation), or the Modbus handler, which serves every
+// Modbus command the daemon does not own.
+bool runs_here(const char* operation_id) {
+    if (zmcli_handler_find(operation_id) != nullptr) return true;
+    const char* last = std::strrchr(operation_id, '.');
+    if (last != nullptr && std::strchr(operation_id, '.') != last) {
+        char group[96];
+        std::snprintf(group, sizeof group, "%.*s", static_cast<int>(last - operation_id), operation_id);
+        if (zmcli_handler_find(group) != nullptr) return true;
+    }
+    return std::strncmp(operation_id, "modbus.", 7) == 0 && std::strncmp(operation_id, "modbus.poll.", 12) != 0 &&
+           std::strncmp(operation_id, "modbus.value.", 13) != 0 && g_zmcli_hooks.modbus_command != nullptr;
+}
+
+bool operation_implemented(const char* operation_id) {
+    return eq(operation_id, "help") || eq(operation_id, "version") || runs_here(operation_id) ||
+           daemon_serves(operation_id);
+}
+
+// Resolves the words like option validation does. Returns the row (an
+// operation or a group), nullptr when the words name nothing in the registry.
+const ZMCLI_CommandSpec* resolve(int argc, char** argv, char* id, std::size_t size) {
+    ZMCLI_CommandRequest request;
+    if (zmcli_command_request_init(&request, argc, argv, ZMCLI_FORMAT_TEXT, nullptr, id, size, nullptr, 0) == 0)
+        return request.spec;
+    // A group ("channel power") does not resolve as an operation.
+    const char* act = argc > 1 && argv[1] != nullptr && argv[1][0] != '-' ? argv[1] : nullptr;
+    const ZMCLI_CommandSpec* g = act != nullptr ? zmcli_command_find(argv[0], act, nullptr) : nullptr;
+    if (g == nullptr || !g->is_group || zmcli_command_operation_id(g, id, size) != 0) return nullptr;
+    return g;
+}
+
 // Offers a group-B command to the daemon. Returns the exit code when the
-// daemon took it, -1 when the command stays in this process.
-int forward_to_daemon(int argc, char** argv) {
+// daemon took it, -1 when the command stays in this process; *unknown tells
+// that a daemon answered and does not know the command.
+int forward_to_daemon(int argc, char** argv, bool* unknown) {
     if (g_zmcli_hooks.daemon_send_argv == nullptr) return -1;
     char* reply = static_cast<char*>(std::malloc(kReplyCapacity));
     if (reply == nullptr) return -1;
@@ -117,7 +164,8 @@ int forward_to_daemon(int argc, char** argv) {
     const int rc = g_zmcli_hooks.daemon_send_argv(argc, argv, g_config.format, reply, kReplyCapacity);
     int result = -1;
     if (rc == 0) {
-        if (std::strncmp(reply, "ERROR: unknown command", 22) != 0) {
+        *unknown = std::strncmp(reply, "ERROR: unknown command", 22) == 0;
+        if (!*unknown) {
             std::fputs(reply, stdout);
             std::fflush(stdout);
             result = (std::strncmp(reply, "ERROR:", 6) == 0 || std::strstr(reply, "\"status\":\"error\"") != nullptr)
@@ -241,12 +289,33 @@ ZMCLI_Handler zmcli_handler_find(const char* operation_id) {
     return nullptr;
 }
 
+int zmcli_operation_implemented(const char* operation_id) {
+    if (operation_id == nullptr) return 0;
+    const ZMCLI_CommandSpec* spec = zmcli_command_find_operation(operation_id);
+    if (spec == nullptr) {
+        // A group: implemented when one of its operations is.
+        for (int i = 0; i < zmcli_command_count(); i++) {
+            const ZMCLI_CommandSpec* s = zmcli_command_at(i);
+            char id[96];
+            if (s->is_group || s->subaction == nullptr || zmcli_command_operation_id(s, id, sizeof id) != 0) continue;
+            const std::size_t n = std::strlen(operation_id);
+            if (std::strncmp(id, operation_id, n) == 0 && id[n] == '.' && operation_implemented(id)) return 1;
+        }
+        return 0;
+    }
+    return operation_implemented(operation_id) ? 1 : 0;
+}
+
+int zmcli_refuse_unimplemented(int argc, char** argv) {
+    if (argc < 1 || argv == nullptr || argv[0] == nullptr) return 0;
+    char id[96];
+    if (resolve(argc, argv, id, sizeof id) == nullptr || zmcli_operation_implemented(id)) return 0;
+    return not_implemented(id);
+}
+
 int zmcli_run_handler(const char* operation_id, int argc, char** argv) {
     ZMCLI_Handler h = zmcli_handler_find(operation_id);
-    if (h == nullptr) {
-        zmcli_print_error_code("not_implemented", "%s is not implemented in this build", operation_id);
-        return 1;
-    }
+    if (h == nullptr) return not_implemented(operation_id);
     if (argc < 0) argc = 0;
     return h(argc, argv) == 0 ? 0 : 1;
 }
@@ -301,12 +370,27 @@ int dispatch_command(int argc, char** argv) {
     const char* act = argc > 1 ? argv[1] : nullptr;
     if (eq(cat, "web")) {
         if (!one_of(act, {"start", "stop", "status"})) return fail("web requires start, stop, or status");
+        // No daemon is started for a Web service this build does not have.
+        if (eq(act, "start") && !operation_implemented("web.start")) return not_implemented("web.start");
         if (eq(act, "start") &&
             (g_zmcli_hooks.daemon_quiet_start == nullptr || g_zmcli_hooks.daemon_quiet_start() != 0))
             return fail("failed to auto-start daemon for Web service");
     }
-    const int forwarded = forward_to_daemon(argc, argv);
+    bool unknown = false;
+    const int forwarded = forward_to_daemon(argc, argv, &unknown);
     if (forwarded >= 0) return forwarded;
+    // Group C's "start daemon first" answers only hold for what the daemon
+    // of this build serves, and never once a running daemon said it does
+    // not know the command.
+    char id[96];
+    const ZMCLI_CommandSpec* spec = resolve(argc, argv, id, sizeof id);
+    if (spec != nullptr) {
+        // A group followed by a word that is none of its sub-actions keeps
+        // group C's usage answer.
+        const bool absent = spec->is_group ? argc == 2 && !zmcli_operation_implemented(id)
+                                           : !runs_here(id) && (unknown || !daemon_serves(id));
+        if (absent) return not_implemented(id);
+    }
     return group_c(argc, argv);
 }
 

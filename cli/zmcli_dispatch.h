@@ -35,8 +35,23 @@ struct ZMCLI_Hooks {
 extern const ZMCLI_HandlerEntry g_zmcli_handlers[];
 extern const std::size_t g_zmcli_handler_count;
 extern const ZMCLI_Hooks g_zmcli_hooks;
+// Operation ids a running daemon of this build answers itself (they need no
+// handler here). Only consulted when the daemon hooks are present.
+extern const char* const g_zmcli_daemon_operations[];
+extern const std::size_t g_zmcli_daemon_operation_count;
 
 ZMCLI_Handler zmcli_handler_find(const char* operation_id);
+
+// 1 when this build can carry out the operation: help and version, a
+// handler (of the operation or of its group), the Modbus handler for the
+// Modbus commands, or the daemon. A group id counts when any of its
+// operations does.
+int zmcli_operation_implemented(const char* operation_id);
+// When the words name a command of the registry that this build cannot
+// carry out, prints "<id> is not implemented in this build" (code
+// not_implemented) and returns 1; else 0. dispatch_command applies the same
+// rule to group-B commands once the daemon has had its say.
+int zmcli_refuse_unimplemented(int argc, char** argv);
 
 int dispatch_command(int argc, char** argv);
 int dispatch_database_command(const char* category, const char* action, int argc, char** argv);

@@ -13,6 +13,7 @@
 #endif
 #ifdef ZMCLI_WITH_DB
 #include "db/zmcli_dbc.h"
+#include "db/zmcli_ldf_commands.h"
 #endif
 #ifdef ZMCLI_WITH_TOOLS
 #include "tools/zmcli_checksum.h"
@@ -22,7 +23,8 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
 #ifdef ZMCLI_WITH_BUS
     {"channel.enumerate", zmcli_channel_enumerate_command},
     {"channel.info", zmcli_channel_info_command},
-    {"channel.status", zmcli_channel_status_command},
+    // channel.status has no line yet: its standalone form only sends the user
+    // to a daemon, and the daemon does not serve it.
     {"channel.close", zmcli_channel_close_command},
     {"message.send", zmcli_message_send},
     {"message.recv", zmcli_message_recv},
@@ -40,6 +42,15 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"dbc.message.show", zmcli_dbc_message_show},
     {"dbc.signal.list", zmcli_dbc_signal_list},
     {"dbc.signal.show", zmcli_dbc_signal_show},
+    {"ldf.info", zmcli_ldf_info},
+    {"ldf.node.list", zmcli_ldf_node_list},
+    {"ldf.node.show", zmcli_ldf_node_show},
+    {"ldf.frame.list", zmcli_ldf_frame_list},
+    {"ldf.frame.show", zmcli_ldf_frame_show},
+    {"ldf.signal.list", zmcli_ldf_signal_list},
+    {"ldf.signal.show", zmcli_ldf_signal_show},
+    {"ldf.schedule.list", zmcli_ldf_schedule_list},
+    {"ldf.schedule.show", zmcli_ldf_schedule_show},
 #endif
 #ifdef ZMCLI_WITH_TOOLS
     {"checksum", zmcli_checksum},
@@ -47,6 +58,21 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {nullptr, nullptr}, // keeps the table non-empty; entries go above this line
 };
 const std::size_t g_zmcli_handler_count = sizeof g_zmcli_handlers / sizeof g_zmcli_handlers[0];
+
+// What the daemon of this build answers itself. Without a line (and without
+// a handler above) an operation is "not implemented in this build" rather
+// than "start daemon first"; add the line when the daemon side lands.
+const char* const g_zmcli_daemon_operations[] = {
+#ifdef ZMCLI_WITH_DAEMON
+    "channel.open",
+    "channel.close",
+    "channel.claim",
+    "channel.release",
+#endif
+    nullptr, // keeps the table non-empty
+};
+const std::size_t g_zmcli_daemon_operation_count =
+    sizeof g_zmcli_daemon_operations / sizeof g_zmcli_daemon_operations[0] - 1;
 
 const ZMCLI_Hooks g_zmcli_hooks = {
 #ifdef ZMCLI_WITH_DAEMON

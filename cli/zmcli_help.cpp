@@ -12,6 +12,8 @@
 
 namespace {
 
+int (*g_implemented)(const char* operation_id) = nullptr;
+
 // Help's JSON string: quote, escaped text, quote. nullptr is "".
 void help_string(const char* text) {
     std::fputc('"', stdout);
@@ -69,6 +71,14 @@ void print_metadata(const ZMCLI_CommandSpec* spec) {
                 p.retryable ? "true" : "false");
     help_string(p.exposure_reason);
     std::fputc('}', stdout);
+}
+
+// ",\"implemented\":true|false" when the build said what it carries out.
+void print_implemented(const ZMCLI_CommandSpec* spec) {
+    if (g_implemented == nullptr) return;
+    char id[96];
+    const bool yes = !spec->is_group && zmcli_command_operation_id(spec, id, sizeof id) == 0 && g_implemented(id) != 0;
+    std::fputs(yes ? ",\"implemented\":true" : ",\"implemented\":false", stdout);
 }
 
 void print_path(const ZMCLI_CommandSpec* spec) {
@@ -148,6 +158,7 @@ void print_root_json() {
         print_kind(s);
         std::fputs(",\"metadata\":", stdout);
         print_metadata(s);
+        print_implemented(s);
         std::fputc('}', stdout);
     }
     std::fputs("],\"global_options\":", stdout);
@@ -195,6 +206,7 @@ void print_category(const ZMCLI_CommandCategory* cat) {
             print_kind(s);
             std::fputs(",\"metadata\":", stdout);
             print_metadata(s);
+            print_implemented(s);
             std::fputc('}', stdout);
         }
         std::fputs("]}\n", stdout);
@@ -218,6 +230,7 @@ void print_command(const ZMCLI_CommandSpec* s) {
         print_kind(s);
         std::fputs(",\"metadata\":", stdout);
         print_metadata(s);
+        print_implemented(s);
         std::fputs(",\"usage\":", stdout);
         help_string(s->usage);
         std::fputs(",\"summary\":", stdout);
@@ -339,4 +352,8 @@ int zmcli_help_run(int argc, char** argv) {
         print_root_text();
     }
     return 1;
+}
+
+void zmcli_help_set_implemented(int (*implemented)(const char* operation_id)) {
+    g_implemented = implemented;
 }

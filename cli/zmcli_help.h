@@ -5,3 +5,7 @@
 int zmcli_help_requested(int argc, char** argv);
 int zmcli_help_run(int argc, char** argv);
 void zmcli_help_print_root();
+
+// Lets JSON help tell which operations this build carries out ("implemented"
+// beside "callable"); without it the member is left out.
+void zmcli_help_set_implemented(int (*implemented)(const char* operation_id));

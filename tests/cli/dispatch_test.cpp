@@ -59,6 +59,13 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
 };
 const std::size_t g_zmcli_handler_count = sizeof g_zmcli_handlers / sizeof g_zmcli_handlers[0];
 const ZMCLI_Hooks g_zmcli_hooks = {nullptr, fake_send, fake_ipc_error, nullptr, nullptr, nullptr, fake_modbus};
+// The daemon of this fake build serves these; every other operation without
+// a handler above is absent.
+const char* const g_zmcli_daemon_operations[] = {
+    "channel.open", "channel.power.on",  "can.config.get",   "modbus.poll.start",
+    "xcp.connect",  "uds.config.set",    "uds.present.stop", "web.status", "web.start", "replay.stop",
+};
+const std::size_t g_zmcli_daemon_operation_count = sizeof g_zmcli_daemon_operations / sizeof g_zmcli_daemon_operations[0];
 
 namespace {
 
@@ -199,6 +206,83 @@ TEST_F(Dispatch, FixedMessages) {
         EXPECT_EQ(o.out, "") << c.message;
     }
     EXPECT_TRUE(g_calls.empty());
+}
+
+// Commands of the registry that neither a handler here nor the daemon of
+// this build carries out: the same answer with and without a daemon, never
+// "start daemon first".
+TEST_F(Dispatch, AbsentOperationsSayNotImplemented) {
+    struct Case {
+        std::vector<std::string> line;
+        const char* id;
+    } cases[] = {
+        {{"channel", "power", "status", "--channel=1/4"}, "channel.power.status"},
+        {{"channel", "reset-defaults"}, "channel.reset-defaults"},
+        {{"can", "config", "set", "--channel=1/0"}, "can.config.set"},
+        {{"modbus", "poll", "stop", "--job=j"}, "modbus.poll.stop"},
+        {{"xcp", "disconnect"}, "xcp.disconnect"},
+        {{"web", "stop"}, "web.stop"},
+        {{"lin", "response"}, "lin.response"}, // a group none of whose operations exists
+        {{"message", "recv"}, "message.recv"},
+    };
+    for (int daemon_rc : {-1, 0}) {
+        g_daemon_rc = daemon_rc;
+        g_daemon_reply = "ERROR: unknown command 'x'\n";
+        for (auto& c : cases) {
+            Outcome o = run(c.line);
+            EXPECT_EQ(o.rc, 1) << c.id;
+            EXPECT_EQ(o.err, std::string("ERROR: ") + c.id + " is not implemented in this build\n") << daemon_rc;
+            EXPECT_EQ(o.out, "");
+        }
+    }
+    EXPECT_TRUE(g_calls.empty());
+    // What the daemon serves: with no daemon group C sends the user to one;
+    // a running daemon that does not know it leaves nothing to suggest.
+    g_daemon_rc = -1;
+    EXPECT_EQ(run({"channel", "power", "on"}).err, "ERROR: channel power requires daemon mode; start daemon first\n");
+    g_daemon_rc = 0;
+    Outcome o = run({"channel", "power", "on"});
+    EXPECT_EQ(o.err, "ERROR: channel.power.on is not implemented in this build\n");
+    g_config.format = ZMCLI_FORMAT_JSON;
+    o = run({"uds", "config", "set"});
+    EXPECT_EQ(o.out, "{\"status\":\"error\",\"message\":\"uds.config.set is not implemented in this build\",\"error\":{"
+                     "\"code\":\"not_implemented\",\"message\":\"uds.config.set is not implemented in this build\","
+                     "\"details\":{},\"retryable\":false}}\n");
+    // Usage slips in a group keep their usage answer.
+    g_config.format = ZMCLI_FORMAT_TEXT;
+    EXPECT_EQ(run({"offline", "config", "wipe"}).err, "ERROR: offline config requires save|load|clear\n");
+}
+
+TEST(Implemented, FromHandlersHooksAndDaemon) {
+    struct Case {
+        const char* id;
+        int implemented;
+    } cases[] = {
+        {"help", 1},           {"version", 1},          {"message.send", 1},      {"uds.dtc.active", 1}, // group handler
+        {"modbus.read", 1},    {"modbus.resource.show", 1}, // the Modbus handler
+        {"modbus.poll.start", 1},                            // the daemon
+        {"modbus.poll.stop", 0}, {"message.recv", 0},     {"channel.reset-defaults", 0},
+        {"channel.power", 1},  {"lin.response", 0},     // groups: any member
+        {"nosuch", 0},         {"message.send.x", 0},
+    };
+    for (auto& c : cases) EXPECT_EQ(zmcli_operation_implemented(c.id), c.implemented) << c.id;
+}
+
+TEST_F(Dispatch, RefusalBeforeValidation) {
+    std::vector<std::string> words{"modbus", "poll", "stop"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zmcli_refuse_unimplemented(3, argv.data()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: modbus.poll.stop is not implemented in this build\n");
+    words = {"modbus", "poll", "start"};
+    argv.clear();
+    for (auto& w : words) argv.push_back(w.data());
+    EXPECT_EQ(zmcli_refuse_unimplemented(3, argv.data()), 0);
+    words = {"nosuch", "thing"};
+    argv.clear();
+    for (auto& w : words) argv.push_back(w.data());
+    EXPECT_EQ(zmcli_refuse_unimplemented(2, argv.data()), 0);
 }
 
 TEST_F(Dispatch, UnknownCategoryShowsRootHelpOnlyInText) {

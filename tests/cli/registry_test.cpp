@@ -325,8 +325,8 @@ TEST(Validation, OptionMessages) {
         {{"message", "recv", "--request"}, "unknown option '--request' for message.recv"},
         {{"update", "--dry-run"}, "--dry-run was removed; use update --check"},
         {{"update", "--check", "--foo=1"}, "unknown option '--foo' for update"},
-        // A value given as a separate word that starts with "--" is itself an option.
-        {{"message", "send", "--data", "--x"}, "unknown option '--x' for message.send"},
+        // An option that takes a value never takes the next option as its value.
+        {{"message", "send", "--data", "--x"}, "--data requires a value"},
         {{"message", "send", "--"}, "invalid empty option"},
         {{"message", "send", "--=3"}, "invalid empty option"},
         {{"message", "send", "-x", "positional"}, nullptr},
@@ -349,6 +349,84 @@ TEST(Validation, OptionMessages) {
         const int rc = zmcli_command_validate_options(a.argc(), a.argv(), msg, sizeof msg);
         if (c.message == nullptr) {
             EXPECT_EQ(rc, 0) << c.words[0] << " " << c.words[1] << ": " << msg;
+        } else {
+            EXPECT_EQ(rc, -1) << c.message;
+            EXPECT_STREQ(msg, c.message);
+        }
+    }
+}
+
+// Options declared with "=<value>" need one: a bare "--count" used to fall
+// back to the default without a word.
+TEST(Validation, MissingValues) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* message; // nullptr: accepted
+    } cases[] = {
+        {{"message", "send", "--channel=10356/0", "--id=0x1", "--count"}, "--count requires a value"},
+        {{"message", "send", "--channel", "--id=0x1"}, "--channel requires a value"},
+        {{"message", "send", "--channel=10356/0", "--id=0x1", "--data"}, "--data requires a value"},
+        {{"message", "recv", "--channel=10356/0", "--duration", "--decode"}, "--duration requires a value"},
+        {{"channel", "claim", "--channel=1/0", "--timeout"}, "--timeout requires a value"},
+        {{"checksum", "--file"}, "--file requires a value"},
+        {{"daemon", "start", "--channel", "10356/0", "--mode"}, "--mode requires a value"},
+        // Values as separate words, including ones that start with a single dash.
+        {{"message", "send", "--channel", "10356/0", "--id", "0x1", "--count", "3"}, nullptr},
+        {{"message", "send", "--channel=10356/0", "--id=0x1", "--timeout", "-1"}, nullptr},
+        // An empty value is a value; the command judges it.
+        {{"message", "send", "--channel=10356/0", "--id=0x1", "--data="}, nullptr},
+        // Flags need none, whatever follows.
+        {{"message", "recv", "--channel=10356/0", "--decode", "--count=1"}, nullptr},
+        {{"message", "recv", "--channel=10356/0", "--decode"}, nullptr},
+        {{"update", "--check"}, nullptr},
+        {{"bench", "validate", "--hardware"}, nullptr},
+    };
+    for (auto& c : cases) {
+        Argv a(c.words);
+        char msg[256] = "stale";
+        const int rc = zmcli_command_validate_options(a.argc(), a.argv(), msg, sizeof msg);
+        if (c.message == nullptr) {
+            EXPECT_EQ(rc, 0) << c.words[0] << " " << c.words.back() << ": " << msg;
+        } else {
+            EXPECT_EQ(rc, -1) << c.message;
+            EXPECT_STREQ(msg, c.message);
+        }
+    }
+}
+
+// What global option extraction leaves of --format: values that are no
+// output format are refused with the list, wherever they stand, unless the
+// operation has a --format of its own after its path.
+TEST(Validation, GlobalFormatValues) {
+    const char* kXml = "invalid --format value 'xml' (text, json, jsonl, csv)";
+    struct Case {
+        std::vector<std::string> words;
+        const char* message; // nullptr: accepted
+    } cases[] = {
+        {{"channel", "enumerate", "--format=xml"}, kXml},
+        {{"--format=xml", "channel", "enumerate"}, kXml},
+        {{"channel", "enumerate", "--format", "xml"}, kXml},
+        {{"--format", "xml", "channel", "enumerate"}, kXml},
+        {{"--format=xml"}, kXml},
+        {{"--format=xml", "nosuch"}, kXml},
+        {{"channel", "enumerate", "--format="}, "invalid --format value '' (text, json, jsonl, csv)"},
+        {{"channel", "enumerate", "--format"}, "--format requires a value"},
+        {{"channel", "enumerate", "--format", "--verbose"}, "--format requires a value"},
+        {{"message", "send", "--format=JSON"}, "invalid --format value 'JSON' (text, json, jsonl, csv)"},
+        // Before the path a --format is the global one even for these.
+        {{"--format=blf", "logging", "start"}, "invalid --format value 'blf' (text, json, jsonl, csv)"},
+        // The operation's own --format: its handler checks the value.
+        {{"logging", "start", "--format=blf"}, nullptr},
+        {{"checksum", "--file=a.bin", "--format", "bin"}, nullptr},
+        {{"uds", "download", "--file=a.s19", "--format=s19"}, nullptr},
+        {{"channel", "enumerate"}, nullptr},
+    };
+    for (auto& c : cases) {
+        Argv a(c.words);
+        char msg[256] = "stale";
+        const int rc = zmcli_command_validate_global_format(a.argc(), a.argv(), msg, sizeof msg);
+        if (c.message == nullptr) {
+            EXPECT_EQ(rc, 0) << c.words[0] << ": " << msg;
         } else {
             EXPECT_EQ(rc, -1) << c.message;
             EXPECT_STREQ(msg, c.message);
@@ -410,6 +488,17 @@ TEST(GlobalOptions, ExtractionAndOverride) {
     EXPECT_STREQ(g_config.daemon_endpoint, "x:1");
     EXPECT_STREQ(g_config.project_dir, "/p");
     EXPECT_EQ(g_config.verbose, 1);
+
+    // "--format json" as two words selects the format too; another value
+    // stays for validation, with its word.
+    for (auto& c : std::vector<std::pair<std::vector<std::string>, int>>{
+             {{"--format", "jsonl", "version"}, 1}, {{"version", "--format", "xml"}, 3}, {{"version", "--format"}, 2}}) {
+        Argv b(c.first);
+        std::vector<char*> w(b.ptrs.size());
+        g_config.format = ZMCLI_FORMAT_TEXT;
+        EXPECT_EQ(zmcli_apply_global_options(b.argc(), b.argv(), w.data()), c.second) << c.first[1];
+        EXPECT_EQ(g_config.format, c.second == 1 ? ZMCLI_FORMAT_JSONL : ZMCLI_FORMAT_TEXT);
+    }
 
     for (auto bad : {std::vector<std::string>{"x", "--project"}, std::vector<std::string>{"--project=", "x"}}) {
         Argv b(bad);

@@ -56,20 +56,31 @@ def test_project_error_uses_the_format_read_so_far(sandbox, zmcli):
      "--request was removed; use --type=<operation>"),
     (("message", "send", "--sync-break"), "--sync-break was removed; use --type=<operation>"),
     (("update", "--dry-run"), "--dry-run was removed; use update --check"),
-    (("message", "send", "--data", "--x"), "unknown option '--x' for message.send"),
-    (("message", "send", "--channel=1", "--format=xml"), "unknown option '--format' for message.send"),
-    (("xcp", "daq", "receive", "--format=csv"),
-     "xcp daq receive supports text or bounded JSON; use --format=json, not csv"),
-    (("xcp", "daq", "receive", "--format=jsonl"),
-     "xcp daq receive supports text or bounded JSON; use --format=json, not jsonl"),
+    (("message", "send", "--data", "--x"), "--data requires a value"),
+    (("message", "send", "--channel=10356/0", "--id=0x1", "--count"), "--count requires a value"),
+    (("message", "send", "--channel", "--id=0x1"), "--channel requires a value"),
+    (("message", "recv", "--channel=10356/0", "--duration"), "--duration requires a value"),
+    (("message", "send", "--channel=1", "--format=xml"), "invalid --format value 'xml' (text, json, jsonl, csv)"),
+    (("--format=xml", "message", "send"), "invalid --format value 'xml' (text, json, jsonl, csv)"),
+    (("channel", "enumerate", "--format", "xml"), "invalid --format value 'xml' (text, json, jsonl, csv)"),
+    (("--format", "xml", "channel", "enumerate"), "invalid --format value 'xml' (text, json, jsonl, csv)"),
+    (("channel", "enumerate", "--format="), "invalid --format value '' (text, json, jsonl, csv)"),
+    (("--format=xml",), "invalid --format value 'xml' (text, json, jsonl, csv)"),
+    (("--format=xml", "nosuch"), "invalid --format value 'xml' (text, json, jsonl, csv)"),
+    (("help", "--format=yaml"), "invalid --format value 'yaml' (text, json, jsonl, csv)"),
+    (("channel", "enumerate", "--format"), "--format requires a value"),
+    (("xcp", "daq", "receive", "--format=csv"), "xcp.daq.receive is not implemented in this build"),
+    (("xcp", "daq", "receive", "--format=jsonl"), "xcp.daq.receive is not implemented in this build"),
+    # No advice to switch formats for commands this build does not have.
     (("modbus", "read", "--transport=tcp", "--host=127.0.0.1", "--unit-id=1"),
-     "Modbus commands return structured JSON; use --format=json, not text"),
-    (("modbus", "status", "--format=csv"), "Modbus commands return structured JSON; use --format=json, not csv"),
+     "modbus.read is not implemented in this build"),
+    (("modbus", "status", "--format=csv"), "modbus.status is not implemented in this build"),
 ])
 def test_validation_messages(sandbox, zmcli, args, message):
     r = run(sandbox, zmcli, *args)
     if "--format=jsonl" in args:
-        assert (r.returncode, r.stderr, r.stdout) == (1, "", error_doc(message))
+        code = "not_implemented" if message.endswith("is not implemented in this build") else "command_failed"
+        assert (r.returncode, r.stderr, r.stdout) == (1, "", error_doc(message, code))
     else:
         assert (r.returncode, r.stdout, r.stderr) == (1, "", f"ERROR: {message}\n")
 
@@ -83,6 +94,14 @@ def test_error_document_is_one_line_on_stdout(sandbox, zmcli, fmt):
     doc = json.loads(r.stdout)
     assert list(doc) == ["status", "message", "error"]
     assert list(doc["error"]) == ["code", "message", "details", "retryable"]
+
+
+def test_format_given_as_a_separate_word(sandbox, zmcli):
+    r = run(sandbox, zmcli, "--format", "json", "version")
+    assert r.returncode == 0 and json.loads(r.stdout)["status"] == "ok"
+    # A --format of the command's own (an image format) is the command's.
+    r = run(sandbox, zmcli, "checksum", "--file=nonexistent.bin", "--format=bin")
+    assert "invalid --format value" not in r.stdout + r.stderr
 
 
 def test_format_passes_for_modbus_json(sandbox, zmcli):
@@ -104,9 +123,11 @@ def test_unknown_category(sandbox, zmcli):
 
 @pytest.mark.parametrize("args,message", [
     (("channel", "open", "--channel=10356/0"), "channel open requires daemon mode; start daemon first"),
-    (("xcp", "connect"), "xcp connect requires daemon mode; start daemon and configure an open channel first"),
+    # Commands neither this process nor this build's daemon carries out.
+    (("xcp", "connect"), "xcp.connect is not implemented in this build"),
     (("web", "restart"), "web requires start, stop, or status"),
-    (("replay", "stop"), "replay stop requires daemon mode; standalone replay is stopped with Ctrl+C"),
+    (("replay", "stop"), "replay.stop is not implemented in this build"),
+    (("xcp",), "xcp operation requires daemon mode; start daemon and configure an open channel first"),
     (("ai",), "ai requires an action"),
     (("bench", "wipe"), "unknown bench action 'wipe'"),
 ])

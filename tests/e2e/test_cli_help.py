@@ -67,7 +67,7 @@ CHANNEL_POWER_TEXT = (
     "  --channel=<spec>                           LIN channel open in the daemon. [required: yes]\n"
     "  --off-duration=<milliseconds>              How long the output stays off during a power cycle."
     " [required: cycle only] [default: 1000] [unit: ms]\n"
-    "\nExample:\n  zmcli channel power cycle --channel=10356/4 --off-duration=500\n"
+    "\nExample:\n  zmcli channel power cycle --channel=10357/3 --off-duration=500\n"
     "\nNotes:\n  Current hardware support is the LIN 12 V output. Off disables this device's output but does"
     " not prove the bus is unpowered externally.\n"
     + GLOBAL_LINE
@@ -157,7 +157,7 @@ def test_root_json_is_the_contract(sandbox, zmcli):
 def test_group_command_json(sandbox, zmcli):
     r = run(sandbox, zmcli, "help", "channel", "power", "--format=json")
     assert r.returncode == 0
-    assert '"path":"channel power","kind":"group","callable":false,"metadata":null' in r.stdout
+    assert '"path":"channel power","kind":"group","callable":false,"metadata":null,"implemented":false' in r.stdout
     doc = json.loads(r.stdout)
     assert doc["level"] == "command" and doc["arguments"] == "status, on, off, or cycle"
     assert [o["name"] for o in doc["options"]] == ["channel", "off-duration"]

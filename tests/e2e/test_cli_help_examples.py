@@ -1,0 +1,211 @@
+"""Help that matches behaviour.
+
+The help contract (`zmcli help --format=json`) says of every operation
+whether this build carries it out ("implemented"). Two promises follow:
+
+- Every example of an implemented operation runs exactly as printed against
+  the default simulated analyzer (zmsim without a configuration: 10356 with
+  ports 0-1, 10357 with ports 0-3, port 3 LIN) and the files in examples/, and
+  exits 0. Where an example needs more than the simulator, the rule is stated
+  here, never a list of skipped commands:
+    * bus A has a peer (a socketcand client inside the sandbox) that
+      acknowledges frames and sends one every 50 ms, as a real bus has other
+      nodes: frames nobody acknowledges are errors, and a capture that
+      receives nothing fails;
+    * `daemon start` leaves a daemon running by design: the test stops it
+      after the example;
+    * the other `daemon` examples act on a running daemon: they run with one;
+    * an example that answers "... start daemon first" or "... daemon not
+      running" when run alone runs
+      again with a daemon that holds the example's channels open (a LIN-only
+      port as LIN master) under a local claim, and must then succeed.
+- Every operation that is not implemented answers its example with
+  "<id> is not implemented in this build" (exit 1), without a daemon and
+  with one running.
+"""
+from __future__ import annotations
+
+import json
+import os
+import shlex
+import subprocess
+
+import pytest
+
+from conftest import SOURCE_DIR, build_path
+
+ZMSIM = build_path("sim", "zmsim")
+FAKEUSB_DIR = build_path("sim", "fakeusb")
+
+# A node on bus A that acknowledges every classic frame and sends EngineData
+# of examples/body.dbc every 50 ms, like an engine controller (python-can's
+# socketcand client carries classic frames only).
+PEER = """
+import can, time
+bus = can.Bus(interface="socketcand", channel="A", host="127.0.0.1", port=29536)
+frame = can.Message(arbitration_id=0x100, is_extended_id=False, data=bytes.fromhex("B0045A1401000000"))
+print("ready", flush=True)
+while True:
+    bus.send(frame)
+    deadline = time.monotonic() + 0.05
+    while time.monotonic() < deadline:
+        bus.recv(0.01)
+"""
+
+
+class Bench:
+    def __init__(self, sandbox, zmcli):
+        self.sandbox, self.zmcli = sandbox, zmcli
+        tmp = sandbox.dirs["TMPDIR"]
+        self.socket = os.path.join(tmp, "zmsim.sock")
+        self.env = sandbox.env(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=self.socket)
+        # The simulator's built-in example devices: no --config.
+        self.sim = sandbox.popen([ZMSIM, f"--socket={self.socket}"], env=self.env)
+        line = self.sim.stdout.readline()
+        assert line.startswith("zmsim ready") and "devices=2" in line, line + self.sim.stderr.read()
+        # Examples name files as examples/...; outputs land in the sandbox.
+        self.work = sandbox.root / "work"
+        self.work.mkdir()
+        os.symlink(SOURCE_DIR / "examples", self.work / "examples")
+
+    def run(self, *words, timeout=60):
+        return self.sandbox.run([self.zmcli, *words], env=self.env, timeout=timeout, cwd=self.work)
+
+    def start_peer(self):
+        p = self.sandbox.popen(["/usr/bin/python3", "-c", PEER], env=self.env)
+        assert p.stdout.readline().strip() == "ready", p.stderr.read()
+        return p
+
+    def daemon_start(self, *words):
+        r = self.run("daemon", "start", *words)
+        assert r.returncode == 0, (words, r.stdout, r.stderr)
+
+    def daemon_stop(self):
+        self.run("daemon", "stop")
+        assert self.run("daemon", "status").returncode == 1, "the daemon did not stop"
+
+    def lin_only(self, selector):
+        for ch in json.loads(self.run("channel", "enumerate", "--format=json").stdout)["devices"]:
+            if f"{ch['sn']}/{ch['port']}" == selector:
+                return ch["cap"] & 0x7 == 0x1
+        return False
+
+
+@pytest.fixture
+def bench(sandbox, zmcli):
+    return Bench(sandbox, zmcli)
+
+
+def contract(bench):
+    """(operation id, path words, example words after "zmcli", implemented)."""
+    root = json.loads(bench.run("help", "--format=json").stdout)
+    out = []
+    for c in root["commands"]:
+        assert isinstance(c.get("implemented"), bool), c["path"]
+        if c["kind"] != "operation":
+            assert c["implemented"] is False
+            continue
+        doc = json.loads(bench.run("help", *c["path"].split(), "--format=json").stdout)
+        assert doc["implemented"] == c["implemented"]
+        words = shlex.split(doc["example"])
+        assert words[0] == "zmcli", doc["example"]
+        out.append((doc["metadata"]["operation_id"], c["path"].split(), words[1:], c["implemented"]))
+    return out
+
+
+def channels_of(words):
+    for w in words:
+        if w.startswith("--channel="):
+            return w.split("=", 1)[1]
+    return None
+
+
+def run_example(bench, op, words):
+    """Runs one example by the rules of the module docstring; returns a
+    description of the failure, or None."""
+    if op == "daemon.start":
+        r = bench.run(*words)
+        bench.daemon_stop()
+    elif op.startswith("daemon."):
+        bench.daemon_start()
+        r = bench.run(*words)
+        bench.daemon_stop()
+    else:
+        r = bench.run(*words)
+        if r.returncode != 0 and ("start daemon first" in r.stdout + r.stderr or
+                                  "daemon not running" in r.stdout + r.stderr):
+            selector = channels_of(words)
+            extra = [f"--channel={selector}"] if selector else []
+            if selector and bench.lin_only(selector):
+                extra.append("--mode=master")
+            bench.daemon_start(*extra)
+            if selector:
+                bench.run("channel", "claim", f"--channel={selector}")
+            r = bench.run(*words)
+            bench.daemon_stop()
+    if r.returncode == 0:
+        return None
+    return f"zmcli {shlex.join(words)} -> exit {r.returncode}\n  stdout: {r.stdout[:300]!r}\n  stderr: {r.stderr[:300]!r}"
+
+
+def test_every_implemented_example_succeeds(bench):
+    ops = [(op, words) for op, _, words, implemented in contract(bench) if implemented]
+    # The operations this build has always carries these; the contract
+    # cannot shrink to nothing unnoticed.
+    assert {"help", "version", "channel.enumerate", "message.send", "message.recv", "dbc.decode",
+            "checksum"} <= {op for op, _ in ops}
+    peer = bench.start_peer()
+    failures = [f for op, words in ops if (f := run_example(bench, op, words)) is not None]
+    assert peer.poll() is None, peer.stderr.read()
+    assert failures == [], "\n".join(failures)
+
+
+def absent_answer(result, op):
+    """(exit code, the message the user saw, its error code or None)."""
+    if result.stdout.startswith("{"):
+        doc = json.loads(result.stdout)
+        return result.returncode, doc["message"], doc["error"]["code"], result.stderr
+    return result.returncode, result.stderr, None, result.stdout
+
+
+def test_absent_operations_say_so_with_and_without_a_daemon(bench):
+    absent = [(op, words) for op, _, words, implemented in contract(bench) if not implemented]
+    assert "channel.reset-defaults" in {op for op, _ in absent}  # this build has no such daemon handler
+    for daemon in (False, True):
+        if daemon:
+            bench.daemon_start()
+        wrong = []
+        for op, words in absent:
+            r = bench.run(*words)
+            text = f"{op} is not implemented in this build"
+            if "--format=json" in words or "--format=jsonl" in words:
+                expected = (1, text, "not_implemented", "")
+            else:
+                expected = (1, f"ERROR: {text}\n", None, "")
+            if absent_answer(r, op) != expected:
+                wrong.append((op, r.returncode, r.stdout[:200], r.stderr[:200]))
+        assert wrong == [], f"daemon running: {daemon}"
+        if daemon:
+            bench.daemon_stop()
+        else:
+            # Nothing was started on the way (web start used to start a daemon).
+            assert bench.run("daemon", "status").returncode == 1
+
+
+@pytest.mark.parametrize("words", [
+    ("channel", "reset-defaults"),
+    ("channel", "reset-defaults", "--channel=10356/0"),
+    ("channel", "power", "status", "--channel=10357/3"),
+    ("can", "config", "get", "--channel=10356/0"),
+    ("modbus", "status", "--transport=tcp", "--host=127.0.0.1", "--unit-id=1"),
+])
+def test_reported_cases(bench, words):
+    # The cases the issue names, in text format: one line, exit 1, daemon or not.
+    op = ".".join(w for w in words if not w.startswith("-"))
+    expected = (1, "", f"ERROR: {op} is not implemented in this build\n")
+    r = bench.run(*words)
+    assert (r.returncode, r.stdout, r.stderr) == expected
+    bench.daemon_start("--channel=10356/0")
+    r = bench.run(*words)
+    bench.daemon_stop()
+    assert (r.returncode, r.stdout, r.stderr) == expected

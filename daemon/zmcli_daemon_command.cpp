@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -45,51 +46,89 @@ bool valueless(const std::string& a) {
 
 int slot_of_selector(const std::string& value) { return value.empty() ? 0 : daemon_resolve_ch(value.c_str()); }
 
+// UTC, milliseconds: "2026-01-31T12:00:00.250Z".
+void format_wall_ms(int64_t ms, char* out, std::size_t capacity) {
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char base[32];
+    std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(out, capacity, "%s.%03dZ", base, static_cast<int>(ms % 1000));
+}
+
 void daemon_status(bool json, char* reply, std::size_t capacity) {
     long long up_ms = zm::platform::monotonic_ms() - g_start_ms;
     unsigned uptime = static_cast<unsigned>(up_ms < 0 ? 0 : up_ms / 1000);
     DaemonSlot* slots = daemon_slots();
     ZMCLI_ControlArbiter* a = daemon_arbiter();
     int open = daemon_open_slot_count();
+    int lost = daemon_lost_slot_count();
     std::string out;
-    char line[512];
+    char line[1024];
     uint64_t now = now_ms();
     if (json) {
         std::snprintf(line, sizeof line,
                       "{\"status\":\"ok\",\"state\":\"running\",\"pid\":%u,\"uptime_seconds\":%u,\"open_channels\":%d,"
-                      "\"channels\":[",
-                      g_pid, uptime, open);
+                      "\"lost_channels\":%d,\"channels\":[",
+                      g_pid, uptime, open, lost);
         out = line;
     } else {
-        std::snprintf(line, sizeof line, "OK: daemon running, %d channel(s) open, pid=%d, uptime=%us\n", open,
-                      static_cast<int>(g_pid), uptime);
+        char lost_text[32] = "";
+        if (lost)
+            std::snprintf(lost_text, sizeof lost_text, ", %d lost", lost);
+        std::snprintf(line, sizeof line, "OK: daemon running, %d channel(s) open%s, pid=%d, uptime=%us\n", open,
+                      lost_text, static_cast<int>(g_pid), uptime);
         out = line;
     }
     int logical = 0;
     for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
-        if (!slots[i].open)
+        const DaemonSlot& s = slots[i];
+        if (!s.open && !s.lost)
             continue;
         logical++;
         char sn[45];
-        daemon_slot_serial(slots[i], sn);
+        daemon_slot_serial(s, sn);
         const ZMCLI_ControlChannel& c = a->channels[i];
         uint64_t until = c.owner == ZMCLI_CONTROL_OWNER_LOCAL ? c.local_expires_ms : a->session.expires_ms;
         uint64_t left = until > now ? until - now : 0;
+        // A lost slot shows as such whatever the arbiter holds for it.
+        const char* phase = s.lost ? "lost" : zmcli_control_phase_name(static_cast<int>(c.phase));
+        char since[40] = "";
+        unsigned long long lost_for = 0;
+        if (s.lost) {
+            format_wall_ms(s.lost_wall_ms, since, sizeof since);
+            const long long d = static_cast<long long>(now) - s.lost_at_ms;
+            lost_for = d > 0 ? static_cast<unsigned long long>(d) : 0;
+        }
         if (json) {
-            std::string name;
+            std::string name, lost_members;
             zmcli_append_json_text(name, sn);
+            if (s.lost) {
+                lost_members = ",\"lost_since\":\"";
+                lost_members += since;
+                lost_members += "\",\"lost_since_ms\":" + std::to_string(s.lost_wall_ms) +
+                                ",\"lost_for_ms\":" + std::to_string(lost_for) + ",\"lost_reason\":\"";
+                zmcli_append_json_text(lost_members, s.lost_reason);
+                lost_members += "\"";
+            }
             std::snprintf(line, sizeof line,
                           "%s{\"logical\":%d,\"slot\":%d,\"channel\":\"%s/%u\",\"sn\":\"%s\",\"port\":%u,"
-                          "\"control_owner\":\"%s\",\"control_phase\":\"%s\",\"control_expires_in_ms\":%llu,"
-                          "\"config_generation\":%llu}",
-                          logical > 1 ? "," : "", logical, i, name.c_str(), slots[i].info.port, name.c_str(),
-                          slots[i].info.port, zmcli_control_owner_name(static_cast<int>(c.owner)),
-                          zmcli_control_phase_name(static_cast<int>(c.phase)), static_cast<unsigned long long>(left),
-                          static_cast<unsigned long long>(c.config_generation));
+                          "\"state\":\"%s\",\"control_owner\":\"%s\",\"control_phase\":\"%s\","
+                          "\"control_expires_in_ms\":%llu,\"config_generation\":%llu%s}",
+                          logical > 1 ? "," : "", logical, i, name.c_str(), s.info.port, name.c_str(), s.info.port,
+                          s.lost ? "lost" : "active", zmcli_control_owner_name(static_cast<int>(c.owner)), phase,
+                          static_cast<unsigned long long>(left), static_cast<unsigned long long>(c.config_generation),
+                          lost_members.c_str());
+        } else if (s.lost) {
+            std::snprintf(line, sizeof line,
+                          "  ch%d = SN%s/port%d (slot %d, owner=%s, phase=%s, generation=%llu) since %s (%llus): "
+                          "%s\n",
+                          logical, sn, s.info.port, i, zmcli_control_owner_name(static_cast<int>(c.owner)), phase,
+                          static_cast<unsigned long long>(c.config_generation), since, lost_for / 1000,
+                          s.lost_reason);
         } else {
             std::snprintf(line, sizeof line, "  ch%d = SN%s/port%d (slot %d, owner=%s, phase=%s, generation=%llu)\n",
-                          logical, sn, slots[i].info.port, i, zmcli_control_owner_name(static_cast<int>(c.owner)),
-                          zmcli_control_phase_name(static_cast<int>(c.phase)),
+                          logical, sn, s.info.port, i, zmcli_control_owner_name(static_cast<int>(c.owner)), phase,
                           static_cast<unsigned long long>(c.config_generation));
         }
         out += line;
@@ -97,6 +136,39 @@ void daemon_status(bool json, char* reply, std::size_t capacity) {
     if (json)
         out += "]}\n";
     reply_printf(reply, capacity, "%s", out.c_str());
+}
+
+// A command aimed at a lost slot is refused by name: the library would only
+// answer with a failure code, and running it standalone instead could take
+// the device from under the slot as it comes back.
+bool refuse_lost_target(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    for (std::size_t i = 2; i < args.size(); i++) {
+        const std::string& a = args[i];
+        std::string value;
+        if (a.rfind("--channel=", 0) == 0)
+            value = a.substr(10);
+        else if (a.rfind("--src=", 0) == 0 || a.rfind("--dst=", 0) == 0)
+            value = a.substr(6);
+        else
+            continue;
+        // Lists ("a,b") name each channel.
+        std::size_t pos = 0;
+        for (;;) {
+            std::size_t comma = value.find(',', pos);
+            std::string e = value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            std::size_t b = e.find_first_not_of(" \t"), z = e.find_last_not_of(" \t");
+            e = b == std::string::npos ? std::string() : e.substr(b, z - b + 1);
+            int slot = slot_of_selector(e);
+            if (slot >= 0 && daemon_slots()[slot].lost) {
+                daemon_lost_slot_error(slot, reply, capacity);
+                return true;
+            }
+            if (comma == std::string::npos)
+                break;
+            pos = comma + 1;
+        }
+    }
+    return false;
 }
 
 void claim_release(const std::vector<std::string>& args, bool json, char* reply, std::size_t capacity) {
@@ -152,7 +224,12 @@ void claim_release(const std::vector<std::string>& args, bool json, char* reply,
             return;
         }
         int slot = daemon_resolve_ch(e.c_str());
-        if (slot < 0 || !daemon_slots()[slot].open) {
+        // A claim needs a working channel; a claim on a lost one can still be given back.
+        if (slot >= 0 && daemon_slots()[slot].lost && claim) {
+            daemon_lost_slot_error(slot, reply, capacity);
+            return;
+        }
+        if (slot < 0 || (!daemon_slots()[slot].open && !daemon_slots()[slot].lost)) {
             std::string why = "channel '" + e + "' is not open";
             reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
             return;
@@ -267,6 +344,11 @@ bool daemon_guard_local_control(const std::vector<std::string>& args, char* repl
         targets = daemon_collect_command_slots(args);
     }
     for (int slot : targets) {
+        // Only closing reaches here for a lost slot (every other command on
+        // it is refused before): the disconnected phase does not stand in
+        // its way, a remote owner does.
+        if (daemon_slots()[slot].lost && a->channels[slot].owner != ZMCLI_CONTROL_OWNER_REMOTE)
+            continue;
         if (zmcli_control_check(a, slot, ZMCLI_CONTROL_REQUESTER_LOCAL, nullptr, ZMCLI_CONTROL_ACCESS_WRITE) !=
             ZMCLI_CONTROL_OK) {
             const ZMCLI_ControlChannel& c = a->channels[slot];
@@ -452,6 +534,8 @@ int process_command(const char* request, char* reply, std::size_t capacity, bool
         }
         return reply_printf(reply, capacity, "ERROR: unknown command '%s'\n", cat.c_str());
     }
+    if (!(cat == "channel" && (act == "close" || act == "release")) && refuse_lost_target(args, reply, capacity))
+        return 0;
     bool known = cat == "channel" && (act == "open" || act == "close");
     if (!known)
         return reply_printf(reply, capacity, "ERROR: unknown command '%.200s'\n", cat.c_str());

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -22,6 +24,28 @@ DaemonNeutralizeJobsHook g_neutralize_jobs_hook = nullptr;
 
 // Wait between reopening the other slots and the LIN masters on restart.
 constexpr int64_t kLinMasterRestartDelayMs = 500;
+
+// The last look for the devices of lost slots: entries and when it was taken.
+ZM_ChannelInfoTypeDef g_scan[32];
+int32_t g_scan_count = 0;
+int64_t g_next_scan_ms = 0;
+// When a lost slot other than a LIN master last came back.
+int64_t g_last_return_ms = 0;
+
+int64_t now_ms() { return zm::platform::monotonic_ms(); }
+
+bool in_use(const DaemonSlot& s) { return s.open || s.lost; }
+
+// A freshly (re)opened slot: status read at the next tick, nothing pending.
+void arm_probe(DaemonSlot& s) {
+    s.lost = 0;
+    s.next_probe_ms = 0;
+    s.probe_suspect = 0;
+    s.retry_at_ms = 0;
+    s.retry_logged = 0;
+}
+
+enum class Reopen { Ok, NotFound, Failed };
 
 const char* status_text(ZM_StatusTypeDef st) { return zmcli_status_to_string(st); }
 
@@ -44,7 +68,7 @@ uint32_t device_stat(ZM_ChannelHandle h, uint16_t property) {
 
 int slot_showing(const ZM_ChannelInfoTypeDef& info) {
     for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
-        if (g_slots[i].open && same_identity(g_slots[i].info, info) && g_slots[i].info.port == info.port)
+        if (in_use(g_slots[i]) && same_identity(g_slots[i].info, info) && g_slots[i].info.port == info.port)
             return i;
     return -1;
 }
@@ -84,6 +108,9 @@ void daemon_slots_reset() {
     std::memset(g_slots, 0, sizeof g_slots);
     zmcli_control_arbiter_init(&g_arbiter);
     g_auto_recover = true;
+    g_scan_count = 0;
+    g_next_scan_ms = 0;
+    g_last_return_ms = 0;
 }
 
 void daemon_set_auto_recover(bool on) { g_auto_recover = on; }
@@ -101,6 +128,28 @@ int daemon_open_slot_count() {
     return n;
 }
 
+int daemon_lost_slot_count() {
+    int n = 0;
+    for (const DaemonSlot& s : g_slots)
+        n += s.lost ? 1 : 0;
+    return n;
+}
+
+void daemon_lost_slot_error(int slot, char* reply, std::size_t capacity) {
+    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !g_slots[slot].lost) {
+        std::snprintf(reply, capacity, "ERROR: channel %d is not lost\n", slot);
+        return;
+    }
+    const DaemonSlot& s = g_slots[slot];
+    char sn[45];
+    daemon_slot_serial(s, sn);
+    const long long ago = std::max<long long>(0, (now_ms() - s.lost_at_ms) / 1000);
+    std::snprintf(reply, capacity,
+                  "ERROR: channel SN%s/port%u (slot %d) is lost: its device went away %llds ago (%s); it is "
+                  "reopened with its settings when the device is back, or forget it with 'channel close'\n",
+                  sn, s.info.port, slot, ago, s.lost_reason);
+}
+
 int daemon_resolve_ch(const char* text) {
     if (!text)
         return -1;
@@ -114,7 +163,7 @@ int daemon_resolve_ch(const char* text) {
     }
     for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
         const DaemonSlot& s = g_slots[i];
-        if (!s.open)
+        if (!in_use(s))
             continue;
         if (spec.kind == ZMCLI_SPEC_SN && s.info.port == spec.port) {
             char sn[33];
@@ -131,14 +180,14 @@ int daemon_resolve_ch(const char* text) {
     if (spec.kind == ZMCLI_SPEC_INDEX) {
         if (spec.index >= 0) {
             for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
-                if (g_slots[i].open && g_slots[i].enum_index == spec.index)
+                if (in_use(g_slots[i]) && g_slots[i].enum_index == spec.index)
                     return i;
-            if (spec.index < ZMCLI_DAEMON_SLOTS && g_slots[spec.index].open)
+            if (spec.index < ZMCLI_DAEMON_SLOTS && in_use(g_slots[spec.index]))
                 return spec.index;
         }
         if (spec.id[0]) {
             for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
-                if (g_slots[i].open && std::strncmp(g_slots[i].info.name, spec.id, sizeof g_slots[i].info.name) == 0)
+                if (in_use(g_slots[i]) && std::strncmp(g_slots[i].info.name, spec.id, sizeof g_slots[i].info.name) == 0)
                     return i;
         }
     }
@@ -184,7 +233,7 @@ int daemon_open_channel_spec(const char* selector, uint32_t mode, int nbitrate, 
     }
     int slot = -1;
     for (int i = 0; i < ZMCLI_DAEMON_SLOTS && slot < 0; i++)
-        if (!g_slots[i].open)
+        if (!in_use(g_slots[i]))
             slot = i;
     if (slot < 0) {
         std::fprintf(stderr, "Daemon: no free channel slots\n");
@@ -220,6 +269,7 @@ int daemon_open_channel_spec(const char* selector, uint32_t mode, int nbitrate, 
     s.lin_schedule_count = 0;
     s.lin_schedule_active = 0;
     s.enum_index = spec.kind == ZMCLI_SPEC_INDEX ? spec.index : -1;
+    arm_probe(s);
     if (!attach(slot)) {
         std::fprintf(stderr, "Daemon: failed to attach RX broker for slot %d\n", slot);
         ZM_Close(h);
@@ -280,7 +330,7 @@ int daemon_open_lin_channel_spec(const char* selector, const char* mode_text, co
     }
     int slot = -1;
     for (int i = 0; i < ZMCLI_DAEMON_SLOTS && slot < 0; i++)
-        if (!g_slots[i].open)
+        if (!in_use(g_slots[i]))
             slot = i;
     if (slot < 0)
         return -1;
@@ -313,45 +363,67 @@ int daemon_open_lin_channel_spec(const char* selector, const char* mode_text, co
     return slot;
 }
 
-void daemon_close_channel(int slot) {
-    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !g_slots[slot].open)
-        return;
+namespace {
+
+// Records that the device of an already closed slot is gone; logged once.
+void note_lost(int slot, const std::string& reason) {
+    DaemonSlot& s = g_slots[slot];
+    s.lost = 1;
+    s.lost_at_ms = now_ms();
+    s.lost_wall_ms = zm::platform::realtime_ns() / 1000000;
+    std::snprintf(s.lost_reason, sizeof s.lost_reason, "%s", reason.c_str());
+    s.probe_suspect = 0;
+    s.retry_at_ms = 0;
+    s.retry_logged = 0;
+    // Remote sessions and configuring commands see a faulted channel.
+    zmcli_control_set_phase(&g_arbiter, slot, ZMCLI_CONTROL_PHASE_DISCONNECTED);
+    char sn[45];
+    daemon_slot_serial(s, sn);
+    std::fprintf(stderr, "Daemon: slot %d lost (SN=%s port=%u): %s\n", slot, sn, s.info.port, reason.c_str());
+    std::fflush(stderr);
+}
+
+void close_handle(int slot) {
     DaemonSlot& s = g_slots[slot];
     zmcli_rx_broker_detach(slot);  // readers leave before the handle goes
     ZM_Close(s.handle);
     s.handle = nullptr;
     s.notification = nullptr;
     s.open = 0;
-    std::memset(&g_arbiter.channels[slot], 0, sizeof g_arbiter.channels[slot]);
-    std::fprintf(stderr, "Daemon: slot %d closed\n", slot);
 }
 
-void daemon_close_all_slots() {
-    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
-        daemon_close_channel(i);
+// The device of an open slot is gone: that slot and every other open slot
+// of the device let go of their handles (a device record still held by one
+// of them would be found again by the next open, dead) and wait for it.
+void lose_device(int slot, const std::string& reason) {
+    const ZM_ChannelInfoTypeDef info = g_slots[slot].info;
+    close_handle(slot);
+    note_lost(slot, reason);
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
+        if (i == slot || !g_slots[i].open || !daemon_channels_share_device(&g_slots[i].info, &info))
+            continue;
+        close_handle(i);
+        note_lost(i, "same device as slot " + std::to_string(slot) + ": " + reason);
+    }
 }
 
-int daemon_reopen_slot(int slot) {
-    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS)
-        return -1;
+// Reopens a closed slot from its stored settings, the channel found among
+// `entries` by identity and port (never by re-parsing the serial as a
+// selector: serials outside the selector grammar and virtual channels would
+// not come back). Failures are logged when `log_failure` is set.
+Reopen reopen_from(int slot, const ZM_ChannelInfoTypeDef* entries, int count, bool log_failure) {
     DaemonSlot& s = g_slots[slot];
     char sn[45];
     daemon_slot_serial(s, sn);
-    ZM_ChannelInfoTypeDef entries[32];
-    int32_t count = 32;
-    if (ZM_Enumerate(entries, &count) != ZM_ERROR_OK)
-        return -1;
-    // Found by identity and port, never by re-parsing the serial as a
-    // selector: serials outside the selector grammar and virtual channels
-    // would not come back.
     const ZM_ChannelInfoTypeDef* info = nullptr;
     for (int i = 0; i < count && !info; i++)
         if (entries[i].port == s.info.port && same_identity(entries[i], s.info))
             info = &entries[i];
     if (!info) {
-        std::fprintf(stderr, "Daemon: recovery failed for slot %d (SN=%s port=%u not found)\n", slot, sn,
-                     s.info.port);
-        return -1;
+        if (log_failure)
+            std::fprintf(stderr, "Daemon: recovery failed for slot %d (SN=%s port=%u not found)\n", slot, sn,
+                         s.info.port);
+        return Reopen::NotFound;
     }
     ZM_ChannelHandle h = nullptr;
     if (s.bus == 2) {
@@ -359,15 +431,19 @@ int daemon_reopen_slot(int slot) {
                                         static_cast<uint16_t>(s.termination), static_cast<uint16_t>(s.power),
                                         s.lin_version, s.lin_checksum);
         if (!h) {
-            std::fprintf(stderr, "Daemon: recovery LIN open failed for slot %d\n", slot);
-            return -1;
+            if (log_failure)
+                std::fprintf(stderr, "Daemon: recovery LIN open failed for slot %d\n", slot);
+            return Reopen::Failed;
         }
     } else {
         ZM_StatusTypeDef st = ZM_OpenEx(&h, info, static_cast<uint16_t>(s.mode),
                                         static_cast<uint16_t>(s.termination), &s.bitrate, nullptr, 0);
         if (st != ZM_ERROR_OK || !h) {
-            std::fprintf(stderr, "Daemon: recovery ZM_OpenEx failed for slot %d: %s\n", slot, status_text(st));
-            return -1;
+            if (log_failure)
+                std::fprintf(stderr, "Daemon: recovery ZM_OpenEx failed for slot %d: %s\n", slot, status_text(st));
+            if (h)
+                ZM_Close(h);
+            return Reopen::Failed;
         }
     }
     s.handle = h;
@@ -381,10 +457,163 @@ int daemon_reopen_slot(int slot) {
         s.notification = nullptr;
         s.open = 0;
         std::fprintf(stderr, "Daemon: recovery RX broker attach failed for slot %d\n", slot);
-        return -1;
+        return Reopen::Failed;
     }
+    const bool was_lost = s.lost != 0;
+    arm_probe(s);
+    if (was_lost)
+        zmcli_control_set_phase(&g_arbiter, slot, ZMCLI_CONTROL_PHASE_ACTIVE);
     std::fprintf(stderr, "Daemon: slot %d recovered (SN=%s port=%u)\n", slot, sn, s.info.port);
-    return 0;
+    return Reopen::Ok;
+}
+
+Reopen reopen_slot(int slot) {
+    ZM_ChannelInfoTypeDef entries[32];
+    int32_t count = 32;
+    if (ZM_Enumerate(entries, &count) != ZM_ERROR_OK)
+        return Reopen::Failed;
+    return reopen_from(slot, entries, count, true);
+}
+
+// A status read that did not reach the device (as opposed to bus flags).
+bool read_failed(ZM_StatusTypeDef st) {
+    return st == ZM_ERROR_ILLOPERATION || st == ZM_ERROR_NODRIVER || st == ZM_ERROR_ILLPARAMVAL ||
+           st == ZM_ERROR_INITIALIZE;
+}
+
+// One status read of an open slot: bus-off recovery, or the first sign of a
+// lost device, confirmed at the next tick with another request.
+void probe_slot(int i, int64_t now) {
+    DaemonSlot& s = g_slots[i];
+    if (s.probe_suspect) {
+        // Another request than the status read: a device that merely stalls
+        // that one request is not gone.
+        uint32_t ts = 0;
+        const ZM_StatusTypeDef t = ZM_GetTimestamp(s.handle, &ts);
+        if (t != ZM_ERROR_OK) {
+            lose_device(i, std::string("the device does not answer (status and timestamp reads failed: ") +
+                               status_text(t) + ")");
+            return;
+        }
+        s.probe_suspect = 0;
+        s.next_probe_ms = now + ZMCLI_DAEMON_PROBE_INTERVAL_MS;
+        return;
+    }
+    ZM_CanStatusInfoTypeDef info{};
+    const ZM_StatusTypeDef st = s.bus == 2 ? ZM_GetLinStatus(s.handle, &info) : ZM_GetCanStatus(s.handle, &info);
+    s.next_probe_ms = now + ZMCLI_DAEMON_PROBE_INTERVAL_MS;
+    if (read_failed(st)) {
+        s.probe_suspect = 1;
+        s.next_probe_ms = 0;
+        return;
+    }
+    if (s.bus != 1 || !g_auto_recover || st == ZM_ERROR_OK || !(st & ZM_ERROR_BUSOFF))
+        return;
+    std::fprintf(stdout, "Daemon: slot %d BUSOFF, recovering via ZM_RecoverBusOff\n", i);
+    ZM_StatusTypeDef r = ZM_RecoverBusOff(s.handle);
+    if (r == ZM_ERROR_OK) {
+        std::fprintf(stdout, "Daemon: slot %d BUSOFF recovery complete\n", i);
+        std::fflush(stdout);
+        return;
+    }
+    std::fprintf(stdout, "Daemon: slot %d BUSOFF recovery failed (%s), re-opening\n", i, status_text(r));
+    std::fflush(stdout);
+    close_handle(i);
+    if (daemon_stop_requested())
+        return;
+    const Reopen back = reopen_slot(i);
+    if (back == Reopen::Ok)
+        daemon_reload_slot_tables(i);
+    else if (back == Reopen::NotFound)
+        note_lost(i, "not found when reopened after a failed bus-off recovery");
+}
+
+const ZM_ChannelInfoTypeDef* scanned(const DaemonSlot& s) {
+    for (int i = 0; i < g_scan_count; i++)
+        if (g_scan[i].port == s.info.port && same_identity(g_scan[i], s.info))
+            return &g_scan[i];
+    return nullptr;
+}
+
+// Lost slots: look for their devices (at most once per rescan interval) and
+// bring back one slot per tick, LIN masters once no other slot is waiting
+// and 500 ms after the last one came back, as restart does.
+void return_lost_slots(int64_t now) {
+    bool any = false;
+    for (const DaemonSlot& s : g_slots)
+        any |= s.lost != 0;
+    if (!any)
+        return;
+    if (now >= g_next_scan_ms) {
+        g_scan_count = 32;
+        if (ZM_Enumerate(g_scan, &g_scan_count) != ZM_ERROR_OK)
+            g_scan_count = 0;
+        g_next_scan_ms = now + ZMCLI_DAEMON_RESCAN_INTERVAL_MS;
+    }
+    int pick = -1;
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS && pick < 0; i++) {
+        const DaemonSlot& s = g_slots[i];
+        if (s.lost && !is_lin_master(s) && now >= s.retry_at_ms && scanned(s))
+            pick = i;
+    }
+    if (pick < 0 && now - g_last_return_ms >= kLinMasterRestartDelayMs) {
+        for (int i = 0; i < ZMCLI_DAEMON_SLOTS && pick < 0; i++) {
+            const DaemonSlot& s = g_slots[i];
+            if (s.lost && is_lin_master(s) && now >= s.retry_at_ms && scanned(s))
+                pick = i;
+        }
+    }
+    if (pick < 0)
+        return;
+    DaemonSlot& s = g_slots[pick];
+    const int64_t lost_at = s.lost_at_ms;
+    const bool master = is_lin_master(s);
+    if (reopen_from(pick, g_scan, g_scan_count, !s.retry_logged) != Reopen::Ok) {
+        // Tried again after the next look for the device; logged once.
+        s.retry_logged = 1;
+        s.retry_at_ms = now + ZMCLI_DAEMON_RESCAN_INTERVAL_MS;
+        std::fflush(stderr);
+        return;
+    }
+    daemon_reload_slot_tables(pick);
+    if (!master)
+        g_last_return_ms = now_ms();
+    char sn[45];
+    daemon_slot_serial(s, sn);
+    std::fprintf(stderr, "Daemon: slot %d back (SN=%s port=%u) after %.1f s lost, settings and tables reloaded\n",
+                 pick, sn, s.info.port, static_cast<double>(now_ms() - lost_at) / 1000.0);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+void daemon_close_channel(int slot) {
+    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS)
+        return;
+    DaemonSlot& s = g_slots[slot];
+    if (s.lost) {
+        // Nothing to close: the handle went with the device. It stops waiting.
+        s.lost = 0;
+        std::memset(&g_arbiter.channels[slot], 0, sizeof g_arbiter.channels[slot]);
+        std::fprintf(stderr, "Daemon: slot %d closed (it was lost)\n", slot);
+        return;
+    }
+    if (!s.open)
+        return;
+    close_handle(slot);
+    std::memset(&g_arbiter.channels[slot], 0, sizeof g_arbiter.channels[slot]);
+    std::fprintf(stderr, "Daemon: slot %d closed\n", slot);
+}
+
+void daemon_close_all_slots() {
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
+        daemon_close_channel(i);
+}
+
+int daemon_reopen_slot(int slot) {
+    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS)
+        return -1;
+    return reopen_slot(slot) == Reopen::Ok ? 0 : -1;
 }
 
 void daemon_reload_slot_tables(int slot) {
@@ -401,49 +630,24 @@ void daemon_reload_slot_tables(int slot) {
 }
 
 void zmcli_daemon_recovery_tick() {
-    if (!g_auto_recover || daemon_stop_requested())
+    if (daemon_stop_requested())
         return;
-    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
-        DaemonSlot& s = g_slots[i];
-        if (!s.open || s.bus != 1)
-            continue;
-        ZM_CanStatusInfoTypeDef info{};
-        ZM_StatusTypeDef st = ZM_GetCanStatus(s.handle, &info);
-        if (st == ZM_ERROR_OK || !(st & ZM_ERROR_BUSOFF))
-            continue;
-        std::fprintf(stdout, "Daemon: slot %d BUSOFF, recovering via ZM_RecoverBusOff\n", i);
-        ZM_StatusTypeDef r = ZM_RecoverBusOff(s.handle);
-        if (r == ZM_ERROR_OK) {
-            std::fprintf(stdout, "Daemon: slot %d BUSOFF recovery complete\n", i);
-            std::fflush(stdout);
-            continue;
-        }
-        std::fprintf(stdout, "Daemon: slot %d BUSOFF recovery failed (%s), re-opening\n", i, status_text(r));
-        std::fflush(stdout);
-        zmcli_rx_broker_detach(i);
-        ZM_Close(s.handle);
-        s.handle = nullptr;
-        s.notification = nullptr;
-        s.open = 0;
-        if (daemon_stop_requested())
-            break;
-        if (daemon_reopen_slot(i) == 0)
-            daemon_reload_slot_tables(i);
-    }
+    const int64_t now = now_ms();
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS && !daemon_stop_requested(); i++)
+        if (g_slots[i].open && now >= g_slots[i].next_probe_ms)
+            probe_slot(i, now);
+    if (!daemon_stop_requested())
+        return_lost_slots(now_ms());
     std::fflush(stdout);
+    std::fflush(stderr);
 }
 
 int daemon_restart_slots() {
     bool was_open[ZMCLI_DAEMON_SLOTS] = {};
     for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
-        was_open[i] = g_slots[i].open != 0;
-        if (was_open[i]) {
-            zmcli_rx_broker_detach(i);
-            ZM_Close(g_slots[i].handle);
-            g_slots[i].handle = nullptr;
-            g_slots[i].notification = nullptr;
-            g_slots[i].open = 0;
-        }
+        was_open[i] = in_use(g_slots[i]);
+        if (g_slots[i].open)
+            close_handle(i);
     }
     // Slaves and CAN first, so that a master's first headers find them back.
     bool any_master = false;
@@ -456,8 +660,13 @@ int daemon_restart_slots() {
         for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++) {
             if (!was_open[i] || is_lin_master(g_slots[i]) != (pass == 1))
                 continue;
-            if (daemon_reopen_slot(i) != 0)
-                failures++;
+            const Reopen r = reopen_slot(i);
+            if (r == Reopen::Ok)
+                continue;
+            failures++;
+            // A device that is not there keeps its slot, to come back with it.
+            if (r == Reopen::NotFound && !g_slots[i].lost)
+                note_lost(i, "not found when the daemon restarted its channels");
         }
     }
     for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
@@ -697,7 +906,7 @@ void daemon_channel_open_command(int argc, char** argv, bool json, char* reply, 
 void daemon_channel_close_command(int argc, char** argv, bool json, char* reply, std::size_t capacity) {
     const char* selector = opt(argc, argv, "channel");
     int slot = (!selector || !*selector) ? 0 : daemon_resolve_ch(selector);
-    if (slot >= 0 && g_slots[slot].open)
+    if (slot >= 0 && in_use(g_slots[slot]))
         daemon_close_channel(slot);
     else
         slot = -1;

@@ -42,6 +42,17 @@ struct DaemonSlot {
     uint32_t lin_schedule_active;
     ZM_MessageRouteTypeDef routes[ZMCLI_DAEMON_TABLE_SIZE];  // routes whose source is this slot
     int32_t route_count;
+    // A lost slot's device went away: its handle is closed, its settings and
+    // tables stay, and the recovery tick reopens it when the device is back.
+    // open and lost are never both set.
+    uint32_t lost;
+    int64_t lost_at_ms;     // monotonic
+    int64_t lost_wall_ms;   // realtime, for status
+    char lost_reason[128];
+    int64_t next_probe_ms;  // monotonic time of the next status read (0: at the next tick)
+    uint8_t probe_suspect;  // the last status read failed; the next tick confirms
+    int64_t retry_at_ms;    // a failed reopen of a lost slot waits until then
+    uint8_t retry_logged;   // one failed reopen is logged per loss
 };
 
 DaemonSlot* daemon_slots();
@@ -51,8 +62,17 @@ void daemon_slots_reset();
 // Serial of a slot as printed in replies (text or upper-case hex).
 void daemon_slot_serial(const DaemonSlot& s, char out[45]);
 
+// Open and lost slots resolve (a command on a lost slot is refused by name,
+// not reported as unknown).
 int daemon_resolve_ch(const char* text);
 int daemon_open_slot_count();
+int daemon_lost_slot_count();
+// "ERROR: ..." naming a lost slot, its device and since when, with what to do.
+void daemon_lost_slot_error(int slot, char* reply, std::size_t capacity);
+// Status reads of an open slot (bus-off and liveness) are at most this far apart.
+inline constexpr int64_t ZMCLI_DAEMON_PROBE_INTERVAL_MS = 1000;
+// Lost slots look for their devices at most this often.
+inline constexpr int64_t ZMCLI_DAEMON_RESCAN_INTERVAL_MS = 1000;
 // CAN mode words accepted by the daemon's channel options; false for an
 // unknown word (*mode is left alone).
 bool daemon_parse_can_mode(const char* text, uint32_t* mode);
@@ -73,20 +93,28 @@ int daemon_channels_share_device(const ZM_ChannelInfoTypeDef* a, const ZM_Channe
 // The first open slot on the same device as the open slot `slot` whose port
 // is `port` (the slot itself included), else -1.
 int daemon_slot_for_device_port(int slot, int port);
+// Closes an open slot, or forgets a lost one.
 void daemon_close_channel(int slot);
 // Reopens a closed slot from its stored entry (uid and port, or the stored
 // identity for channels without a uid) and settings. 0 or -1.
 int daemon_reopen_slot(int slot);
 void daemon_close_all_slots();
+// One pass, under the command lock, cheap when nothing is wrong: each open
+// slot's status is read at most once per probe interval (bus-off recovery,
+// and a failed read confirmed at the next tick marks the slot and the other
+// slots of its device lost); lost slots look for their device at most once
+// per rescan interval and at most one of them is reopened per pass (LIN
+// masters 500 ms after the others), with its tables loaded again.
 void zmcli_daemon_recovery_tick();
 void daemon_set_auto_recover(bool on);
 
 // Command handlers (normalised arguments, JSON flag): reply into reply.
 void daemon_channel_open_command(int argc, char** argv, bool json, char* reply, std::size_t capacity);
 void daemon_channel_close_command(int argc, char** argv, bool json, char* reply, std::size_t capacity);
-// Reopens every open slot in place, LIN masters last (500 ms after the
-// others, so that their slaves are answering again), and loads each reopened
-// slot's stored tables. The number that failed to reopen.
+// Reopens every open or lost slot in place, LIN masters last (500 ms after
+// the others, so that their slaves are answering again), and loads each
+// reopened slot's stored tables. A slot whose device is not there is lost
+// (it comes back with its device). The number that failed to reopen.
 int daemon_restart_slots();
 // Loads a reopened slot's stored tables into the device: transmit tasks, a
 // LIN slave's responses (armed again), a CAN slot's routes.

@@ -1,11 +1,14 @@
 // Daemon slots on channels of the simulated analyzer: restart reopens LIN
 // masters after the others and loads the stored tables again (a LIN slave
 // answers from its re-armed responses), neutralising puts a channel back into
-// a passive state, and slots are matched to physical devices.
+// a passive state, slots are matched to physical devices, and a device that
+// goes away leaves its slots lost until it is back.
 #include "bus/zmcli_lin.h"
 #include "bus/zmcli_txtask.h"
+#include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_slots.h"
 #include "daemon/zmcli_rx_broker.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
@@ -64,6 +67,9 @@ protected:
         ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
         ASSERT_EQ(zmcli_rx_broker_init(), 0);
         daemon_slots_reset();
+        // A suite before may have stopped the command processor; the tick
+        // does nothing then.
+        daemon_state_init(0, zm::platform::monotonic_ms());
     }
     void TearDown() override {
         daemon_set_neutralize_jobs_hook(nullptr);
@@ -426,6 +432,218 @@ TEST_F(SlotsOnSimulator, SlotForDevicePortStaysOnTheSameDevice) {
     daemon_close_channel(2);
     EXPECT_EQ(daemon_slot_for_device_port(1, 1), -1);
     EXPECT_EQ(daemon_slot_for_device_port(2, 0), -1);
+}
+
+// ---- Lost devices -----------------------------------------------------------
+
+// Runs the recovery tick as the accept loop does when idle (every 250 ms;
+// faster here) until `done` holds or a generous deadline passes.
+template <class Pred>
+bool tick_until(Pred done, int64_t limit_ms = 15000) {
+    const int64_t end = zm::platform::monotonic_ms() + limit_ms;
+    while (!done()) {
+        if (zm::platform::monotonic_ms() > end) return false;
+        zmcli_daemon_recovery_tick();
+        zm::platform::sleep_ms(20);
+    }
+    return true;
+}
+
+std::string command(const char* request) {
+    std::vector<char> reply(65536);
+    daemon_process_command(request, reply.data(), reply.size());
+    return reply.data();
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(SlotsOnSimulator, UnpluggedDeviceIsLostAndComesBackWithItsSettingsAndTables) {
+    ASSERT_EQ(daemon_open_channel_spec("10356/0", ZM_CAN_MODE_NORMAL, 250, 1000, ZM_TERMINATION_OFF), 0);
+    ASSERT_EQ(open_can("10356/1"), 1);
+    ASSERT_EQ(open_lin("10358/1", "slave"), 2);  // another device: stays open throughout
+    DaemonSlot* slots = daemon_slots();
+    // Tables as the table commands leave them in the slot.
+    slots[0].routes[0].raw[0] = 1;
+    slots[0].routes[0].raw[2] = 1;
+    slots[0].route_count = 1;
+    slots[0].tx_tasks[0].raw[0] = 1;
+    slots[0].tx_tasks[0].raw[12] = 0x55;
+    slots[0].tx_task_count = 1;
+    ZMCLI_RxCursor cursor;
+    ASSERT_EQ(zmcli_rx_broker_cursor_open(0, 0, &cursor), 0);
+    zmcli_daemon_recovery_tick();
+    EXPECT_EQ(sim_.ctl("send A 0x100 01"), "OK\nacked\n");
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(sim_.ctl("unplug can2"), "OK\n");
+    EXPECT_EQ(sim_.ctl("send A 0x101 01"), "OK\nunacknowledged\n");  // nobody left on the bus
+    const bool lost = tick_until([&] { return slots[0].lost && slots[1].lost; });
+    // Further ticks while it is away log nothing more.
+    tick_until([] { return false; }, 1500);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(lost) << log;
+    EXPECT_FALSE(slots[0].open);
+    EXPECT_TRUE(slots[2].open);
+    EXPECT_EQ(count_of(log, "Daemon: slot 0 lost (SN=10356 port=0): the device does not answer"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Daemon: slot 1 lost (SN=10356 port=1): same device as slot 0"), 1u) << log;
+    EXPECT_EQ(count_of(log, " lost ("), 2u) << log;
+
+    const std::string text = command("daemon status");
+    EXPECT_NE(text.find("1 channel(s) open, 2 lost"), std::string::npos) << text;
+    EXPECT_NE(text.find("  ch1 = SN10356/port0 (slot 0, owner=none, phase=lost, generation=0) since "),
+              std::string::npos) << text;
+    const std::string json = command("daemon status --format=json");
+    EXPECT_NE(json.find("\"lost_channels\":2"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"slot\":0,\"channel\":\"10356/0\",\"sn\":\"10356\",\"port\":0,\"state\":\"lost\","
+                        "\"control_owner\":\"none\",\"control_phase\":\"lost\""),
+              std::string::npos) << json;
+    EXPECT_NE(json.find("\"lost_reason\":\"the device does not answer"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"slot\":2,\"channel\":\"10358/1\",\"sn\":\"10358\",\"port\":1,\"state\":\"active\""),
+              std::string::npos) << json;
+
+    // Commands on it are refused by name, on every path that names a channel.
+    for (const char* request : {"channel claim --channel=10356/0", "channel open --channel=10356/1",
+                                "message send --channel=10356/0 --id=0x1 --data=00"}) {
+        const std::string reply = command(request);
+        EXPECT_EQ(reply.rfind("ERROR: channel SN10356/port", 0), 0u) << request << ": " << reply;
+        EXPECT_NE(reply.find(") is lost: its device went away"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(command("channel claim --channel=10358/1"), "OK: claimed 1 channel(s) for local control\n");
+    ZMCLI_RxRecord rec;
+    EXPECT_EQ(zmcli_rx_broker_read(&cursor, &rec, 0), ZMCLI_RX_DETACHED);
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(sim_.ctl("plug can2"), "OK\n");
+    ASSERT_EQ(sim_.ctl("log-clear can2"), "OK\n");
+    const bool back = tick_until([&] { return slots[0].open && slots[1].open; });
+    log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(back) << log;
+    EXPECT_FALSE(slots[0].lost || slots[1].lost);
+    EXPECT_NE(log.find("Daemon: slot 0 back (SN=10356 port=0) after "), std::string::npos) << log;
+    EXPECT_NE(log.find("Daemon: slot 1 back (SN=10356 port=1) after "), std::string::npos) << log;
+    EXPECT_EQ(daemon_arbiter()->channels[0].phase, static_cast<uint32_t>(ZMCLI_CONTROL_PHASE_ACTIVE));
+    EXPECT_NE(command("daemon status").find("  ch1 = SN10356/port0 (slot 0, owner=none, phase=active"),
+              std::string::npos);
+
+    // The stored settings and tables went to the device again.
+    const std::string st = sim_.ctl("status can2 0");
+    EXPECT_NE(st.find("\"mode\":0,"), std::string::npos) << st;
+    EXPECT_NE(st.find("\"nbitrate\":250,"), std::string::npos) << st;
+    EXPECT_NE(st.find("\"termination\":65535,"), std::string::npos) << st;
+    bool task = false, route = false;
+    for (const Ctrl& c : ctrl_log("can2")) {
+        task |= c.out && c.request == 0xC9 && c.index == 0;
+        route |= c.out && c.request == 0xCA && c.index == 0;
+    }
+    EXPECT_TRUE(task);
+    EXPECT_TRUE(route);
+
+    // Back on the bus: another node's frame is acknowledged and reaches the
+    // old reader, which is told first that the journal is a new one.
+    ASSERT_EQ(sim_.ctl("send A 0x123 0102"), "OK\nacked\n");
+    ASSERT_EQ(zmcli_rx_broker_read(&cursor, &rec, 2000), ZMCLI_RX_EPOCH);
+    int r = ZMCLI_RX_TIMEOUT;
+    for (int i = 0; i < 10; ++i) {
+        r = zmcli_rx_broker_read(&cursor, &rec, 2000);
+        if (r != ZMCLI_RX_RECORD || !(rec.data.type & ZM_DATA_FLAG_ECHO)) break;
+    }
+    ASSERT_EQ(r, ZMCLI_RX_RECORD);
+    EXPECT_EQ(ZM_CanIdDecode(rec.data.payload.can.id.value, 0), 0x123u);
+    zmcli_rx_broker_cursor_close(&cursor);
+}
+
+TEST_F(SlotsOnSimulator, OneStalledStatusRequestIsNotALostDevice) {
+    ASSERT_EQ(open_can("10356/0"), 0);
+    ASSERT_EQ(sim_.ctl("stall can2 0xD1 on"), "OK\n");
+    ASSERT_EQ(sim_.ctl("log-clear can2"), "OK\n");
+    ::testing::internal::CaptureStderr();
+    tick_until([] { return false; }, 2500);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(daemon_slots()[0].open);
+    EXPECT_FALSE(daemon_slots()[0].lost);
+    EXPECT_EQ(log.find("lost"), std::string::npos) << log;
+    // It was asked, and the second opinion came from another request.
+    int status_reads = 0, timestamp_reads = 0;
+    for (const Ctrl& c : ctrl_log("can2")) {
+        status_reads += c.request == 0xD1;
+        timestamp_reads += c.request == 0xD5;
+    }
+    EXPECT_GE(status_reads, 2);
+    EXPECT_GE(timestamp_reads, 2);
+}
+
+TEST_F(SlotsOnSimulator, TicksReadEachSlotsStatusAtMostOncePerInterval) {
+    ASSERT_EQ(open_can("10356/0"), 0);
+    ASSERT_EQ(open_can("10356/1"), 1);
+    zmcli_daemon_recovery_tick();  // the first read after opening
+    ASSERT_EQ(sim_.ctl("log-clear can2"), "OK\n");
+    // Back to back, as after a burst of commands.
+    const int64_t start = zm::platform::monotonic_ms();
+    for (int i = 0; i < 200; ++i) zmcli_daemon_recovery_tick();
+    const int64_t took = zm::platform::monotonic_ms() - start;
+    int reads[2] = {0, 0};
+    for (const Ctrl& c : ctrl_log("can2"))
+        if (c.request == 0xD1 && c.index < 2) ++reads[c.index];
+    // None, or one when the burst crossed the interval.
+    const int allowed = 1 + static_cast<int>(took / ZMCLI_DAEMON_PROBE_INTERVAL_MS);
+    EXPECT_LE(reads[0], allowed) << took << " ms";
+    EXPECT_LE(reads[1], allowed) << took << " ms";
+}
+
+TEST_F(SlotsOnSimulator, LostLinMasterComesBackAfterItsSlave) {
+    ASSERT_EQ(open_lin("10358/0", "master"), 0);
+    ASSERT_EQ(open_lin("10358/1", "slave"), 1);
+    DaemonSlot* slots = daemon_slots();
+    ASSERT_EQ(sim_.ctl("unplug lin2"), "OK\n");
+    ASSERT_TRUE(tick_until([&] { return slots[0].lost && slots[1].lost; }));
+    ASSERT_EQ(sim_.ctl("plug lin2"), "OK\n");
+    ASSERT_EQ(sim_.ctl("log-clear lin2"), "OK\n");
+    ::testing::internal::CaptureStderr();
+    const bool back = tick_until([&] { return slots[0].open && slots[1].open; });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(back) << log;
+    const size_t slave = log.find("Daemon: slot 1 back"), master = log.find("Daemon: slot 0 back");
+    ASSERT_NE(slave, std::string::npos) << log;
+    ASSERT_NE(master, std::string::npos) << log;
+    EXPECT_LT(slave, master) << log;
+    int64_t slave_on = -1, master_on = -1;
+    for (const Ctrl& c : ctrl_log("lin2")) {
+        if (c.out && c.request == 0xC0 && c.index == 1 && c.value == ZM_LIN_MODE_SLAVE) slave_on = c.t;
+        if (c.out && c.request == 0xC0 && c.index == 0 && c.value == ZM_LIN_MODE_MASTER) master_on = c.t;
+    }
+    ASSERT_GE(slave_on, 0);
+    ASSERT_GE(master_on, 0);
+    EXPECT_GE(master_on - slave_on, 500000);
+    EXPECT_NE(sim_.ctl("status lin2 0").find("\"mode\":8,"), std::string::npos);
+}
+
+TEST_F(SlotsOnSimulator, ClosingALostSlotForgetsIt) {
+    ASSERT_EQ(open_can("10356/0"), 0);
+    ASSERT_EQ(sim_.ctl("unplug can2"), "OK\n");
+    ASSERT_TRUE(tick_until([] { return daemon_slots()[0].lost != 0; }));
+    // The slot is not free while lost: a new channel takes the next one.
+    ASSERT_EQ(open_lin("10358/0", "master"), 1);
+    EXPECT_EQ(command("channel close --channel=10356/0"), "OK\n");
+    EXPECT_FALSE(daemon_slots()[0].lost);
+    ASSERT_EQ(sim_.ctl("plug can2"), "OK\n");
+    tick_until([] { return false; }, 1500);
+    EXPECT_FALSE(daemon_slots()[0].open);
+    EXPECT_EQ(daemon_lost_slot_count(), 0);
+}
+
+TEST_F(SlotsOnSimulator, RestartLeavesAMissingDeviceLostUntilItIsBack) {
+    ASSERT_EQ(open_can("10356/0"), 0);
+    ASSERT_EQ(sim_.ctl("unplug can2"), "OK\n");
+    // Restarted before any tick noticed: still counted, but kept waiting.
+    EXPECT_EQ(daemon_restart_slots(), 1);
+    EXPECT_TRUE(daemon_slots()[0].lost);
+    ASSERT_EQ(sim_.ctl("plug can2"), "OK\n");
+    EXPECT_TRUE(tick_until([] { return daemon_slots()[0].open != 0; }));
+    EXPECT_EQ(sim_.ctl("send A 0x7 07"), "OK\nacked\n");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 """Channel slots and local control in a running daemon on simulated
-channels: open, close, claim, release, claim expiry and restart."""
+channels: open, close, claim, release, claim expiry and restart; bus-off
+recovery; a device that goes away (unplug, simulator restart) and comes back."""
 from __future__ import annotations
 
 import json
@@ -44,9 +45,18 @@ class Bench:
         with open(path, "w") as f:
             f.write(config)
         self.env = sandbox.env(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=self.socket)
-        self.proc = sandbox.popen([ZMSIM, f"--config={path}", f"--socket={self.socket}"], env=self.env)
+        self.config_path = path
+        self.start_sim()
+
+    def start_sim(self):
+        self.proc = self.sandbox.popen([ZMSIM, f"--config={self.config_path}", f"--socket={self.socket}"],
+                                       env=self.env)
         line = self.proc.stdout.readline()
         assert line.startswith("zmsim ready"), line + self.proc.stderr.read()
+
+    def kill_sim(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
 
     def run(self, *words, timeout=30):
         return self.sandbox.run([self.zmcli, *words], env=self.env, timeout=timeout)
@@ -65,6 +75,10 @@ class Bench:
                            timeout=30)
         assert r.returncode == 0, r.stderr
         return r.stdout
+
+    def send(self, bus, can_id, data):
+        """A peer's frame on a simulated bus: "acked" or "unacknowledged"."""
+        return self.ctl("send", bus, can_id, data).splitlines()[-1]
 
     def sim_status(self, port, device="a"):
         return json.loads(self.ctl("status", device, str(port)).splitlines()[-1])
@@ -166,13 +180,15 @@ def test_restart_reopens_channels_with_their_settings(bench):
 
 def test_startup_channels_open_with_the_given_settings(bench):
     bench.ok("daemon", "stop")
-    bench.ok("daemon", "start", "--channel=10356/1,10356/0,99999/0", "--nbitrate=250000", "--termination=60")
+    # The channel that does not resolve is reported (exit 1); the others serve.
+    r = bench.run("daemon", "start", "--channel=10356/1,10356/0,99999/0", "--nbitrate=250000", "--termination=60")
+    assert r.returncode == 1 and "did not open: 99999/0: no such channel" in r.stderr, r.stderr
     ch = bench.status()["channels"]
     assert [(c["slot"], c["channel"]) for c in ch] == [(0, "10356/1"), (1, "10356/0")]
     st = bench.sim_status(1)
     assert (st["nbitrate"], st["dbitrate"], st["termination"]) == (250, 2000, 60)
     with open(os.path.join(bench.sandbox.dirs["TMPDIR"], "zmcli-0", "zmcli_daemon_4502.log")) as f:
-        assert "Daemon: startup channel 2 cannot be resolved" in f.read()
+        assert "Daemon: startup channel 2 (99999/0) not opened: no such channel" in f.read()
 
 
 def test_virtual_channels_open_claim_and_survive_restart(sandbox, zmcli):
@@ -256,26 +272,44 @@ def test_startup_lin_channel_beside_can(lin_bench):
     assert (st["mode"], st["nbitrate"], st["termination"], st["lin_voltage"]) == (1, 19200, 0xFFFF, 1)
     assert [c["channel"] for c in b.status()["channels"]] == ["10357/3"]
     b.ok("daemon", "stop")
-    b.ok("daemon", "start", "--channel=10356/0,10357/3", "--pullup=off")
+    assert b.run("daemon", "start", "--channel=10356/0,10357/3", "--pullup=off").returncode == 1
     assert [c["channel"] for c in b.status()["channels"]] == ["10357/3"]
     st = b.sim_status(3, "mix4")
     assert (st["mode"], st["nbitrate"], st["lin_voltage"]) == (3, 19200, 0)  # listen-only by default
     assert "does not support the inferred bus" in b.log()
     b.ok("daemon", "stop")
-    b.ok("daemon", "start", "--channel=10357/3", "--termination=60")
+    assert b.run("daemon", "start", "--channel=10357/3", "--termination=60").returncode == 1
     assert b.status()["open_channels"] == 0
-    assert "Daemon: --termination requires a CAN channel" in b.log()
+    assert "not opened: --termination requires a CAN channel" in b.log()
 
 
 def wait_for_log(bench, *texts, timeout=15.0):
-    """The daemon log once it holds every text (the recovery tick runs after
-    the reply to the command that triggers it has gone out)."""
+    """The daemon log once it holds every text. The recovery tick runs after
+    the reply to each command and reads a slot's status at most once a
+    second; a status request per round keeps it running whether or not the
+    daemon also ticks on its own while idle."""
     deadline = time.monotonic() + timeout
     while True:
         log = bench.log()
         if all(t in log for t in texts) or time.monotonic() > deadline:
             return log
+        bench.run("daemon", "status")
         time.sleep(0.05)
+
+
+def poll_status(bench, want, timeout=20.0):
+    """`daemon status` (JSON) until want(doc) holds or the time is up; each
+    request also drives the recovery tick."""
+    deadline = time.monotonic() + timeout
+    while True:
+        doc = bench.status()
+        if want(doc) or time.monotonic() > deadline:
+            return doc
+        time.sleep(0.1)
+
+
+def states(doc):
+    return {c["channel"]: c["state"] for c in doc["channels"]}
 
 
 # Firmware 2.6 recovers with its own request; older firmware has the library
@@ -336,7 +370,7 @@ def test_busoff_recovery_failure_reopens_the_slot_with_its_settings(bench):
     assert [(c["slot"], c["channel"]) for c in ch] == [(0, "10356/1")]
     # The reopened channel works: a frame from a peer on its bus arrives.
     bench.ctl("stall", "a", "0xF5", "off")
-    assert bench.ctl("send", "B", "0x123", "0102").strip().endswith("acked")
+    assert bench.send("B", "0x123", "0102") == "acked"
 
 
 def test_restart_reopens_the_lin_master_after_the_can_slot(lin_bench):
@@ -351,3 +385,59 @@ def test_restart_reopens_the_lin_master_after_the_can_slot(lin_bench):
     assert 0 <= can < master, log
     assert [c["channel"] for c in b.status()["channels"]] == ["10357/3", "10356/0"]
     assert b.sim_status(3, "mix4")["mode"] == 8
+
+
+def test_unplugged_device_is_lost_and_its_slot_comes_back_when_plugged(bench):
+    bench.ok("channel", "open", "--channel=10356/1", "--nbitrate=125", "--dbitrate=1000", "--termination=off")
+    assert bench.send("B", "0x100", "01") == "acked"
+    bench.ctl("unplug", "a")
+    assert bench.send("B", "0x101", "01") == "unacknowledged"
+
+    doc = poll_status(bench, lambda d: states(d) == {"10356/1": "lost"})
+    assert (doc["open_channels"], doc["lost_channels"]) == (0, 1), doc
+    ch = doc["channels"][0]
+    assert (ch["slot"], ch["control_phase"], ch["config_generation"]) == (0, "lost", 1)
+    assert ch["lost_reason"].startswith("the device does not answer"), ch
+    assert ch["lost_since"].endswith("Z") and 0 <= ch["lost_for_ms"] < 60000
+    text = bench.ok("daemon", "status")
+    assert "0 channel(s) open, 1 lost" in text, text
+    assert "  ch1 = SN10356/port1 (slot 0, owner=none, phase=lost, generation=1) since " in text, text
+    # Logged once, however many ticks ran since.
+    assert bench.log().count("Daemon: slot 0 lost (SN=10356 port=1): the device does not answer") == 1
+
+    # Commands on it get a clear refusal from the daemon; nothing runs
+    # standalone in its place.
+    for words in (("channel", "claim", "--channel=10356/1"),
+                  ("message", "send", "--channel=10356/1", "--id=0x123", "--data=01")):
+        r = bench.run(*words)
+        assert r.returncode == 1, (words, r.stdout, r.stderr)
+        assert "ERROR: channel SN10356/port1 (slot 0) is lost: its device went away" in r.stdout + r.stderr, r
+
+    bench.ctl("plug", "a")
+    doc = poll_status(bench, lambda d: states(d) == {"10356/1": "active"})
+    assert states(doc) == {"10356/1": "active"} and doc["lost_channels"] == 0, doc
+    assert doc["channels"][0]["control_phase"] == "active"
+    log = wait_for_log(bench, "Daemon: slot 0 back (SN=10356 port=1) after ")
+    assert "Daemon: slot 0 back (SN=10356 port=1) after " in log
+    assert log.count(" lost (SN=") == 1
+    st = bench.sim_status(1)
+    assert (st["nbitrate"], st["dbitrate"], st["termination"], st["mode"]) == (125, 1000, 0xFFFF, 0)
+    # Back on its bus: another node's frame is acknowledged.
+    assert bench.send("B", "0x123", "0102") == "acked"
+
+
+def test_simulator_restart_loses_the_slot_and_brings_it_back(bench):
+    bench.ok("channel", "open", "--channel=10356/0", "--nbitrate=250")
+    bench.ok("channel", "open", "--channel=10356/1")
+    bench.kill_sim()
+    doc = poll_status(bench, lambda d: set(states(d).values()) == {"lost"})
+    assert states(doc) == {"10356/0": "lost", "10356/1": "lost"}, doc
+    assert wait_for_log(bench, "Daemon: slot 1 lost (SN=10356 port=1): ").count(" lost (SN=") == 2
+
+    bench.start_sim()  # a fresh simulator: its ports know nothing of the daemon's settings
+    doc = poll_status(bench, lambda d: set(states(d).values()) == {"active"})
+    assert states(doc) == {"10356/0": "active", "10356/1": "active"}, doc
+    st = bench.sim_status(0)
+    assert (st["nbitrate"], st["mode"]) == (250, 0)
+    assert bench.send("A", "0x321", "0a0b") == "acked"
+    assert bench.send("B", "0x322", "0c") == "acked"

@@ -13,15 +13,20 @@
 #include "platform/socket.h"
 #include "zmapi/zmapi.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -29,9 +34,19 @@ namespace {
 namespace pf = zm::platform;
 
 constexpr const char* kHost = "127.0.0.1";
-constexpr int kAcceptPollMs = 500;
 constexpr int kConnectionDeadlineMs = 5000;
 constexpr int kMaxReceiveWorkers = 16;
+// The loop wakes at least this often, so the recovery tick runs while idle.
+constexpr int kIdleTickMs = 250;
+// Connections accepted whose request has not fully arrived yet. One more is
+// refused at once: each one costs a descriptor and up to a 10 MiB buffer.
+constexpr std::size_t kMaxUnreadConnections = 64;
+// Threads that finish a reply to a slow reader, or linger over a refused
+// connection, off the accept loop.
+constexpr int kMaxFinishers = 16;
+constexpr std::size_t kMaxRequest = ZMCLI_DAEMON_BUFFER - 1;
+// A structured request is built with a 64 KiB writer.
+constexpr std::size_t kMaxStructuredRequest = 65535;
 
 char g_last_error[256] = "no IPC error";
 unsigned long g_request_seq = 0;
@@ -51,6 +66,63 @@ std::string runtime_file(const char* ext) {
     char name[64];
     std::snprintf(name, sizeof name, "/zmcli_daemon_%d.%s", ZMCLI_DAEMON_PORT, ext);
     return dir + name;
+}
+
+// The path runtime_dir() creates and checks, for the message when it refuses it.
+std::string runtime_dir_candidate() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = (tmp && *tmp) ? tmp : "/tmp";
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    return base + "/zmcli-" + std::to_string(pf::current_user_id());
+}
+
+std::string user_name(unsigned uid) {
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    char buf[2048];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return {};
+}
+
+// Why the runtime directory cannot be used (err: errno of the refusal),
+// naming the directory, what is wrong with it and the way out.
+std::string runtime_dir_problem(int err) {
+    const std::string dir = runtime_dir_candidate();
+    const unsigned me = pf::current_user_id();
+    static const char fix[] =
+        "set TMPDIR to a directory of your own (for example: mkdir -m 700 ~/tmp; export TMPDIR=~/tmp)";
+    char text[2048];
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        std::snprintf(text, sizeof text, "cannot create the runtime directory %s: %s; %s", dir.c_str(),
+                      std::strerror(err), fix);
+    } else if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(dir, ec).string();
+        std::snprintf(text, sizeof text,
+                      "the runtime directory %s is a symbolic link (to %s, link owned by uid %u) and is refused; "
+                      "remove it, or %s",
+                      dir.c_str(), ec ? "?" : target.c_str(), static_cast<unsigned>(st.st_uid), fix);
+    } else if (!S_ISDIR(st.st_mode)) {
+        std::snprintf(text, sizeof text, "the runtime directory %s is not a directory (owned by uid %u); remove it, or %s",
+                      dir.c_str(), static_cast<unsigned>(st.st_uid), fix);
+    } else if (st.st_uid != me) {
+        std::string name = user_name(st.st_uid);
+        std::snprintf(text, sizeof text,
+                      "the runtime directory %s is owned by uid %u%s%s%s (mode 0%03o), not by you (uid %u), and is "
+                      "refused: its owner could read or replace the daemon's files; %s",
+                      dir.c_str(), static_cast<unsigned>(st.st_uid), name.empty() ? "" : " (", name.c_str(),
+                      name.empty() ? "" : ")", static_cast<unsigned>(st.st_mode & 07777), me, fix);
+    } else if ((st.st_mode & 077) != 0) {
+        std::snprintf(text, sizeof text, "the runtime directory %s has mode 0%03o and cannot be made private: %s; %s",
+                      dir.c_str(), static_cast<unsigned>(st.st_mode & 07777), std::strerror(err), fix);
+    } else {
+        std::snprintf(text, sizeof text, "the runtime directory %s cannot be used: %s; %s", dir.c_str(),
+                      std::strerror(err), fix);
+    }
+    return text;
 }
 
 // 0 when there is no pidfile or it does not start with a number.
@@ -166,34 +238,102 @@ bool send_with_deadline(int fd, const char* data, std::size_t len, int deadline_
     return true;
 }
 
-// Reads one request line with one overall deadline, so a client that trickles
-// bytes cannot hold the accept loop longer than that. Returns its length, or
-// -1 when the connection gets no reply.
-long read_request(int fd, char* buf, std::size_t capacity) {
-    long long end = pf::monotonic_ms() + kConnectionDeadlineMs;
-    std::size_t n = 0;
+// A connection whose request is still arriving. The accept loop reads every
+// such connection as its bytes come (never waiting on one), so a client that
+// sends slowly or not at all costs the others nothing.
+struct PendingRequest {
+    int fd = -1;
+    long long deadline = 0;  // the request is served as it stands then
+    std::string data;        // bytes before the newline
     bool newline = false;
-    while (n < capacity - 1) {
-        long long left = end - pf::monotonic_ms();
-        if (left <= 0)
-            break;
-        long got = pf::recv_with_timeout(fd, buf + n, capacity - 1 - n, static_cast<int>(left));
-        if (got <= 0)
-            break;
-        char* nl = static_cast<char*>(std::memchr(buf + n, '\n', static_cast<std::size_t>(got)));
-        n += static_cast<std::size_t>(got);
-        if (nl) {
-            n = static_cast<std::size_t>(nl - buf);
-            newline = true;
-            break;
+    bool complete = false;
+};
+
+// Takes what the connection has ready, at most 1 MiB per call so a fast
+// large request does not starve the others. True when the request is
+// complete: a newline arrived, the peer closed or failed, or the buffer
+// limit is reached.
+bool pump_request(PendingRequest& p) {
+    static char chunk[65536];
+    std::size_t budget = 1 << 20;
+    while (budget > 0) {
+        const std::size_t room = kMaxRequest - p.data.size();
+        if (room == 0)
+            return true;
+        const std::size_t want = std::min({sizeof chunk, room, budget});
+        long got = pf::recv_some(p.fd, chunk, want);
+        if (got > 0) {
+            const char* nl = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(got)));
+            p.data.append(chunk, nl ? static_cast<std::size_t>(nl - chunk) : static_cast<std::size_t>(got));
+            if (nl) {
+                p.newline = true;
+                return true;
+            }
+            budget -= static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    return false;
+}
+
+std::atomic<int> g_finishers{0};
+
+void finish_connection(int fd, std::string rest, int deadline_ms, int linger_ms) {
+    if (!rest.empty())
+        send_with_deadline(fd, rest.data(), rest.size(), deadline_ms);
+    if (linger_ms > 0)
+        pf::close_gracefully(fd, linger_ms);
+    else
+        pf::close_fd(fd);
+}
+
+// Sends what is left of a reply (or a refusal) and closes the connection on
+// a finisher thread when one is free, else here (bounded by the deadline).
+void finish_off_loop(int fd, std::string rest, int deadline_ms, int linger_ms) {
+    if (++g_finishers <= kMaxFinishers) {
+        try {
+            std::thread([fd, rest = std::move(rest), deadline_ms, linger_ms]() mutable {
+                finish_connection(fd, std::move(rest), deadline_ms, linger_ms);
+                g_finishers--;
+            }).detach();
+            return;
+        } catch (...) {
         }
     }
-    if (newline && n > 0 && buf[n - 1] == '\r')
-        n--;
-    buf[n] = '\0';
-    if (n == 0 || buf[0] == '\0')
-        return -1;
-    return static_cast<long>(n);
+    g_finishers--;
+    finish_connection(fd, std::move(rest), deadline_ms, linger_ms);
+}
+
+// Sends the reply as far as the socket takes it now; a reader too slow for
+// that gets the rest from a finisher thread.
+void reply_and_close(int fd, const char* data, std::size_t len) {
+    std::size_t sent = 0;
+    while (sent < len) {
+        long n = pf::send_some(fd, data + sent, len - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            finish_off_loop(fd, std::string(data + sent, len - sent), kConnectionDeadlineMs, 0);
+            return;
+        }
+        break;  // the client went away; nothing more to send
+    }
+    pf::close_fd(fd);
+}
+
+// A connection turned away before its request was read: a plain close
+// would reset it and the client could lose the refusal.
+void refuse_connection(int fd, const char* text) {
+    finish_off_loop(fd, text, kConnectionDeadlineMs, 200);
 }
 
 bool is_receive_request(const char* req) {
@@ -260,15 +400,48 @@ void write_pidfile(unsigned pid) {
     }
 }
 
-void signal_ready() {
+// The readiness pipe from `daemon start` (descriptor in ZMCLI_READY_FD).
+// It carries lines: "E <reason>" a start-up failure (the daemon then exits),
+// "F <selector>\t<reason>" a start-up channel that did not open, "R" ready.
+int g_ready_fd = -1;
+
+void take_ready_fd() {
     const char* env = std::getenv("ZMCLI_READY_FD");
-    if (!env)
+    int fd = env ? std::atoi(env) : -1;
+    g_ready_fd = fd >= 3 ? fd : -1;
+}
+
+void ready_line(char kind, const std::string& text) {
+    if (g_ready_fd < 0)
         return;
-    int fd = std::atoi(env);
-    if (fd < 3)
+    std::string line(1, kind);
+    line += ' ';
+    for (char c : text)
+        line += (c == '\n' || c == '\r') ? ' ' : c;
+    line += '\n';
+    pf::fd_write(g_ready_fd, line.data(), line.size());
+}
+
+void signal_ready() {
+    if (g_ready_fd < 0)
         return;
-    pf::fd_write(fd, "R", 1);
-    pf::close_fd(fd);
+    ready_line('R', "");
+    pf::close_fd(g_ready_fd);
+    g_ready_fd = -1;
+}
+
+// Logs a reason the daemon cannot start and hands it to the starting client.
+int startup_failed(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int startup_failed(const char* fmt, ...) {
+    char text[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "Daemon: %s\n", text);
+    std::fflush(stderr);
+    ready_line('E', text);
+    return 1;
 }
 
 void orderly_stop(int listen_fd, unsigned pid) {
@@ -289,9 +462,50 @@ void orderly_stop(int listen_fd, unsigned pid) {
     std::_Exit(0);
 }
 
+struct StartupFailure {
+    std::string channel;
+    std::string reason;
+};
+
+// Why opening a resolved channel failed when the slot code only said no.
+std::string open_failure_reason(const ZM_ChannelInfoTypeDef& info) {
+    const DaemonSlot* slots = daemon_slots();
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
+        if (slots[i].open && slots[i].info.port == info.port && daemon_channels_share_device(&slots[i].info, &info))
+            return "already open (slot " + std::to_string(i) + ")";
+    if (daemon_open_slot_count() >= ZMCLI_DAEMON_SLOTS)
+        return "no free channel slot (all " + std::to_string(ZMCLI_DAEMON_SLOTS) + " in use)";
+    return "the device did not open (the daemon log " + zmcli_daemon_logfile_path() + " has the library's status)";
+}
+
+// Why the LIN options do not make a channel, or "" when they do.
+std::string lin_options_problem(const char* mode_text, const char* bitrate, const char* pullup, const char* power,
+                                const char* version, const char* checksum) {
+    uint16_t mode = 0, bps = 0, tres = 0, volts = 0;
+    uint8_t ver = 0, sum = 0;
+    auto quoted = [](const char* v) { return std::string("'") + (v ? v : "") + "'"; };
+    if (zmcli_parse_lin_mode(mode_text, ZM_LIN_MODE_LISTEN_ONLY, &mode) != 0)
+        return "invalid mode " + quoted(mode_text);
+    if (zmcli_parse_lin_bitrate(bitrate, &bps) != 0)
+        return "invalid LIN bitrate " + quoted(bitrate) + "; expected auto or 1000..20000 bps";
+    if (zmcli_parse_lin_tres(pullup, mode, &tres) != 0)
+        return "invalid --pullup " + quoted(pullup);
+    if (zmcli_parse_lin_voltage(power, mode, &volts) != 0)
+        return "invalid --power " + quoted(power);
+    if (zmcli_parse_lin_version(version, &ver) != 0)
+        return "invalid --lin-version " + quoted(version);
+    if (zmcli_parse_lin_checksum(checksum, 0, &sum) != 0)
+        return "invalid --checksum " + quoted(checksum);
+    if (bps == 0)
+        return mode == ZM_LIN_MODE_SLAVE ? "auto bitrate is not supported by the LIN firmware yet"
+                                         : "auto bitrate is only supported in LIN slave mode";
+    return {};
+}
+
 // Start-up channels, CAN or LIN by what the channel and the options ask
-// for; failures are logged and the daemon serves anyway.
-void open_startup_channels(const char* list, int argc, char** argv) {
+// for. The daemon serves whatever opened; each one that did not is logged
+// and returned with its reason for the starting client.
+std::vector<StartupFailure> open_startup_channels(const char* list, int argc, char** argv) {
     const char* mode_text = zmcli_get_option(argc, argv, "mode");
     const char* lin_bitrate = zmcli_get_option(argc, argv, "bitrate");
     const char* pullup = zmcli_get_option(argc, argv, "pullup");
@@ -301,46 +515,67 @@ void open_startup_channels(const char* list, int argc, char** argv) {
     const char* termination_text = zmcli_get_option(argc, argv, "termination");
     const bool lin_hint = daemon_has_lin_open_hint(mode_text, lin_bitrate, pullup, power, lin_version, checksum);
 
+    std::vector<StartupFailure> failures;
+    int position = 0;
+    auto fail = [&](const std::string& sel, const std::string& reason) {
+        std::fprintf(stderr, "Daemon: startup channel %d (%s) not opened: %s\n", position - 1, sel.c_str(),
+                     reason.c_str());
+        failures.push_back({sel, reason});
+    };
     std::string all(list);
     std::size_t pos = 0;
-    int position = 0;
-    while (pos <= all.size() && position < ZMCLI_DAEMON_SLOTS) {
+    while (pos <= all.size()) {
         std::size_t comma = all.find(',', pos);
         std::string sel = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        const int here = position++;
         pos = comma == std::string::npos ? all.size() + 1 : comma + 1;
         if (sel.empty())
             continue;
+        if (position++ >= ZMCLI_DAEMON_SLOTS) {
+            fail(sel, "more than " + std::to_string(ZMCLI_DAEMON_SLOTS) + " start-up channels");
+            continue;
+        }
         ZM_ChannelInfoTypeDef entries[32];
         int32_t count = 32;
-        if (ZM_Enumerate(entries, &count) != ZM_ERROR_OK) {
-            std::fprintf(stderr, "Daemon: ZM_Enumerate failed while opening startup channels\n");
-            break;
+        ZM_StatusTypeDef st = ZM_Enumerate(entries, &count);
+        if (st != ZM_ERROR_OK) {
+            fail(sel, std::string("device enumeration failed: ") + zmcli_status_to_string(st));
+            continue;
         }
         ZMCLI_ChannelSpec spec{};
-        const ZM_ChannelInfoTypeDef* info = nullptr;
-        if (zmcli_parse_channel_spec(sel.c_str(), &spec) == 0)
-            info = zmcli_resolve_channel(entries, count, &spec);
+        if (zmcli_parse_channel_spec(sel.c_str(), &spec) != 0) {
+            fail(sel, "not a channel selector (use SN/port, UID/port, an index or a channel name)");
+            continue;
+        }
+        const ZM_ChannelInfoTypeDef* info = zmcli_resolve_channel(entries, count, &spec);
         if (!info) {
-            std::fprintf(stderr, "Daemon: startup channel %d cannot be resolved\n", here);
+            fail(sel, "no such channel (" + std::to_string(count) + " channel(s) enumerated)");
             continue;
         }
         int32_t bus = ZMCLI_BUS_CAN;
         if (zmcli_bus_from_channel(info, lin_hint ? "lin" : nullptr, &bus) != 0) {
-            std::fprintf(stderr, "Daemon: channel '%.64s' does not support the inferred bus\n", info->name);
+            fail(sel, std::string("the channel does not support the inferred bus (") + (lin_hint ? "LIN" : "CAN") +
+                          ", from the options)");
             continue;
         }
         if (bus == ZMCLI_BUS_LIN) {
             if (termination_text) {
-                std::fprintf(stderr, "Daemon: --termination requires a CAN channel\n");
+                fail(sel, "--termination requires a CAN channel; use --pullup for LIN");
                 continue;
             }
-            daemon_open_lin_channel_spec(sel.c_str(), mode_text, lin_bitrate, pullup, power, lin_version, checksum);
+            std::string problem = lin_options_problem(mode_text, lin_bitrate, pullup, power, lin_version, checksum);
+            if (!problem.empty()) {
+                fail(sel, problem);
+                continue;
+            }
+            if (daemon_open_lin_channel_spec(sel.c_str(), mode_text, lin_bitrate, pullup, power, lin_version,
+                                             checksum) < 0)
+                fail(sel, open_failure_reason(*info));
             continue;
         }
         uint32_t mode = 0;
         if (mode_text && !daemon_parse_can_mode(mode_text, &mode)) {
-            std::fprintf(stderr, "Daemon: invalid CAN mode '%s'\n", mode_text);
+            fail(sel, std::string("invalid CAN mode '") + mode_text +
+                          "'; use normal, listen-only, loopback, internal-loopback, or external-loopback");
             continue;
         }
         int kbps[2] = {500, 2000};
@@ -352,7 +587,7 @@ void open_startup_channels(const char* list, int argc, char** argv) {
                 continue;
             ZM_BitrateTypeDef b{};
             if (zmcli_parse_bitrate_pair(v, &b) != 0 || b.nbitrate == 0) {
-                std::fprintf(stderr, "Daemon: invalid CAN bitrate for '%s'\n", v);
+                fail(sel, std::string("invalid CAN bitrate '") + v + "'");
                 rates_ok = false;
             } else {
                 kbps[i] = b.nbitrate;
@@ -368,96 +603,280 @@ void open_startup_channels(const char* list, int argc, char** argv) {
                 termination = std::atoi(t) == 120 ? 120 : std::atoi(t) == 60 ? 60 : 0xFFFF;
         }
         if (pullup || power) {
-            std::fprintf(stderr, "Daemon: --pullup and --power require a LIN channel\n");
+            fail(sel, "--pullup and --power require a LIN channel");
             continue;
         }
-        daemon_open_channel_spec(sel.c_str(), mode, kbps[0], kbps[1], termination);
+        if (daemon_open_channel_spec(sel.c_str(), mode, kbps[0], kbps[1], termination) < 0)
+            fail(sel, open_failure_reason(*info));
     }
     std::fflush(stderr);
+    return failures;
 }
 
-int daemon_run_tcp() {
-    std::unique_ptr<char[]> request(new (std::nothrow) char[ZMCLI_DAEMON_BUFFER]);
-    std::unique_ptr<char[]> reply(new (std::nothrow) char[ZMCLI_DAEMON_BUFFER]);
-    if (!request || !reply) {
-        std::fprintf(stderr, "Daemon: out of memory for buffers (%d bytes each)\n", int(ZMCLI_DAEMON_BUFFER));
-        return 0;
+// Hands a receive request to its own thread; it never takes the command lock.
+void start_receive(int fd, const std::string& request) {
+    static const char busy[] = "ERROR: concurrent receive limit reached; retry later\n";
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[request.size() + 1]);
+    if (++g_receive_workers > kMaxReceiveWorkers || !copy) {
+        g_receive_workers--;
+        reply_and_close(fd, busy, sizeof busy - 1);
+        return;
     }
-    unsigned pid = static_cast<unsigned>(pf::current_process_id());
-    daemon_state_init(pid, pf::monotonic_ms());
-
-    std::fprintf(stderr, "\n==== daemon start pid=%u port=%d ====\n", pid, ZMCLI_DAEMON_PORT);
-    std::fprintf(stdout, "Daemon: starting on %s:%d\n", kHost, ZMCLI_DAEMON_PORT);
-    std::fflush(stderr);
-    std::fflush(stdout);
-
-    int listen_fd = pf::tcp_listen(kHost, ZMCLI_DAEMON_PORT, 32);
-    if (listen_fd < 0) {
-        std::perror("bind");
-        return 0;
+    std::memcpy(copy.get(), request.c_str(), request.size() + 1);
+    try {
+        std::thread(receive_worker, fd, std::move(copy)).detach();
+    } catch (...) {
+        g_receive_workers--;
+        reply_and_close(fd, busy, sizeof busy - 1);
     }
-    write_pidfile(pid);
-    signal_ready();
-    std::fprintf(stderr, "daemon: bound %s:%d, pid=%u, ready signaled\n", kHost, ZMCLI_DAEMON_PORT, pid);
-    std::fflush(stderr);
+}
 
-    while (!g_sigterm) {
-        int fd = pf::accept_with_timeout(listen_fd, kAcceptPollMs);
+// The request of a connection that is complete (or out of time): served,
+// or dropped without a reply when nothing usable arrived. True when it was a
+// command run under the lock.
+bool serve_request(PendingRequest& p, char* reply) {
+    std::string& req = p.data;
+    if (p.newline && !req.empty() && req.back() == '\r')
+        req.pop_back();
+    if (req.empty() || req[0] == '\0') {
+        pf::close_fd(p.fd);
+        return false;
+    }
+    if (is_receive_request(req.c_str())) {
+        start_receive(p.fd, req);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_command_lock);
+        daemon_process_command(req.c_str(), reply, ZMCLI_DAEMON_BUFFER);
+        finish_reply(req.c_str(), reply, ZMCLI_DAEMON_BUFFER);
+    }
+    reply_and_close(p.fd, reply, std::strlen(reply));
+    return true;
+}
+
+// Takes the connections waiting in the listen queue: the peer's uid is
+// checked before anything is read, then the connection joins the readers
+// unless too many are still sending.
+void accept_connections(int listen_fd, std::vector<PendingRequest>& pending) {
+    static long long last_busy_log = -1000000;
+    static unsigned busy_unlogged = 0;
+    for (int i = 0; i < 64; i++) {
+        int fd = pf::accept_with_timeout(listen_fd, 0);
         if (fd < 0)
-            continue;
+            return;
         unsigned peer_uid = 0;
         if (!peer_allowed(fd, &peer_uid)) {
             std::fprintf(stderr, "daemon: refused IPC client of uid %u (serving uid %u only)\n", peer_uid,
                          pf::current_user_id());
             std::fflush(stderr);
-            static const char refused[] = "ERROR: IPC refused: the client does not run as the daemon's user\n";
-            send_with_deadline(fd, refused, sizeof refused - 1, kConnectionDeadlineMs);
-            // Its request is still unread: a plain close would reset the
-            // connection and the client could lose the refusal.
-            pf::close_gracefully(fd, 200);
+            refuse_connection(fd, "ERROR: IPC refused: the client does not run as the daemon's user\n");
             continue;
         }
-        long len = read_request(fd, request.get(), ZMCLI_DAEMON_BUFFER);
-        if (len < 0) {
-            pf::close_fd(fd);
+        const long long now = pf::monotonic_ms();
+        // Connections that just finished sending leave their place at once.
+        const std::size_t unread = static_cast<std::size_t>(
+            std::count_if(pending.begin(), pending.end(), [](const PendingRequest& p) { return !p.complete; }));
+        if (unread >= kMaxUnreadConnections) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "ERROR: daemon busy: %zu connections are still sending their requests; retry later\n",
+                          kMaxUnreadConnections);
+            refuse_connection(fd, text);
+            // One line a second at most: a flood must not fill the log.
+            busy_unlogged++;
+            if (now - last_busy_log >= 1000) {
+                std::fprintf(stderr,
+                             "daemon: refused %u connection(s): %zu connections still sending their requests "
+                             "(limit %zu)\n",
+                             busy_unlogged, unread, kMaxUnreadConnections);
+                std::fflush(stderr);
+                last_busy_log = now;
+                busy_unlogged = 0;
+            }
             continue;
         }
-        if (is_receive_request(request.get())) {
-            std::unique_ptr<char[]> copy(new (std::nothrow) char[static_cast<std::size_t>(len) + 1]);
-            if (++g_receive_workers > kMaxReceiveWorkers || !copy) {
-                g_receive_workers--;
-                static const char busy[] = "ERROR: concurrent receive limit reached; retry later\n";
-                send_with_deadline(fd, busy, sizeof busy - 1, kConnectionDeadlineMs);
-                pf::close_fd(fd);
+        pf::set_nonblocking(fd, true);
+        PendingRequest p;
+        p.fd = fd;
+        p.deadline = now + kConnectionDeadlineMs;
+        // A client usually sends right after connecting: read it now rather
+        // than after another wait.
+        p.complete = pump_request(p);
+        pending.push_back(std::move(p));
+    }
+}
+
+int daemon_run_tcp(int listen_fd) {
+    std::unique_ptr<char[]> reply(new (std::nothrow) char[ZMCLI_DAEMON_BUFFER]);
+    if (!reply) {
+        std::fprintf(stderr, "Daemon: out of memory for buffers (%d bytes each)\n", int(ZMCLI_DAEMON_BUFFER));
+        return startup_failed("out of memory for the reply buffer (%d bytes)", int(ZMCLI_DAEMON_BUFFER));
+    }
+    unsigned pid = static_cast<unsigned>(pf::current_process_id());
+    daemon_state_init(pid, pf::monotonic_ms());
+    std::fprintf(stdout, "Daemon: starting on %s:%d\n", kHost, ZMCLI_DAEMON_PORT);
+    std::fflush(stdout);
+
+    write_pidfile(pid);
+    signal_ready();
+    std::fprintf(stderr, "daemon: bound %s:%d, pid=%u, ready signaled\n", kHost, ZMCLI_DAEMON_PORT, pid);
+    std::fflush(stderr);
+
+    // One thread reads every connection as its bytes arrive and runs the
+    // complete requests one at a time under the command lock.
+    std::vector<PendingRequest> pending;
+    std::vector<int> fds;
+    std::size_t ready_size = kMaxUnreadConnections + 1;
+    std::unique_ptr<bool[]> ready(new bool[ready_size]);
+    long long next_tick = pf::monotonic_ms() + kIdleTickMs;
+    bool stop = false;
+    while (!g_sigterm && !stop) {
+        long long now = pf::monotonic_ms();
+        long long wake = next_tick;
+        for (const PendingRequest& p : pending)
+            wake = std::min(wake, p.deadline);
+        const int timeout = static_cast<int>(std::clamp<long long>(wake - now, 0, kIdleTickMs));
+        fds.assign(1, listen_fd);
+        for (const PendingRequest& p : pending)
+            fds.push_back(p.fd);
+        if (fds.size() > ready_size) {
+            ready_size = fds.size();
+            ready.reset(new bool[ready_size]);
+        }
+        if (pf::wait_any_readable(fds.data(), fds.size(), timeout, ready.get()) > 0) {
+            for (std::size_t i = 1; i < fds.size(); i++)
+                if (ready[i] && pump_request(pending[i - 1]))
+                    pending[i - 1].complete = true;
+            if (ready[0])
+                accept_connections(listen_fd, pending);
+        }
+        now = pf::monotonic_ms();
+        std::vector<PendingRequest> done;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->complete || now >= it->deadline) {
+                done.push_back(std::move(*it));
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        bool ticked = false;
+        for (PendingRequest& p : done) {
+            if (stop) {
+                pf::close_fd(p.fd);
                 continue;
             }
-            std::memcpy(copy.get(), request.get(), static_cast<std::size_t>(len) + 1);
-            try {
-                std::thread(receive_worker, fd, std::move(copy)).detach();
-            } catch (...) {
-                g_receive_workers--;
-                static const char busy[] = "ERROR: concurrent receive limit reached; retry later\n";
-                send_with_deadline(fd, busy, sizeof busy - 1, kConnectionDeadlineMs);
-                pf::close_fd(fd);
+            if (!serve_request(p, reply.get()))
+                continue;
+            if (daemon_stop_requested()) {
+                stop = true;
+                continue;
             }
-            continue;
-        }
-        {
             std::lock_guard<std::mutex> lk(g_command_lock);
-            daemon_process_command(request.get(), reply.get(), ZMCLI_DAEMON_BUFFER);
-            finish_reply(request.get(), reply.get(), ZMCLI_DAEMON_BUFFER);
+            zmcli_daemon_recovery_tick();
+            ticked = true;
         }
-        send_with_deadline(fd, reply.get(), std::strlen(reply.get()), kConnectionDeadlineMs);
-        pf::close_fd(fd);
-        if (daemon_stop_requested())
-            break;
-        std::lock_guard<std::mutex> lk(g_command_lock);
-        zmcli_daemon_recovery_tick();
+        now = pf::monotonic_ms();
+        if (!stop && !ticked && now >= next_tick) {
+            std::lock_guard<std::mutex> lk(g_command_lock);
+            zmcli_daemon_recovery_tick();
+            ticked = true;
+        }
+        if (ticked)
+            next_tick = pf::monotonic_ms() + kIdleTickMs;
     }
     if (g_sigterm)
         std::fprintf(stderr, "daemon: SIGTERM, stopping\n");
     orderly_stop(listen_fd, pid);
     return 0;
+}
+
+// What the starting daemon said through the readiness pipe.
+struct StartReport {
+    bool ready = false;
+    std::string fatal;
+    std::vector<StartupFailure> failed;
+};
+
+// Consumes the complete lines of text.
+void take_ready_lines(std::string& text, StartReport* report) {
+    std::size_t nl;
+    while ((nl = text.find('\n')) != std::string::npos) {
+        std::string line = text.substr(0, nl);
+        text.erase(0, nl + 1);
+        if (line.empty())
+            continue;
+        std::string body = line.size() > 2 ? line.substr(2) : std::string();
+        switch (line[0]) {
+        case 'R':
+            report->ready = true;
+            break;
+        case 'E':
+            report->fatal += (report->fatal.empty() ? "" : "; ") + body;
+            break;
+        case 'F': {
+            std::size_t tab = body.find('\t');
+            report->failed.push_back({body.substr(0, tab), tab == std::string::npos ? "" : body.substr(tab + 1)});
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+// The daemon is up; start-up channels that did not open make it a failure
+// that lists each one and why.
+int report_started(unsigned pid, const StartReport& report, bool quiet) {
+    if (report.failed.empty()) {
+        if (!quiet) {
+            char json[160], text[160];
+            std::snprintf(json, sizeof json, "{\"status\":\"ok\",\"state\":\"started\",\"pid\":%u,\"port\":%d}\n",
+                          pid, ZMCLI_DAEMON_PORT);
+            std::snprintf(text, sizeof text, "OK: daemon started (pid %u, port %d)\n", pid, ZMCLI_DAEMON_PORT);
+            print_json_or_text(json, text);
+        }
+        return 0;
+    }
+    std::string list;
+    for (const StartupFailure& f : report.failed)
+        list += (list.empty() ? "" : "; ") + f.channel + ": " + f.reason;
+    char head[160];
+    std::snprintf(head, sizeof head, "daemon started (pid %u, port %d), but %zu start-up channel(s) did not open: ", pid,
+                  ZMCLI_DAEMON_PORT, report.failed.size());
+    const std::string message = head + list;
+    if (!zmcli_format_is_json()) {
+        zmcli_print_error("%s", message.c_str());
+        return 1;
+    }
+    ZMCLI_JsonWriter w;
+    if (zmcli_json_writer_init(&w, 512, 1048576) != 0) {
+        zmcli_print_error("%s", message.c_str());
+        return 1;
+    }
+    zmcli_json_writer_printf(&w, "{\"status\":\"error\",\"state\":\"started\",\"pid\":%u,\"port\":%d,\"message\":",
+                             pid, ZMCLI_DAEMON_PORT);
+    zmcli_json_writer_string(&w, message.c_str());
+    zmcli_json_writer_raw(&w, ",\"error\":{\"code\":\"startup_channels_failed\",\"message\":");
+    zmcli_json_writer_string(&w, message.c_str());
+    zmcli_json_writer_raw(&w, ",\"details\":{\"failed_channels\":[");
+    for (std::size_t i = 0; i < report.failed.size(); i++) {
+        zmcli_json_writer_raw(&w, i ? ",{\"channel\":" : "{\"channel\":");
+        zmcli_json_writer_string(&w, report.failed[i].channel.c_str());
+        zmcli_json_writer_raw(&w, ",\"reason\":");
+        zmcli_json_writer_string(&w, report.failed[i].reason.c_str());
+        zmcli_json_writer_char(&w, '}');
+    }
+    zmcli_json_writer_raw(&w, "]},\"retryable\":false}}\n");
+    if (zmcli_json_writer_ok(&w)) {
+        std::fwrite(zmcli_json_writer_data(&w), 1, zmcli_json_writer_length(&w), stdout);
+        std::fflush(stdout);
+    } else {
+        zmcli_print_error("%s", message.c_str());
+    }
+    zmcli_json_writer_free(&w);
+    return 1;
 }
 
 int start_impl(int argc, char** argv, bool quiet) {
@@ -483,6 +902,14 @@ int start_impl(int argc, char** argv, bool quiet) {
             return 1;
         }
     }
+    static const char* const kPassed[] = {"channel",     "mode",   "bitrate", "nbitrate",    "dbitrate",
+                                          "termination", "pullup", "power",   "lin-version", "checksum"};
+    // Without a usable runtime directory there is no pidfile, no lock and no
+    // log: say why here, where the user sees it.
+    if (pf::runtime_dir().empty()) {
+        zmcli_print_error("%s", runtime_dir_problem(errno).c_str());
+        return 1;
+    }
     if (pidfile_exists()) {
         unsigned pid = read_pidfile();
         if (!alive(pid)) {
@@ -491,6 +918,38 @@ int start_impl(int argc, char** argv, bool quiet) {
         } else {
             char reply[65536];
             if (zmcli_daemon_send_command("daemon status", 13, reply, sizeof reply) == 0) {
+                // The running daemon keeps its channels: start options would
+                // silently do nothing, so they are an error that says how.
+                std::string given, channel_opts;
+                for (const char* name : kPassed) {
+                    if (const char* v = zmcli_get_option(argc, argv, name)) {
+                        std::string word = std::string(" --") + name + "=" + v;
+                        given += word;
+                        if (std::strcmp(name, "channel") != 0)
+                            channel_opts += word;
+                    }
+                }
+                if (!given.empty()) {
+                    std::string how;
+                    const char* list = zmcli_get_option(argc, argv, "channel");
+                    std::string all = list ? list : "";
+                    for (std::size_t pos = 0; list && pos <= all.size();) {
+                        std::size_t comma = all.find(',', pos);
+                        std::string sel = all.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+                        pos = comma == std::string::npos ? all.size() + 1 : comma + 1;
+                        if (!sel.empty())
+                            how += (how.empty() ? "" : "; ") + std::string("zmcli channel open --channel=") + sel +
+                                   channel_opts;
+                    }
+                    if (how.empty())
+                        how = "zmcli channel open --channel=<channel>" + channel_opts;
+                    zmcli_print_error_code("options_not_applied",
+                                           "daemon already running (pid %u, port %d); the start options were not "
+                                           "applied:%s. Open channels on the running daemon with: %s (or stop it "
+                                           "first with: zmcli daemon stop)",
+                                           pid, ZMCLI_DAEMON_PORT, given.c_str(), how.c_str());
+                    return 1;
+                }
                 if (quiet)
                     return 0;
                 char json[160], text[160];
@@ -517,8 +976,6 @@ int start_impl(int argc, char** argv, bool quiet) {
 
     std::string exe = pf::self_exe_path();
     std::vector<std::string> args = {exe, "__daemon__"};
-    static const char* const kPassed[] = {"channel",     "mode",   "bitrate", "nbitrate",    "dbitrate",
-                                          "termination", "pullup", "power",   "lin-version", "checksum"};
     for (const char* name : kPassed) {
         const char* v = zmcli_get_option(argc, argv, name);
         if (v)
@@ -549,6 +1006,8 @@ int start_impl(int argc, char** argv, bool quiet) {
         return 1;
     }
     unsigned cpid = static_cast<unsigned>(child);
+    StartReport report;
+    std::string pipe_text;
     long long end = pf::monotonic_ms() + 10000;
     int result = 1;
     for (;;) {
@@ -559,28 +1018,28 @@ int start_impl(int argc, char** argv, bool quiet) {
             remove_pidfile_of(cpid);
             break;
         }
-        if (pf::wait_readable(ready_r, static_cast<int>(left < 100 ? left : 100)) == 1) {
-            char c = 0;
-            if (pf::fd_read(ready_r, &c, 1) == 1) {
-                if (!quiet) {
-                    char json[160], text[160];
-                    std::snprintf(json, sizeof json,
-                                  "{\"status\":\"ok\",\"state\":\"started\",\"pid\":%u,\"port\":%d}\n", cpid,
-                                  ZMCLI_DAEMON_PORT);
-                    std::snprintf(text, sizeof text, "OK: daemon started (pid %u, port %d)\n", cpid,
-                                  ZMCLI_DAEMON_PORT);
-                    print_json_or_text(json, text);
-                }
-                result = 0;
-                break;
-            }
-            // End of the pipe without the byte: the child is gone.
-            int code = 0;
-            pf::wait_process(child, 2000, &code);
-            remove_pidfile_of(cpid);
-            zmcli_print_error("daemon child exited during startup (code %lu)", static_cast<unsigned long>(code));
+        if (pf::wait_readable(ready_r, static_cast<int>(left < 100 ? left : 100)) != 1)
+            continue;
+        char chunk[4096];
+        long n = pf::fd_read(ready_r, chunk, sizeof chunk);
+        if (n > 0) {
+            pipe_text.append(chunk, static_cast<std::size_t>(n));
+            take_ready_lines(pipe_text, &report);
+            if (!report.ready)
+                continue;
+            result = report_started(cpid, report, quiet);
             break;
         }
+        // End of the pipe without readiness: the child is gone.
+        int code = 0;
+        pf::wait_process(child, 2000, &code);
+        remove_pidfile_of(cpid);
+        if (!report.fatal.empty())
+            zmcli_print_error("daemon failed to start: %s", report.fatal.c_str());
+        else
+            zmcli_print_error("daemon child exited during startup (code %lu); see %s", static_cast<unsigned long>(code),
+                              log.empty() ? "the daemon log" : log.c_str());
+        break;
     }
     pf::close_fd(ready_r);
     return result;
@@ -725,7 +1184,14 @@ long zmcli_daemon_tcp_peer_uid(const char* table_path, uint16_t client_port, uin
     return uid;
 }
 
-int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply, std::size_t capacity) {
+namespace {
+
+bool reply_is_error(const char* reply) {
+    return std::strncmp(reply, "ERROR:", 6) == 0 || std::strstr(reply, "\"status\":\"error\"") != nullptr;
+}
+
+// 0 when the pidfile names a live process, else -1 with the last error set.
+int find_daemon() {
     if (!pidfile_exists()) {
         set_error("daemon PID file not found");
         return -1;
@@ -735,6 +1201,14 @@ int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply,
         set_error("daemon PID %u is not running", pid);
         return -1;
     }
+    return 0;
+}
+
+} // namespace
+
+int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply, std::size_t capacity) {
+    if (find_daemon() != 0)
+        return -1;
     set_error("daemon IPC failed before connect");
     int timeout = zmcli_daemon_client_timeout_ms(text, length);
     int fd = -1;
@@ -742,7 +1216,7 @@ int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply,
         fd = pf::tcp_connect(kHost, ZMCLI_DAEMON_PORT, 2000);
         if (fd >= 0)
             break;
-        set_error("connect attempt %d/%d failed: WSA %d", attempt, 3, errno);
+        set_error("connect attempt %d/%d failed: %s", attempt, 3, std::strerror(errno));
         if (attempt == 3 || (length > 10 && std::strncmp(text, "daemon stop", 11) == 0))
             return -2;
         pf::sleep_ms(150);
@@ -750,7 +1224,7 @@ int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply,
     std::string line(text, length);
     line += '\n';
     if (!pf::send_all(fd, line.data(), line.size())) {
-        set_error("send command failed: sent %d/%d bytes, WSA %d", 0, static_cast<int>(length), errno);
+        set_error("send command failed: sent %d/%d bytes: %s", 0, static_cast<int>(length), std::strerror(errno));
         pf::close_fd(fd);
         return -2;
     }
@@ -770,7 +1244,10 @@ int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply,
         long long left = end - pf::monotonic_ms();
         long got = left > 0 ? pf::recv_with_timeout(fd, reply + n, capacity - 1 - n, static_cast<int>(left)) : -1;
         if (got < 0) {
-            set_error("recv failed: WSA %d", left > 0 ? errno : ETIMEDOUT);
+            if (left <= 0 || errno == ETIMEDOUT)
+                set_error("recv failed: timed out after %d ms", timeout);
+            else
+                set_error("recv failed: %s", std::strerror(errno));
             pf::close_fd(fd);
             return -2;
         }
@@ -789,12 +1266,17 @@ int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply,
 }
 
 int zmcli_daemon_send_argv(int argc, char** argv, ZMCLI_OutputFormat format, char* reply, std::size_t capacity) {
+    // A command the IPC cannot carry is refused only when a daemon would have
+    // taken it; with none it runs standalone like any other.
     if (argc >= 128 || argc < 0 || !argv) {
-        set_error("invalid structured IPC argv");
+        if (find_daemon() != 0)
+            return -1;
+        set_error("invalid structured IPC argv (%d words; at most 127)", argc);
         return -2;
     }
     ZMCLI_JsonWriter w;
-    if (zmcli_json_writer_init(&w, 1024, 65535) != 0) {
+    // Built without the IPC limit first, so a refusal can say by how much.
+    if (zmcli_json_writer_init(&w, 1024, ZMCLI_DAEMON_BUFFER) != 0) {
         set_error("out of memory for structured IPC request");
         return -2;
     }
@@ -815,13 +1297,26 @@ int zmcli_daemon_send_argv(int argc, char** argv, ZMCLI_OutputFormat format, cha
         zmcli_json_writer_string(&w, argv[i] ? argv[i] : "");
     }
     zmcli_json_writer_raw(&w, "]}");
-    if (!zmcli_json_writer_ok(&w)) {
+    if (!zmcli_json_writer_ok(&w) || zmcli_json_writer_length(&w) > kMaxStructuredRequest) {
+        const bool measured = zmcli_json_writer_ok(&w);
+        const std::size_t size = zmcli_json_writer_length(&w);
         zmcli_json_writer_free(&w);
-        set_error("structured IPC request exceeds 64 KiB");
+        if (find_daemon() != 0)
+            return -1;
+        if (measured)
+            set_error("structured IPC request exceeds 64 KiB (%zu bytes; the limit is %zu)", size,
+                      kMaxStructuredRequest);
+        else
+            set_error("structured IPC request exceeds 64 KiB (over %zu bytes; the limit is %zu)", ZMCLI_DAEMON_BUFFER,
+                      kMaxStructuredRequest);
         return -2;
     }
     int rc = zmcli_daemon_send_command(zmcli_json_writer_data(&w), zmcli_json_writer_length(&w), reply, capacity);
     zmcli_json_writer_free(&w);
+    // A refusal sent before the request was read (busy, another user) is
+    // plain text; a JSON client still gets one JSON document.
+    if (rc == 0 && (format == ZMCLI_FORMAT_JSON || format == ZMCLI_FORMAT_JSONL))
+        zmcli_daemon_format_json_error(reply, capacity);
     return rc;
 }
 
@@ -848,7 +1343,7 @@ int zmcli_daemon_restart() {
     if (zmcli_daemon_send_argv(2, words, g_config.format, reply, sizeof reply) == 0) {
         std::fputs(reply, stdout);
         std::fflush(stdout);
-        return 0;
+        return reply_is_error(reply) ? 1 : 0;
     }
     zmcli_print_error("daemon restart failed: %s", zmcli_daemon_last_ipc_error());
     return 1;
@@ -866,7 +1361,7 @@ int zmcli_daemon_status() {
     if (rc == 0) {
         std::fputs(reply.get(), stdout);
         std::fflush(stdout);
-        return 0;
+        return reply_is_error(reply.get()) ? 1 : 0;
     }
     if (rc == -1)
         zmcli_print_error("daemon not running");
@@ -884,32 +1379,48 @@ int zmcli_daemon_command_try_lock() { return g_command_lock.try_lock() ? 1 : 0; 
 void zmcli_daemon_command_unlock() { g_command_lock.unlock(); }
 
 int zmcli_daemon_main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
     pf::ignore_sigpipe();
     std::signal(SIGTERM, on_sigterm);
+    take_ready_fd();
+    std::fprintf(stderr, "\n==== daemon start pid=%u port=%d ====\n", static_cast<unsigned>(pf::current_process_id()),
+                 ZMCLI_DAEMON_PORT);
+    std::fflush(stderr);
+    if (pf::runtime_dir().empty())
+        return startup_failed("%s", runtime_dir_problem(errno).c_str());
     // One daemon per user for its whole life: the lock goes with the process.
     std::string lock = zmcli_daemon_lockfile_path();
     int lock_fd = lock.empty() ? -1 : pf::lock_private_file(lock);
     if (lock_fd < 0) {
-        std::fprintf(stderr, "Daemon: another daemon holds %s\n", lock.c_str());
-        return 1;
+        if (errno == EWOULDBLOCK)
+            return startup_failed("another daemon of this user is starting or running (it holds %s)", lock.c_str());
+        return startup_failed("cannot open the lock file %s: %s", lock.c_str(), std::strerror(errno));
     }
     ZM_StatusTypeDef st = ZM_Init();
-    if (st != ZM_ERROR_OK && st != ZM_ERROR_INITIALIZE) {
-        std::fprintf(stderr, "Daemon: ZM_Init failed: %s\n", zmcli_status_to_string(st));
-        return 1;
-    }
+    if (st != ZM_ERROR_OK && st != ZM_ERROR_INITIALIZE)
+        return startup_failed("ZM_Init failed: %s", zmcli_status_to_string(st));
     daemon_slots_reset();
     if (zmcli_rx_broker_init() != 0) {
-        std::fprintf(stderr, "Daemon: failed to initialize RX broker\n");
         ZM_UnInit();
-        return 1;
+        return startup_failed("failed to initialize RX broker");
+    }
+    // Listen before any channel opens: a daemon that cannot serve must not
+    // touch the buses on its way out.
+    int listen_fd = pf::tcp_listen(kHost, ZMCLI_DAEMON_PORT, 32);
+    if (listen_fd < 0) {
+        const int err = errno;
+        zmcli_rx_broker_shutdown();
+        ZM_UnInit();
+        if (err == EADDRINUSE)
+            return startup_failed("cannot listen on %s:%d: %s; another program holds the port (see: ss -ltnp "
+                                  "'sport = :%d')",
+                                  kHost, ZMCLI_DAEMON_PORT, std::strerror(err), ZMCLI_DAEMON_PORT);
+        return startup_failed("cannot listen on %s:%d: %s", kHost, ZMCLI_DAEMON_PORT, std::strerror(err));
     }
     if (const char* list = zmcli_get_option(argc, argv, "channel"))
-        open_startup_channels(list, argc, argv);
-    daemon_run_tcp();
+        for (const StartupFailure& f : open_startup_channels(list, argc, argv))
+            ready_line('F', f.channel + "\t" + f.reason);
+    int rc = daemon_run_tcp(listen_fd);
     zmcli_rx_broker_shutdown();
     ZM_UnInit();
-    return 0;
+    return rc;
 }

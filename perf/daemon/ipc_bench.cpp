@@ -1,6 +1,7 @@
 // Daemon IPC: round trip of a structured request against a bare loopback TCP
-// echo with the same one-request-per-connection shape, and the whole-process
-// cost of a forwarded command against `zmcli --version`. Runs in a private
+// echo with the same one-request-per-connection shape, daemon status with 32
+// silent connections open against none, and the whole-process cost of a
+// forwarded command against `zmcli --version`. Runs in a private
 // network namespace so port 4502 is its own; the daemon is the real zmcli.
 #include "daemon/zmcli_daemon.h"
 #include "platform/clock.h"
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +114,84 @@ void BM_DaemonStatusRoundTrip(benchmark::State& state) {
     record(state, "daemon_status", us);
 }
 
+// Holds connections to the daemon that send nothing, as stalled clients do;
+// one the daemon gives up on (after 5 s) is opened again at once.
+class IdleConnections {
+public:
+    explicit IdleConnections(int count) : fds_(static_cast<std::size_t>(count), -1) {
+        for (int& fd : fds_)
+            fd = pf::tcp_connect("127.0.0.1", ZMCLI_DAEMON_PORT, 2000);
+        thread_ = std::thread([this] { hold(); });
+        pf::sleep_ms(100);  // the daemon has taken them all
+    }
+    ~IdleConnections() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            pf::close_fd(fd);
+    }
+    bool all_open() const {
+        return std::all_of(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; });
+    }
+
+private:
+    void hold() {
+        std::unique_ptr<bool[]> ready(new bool[fds_.size()]);
+        while (!stop_) {
+            if (pf::wait_any_readable(fds_.data(), fds_.size(), 50, ready.get()) <= 0)
+                continue;
+            for (std::size_t i = 0; i < fds_.size(); i++) {
+                if (!ready[i])
+                    continue;
+                pf::close_fd(fds_[i]);
+                fds_[i] = pf::tcp_connect("127.0.0.1", ZMCLI_DAEMON_PORT, 2000);
+            }
+        }
+    }
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// daemon status while `idle` other connections are open and silent: the
+// accept loop reads every connection as its bytes come, so they cost the
+// next client nothing. The peer is the same request with none open.
+void BM_DaemonStatusWithIdle(benchmark::State& state) {
+    const int idle = static_cast<int>(state.range(0));
+    std::unique_ptr<IdleConnections> held;
+    if (idle > 0) {
+        held = std::make_unique<IdleConnections>(idle);
+        if (!held->all_open()) {
+            state.SkipWithError("could not open the idle connections");
+            return;
+        }
+    }
+    std::vector<char> reply(65536);
+    std::vector<double> us;
+    char w0[] = "daemon", w1[] = "status";
+    char* words[] = {w0, w1};
+    for (auto _ : state) {
+        int64_t t0 = pf::monotonic_ns();
+        if (zmcli_daemon_send_argv(2, words, ZMCLI_FORMAT_JSON, reply.data(), reply.size()) != 0 ||
+            std::strncmp(reply.data(), "{\"status\":\"ok\"", 13) != 0) {
+            state.SkipWithError(reply.data()[0] ? reply.data() : zmcli_daemon_last_ipc_error());
+            return;
+        }
+        us.push_back(double(pf::monotonic_ns() - t0) / 1000.0);
+    }
+    std::sort(us.begin(), us.end());
+    double p50 = us[us.size() / 2], p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    std::string name = "status_idle_" + std::to_string(idle);
+    g_percentiles[name] = {p50, p99};
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    auto peer = g_percentiles.find("status_idle_0");
+    if (idle > 0 && peer != g_percentiles.end()) {
+        state.counters["p50_ratio_vs_0_idle"] = p50 / peer->second.first;
+        state.counters["p99_ratio_vs_0_idle"] = p99 / peer->second.second;
+    }
+}
+
 // channel claim and channel release in turn on the virtual channel the
 // daemon opened at start; each request timed on its own.
 void BM_ClaimReleaseRoundTrip(benchmark::State& state) {
@@ -200,6 +281,11 @@ int main(int argc, char** argv) {
 
     benchmark::RegisterBenchmark("BM_EchoRoundTrip", BM_EchoRoundTrip)->Iterations(3000)->UseRealTime();
     benchmark::RegisterBenchmark("BM_DaemonStatusRoundTrip", BM_DaemonStatusRoundTrip)->Iterations(3000)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_DaemonStatusWithIdle", BM_DaemonStatusWithIdle)
+        ->Arg(0)
+        ->Arg(32)
+        ->Iterations(3000)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("BM_ClaimReleaseRoundTrip", BM_ClaimReleaseRoundTrip)->Iterations(1500)->UseRealTime();
     benchmark::RegisterBenchmark("BM_Process/zmcli_version", BM_Process, "version", std::vector<std::string>{"--version"})
         ->Iterations(100)

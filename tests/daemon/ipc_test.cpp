@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -88,6 +91,64 @@ TEST(IpcClient, ReceiveTimeoutFollowsDuration) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(zmcli_daemon_client_timeout_ms(c.request, std::string(c.request).size()), c.expected) << c.request;
+}
+
+// A command the IPC cannot carry runs standalone when no daemon is recorded
+// (-1), and is refused with its size only while the recorded daemon lives.
+TEST(IpcClient, OversizeRequestFallsBackOnlyWithoutADaemon) {
+    std::string dir = ::testing::TempDir() + "zm_ipc_oversize_XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const char* saved = std::getenv("TMPDIR");
+    std::string saved_tmpdir = saved ? saved : "";
+    setenv("TMPDIR", dir.c_str(), 1);
+    const std::string pidfile = zmcli_daemon_pidfile_path();
+    ASSERT_FALSE(pidfile.empty());
+
+    std::string big = "--data=" + std::string(70000, '0');
+    char w0[] = "message", w1[] = "send";
+    char* long_words[] = {w0, w1, big.data()};
+    std::vector<std::string> many_text(128, "w");
+    std::vector<char*> many;
+    for (std::string& w : many_text)
+        many.push_back(w.data());
+
+    struct Case {
+        const char* what;
+        const char* pidfile;  // nullptr: none
+        int expected;
+        std::vector<std::string> long_error, many_error;
+    } cases[] = {
+        {"no pidfile", nullptr, -1, {"daemon PID file not found"}, {"daemon PID file not found"}},
+        {"dead pid", "2147483646\n", -1, {"is not running"}, {"is not running"}},
+        {"live pid", "self", -2,
+         {"structured IPC request exceeds 64 KiB (", " bytes; the limit is 65535)"},
+         {"invalid structured IPC argv (128 words; at most 127)"}},
+    };
+    char reply[64];
+    for (const Case& c : cases) {
+        std::remove(pidfile.c_str());
+        if (c.pidfile) {
+            std::ofstream f(pidfile);
+            if (std::string(c.pidfile) == "self")
+                f << getpid() << "\n";
+            else
+                f << c.pidfile;
+        }
+        EXPECT_EQ(zmcli_daemon_send_argv(3, long_words, ZMCLI_FORMAT_TEXT, reply, sizeof reply), c.expected) << c.what;
+        for (const std::string& part : c.long_error)
+            EXPECT_NE(std::string(zmcli_daemon_last_ipc_error()).find(part), std::string::npos)
+                << c.what << ": " << zmcli_daemon_last_ipc_error();
+        EXPECT_EQ(zmcli_daemon_send_argv(128, many.data(), ZMCLI_FORMAT_TEXT, reply, sizeof reply), c.expected)
+            << c.what;
+        for (const std::string& part : c.many_error)
+            EXPECT_NE(std::string(zmcli_daemon_last_ipc_error()).find(part), std::string::npos)
+                << c.what << ": " << zmcli_daemon_last_ipc_error();
+    }
+    std::remove(pidfile.c_str());
+    if (saved)
+        setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 // The peer of a loopback connection is identified by its table row: the

@@ -5,12 +5,15 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import sys
 import textwrap
 import time
 
 import pytest
+
+from conftest import build_path
 
 
 class Daemon:
@@ -288,3 +291,298 @@ def test_start_with_a_bps_bitrate_notes_the_conversion(daemon):
     assert r.returncode == 0, r.stderr
     assert "NOTE: bitrate '500000' interpreted as 500 kbps (500000 bps)." in r.stderr
     assert json.loads(daemon.run("--format=json", "daemon", "status").stdout)["open_channels"] == 1
+
+
+# Keeps IDLE connections that send nothing and TRICKLING ones that send a byte
+# every 0.2 s open to the daemon; a connection the daemon ends (its 5 s
+# deadline) is opened again unless ONCE is given. Prints "ready" once all are
+# connected.
+HOLD_CONNECTIONS = textwrap.dedent("""\
+    import socket, sys, time
+    idle, trickling, once = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "once"
+    def connect():
+        s = socket.create_connection(("127.0.0.1", 4502), timeout=15)
+        s.setblocking(False)
+        return s
+    socks = [[connect(), False] for _ in range(idle)] + [[connect(), True] for _ in range(trickling)]
+    print("ready", flush=True)
+    while True:
+        time.sleep(0.2)
+        for entry in socks:
+            s, trickle = entry
+            try:
+                s.recv(65536)  # a reply or the end: the daemon is done with it
+                ended = True
+            except BlockingIOError:
+                ended = False
+            except OSError:
+                ended = True
+            if ended and not once:
+                s.close()
+                entry[0] = connect()
+            elif trickle and not ended:
+                try:
+                    s.send(b"d")
+                except OSError:
+                    pass
+    """)
+
+
+def hold_connections(daemon, idle, trickling, once=False):
+    holder = daemon.sandbox.popen([sys.executable, "-c", HOLD_CONNECTIONS, str(idle), str(trickling),
+                                   "once" if once else "again"])
+    assert holder.stdout.readline().strip() == "ready"
+    return holder
+
+
+def test_silent_and_trickling_clients_do_not_delay_others(daemon):
+    assert daemon.run("daemon", "start").returncode == 0
+    holder = hold_connections(daemon, 16, 16)
+    try:
+        slow = []
+        for i in range(100):
+            start = time.monotonic()
+            r = daemon.run("daemon", "status", timeout=40)
+            took = time.monotonic() - start
+            assert r.returncode == 0, (i, r.stdout, r.stderr)
+            assert r.stdout.startswith("OK: daemon running"), r.stdout
+            if took >= 1.0:  # sanity bound: one held connection used to cost 5 s
+                slow.append((i, round(took, 2)))
+        assert slow == []
+        assert holder.poll() is None
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+UNREAD_LIMIT = 64  # connections the daemon reads at once
+
+
+def test_the_connection_past_the_unread_limit_is_refused(daemon):
+    assert daemon.run("daemon", "start").returncode == 0
+    busy = f"ERROR: daemon busy: {UNREAD_LIMIT} connections are still sending their requests; retry later\n"
+    # Each held connection has 5 s before the daemon gives up on it; the
+    # checks below run well within that.
+    holder = hold_connections(daemon, UNREAD_LIMIT, 0, once=True)
+    try:
+        assert daemon.ipc(b"daemon status\n") == busy.encode()
+        # A burst of them: each is refused, the log gets a line a second.
+        burst = textwrap.dedent("""\
+            import socket
+            for _ in range(20):
+                s = socket.create_connection(("127.0.0.1", 4502), timeout=15)
+                s.sendall(b"daemon status\\n")
+                print(s.makefile("rb").readline().decode(), end="", flush=True)
+                s.close()
+            """)
+        r = daemon.sandbox.run([sys.executable, "-c", burst], timeout=30)
+        assert r.stdout == busy * 20, r.stdout + r.stderr
+        r = daemon.run("daemon", "status")
+        assert (r.returncode, r.stdout) == (1, busy)
+        r = daemon.run("--format=json", "daemon", "status")
+        assert r.returncode == 1
+        doc = json.loads(r.stdout)
+        assert doc["status"] == "error" and doc["message"] == busy[len("ERROR: "):-1]
+    finally:
+        holder.kill()
+        holder.wait()
+    # Once they are gone the daemon serves again.
+    end = time.monotonic() + 10
+    while (r := daemon.run("daemon", "status")).returncode != 0 and time.monotonic() < end:
+        time.sleep(0.1)
+    assert r.stdout.startswith("OK: daemon running"), r.stdout + r.stderr
+    with open(daemon.logfile) as f:
+        log = f.read()
+    assert f"connections still sending their requests (limit {UNREAD_LIMIT})" in log
+    # One line a second at most, not one per refusal (23 of them).
+    assert 1 <= log.count("daemon: refused ") <= 3, log
+
+
+def _port_taken(d):
+    holder = d.sandbox.popen([sys.executable, "-c", textwrap.dedent("""\
+        import socket, time
+        s = socket.socket()
+        s.bind(("127.0.0.1", 4502))
+        s.listen()
+        print("ready", flush=True)
+        time.sleep(120)
+        """)])
+    assert holder.stdout.readline().strip() == "ready"
+
+
+def _rundir_of_another_user(d):
+    os.makedirs(d.rundir)
+    os.chmod(d.rundir, 0o777)
+    os.chown(d.rundir, 65534, 65534)
+
+
+def _rundir_symlink(d):
+    target = os.path.join(d.sandbox.dirs["TMPDIR"], "elsewhere")
+    os.makedirs(target, mode=0o700)
+    os.symlink(target, d.rundir)
+
+
+def _rundir_file(d):
+    with open(d.rundir, "w") as f:
+        f.write("x")
+
+
+FIX = "set TMPDIR to a directory of your own"
+
+
+@pytest.mark.parametrize("setup, words, code, messages, log, channels", [
+    pytest.param(_port_taken, (), 1,
+                 ["ERROR: daemon failed to start: cannot listen on 127.0.0.1:4502: Address already in use; "
+                  "another program holds the port"],
+                 "Daemon: cannot listen on 127.0.0.1:4502: Address already in use", None, id="port-taken"),
+    pytest.param(_rundir_of_another_user, (), 1,
+                 ["ERROR: the runtime directory {rundir} is owned by uid 65534", "(mode 0777), not by you (uid 0)",
+                  FIX], None, None, id="rundir-of-another-user",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="chown to another uid needs root")),
+    pytest.param(_rundir_symlink, (), 1,
+                 ["ERROR: the runtime directory {rundir} is a symbolic link (to {tmp}/elsewhere", FIX], None, None,
+                 id="rundir-symlink"),
+    pytest.param(_rundir_file, (), 1, ["ERROR: the runtime directory {rundir} is not a directory", FIX], None, None,
+                 id="rundir-file"),
+    pytest.param(None, ("--channel=bogus/9",), 1,
+                 ["ERROR: daemon started (pid {pid}, port 4502), but 1 start-up channel(s) did not open: bogus/9: "
+                  "not a channel selector"],
+                 "Daemon: startup channel 0 (bogus/9) not opened: not a channel selector", 0, id="bad-selector"),
+    pytest.param(None, ("--channel=0", "--mode=bogus"), 1,
+                 ["did not open: 0: invalid CAN mode 'bogus'; use normal, listen-only"],
+                 "Daemon: startup channel 0 (0) not opened: invalid CAN mode 'bogus'", 0, id="bad-mode"),
+    pytest.param(None, ("--channel=0,99999/0,0",), 1,
+                 ["but 2 start-up channel(s) did not open: 99999/0: no such channel (",
+                  "; 0: already open (slot 0)"], "Daemon: startup channel 1 (99999/0) not opened: no such channel",
+                 1, id="two-of-three-fail"),
+    pytest.param(None, ("--channel=0,1",), 0, ["OK: daemon started (pid {pid}, port 4502)"],
+                 "Daemon: slot 1 opened", 2, id="all-open"),
+])
+def test_start_reports_the_daemons_own_reason(daemon, setup, words, code, messages, log, channels):
+    if setup:
+        setup(daemon)
+    r = daemon.run("daemon", "start", *words)
+    assert r.returncode == code, r.stdout + r.stderr
+    running = channels is not None
+    pid = daemon.pid() if running else None
+    out = r.stdout + r.stderr
+    for m in messages:
+        assert m.format(rundir=daemon.rundir, tmp=daemon.sandbox.dirs["TMPDIR"], pid=pid) in out, out
+    assert "code 0" not in out
+    if running:
+        st = json.loads(daemon.run("--format=json", "daemon", "status").stdout)
+        assert st["open_channels"] == channels
+    else:
+        assert daemon.run("daemon", "status").returncode == 1
+        assert not os.path.exists(daemon.pidfile)
+    if log:
+        with open(daemon.logfile) as f:
+            assert log in f.read()
+    elif os.path.isdir(daemon.rundir) and not os.path.islink(daemon.rundir):
+        assert not os.path.exists(daemon.logfile)
+
+
+def test_start_channel_failures_as_json(daemon):
+    r = daemon.run("--format=json", "daemon", "start", "--channel=0,bogus/9")
+    assert r.returncode == 1
+    doc = json.loads(r.stdout)
+    assert (doc["status"], doc["state"], doc["pid"]) == ("error", "started", daemon.pid())
+    assert doc["error"]["code"] == "startup_channels_failed"
+    failed = doc["error"]["details"]["failed_channels"]
+    assert [f["channel"] for f in failed] == ["bogus/9"]
+    assert failed[0]["reason"].startswith("not a channel selector")
+
+
+def test_start_options_for_a_running_daemon_are_not_silently_dropped(daemon):
+    assert daemon.run("daemon", "start").returncode == 0
+    pid = daemon.pid()
+    r = daemon.run("daemon", "start", "--channel=0,1", "--nbitrate=250")
+    assert r.returncode == 1
+    assert (f"ERROR: daemon already running (pid {pid}, port 4502); the start options were not applied: "
+            "--channel=0,1 --nbitrate=250. Open channels on the running daemon with: "
+            "zmcli channel open --channel=0 --nbitrate=250; zmcli channel open --channel=1 --nbitrate=250") in r.stderr
+    assert json.loads(daemon.run("--format=json", "daemon", "status").stdout)["open_channels"] == 0
+    # Plain start stays the quiet success it was.
+    r = daemon.run("daemon", "start")
+    assert (r.returncode, r.stdout) == (0, f"OK: daemon already running (pid {pid}, port 4502)\n")
+    # The suggested command does what was asked.
+    assert daemon.run("channel", "open", "--channel=0", "--nbitrate=250").returncode == 0
+    assert json.loads(daemon.run("--format=json", "daemon", "status").stdout)["open_channels"] == 1
+
+
+def test_a_command_too_long_for_the_ipc_runs_standalone_only_without_a_daemon(daemon):
+    data = " ".join(["00"] * 24000)  # about 72 KB: past the 64 KiB structured request
+    long_words = ("message", "send", "--channel=99999/0", "--id=0x123", f"--data={data}")
+
+    def standalone(r):
+        # The standalone handler's own answer, about the payload.
+        return r.returncode == 1 and r.stderr.startswith("ERROR: --data ") and "Daemon IPC" not in r.stderr
+
+    # No daemon, no pidfile: the standalone handler answers.
+    r = daemon.run(*long_words)
+    assert standalone(r), r.stderr
+    # A pidfile naming a process that is gone: the same.
+    gone = daemon.sandbox.popen(["true"])
+    gone.wait()
+    os.makedirs(daemon.rundir, mode=0o700, exist_ok=True)
+    with open(daemon.pidfile, "w") as f:
+        f.write(f"{gone.pid}\n")
+    r = daemon.run(*long_words)
+    assert standalone(r), r.stderr
+
+    # A daemon runs: refused with the size, never run twice.
+    assert daemon.run("daemon", "start").returncode == 0
+    r = daemon.run(*long_words)
+    assert r.returncode == 1
+    m = re.search(r"^ERROR: Daemon IPC failed: structured IPC request exceeds 64 KiB \((\d+) bytes; the limit is "
+                  r"65535\)\. Standalone fallback refused while daemon PID is active\n$", r.stderr)
+    assert m and int(m.group(1)) > 65535, r.stderr
+
+
+def test_no_ipc_error_text_names_a_foreign_api(daemon):
+    # A connect refusal is reported in the system's own words.
+    os.makedirs(daemon.rundir, mode=0o700, exist_ok=True)
+    sleeper = daemon.sandbox.popen(["sleep", "60"])
+    time.sleep(0.2)
+    sleeper_pid = [p for p in os.listdir("/proc") if p.isdigit() and _cmd(int(p)) == [b"sleep", b"60"]][0]
+    with open(daemon.pidfile, "w") as f:
+        f.write(f"{sleeper_pid}\n")
+    r = daemon.run("daemon", "status")
+    assert r.returncode == 1
+    assert "daemon status failed: connect attempt 3/3 failed: Connection refused" in r.stderr
+    assert "WSA" not in r.stderr
+
+
+def test_the_recovery_tick_runs_while_no_command_arrives(sandbox, zmcli):
+    sock = os.path.join(sandbox.dirs["TMPDIR"], "zmsim.sock")
+    env = sandbox.env(LD_LIBRARY_PATH=str(build_path("sim", "fakeusb")), ZMSIM_SOCKET=sock)
+    sim = sandbox.popen([build_path("sim", "zmsim"), f"--socket={sock}"], env=env)
+    assert sim.stdout.readline().startswith("zmsim ready")
+    import subprocess
+
+    def ctl(*words):
+        r = subprocess.run([str(build_path("sim", "zmsim")), "ctl", f"--socket={sock}", *words],
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    def run(*words):
+        return sandbox.run([zmcli, *words], env=env, timeout=30)
+
+    assert run("daemon", "start", "--channel=10356/0").returncode == 0
+    try:
+        ctl("busoff", "fd2", "0")
+        # From here on no command reaches the daemon: only its idle tick can
+        # notice the bus-off.
+        log_path = os.path.join(sandbox.dirs["TMPDIR"], "zmcli-0", "zmcli_daemon_4502.log")
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            with open(log_path) as f:
+                log = f.read()
+            if "Daemon: slot 0 BUSOFF recovery complete" in log:
+                break
+            time.sleep(0.1)
+        assert "Daemon: slot 0 BUSOFF recovery complete" in log, log
+        assert json.loads(ctl("status", "fd2", "0"))["busoff"] is False
+    finally:
+        run("daemon", "stop")

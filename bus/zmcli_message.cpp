@@ -26,6 +26,73 @@ extern "C" void recv_interrupt(int) {
     g_recv_running.store(0);
 }
 
+// What `timeout`, `kill`, service managers and a closed terminal send, as
+// well as Ctrl+C: each ends a command in order (summary, channel closed).
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void catch_stop_signals() {
+    for (int sig : kStopSignals) std::signal(sig, recv_interrupt);
+}
+
+void restore_stop_signals() {
+    for (int sig : kStopSignals) std::signal(sig, SIG_DFL);
+}
+
+// Sleeps up to `ms`, returning early once a stop signal arrived.
+void interruptible_sleep(long ms) {
+    const int64_t end = zm::platform::monotonic_ms() + ms;
+    while (g_recv_running.load()) {
+        const int64_t left = end - zm::platform::monotonic_ms();
+        if (left <= 0) return;
+        zm::platform::sleep_ms(static_cast<int>(left < 20 ? left : 20));
+    }
+}
+
+// Every time value of these commands is bounded: a wait that a user cannot
+// see the end of is never the result of a typo.
+constexpr long kMaxTimeMs = 60000;
+
+// Hex payload: tokens separated by whitespace, ",", "-" or ":"; a token is
+// one or two hex digits, or an even-length run of them ("0102" = 01 02).
+// Returns the byte count (all of them, even past `capacity`), or -1 with the
+// offending token in `bad`.
+int parse_payload(const char* text, uint8_t* out, int capacity, std::string* bad) {
+    int n = 0;
+    const char* p = text;
+    auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '-' || c == ':'; };
+    auto hexval = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    while (*p != '\0') {
+        while (*p != '\0' && sep(*p)) p++;
+        if (*p == '\0') break;
+        const char* start = p;
+        while (*p != '\0' && !sep(*p)) p++;
+        const std::size_t len = static_cast<std::size_t>(p - start);
+        bool hex = true;
+        for (std::size_t i = 0; i < len; i++)
+            if (hexval(start[i]) < 0) hex = false;
+        if (!hex || (len > 2 && len % 2 != 0)) {
+            bad->assign(start, len);
+            return -1;
+        }
+        if (len <= 2) {
+            const int v = len == 1 ? hexval(start[0]) : hexval(start[0]) * 16 + hexval(start[1]);
+            if (n < capacity) out[n] = static_cast<uint8_t>(v);
+            n++;
+        } else {
+            for (std::size_t i = 0; i < len; i += 2) {
+                if (n < capacity) out[n] = static_cast<uint8_t>(hexval(start[i]) * 16 + hexval(start[i + 1]));
+                n++;
+            }
+        }
+    }
+    return n;
+}
+
 // Whole decimal number; false for anything else.
 bool parse_decimal(const char* text, long* out) {
     if (text == nullptr || text[0] == '\0') return false;
@@ -146,7 +213,7 @@ int send_lin(const SendArgs& a) {
     if (op == ZMCLI_LIN_OP_SYNC_BREAK && a.dlc_given && a.dlc != 0)
         return fail("sync-break is header-only; omit --dlc or use --dlc=0");
     if (a.count < 1 || a.count > 100000) return fail("--count must be in range 1..100000");
-    if (a.cycle < 0 || a.timeout < 0 || a.timeout > 60000)
+    if (a.cycle < 0 || a.cycle > kMaxTimeMs || a.timeout < 0 || a.timeout > kMaxTimeMs)
         return fail("LIN --cycle must be non-negative and --timeout must be 0..60000 ms");
 
     int length = 0;
@@ -269,7 +336,65 @@ void recover_bus_off(ZM_ChannelHandle h) {
     ZM_SetCanMode(h, ZM_CAN_MODE_NORMAL);
 }
 
-int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, bool have_encoder_flags) {
+// Opens the resolved entry in normal mode, 120 Ohm, with the accept-all
+// receive filter passed to the open itself (one mode request applies it; a
+// separate set-and-apply pauses twice). Null after printing the reason.
+ZM_ChannelHandle open_can_entry(const char* selector, const ZM_ChannelInfoTypeDef& entry, const char* bitrate) {
+    ZM_BitrateTypeDef rate;
+    if (zmcli_parse_bitrate_pair(bitrate, &rate) != 0) {
+        std::fprintf(stderr, "Invalid bitrate specification: '%s'\n", bitrate != nullptr ? bitrate : "");
+        return nullptr;
+    }
+    ZM_RxFilterTypeDef accept_all;
+    std::memset(&accept_all, 0, sizeof accept_all);
+    accept_all.raw[0] = 1;
+    ZM_ChannelHandle h = nullptr;
+    const uint32_t st = ZM_OpenEx(&h, &entry, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &rate, &accept_all, 1);
+    if (st != ZM_ERROR_OK || h == nullptr) {
+        std::fprintf(stderr, "ZM_OpenEx failed for channel '%s' (port=%u): %s (0x%X)\n", selector,
+                     static_cast<unsigned>(entry.port), zmcli_status_to_string(st), st);
+        if (h != nullptr) ZM_Close(h);
+        return nullptr;
+    }
+    return h;
+}
+
+// Transmit events of our own frames that came back into the receive queue
+// (writes without a timeout leave them there).
+struct Confirmations {
+    uint32_t id;
+    uint32_t ctrl_mask;
+    uint32_t ctrl;
+    long seen = 0;
+    bool have_ts = false;
+    uint32_t last_ts = 0;
+
+    // Takes everything queued; returns how many records were read.
+    int drain(ZM_ChannelHandle h) {
+        int n = 0;
+        ZM_DataTypeDef rec;
+        while (ZM_Read(h, &rec) == ZM_ERROR_OK) {
+            n++;
+            if (!is_tx(rec) || (rec.type & ZM_DATA_TYPE_MASK) != ZM_DATA_TYPE_CAN) continue;
+            if (rec.payload.can.id.value != id || (rec.payload.can.ctrl.value & ctrl_mask) != ctrl) continue;
+            seen++;
+            have_ts = true;
+            last_ts = rec.timestamp;
+        }
+        return n;
+    }
+};
+
+// A full transmit queue is waited out while the device keeps taking frames:
+// a user asking for N frames gets N. Without a timeout the wait ends after
+// this long without room.
+constexpr int64_t kQueueStallMs = 3000;
+// How long the last transmit event may keep us waiting before the frames
+// still unconfirmed count as failed.
+constexpr int64_t kConfirmQuietMs = 1000;
+
+int send_can(int argc, char** argv, const SendArgs& a, const ZM_ChannelInfoTypeDef& entry, uint32_t encoder_flags,
+             bool have_encoder_flags) {
     bool rtr = false;
     if (a.type != nullptr && std::strcmp(a.type, "data") != 0) {
         if (std::strcmp(a.type, "remote") != 0) return fail("CAN --type must be data or remote");
@@ -288,10 +413,15 @@ int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, b
         char* save = nullptr;
         for (char* t = strtok_r(buf, "+", &save); t != nullptr; t = strtok_r(nullptr, "+", &save)) {
             if (std::strcmp(t, "ide") == 0) ide = true;
-            if (std::strcmp(t, "rtr") == 0) rtr = true;
-            if (std::strcmp(t, "brs") == 0) brs = true;
-            if (std::strcmp(t, "fdf") == 0) fdf = true;
+            else if (std::strcmp(t, "rtr") == 0) rtr = true;
+            else if (std::strcmp(t, "brs") == 0) brs = true;
+            else if (std::strcmp(t, "fdf") == 0) fdf = true;
+            else if (std::strcmp(t, "esi") != 0) {
+                zmcli_print_error("unknown --flags word '%s' (ide, rtr, brs, fdf, esi joined by +)", t);
+                return 1;
+            }
         }
+        if (rtr && a.length > 0) return fail("CAN remote frames cannot include --data");
     } else if (have_encoder_flags) {
         ide = (encoder_flags & 0x1) != 0;
         fdf = (encoder_flags & 0x8) != 0;
@@ -299,10 +429,20 @@ int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, b
     }
     if (!ide) ide = a.id > 0x7FF;
     if (a.length > 8 && !fdf) fdf = brs = true;
+    if (rtr && fdf) return fail("CAN remote frames cannot be CAN FD frames");
+    if (brs && !fdf) return fail("CAN --flags=brs needs fdf (bit-rate switch exists only in CAN FD frames)");
+    if (fdf && (entry.cap & ZM_CAP_CANFD) == 0) {
+        zmcli_print_error("channel %s is classic CAN only: CAN FD frames (fdf, brs or more than 8 data bytes) "
+                          "cannot be sent on it",
+                          a.channel);
+        return 1;
+    }
     const uint8_t dlc = a.dlc_given ? static_cast<uint8_t>(a.dlc & 0x0F) : zmcli_dlc_from_length(a.length);
 
-    ZM_ChannelHandle h = zmcli_open_can_channel_ex(a.channel, a.bitrate, ZM_CAN_MODE_NORMAL, 0, nullptr);
+    ZM_ChannelHandle h = open_can_entry(a.channel, entry, a.bitrate);
     if (h == nullptr) return fail("Failed to open channel %s", a.channel);
+    ZM_NotificationHandle rx_event = nullptr;
+    ZM_GetNotification(h, &rx_event);
 
     ZM_CanMessageTypeDef msg;
     std::memset(&msg, 0, sizeof msg);
@@ -310,13 +450,39 @@ int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, b
                      (fdf ? ZM_CAN_CTRL_FDF : 0);
     msg.id.value = ZM_CanIdEncode(a.id, ide);
     std::memcpy(msg.payload, a.payload, sizeof msg.payload);
+    const uint32_t frame_bits = 0x0F | ZM_CAN_CTRL_IDE | ZM_CAN_CTRL_RTR | ZM_CAN_CTRL_BRS | ZM_CAN_CTRL_FDF;
+    Confirmations conf{msg.id.value, frame_bits, msg.ctrl.value & frame_bits};
 
     const int count = static_cast<int>(a.count);
     const int chnum = selector_number(a.channel);
-    int sent = 0, errors = 0;
+    const bool confirm_later = a.timeout == 0;
+    int sent = 0, errors = 0, queued = 0;
+    bool interrupted = false;
+    g_recv_running.store(1);
+    catch_stop_signals();
     for (int i = 0; i < count; i++) {
+        if (!g_recv_running.load()) {
+            interrupted = true;
+            break;
+        }
         uint32_t ts = 0;
-        const uint32_t st = ZM_WriteCanMessage(h, &msg, 0, static_cast<int32_t>(a.timeout), &ts);
+        uint32_t st = ZM_WriteCanMessage(h, &msg, 0, static_cast<int32_t>(a.timeout), &ts);
+        if (st == ZM_ERROR_QXMTFULL) {
+            // Room comes as the device takes frames; their transmit events
+            // wake us. Bounded by --timeout when given, else by a stall.
+            const int64_t limit = a.timeout > 0 ? a.timeout : kQueueStallMs;
+            const int64_t since = zm::platform::monotonic_ms();
+            while (st == ZM_ERROR_QXMTFULL && g_recv_running.load() &&
+                   zm::platform::monotonic_ms() - since < limit) {
+                conf.drain(h);
+                if (rx_event != nullptr) ZM_WaitForNotifications(&rx_event, 1, 2);
+                st = ZM_WriteCanMessage(h, &msg, 0, static_cast<int32_t>(a.timeout), &ts);
+            }
+            if (st == ZM_ERROR_QXMTFULL && !g_recv_running.load()) {
+                interrupted = true;
+                break;
+            }
+        }
         if (st != ZM_ERROR_OK) {
             errors++;
             std::fprintf(stderr, "Send failed (%d/%d): %s (0x%X)\n", i + 1, count, zmcli_status_to_string(st), st);
@@ -331,44 +497,63 @@ int send_can(int argc, char** argv, const SendArgs& a, uint32_t encoder_flags, b
                 recover_bus_off(h);
             }
         } else {
-            sent++;
+            if (confirm_later) queued++;
+            else sent++;
+            // Keeps the receive queue from overflowing with our own events.
+            if (confirm_later) conf.drain(h);
             if (g_config.verbose) {
-                ZM_DataTypeDef rec;
-                std::memset(&rec, 0, sizeof rec);
-                bool have_ts = false;
-                uint32_t when = 0;
-                if (ZM_Read(h, &rec) == ZM_ERROR_OK && is_tx(rec)) {
-                    have_ts = true;
-                    when = rec.timestamp;
-                } else if (a.timeout != 0) {
-                    // The write waited for the transmit event and kept its time.
-                    have_ts = true;
-                    when = ts;
-                }
                 std::string line;
                 appendf(line, "TX CH%d ID=0x%03X DLC=%d [", chnum, a.id, dlc);
                 const int n = ZM_DLC_LENGTHS[dlc];
                 for (int b = 0; b < n; b++) appendf(line, "%02X ", msg.payload[b]);
-                if (have_ts)
-                    appendf(line, "] ts=%u\n", when);
+                if (!confirm_later)
+                    appendf(line, "] ts=%u\n", ts);  // the write waited for the transmit event
+                else if (conf.have_ts)
+                    appendf(line, "] ts=%u\n", conf.last_ts);
                 else
                     line += "]\n";
                 std::fputs(line.c_str(), stderr);
             }
         }
-        if (a.cycle > 0 && i + 1 < count) zm::platform::sleep_ms(a.cycle);
+        if (a.cycle > 0 && i + 1 < count) interruptible_sleep(a.cycle);
+    }
+    if (confirm_later && queued > 0) {
+        // Queued is not sent: learn what became of every frame before the
+        // channel closes. Frames without a transmit event did not reach the
+        // bus (no acknowledgement, a failed transfer, bus-off).
+        int64_t last = zm::platform::monotonic_ms();
+        long before = conf.seen;
+        while (conf.seen < queued && zm::platform::monotonic_ms() - last < kConfirmQuietMs) {
+            if (rx_event != nullptr) ZM_WaitForNotifications(&rx_event, 1, 20);
+            conf.drain(h);
+            if (conf.seen != before) {
+                before = conf.seen;
+                last = zm::platform::monotonic_ms();
+            }
+        }
+        const long ok = conf.seen < queued ? conf.seen : queued;
+        sent += static_cast<int>(ok);
+        if (ok < queued) {
+            const int lost = queued - static_cast<int>(ok);
+            errors += lost;
+            std::fprintf(stderr, "%d of %d queued frame(s) got no transmit event (not acknowledged on the bus)\n",
+                         lost, queued);
+        }
     }
     ZM_Close(h);
+    restore_stop_signals();
+    const bool ok = errors == 0 && !interrupted;
     if (g_config.format == ZMCLI_FORMAT_JSON) {
-        std::printf("{\"status\":\"%s\",\"sent\":%d,\"errors\":%d,\"channel\":%d,\"id\":\"0x%X\"}\n",
-                    errors ? "error" : "ok", sent, errors, chnum, a.id);
-    } else if (errors == 0) {
+        std::printf("{\"status\":\"%s\",\"sent\":%d,\"errors\":%d,\"channel\":%d,\"id\":\"0x%X\"%s}\n",
+                    ok ? "ok" : "error", sent, errors, chnum, a.id, interrupted ? ",\"interrupted\":true" : "");
+    } else if (ok) {
         std::printf("Sent %d message(s) on channel %d, ID=0x%X\n", sent, chnum, a.id);
     } else {
-        std::fprintf(stderr, "Sent %d/%d message(s), %d error(s)\n", sent, count, errors);
+        std::fprintf(stderr, "Sent %d/%d message(s), %d error(s)%s\n", sent, count, errors,
+                     interrupted ? ", interrupted" : "");
     }
     std::fflush(stdout);
-    return errors ? 1 : 0;
+    return ok ? 0 : 1;
 }
 
 } // namespace
@@ -513,17 +698,24 @@ int zmcli_message_send(int argc, char** argv) {
         for (const auto& n : names) name_ptrs.push_back(n.c_str());
         int length = 0;
         uint32_t id = 0;
-        int rc = zmcli_dbc_encode_to_buf(a.message, a.database, a.signal_count, name_ptrs.data(), values.data(),
-                                         a.payload, &length, &id, &encoder_flags);
-        if (rc != ZMCLI_DBC_OK) {
+        // The codec's own reason goes out with the refusal: "not found", a
+        // FIFO, a value out of range are different mistakes.
+        char reason[256] = "";
+        int rc = zmcli_dbc_encode_to_buf_ex(a.message, a.database, a.signal_count, name_ptrs.data(), values.data(),
+                                            a.payload, &length, &id, &encoder_flags, reason, sizeof reason);
+        if (rc == ZMCLI_DBC_ERR_MESSAGE) {
             uint32_t numeric = 0;
-            if (zmcli_parse_can_id_text(a.message, "--message", &numeric) != 0)
-                return fail("Failed to encode signals for message: %s", a.message);
-            char idtext[16];
-            std::snprintf(idtext, sizeof idtext, "0x%X", numeric);
-            rc = zmcli_dbc_encode_to_buf(idtext, a.database, a.signal_count, name_ptrs.data(), values.data(), a.payload,
-                                         &length, &id, &encoder_flags);
-            if (rc != ZMCLI_DBC_OK) return fail("Failed to encode signals for message: %s", a.message);
+            if (zmcli_parse_can_id_text(a.message, "--message", &numeric) == 0) {
+                char idtext[16];
+                std::snprintf(idtext, sizeof idtext, "0x%X", numeric);
+                rc = zmcli_dbc_encode_to_buf_ex(idtext, a.database, a.signal_count, name_ptrs.data(), values.data(),
+                                                a.payload, &length, &id, &encoder_flags, reason, sizeof reason);
+            }
+        }
+        if (rc != ZMCLI_DBC_OK) {
+            if (reason[0] == '\0') return fail("Failed to encode signals for message: %s", a.message);
+            zmcli_print_error("Failed to encode signals for message: %s: %s", a.message, reason);
+            return 1;
         }
         a.id = id;
         a.length = length < 0 ? 0 : (length > 64 ? 64 : length);
@@ -531,8 +723,18 @@ int zmcli_message_send(int argc, char** argv) {
     } else {
         const char* data = zmcli_get_option(argc, argv, "data");
         if (data != nullptr && data[0] != '\0') {
-            a.length = zmcli_parse_hex_bytes(data, a.payload, 64);
-            if (a.length == 0) return fail("Failed to parse data hex bytes: %s", data);
+            std::string bad;
+            const int n = parse_payload(data, a.payload, 64, &bad);
+            if (n < 0) {
+                zmcli_print_error("Failed to parse data hex bytes: %s (invalid byte '%s')", data, bad.c_str());
+                return 1;
+            }
+            if (n == 0) return fail("Failed to parse data hex bytes: %s", data);
+            if (n > 64) {
+                zmcli_print_error("--data has %d bytes; a frame carries at most 64", n);
+                return 1;
+            }
+            a.length = n;
         }
         if (zmcli_parse_can_id_text(a.message, "--message", &a.id) != 0)
             return fail("Invalid message ID: %s", a.message);
@@ -551,6 +753,10 @@ int zmcli_message_send(int argc, char** argv) {
     if (cycle != nullptr && !parse_decimal(cycle, &a.cycle)) return fail("Invalid --cycle value: %s", cycle);
     const char* timeout = zmcli_get_option(argc, argv, "timeout");
     if (timeout != nullptr && !parse_decimal(timeout, &a.timeout)) return fail("Invalid --timeout value: %s", timeout);
+    if (a.dlc_given && a.dlc >= 0 && a.dlc <= 15 && a.length > ZM_DLC_LENGTHS[a.dlc]) {
+        zmcli_print_error("--dlc=%ld carries %d byte(s) but --data has %d", a.dlc, ZM_DLC_LENGTHS[a.dlc], a.length);
+        return 1;
+    }
 
     ZMCLI_ChannelSpec spec;
     ZM_ChannelInfoTypeDef entries[32];
@@ -563,8 +769,9 @@ int zmcli_message_send(int argc, char** argv) {
     if (zmcli_bus_from_channel(entry, nullptr, &bus) != 0)
         return fail("channel capability does not identify a supported bus");
     if (bus == ZMCLI_BUS_LIN) return send_lin(a);
-    if (a.cycle < 0) a.cycle = 0;
-    return send_can(argc, argv, a, encoder_flags, have_encoder_flags);
+    if (a.timeout < 0 || a.timeout > kMaxTimeMs) return fail("--timeout must be in range 0..60000 ms");
+    if (a.cycle < 0 || a.cycle > kMaxTimeMs) return fail("--cycle must be in range 0..60000 ms");
+    return send_can(argc, argv, a, *entry, encoder_flags, have_encoder_flags);
 }
 
 // ---- message recv -----------------------------------------------------------------
@@ -576,7 +783,35 @@ struct RecvChannel {
     ZM_NotificationHandle event;
     int32_t bus;
     ZM_ChannelInfoTypeDef info;
+    ZMCLI_ChannelSpec spec;  // to find the device again after it went away
+    uint16_t lin_mode, lin_bps, lin_tres, lin_voltage;
+    uint8_t lin_version, lin_model;
+    bool lost;
 };
+
+// A status request answers as long as the device is there; a device that
+// left (unplugged, simulator gone) fails it.
+bool device_present(const RecvChannel& c) {
+    ZM_CanStatusInfoTypeDef st;
+    return ZM_GetStatus(c.handle, &st) != ZM_ERROR_ILLOPERATION;
+}
+
+ZM_ChannelHandle open_recv_channel(const ZM_ChannelInfoTypeDef* e, RecvChannel& c, const ZM_BitrateTypeDef& can_rate) {
+    ZM_ChannelHandle h = nullptr;
+    if (c.bus == ZMCLI_BUS_CAN) {
+        const uint32_t st = ZM_OpenEx(&h, e, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &can_rate, nullptr, 0);
+        if (st == ZM_ERROR_OK && h != nullptr) {
+            ZM_RxFilterTypeDef accept_all;
+            std::memset(&accept_all, 0, sizeof accept_all);
+            accept_all.raw[0] = 1;
+            ZM_SetRxFilters(h, &accept_all, 1);
+        }
+    } else {
+        h = zmcli_open_lin_channel_info(e, c.lin_bps, c.lin_mode, c.lin_tres, c.lin_voltage, c.lin_version,
+                                        c.lin_model);
+    }
+    return h;
+}
 
 void close_all(std::vector<RecvChannel>& chans) {
     for (auto& c : chans)
@@ -610,9 +845,20 @@ int zmcli_message_recv(int argc, char** argv) {
     const char* database = zmcli_get_option(argc, argv, "database");
     if (database == nullptr) database = zmcli_get_option(argc, argv, "dbc");
 
+    if (decode) {
+        // A database that cannot be read is an error now, not frames printed
+        // undecoded without a word.
+        char reason[256] = "";
+        if (resolve_dbc(database, reason) == nullptr) {
+            zmcli_print_error("--decode: cannot use DBC %s: %s", database != nullptr ? database : "(loaded default)",
+                              reason[0] != '\0' ? reason : "not readable");
+            return 1;
+        }
+    }
+
     zmcli_record_time_reset();
     g_recv_running.store(1);
-    std::signal(SIGINT, recv_interrupt);
+    catch_stop_signals();
 
     ZMCLI_ChannelSpec specs[32];
     const int nspecs = zmcli_parse_channel_list_ex(channel, specs, 32);
@@ -635,7 +881,10 @@ int zmcli_message_recv(int argc, char** argv) {
             std::fputs("WARN: channel capability does not identify a supported bus, skipping\n", stderr);
             continue;
         }
-        RecvChannel c{nullptr, nullptr, bus, *e};
+        RecvChannel c{};
+        c.bus = bus;
+        c.info = *e;
+        c.spec = specs[i];
         if (bus == ZMCLI_BUS_CAN) {
             if (!can_rate_parsed) {
                 if (zmcli_parse_bitrate_pair(zmcli_get_option(argc, argv, "bitrate"), &can_rate) != 0) {
@@ -644,13 +893,7 @@ int zmcli_message_recv(int argc, char** argv) {
                 }
                 can_rate_parsed = true;
             }
-            const uint32_t st = ZM_OpenEx(&c.handle, e, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &can_rate, nullptr, 0);
-            if (st == ZM_ERROR_OK && c.handle != nullptr) {
-                ZM_RxFilterTypeDef accept_all;
-                std::memset(&accept_all, 0, sizeof accept_all);
-                accept_all.raw[0] = 1;
-                ZM_SetRxFilters(c.handle, &accept_all, 1);
-            }
+            c.handle = open_recv_channel(e, c, can_rate);
         } else {
             uint16_t mode = 0, bps = 0, tres = 0, voltage = 0;
             uint8_t version = 0, model = 0;
@@ -663,7 +906,13 @@ int zmcli_message_recv(int argc, char** argv) {
                 std::fputs("WARN: invalid LIN receive configuration, skipping\n", stderr);
                 continue;
             }
-            c.handle = zmcli_open_lin_channel_info(e, bps, mode, tres, voltage, version, model);
+            c.lin_mode = mode;
+            c.lin_bps = bps;
+            c.lin_tres = tres;
+            c.lin_voltage = voltage;
+            c.lin_version = version;
+            c.lin_model = model;
+            c.handle = open_recv_channel(e, c, can_rate);
         }
         if (c.handle == nullptr) {
             std::fputs("WARN: failed to open channel, skipping\n", stderr);
@@ -727,11 +976,76 @@ int zmcli_message_recv(int argc, char** argv) {
     const int64_t start = zm::platform::monotonic_ms();
     std::string line;
     char decoded[4096];
+    // Lost devices: reported once each, looked for again every second and
+    // resumed when the same device (identity and port) is back.
+    std::string lost_names;
+    int64_t last_check = start;
+    int lost_now = 0;
+    auto check_devices = [&]() {
+        last_check = zm::platform::monotonic_ms();
+        for (int i = 0; i < nch; i++) {
+            RecvChannel& c = chans[static_cast<std::size_t>(i)];
+            char sn[33];
+            zmcli_sn_text(&c.info, sn);
+            if (!c.lost) {
+                if (device_present(c)) continue;
+                ZM_Close(c.handle);
+                c.handle = nullptr;
+                c.lost = true;
+                lost_now++;
+                char name[64];
+                std::snprintf(name, sizeof name, "%s/%d", sn, c.info.port);
+                if (lost_names.find(name) == std::string::npos) {
+                    if (!lost_names.empty()) lost_names += ", ";
+                    lost_names += name;
+                }
+                zmcli_print_warning("device of channel %s/%d lost during capture; waiting for it to return", sn,
+                                    c.info.port);
+                std::fflush(stdout);
+                continue;
+            }
+            ZM_ChannelInfoTypeDef found[32];
+            int32_t n = 0;
+            if (zmcli_enumerate32(found, &n) != ZM_ERROR_OK) continue;
+            const ZM_ChannelInfoTypeDef* e = zmcli_resolve_channel(found, n, &c.spec);
+            if (e == nullptr || std::memcmp(e->uid, c.info.uid, sizeof e->uid) != 0) continue;
+            ZM_ChannelHandle h = open_recv_channel(e, c, can_rate);
+            if (h == nullptr) continue;
+            c.handle = h;
+            c.info = *e;
+            c.lost = false;
+            lost_now--;
+            ZM_GetNotification(h, &c.event);
+            events[static_cast<std::size_t>(i)] = c.event;
+            zmcli_print_warning("device of channel %s/%d is back; capture resumed", sn, c.info.port);
+            std::fflush(stdout);
+        }
+    };
     while (true) {
         if (!g_recv_running.load()) break;
         if (count > 0 && received >= count) break;
         if (duration > 0 && (zm::platform::monotonic_ms() - start) / 1000 >= duration) break;
-        const int32_t idx = ZM_WaitForNotifications(events.data(), nch, 1000);
+        if (zm::platform::monotonic_ms() - last_check >= 1000) check_devices();
+        // While a channel is away its old event is not waited on; the slice
+        // stays short enough to look for it again every second.
+        int32_t idx;
+        if (lost_now == nch) {
+            zm::platform::sleep_ms(100);
+            continue;
+        }
+        if (lost_now > 0) {
+            std::vector<ZM_NotificationHandle> live;
+            std::vector<int> where;
+            for (int i = 0; i < nch; i++)
+                if (!chans[static_cast<std::size_t>(i)].lost) {
+                    live.push_back(events[static_cast<std::size_t>(i)]);
+                    where.push_back(i);
+                }
+            const int32_t k = ZM_WaitForNotifications(live.data(), static_cast<int32_t>(live.size()), 200);
+            idx = k >= 0 && k < static_cast<int32_t>(where.size()) ? where[static_cast<std::size_t>(k)] : -1;
+        } else {
+            idx = ZM_WaitForNotifications(events.data(), nch, 1000);
+        }
         if (idx < 0 || idx >= nch) continue;
         RecvChannel& c = chans[static_cast<std::size_t>(idx)];
         while (g_recv_running.load() && !(count > 0 && received >= count)) {
@@ -788,7 +1102,33 @@ int zmcli_message_recv(int argc, char** argv) {
     }
     std::fflush(stdout);
     close_all(chans);
-    std::signal(SIGINT, SIG_DFL);
+    restore_stop_signals();
+
+    // A device that went away mid-capture is a failure even when it came
+    // back: frames sent while it was gone were never captured.
+    if (!lost_names.empty()) {
+        const std::string message = "device lost during capture: " + lost_names +
+                                    (lost_now > 0 ? " (not back before the capture ended)" : " (capture resumed)");
+        if (format == ZMCLI_FORMAT_JSON) {
+            zmcli_json_writer_printf(&doc, "],\"received\":%ld,\"errors\":%ld,\"channels\":%d,\"status\":\"error\","
+                                           "\"message\":\"",
+                                     received, errors, nch);
+            std::string esc;
+            zmcli_append_json_text(esc, message.c_str());
+            zmcli_json_writer_raw(&doc, esc.c_str());
+            zmcli_json_writer_raw(&doc, "\",\"error\":{\"code\":\"device_lost\",\"message\":\"");
+            zmcli_json_writer_raw(&doc, esc.c_str());
+            zmcli_json_writer_raw(&doc, "\",\"details\":{},\"retryable\":true}}\n");
+            const bool ok = zmcli_json_writer_ok(&doc) != 0;
+            if (ok) std::fwrite(zmcli_json_writer_data(&doc), 1, zmcli_json_writer_length(&doc), stdout);
+            zmcli_json_writer_free(&doc);
+            std::fflush(stdout);
+            if (!ok) zmcli_print_error_code("response_too_large", "Receive result exceeded the 10 MiB JSON limit");
+        } else {
+            zmcli_print_error_code("device_lost", "%s", message.c_str());
+        }
+        return 1;
+    }
 
     if (format == ZMCLI_FORMAT_JSON) {
         if (received > 0)

@@ -68,8 +68,16 @@ public:
         std::lock_guard<std::mutex> lk(mu_);
         if (--depth_ == 0) {
             owner_ = std::thread::id();
+            ++rounds_;
             cv_.notify_all();
         }
+    }
+    // libusb's event waiters: returns once the thread handling events ends
+    // its round (or after ms).
+    void wait_round(int ms) {
+        std::unique_lock<std::mutex> lk(mu_);
+        const uint64_t seen = rounds_;
+        cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return rounds_ != seen || depth_ == 0; });
     }
 
 private:
@@ -78,6 +86,7 @@ private:
     std::thread::id owner_;
     int depth_ = 0;
     int priority_ = 0;   // threads waiting in lock()
+    uint64_t rounds_ = 0;   // completed rounds of event handling
 };
 
 using DevKey = std::pair<uint32_t, uint32_t>;   // (device, generation); hubs use 0xFFFFFFFF
@@ -288,7 +297,13 @@ bool deliver(libusb_context* ctx) {
 // One round of event handling: wait up to timeout_ms for something to
 // happen, then run the completions it produced.
 int handle_round(libusb_context* ctx, int timeout_ms, int* completed) {
-    if (!ctx->events.try_lock_for(std::max(timeout_ms, 0))) return 0;
+    // As in libusb, a thread that finds another one handling events does not
+    // poll after it: it waits for that round to end and returns, so it sees
+    // what the round completed (a cancellation, an interrupt) at once.
+    if (!ctx->events.try_lock_for(0)) {
+        ctx->events.wait_round(std::max(timeout_ms, 0));
+        return 0;
+    }
     struct Unlock {
         EventLock& l;
         ~Unlock() { l.unlock(); }
@@ -996,6 +1011,13 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, stru
     ctx = resolve(ctx);
     if (!ctx) return LIBUSB_ERROR_INVALID_PARAM;
     return handle_round(ctx, tv_ms(tv), completed);
+}
+
+// As in libusb: the thread handling events returns from its wait at once
+// (the flag stays set until a handler sees it).
+void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* ctx) {
+    ctx = resolve(ctx);
+    if (ctx) ctx->wake.set();
 }
 
 int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, struct timeval* tv) {

@@ -271,7 +271,9 @@ ZM_API ZM_StatusTypeDef ZM_OpenEx(ZM_ChannelHandle* handle, const ZM_ChannelInfo
     ch->opened.store(true, std::memory_order_release);
     ch->active.store(true, std::memory_order_release);
     *handle = ch;
-    platform::sleep_ms(50);
+    // The settling wait lets stale IN data of a device arrive before the
+    // reset below; a virtual channel has no device and nothing in flight.
+    if (!ch->is_virtual()) platform::sleep_ms(50);
     for (int i = 0; i < 2000 && dev->transport == Transport::Usb && !dev->event_thread_started.load(); ++i)
         platform::sleep_ms(1);
     {
@@ -295,16 +297,16 @@ ZM_API ZM_StatusTypeDef ZM_Close(ZM_ChannelHandle handle) {
     drain_tx(ref);
     trace_channel_statistics(ch);
     const uint16_t port = port_of(ch);
+    // No pause after the mode here: the requests that follow go to the same
+    // port in order, and nothing on this side waits for the mode to settle.
     if (ch->is_lin()) {
         control(ch, 0xC0, 0, port, nullptr, 0);
         ch->mode = 0;
-        pause_ms(10);
         control(ch, 0xCD, 0, port, nullptr, 0);
         ch->lin_voltage = 0;
     } else {
         control(ch, 0xC0, 4, port, nullptr, 0);
         ch->mode = 4;
-        pause_ms(10);
     }
     control(ch, 0xC3, 0xFFFF, port, nullptr, 0);
     ch->termination = 0xFFFF;

@@ -175,6 +175,11 @@ static void LIBUSB_CALL in_complete(libusb_transfer* t) {
 
 static void event_loop(Device* dev) {
     dev->event_thread_started.store(true);
+    // Cleared on the way out: close interrupts event handling until then.
+    struct Done {
+        Device* d;
+        ~Done() { d->event_thread_started.store(false, std::memory_order_release); }
+    } done{dev};
     while (dev->running.load(std::memory_order_acquire)) {
         timeval tv{0, 250000};
         int rc = libusb_handle_events_timeout_completed(dev->ctx, &tv, nullptr);
@@ -268,7 +273,9 @@ void write_loop(Device* dev) {
             }
         }
         if (n == 0) {
-            platform::sleep_ms(10);
+            // Only between a device's start and its first open, or during
+            // close: short, so close does not wait out a long nap.
+            platform::sleep_ms(1);
             continue;
         }
         int r = platform::wait_any(events, n, 1);
@@ -366,25 +373,38 @@ void close_device(Device* dev) {
         return;
     }
     dev->running.store(false, std::memory_order_release);
+    // The cancellation's completion wakes the event thread, which then sees
+    // `running` cleared and ends; the interrupt covers a thread waiting with
+    // no transfer pending. Nobody sits out an event-handling slice.
+    if (dev->in_transfer != nullptr && dev->in_pending.load(std::memory_order_acquire))
+        libusb_cancel_transfer(dev->in_transfer);
+    // Every open device has an event thread on the one context: another
+    // device's thread may take an interrupt (or the cancellation) meant for
+    // this one, so keep interrupting until this thread has ended.
+    const int64_t stop_by = platform::monotonic_ms() + 2000;
+    while (dev->event_thread_started.load(std::memory_order_acquire) && platform::monotonic_ms() < stop_by) {
+        libusb_interrupt_event_handler(dev->ctx);
+        platform::sleep_ms(1);
+    }
+    dev->write_thread.join();
+    dev->event_thread.join();
     if (dev->in_transfer != nullptr) {
-        if (dev->in_pending.load(std::memory_order_acquire)) libusb_cancel_transfer(dev->in_transfer);
-        // The transfer belongs to libusb until its cancellation completed.
+        // The transfer belongs to libusb until its cancellation completed; if
+        // the event thread ended before it arrived, handle events here.
         const int64_t deadline = platform::monotonic_ms() + 2000;
         while (dev->in_pending.load(std::memory_order_acquire) && platform::monotonic_ms() < deadline) {
-            timeval tv{0, 250000};
+            timeval tv{0, 20000};
             libusb_handle_events_timeout_completed(dev->ctx, &tv, nullptr);
         }
-        platform::sleep_ms(10);
         if (!dev->in_pending.load(std::memory_order_acquire)) libusb_free_transfer(dev->in_transfer);
         else trace(kTraceError, "IN transfer did not complete its cancellation; left to libusb.\n");
         dev->in_transfer = nullptr;
     }
-    dev->write_thread.join();
-    dev->event_thread.join();
     if (dev->id.usb != nullptr) {
+        // Release is a synchronous request: the interface is free for the
+        // next claimer when it returns.
         if (dev->interface_claimed) {
             libusb_release_interface(dev->id.usb, 0);
-            platform::sleep_ms(10);
             dev->interface_claimed = false;
         }
         std::lock_guard<std::recursive_mutex> lock(g().control_lock);

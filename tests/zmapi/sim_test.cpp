@@ -989,3 +989,36 @@ TEST_F(Sim, CloseWithUnsentFramesIsBounded) {
     }
     EXPECT_EQ(ZM_Close(rx), ZM_ERROR_OK);
 }
+
+// Close ends the device's event thread by the cancellation's completion (or
+// an interrupt of the event handler) instead of sitting out an event-handling
+// slice: ten closes cost their requests, not 250 ms each. Each case also checks the frame queued
+// right before the close still went out.
+TEST_F(Sim, CloseDoesNotWaitOutAnEventSlice) {
+    start();
+    ZM_ChannelHandle rx = open("ZM0042000002", 0);
+    ASSERT_NE(rx, nullptr);
+    constexpr int kRounds = 10;
+    int64_t in_close = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        ZM_ChannelHandle tx = open("ZM5021000001", 0);
+        ASSERT_NE(tx, nullptr);
+        ZM_CanMessageTypeDef m = frame(0x100 + static_cast<uint32_t>(i), 1);
+        ASSERT_EQ(ZM_WriteCanMessage(tx, &m, 0, 0, nullptr), ZM_ERROR_OK);
+        const int64_t t0 = zm::platform::monotonic_ms();
+        ASSERT_EQ(ZM_Close(tx), ZM_ERROR_OK);
+        in_close += zm::platform::monotonic_ms() - t0;
+    }
+    // Before: at least 10 x 270 ms spent in close. Generous bound.
+    EXPECT_LT(in_close, 1500) << "10 closes took " << in_close << " ms";
+    int received = 0;
+    ZM_CanMessageTypeDef got[16];
+    const int64_t deadline = zm::platform::monotonic_ms() + 5000;
+    while (received < kRounds && zm::platform::monotonic_ms() < deadline) {
+        int32_t k = 16;
+        ZM_ReadMultipleCanMessage(rx, got, &k, 100, nullptr, nullptr);
+        received += k;
+    }
+    EXPECT_EQ(received, kRounds);
+    EXPECT_EQ(ZM_Close(rx), ZM_ERROR_OK);
+}

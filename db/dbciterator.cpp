@@ -40,7 +40,7 @@ class Parser {
   public:
     explicit Parser(const std::string& text) : text_(text), in_(text) {}
 
-    std::vector<Message> run() {
+    std::vector<Message> run(std::vector<std::string>& warnings) {
         std::string word;
         while (in_ >> word) {
             if (word == "BO_") {
@@ -55,15 +55,25 @@ class Parser {
                 skip_line();
             }
         }
+        for (const DbcSkippedLine& skip : skipped_)
+            warnings.push_back("line " + std::to_string(line_at(skip.where)) + ": " + skip.what);
         return std::move(messages_);
     }
 
   private:
     void skip_line() { in_.ignore(std::numeric_limits<std::streamsize>::max(), '\n'); }
 
-    int line_at(std::streampos pos) const {
+    // Positions come in file order: count the newlines from the last one.
+    int line_at(std::streampos pos) {
         std::size_t end = pos == std::streampos(-1) ? text_.size() : static_cast<std::size_t>(pos);
-        return 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + std::min(end, text_.size()), '\n'));
+        end = std::min(end, text_.size());
+        if (end < counted_to_) {
+            counted_to_ = 0;
+            counted_lines_ = 1;
+        }
+        counted_lines_ += static_cast<int>(std::count(text_.begin() + counted_to_, text_.begin() + end, '\n'));
+        counted_to_ = end;
+        return counted_lines_;
     }
 
     void apply_frame_format_default(Message& m) const {
@@ -79,16 +89,10 @@ class Parser {
     }
 
     void read_message() {
-        std::streampos where = in_.tellg();
         Message m;
-        in_ >> m;
-        if (m.dlc > kMaxMessageBytes) {
-            std::ostringstream msg;
-            msg << "line " << line_at(where) << ": message '" << m.name << "' has dlc " << m.dlc << " (at most "
-                << kMaxMessageBytes << " bytes)";
-            throw DbcParseError(msg.str());
-        }
+        bool possible = zmdb::read_message(in_, m, &skipped_);
         in_.clear();
+        if (!possible) return;
         apply_defaults(m);
         messages_.push_back(std::move(m));
     }
@@ -212,6 +216,9 @@ class Parser {
     const std::string& text_;
     std::istringstream in_;
     std::vector<Message> messages_;
+    std::vector<DbcSkippedLine> skipped_;
+    std::size_t counted_to_ = 0;
+    int counted_lines_ = 1;
     int frame_format_default_ = kNoFrameFormatDefault;
     bool brs_default_set_ = false;
     bool brs_default_ = false;
@@ -235,7 +242,7 @@ DBCIterator::DBCIterator(std::istream& in) {
 void DBCIterator::init(std::istream& in) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Parser parser(text);
-    messages_ = parser.run();
+    messages_ = parser.run(warnings_);
 }
 
 } // namespace zmdb

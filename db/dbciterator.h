@@ -12,16 +12,11 @@
 
 namespace zmdb {
 
-// A file the parser refuses (its text names the line).
-class DbcParseError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 class DBCIterator {
   public:
     // Throws std::invalid_argument("The File could not be opened") when the
-    // file cannot be read, DbcParseError for a refused file.
+    // file cannot be read. Messages and signals that cannot exist are left
+    // out and listed in warnings(); the rest of the file still loads.
     explicit DBCIterator(const std::string& path);
     explicit DBCIterator(std::istream& in);
 
@@ -30,11 +25,14 @@ class DBCIterator {
     const_iterator end() const { return messages_.end(); }
     std::size_t size() const { return messages_.size(); }
     const std::vector<Message>& messages() const { return messages_; }
+    // "line N: message 'X' skipped: ..." for each line left out, in file order.
+    const std::vector<std::string>& warnings() const { return warnings_; }
 
   private:
     void init(std::istream& in);
 
     std::vector<Message> messages_;
+    std::vector<std::string> warnings_;
 };
 
 } // namespace zmdb

@@ -1,5 +1,7 @@
 #include "db/signal.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,16 +37,27 @@ struct Cursor {
     }
     // Numbers are read from a bounded copy: the line is not NUL-terminated
     // at `end` in general, and strtod must not run past it.
-    long integer() {
+    // Digits beyond what fits saturate, so an absurd value stays absurd
+    // instead of wrapping into range.
+    long long integer() {
         skip_blanks();
         char buf[32];
         std::size_t n = 0;
         const char* q = p;
         if (q < end && (*q == '-' || *q == '+')) buf[n++] = *q++;
-        while (q < end && *q >= '0' && *q <= '9' && n < sizeof buf - 1) buf[n++] = *q++;
+        bool more = false;
+        while (q < end && *q >= '0' && *q <= '9') {
+            if (n < sizeof buf - 1)
+                buf[n++] = *q;
+            else
+                more = true;
+            ++q;
+        }
         buf[n] = '\0';
         p = q;
-        return std::strtol(buf, nullptr, 10);
+        long long v = std::strtoll(buf, nullptr, 10);
+        if (more) v = buf[0] == '-' ? LLONG_MIN : LLONG_MAX;
+        return v;
     }
     double number() {
         skip_blanks();
@@ -69,9 +82,30 @@ std::string trim_quotes(std::string w) {
     return w.substr(a, b - a);
 }
 
+// The value after 'm': decimal digits, optionally followed by 'M' (the
+// extended form m3M). False when it is no unsigned 64-bit number.
+bool multiplexed_value(const std::string& mode, uint64_t* value) {
+    std::size_t end = mode.size();
+    if (end > 1 && mode[end - 1] == 'M') --end;
+    if (end < 2) return false;
+    for (std::size_t i = 1; i < end; ++i)
+        if (mode[i] < '0' || mode[i] > '9') return false;
+    errno = 0;
+    unsigned long long v = std::strtoull(mode.substr(1, end - 1).c_str(), nullptr, 10);
+    if (errno == ERANGE) return false;
+    *value = v;
+    return true;
+}
+
 } // namespace
 
 bool parse_signal_line(const std::string& line, Signal& out) {
+    return parse_signal_line(line, out, nullptr);
+}
+
+bool parse_signal_line(const std::string& line, Signal& out, std::string* problem) {
+    if (problem != nullptr) problem->clear();
+    std::string why;
     Cursor c{line.data(), line.data() + line.size()};
     if (c.word() != "SG_") return false;
 
@@ -93,15 +127,24 @@ bool parse_signal_line(const std::string& line, Signal& out) {
         } else if (mode.size() > 1 && mode[0] == 'm') {
             // "m3" and the extended form "m3M" both read as multiplexed by 3.
             s.multiplexor = SIGNAL_MULTIPLEXED;
-            s.multiplexed_value = static_cast<uint16_t>(std::strtoul(mode.c_str() + 1, nullptr, 10));
+            if (!multiplexed_value(mode, &s.multiplexed_value))
+                why = "multiplexer value '" + mode.substr(1) + "' is not a number of at most 64 bits";
         }
         if (!colon_seen && !mode.empty() && mode != ":" && (mode == "M" || mode[0] == 'm')) c.word();
     }
 
-    s.start_bit = static_cast<uint16_t>(c.integer());
+    long long start = c.integer();
     c.skip_char();
-    s.length = static_cast<uint16_t>(c.integer());
+    long long length = c.integer();
     c.skip_char();
+    // Checked before the 16-bit fields could wrap them into range
+    // (0|99999 would read as length 34463, a start bit of -5 as 65531).
+    if (why.empty() && (start < 0 || start > kMaxSignalStartBit))
+        why = "start bit " + std::to_string(start) + " (0.." + std::to_string(kMaxSignalStartBit) + ")";
+    if (why.empty() && (length < 1 || length > kMaxSignalLength))
+        why = "length " + std::to_string(length) + " (1.." + std::to_string(kMaxSignalLength) + " bits)";
+    s.start_bit = why.empty() ? static_cast<uint16_t>(start) : 0;
+    s.length = why.empty() ? static_cast<uint16_t>(length) : 0;
     s.byte_order = c.integer() != 0 ? LITTLE_ENDIAN_ORDER : BIG_ENDIAN_ORDER;
     c.skip_blanks();
     if (c.p < c.end) s.sign = (*c.p++ == '+') ? 0 : 1;
@@ -140,6 +183,7 @@ bool parse_signal_line(const std::string& line, Signal& out) {
         pos = comma + 1;
     }
     out = std::move(s);
+    if (problem != nullptr) *problem = why;
     return true;
 }
 

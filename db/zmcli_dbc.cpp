@@ -48,9 +48,9 @@ const char* database_option(int argc, char** argv) {
     return db != nullptr ? db : zmcli_get_option(argc, argv, "dbc");
 }
 
-const DbcLoadedFile* open_database(int argc, char** argv) {
+std::shared_ptr<const DbcLoadedFile> open_database(int argc, char** argv) {
     char error[256];
-    const DbcLoadedFile* file = resolve_dbc(database_option(argc, argv), error);
+    std::shared_ptr<const DbcLoadedFile> file = resolve_dbc(database_option(argc, argv), error);
     if (file == nullptr) zmcli_print_error("%s", error);
     return file;
 }
@@ -144,7 +144,9 @@ std::string signal_json(const Signal& s) {
            ",\"minimum\":" + json_number(s.minimum) + ",\"maximum\":" + json_number(s.maximum);
     out += ",\"unit\":" + json_string(s.unit);
     out += format(",\"multiplex\":\"%s\",\"multiplex_value\":", multiplex_text(s));
-    out += s.multiplexor == zmdb::SIGNAL_MULTIPLEXED ? format("%u", s.multiplexed_value) : std::string("null");
+    out += s.multiplexor == zmdb::SIGNAL_MULTIPLEXED
+               ? format("%llu", static_cast<unsigned long long>(s.multiplexed_value))
+               : std::string("null");
     out += '}';
     return out;
 }
@@ -155,7 +157,8 @@ std::string signal_csv(const Signal& s) {
                   s.sign ? "yes" : "no", s.factor, s.offset, s.minimum, s.maximum);
     out += csv_field(s.unit);
     out += format(",%s,", multiplex_text(s));
-    if (s.multiplexor == zmdb::SIGNAL_MULTIPLEXED) out += format("%u", s.multiplexed_value);
+    if (s.multiplexor == zmdb::SIGNAL_MULTIPLEXED)
+        out += format("%llu", static_cast<unsigned long long>(s.multiplexed_value));
     out += '\n';
     return out;
 }
@@ -192,7 +195,7 @@ int zmcli_dbc_decode(int argc, char** argv) {
         zmcli_print_error("--data is required");
         return 1;
     }
-    const DbcLoadedFile* file = open_database(argc, argv);
+    std::shared_ptr<const DbcLoadedFile> file = open_database(argc, argv);
     if (file == nullptr) return 1;
     const Message* m = find_message(*file, selector);
     if (m == nullptr) {
@@ -294,17 +297,12 @@ int zmcli_dbc_encode(int argc, char** argv) {
         values.push_back(value);
     }
 
-    const DbcLoadedFile* file = open_database(argc, argv);
+    std::shared_ptr<const DbcLoadedFile> file = open_database(argc, argv);
     if (file == nullptr) return 1;
     const Message* m = find_message(*file, selector);
     if (m == nullptr) {
         zmcli_print_error("Message not found: %s", selector);
         return 1;
-    }
-    for (const std::string& name : names) {
-        bool known = false;
-        for (const Signal& s : m->signals) known = known || s.name == name;
-        if (!known) zmcli_print_warning("Signal not found: %s", name.c_str());
     }
     std::vector<const char*> name_ptrs;
     for (const std::string& n : names) name_ptrs.push_back(n.c_str());
@@ -344,7 +342,7 @@ int zmcli_dbc_message_list(int argc, char** argv) {
     std::string needle = filter != nullptr ? filter : "";
     for (char& c : needle) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
-    const DbcLoadedFile* file = open_database(argc, argv);
+    std::shared_ptr<const DbcLoadedFile> file = open_database(argc, argv);
     if (file == nullptr) return 1;
     std::vector<const Message*> shown;
     for (const Message& m : file->messages) {
@@ -391,7 +389,7 @@ int zmcli_dbc_message_show(int argc, char** argv) {
         zmcli_print_error("message name or ID is required");
         return 1;
     }
-    const DbcLoadedFile* file = open_database(argc, argv);
+    std::shared_ptr<const DbcLoadedFile> file = open_database(argc, argv);
     if (file == nullptr) return 1;
     const Message* m = find_message(*file, selector);
     if (m == nullptr) {
@@ -418,7 +416,7 @@ int zmcli_dbc_signal_list(int argc, char** argv) {
         zmcli_print_error("--message is required");
         return 1;
     }
-    const DbcLoadedFile* file = open_database(argc, argv);
+    std::shared_ptr<const DbcLoadedFile> file = open_database(argc, argv);
     if (file == nullptr) return 1;
     const Message* m = required_message(argc, argv, *file, nullptr);
     if (m == nullptr) return 1;
@@ -459,7 +457,7 @@ int zmcli_dbc_signal_show(int argc, char** argv) {
         zmcli_print_error("signal name is required");
         return 1;
     }
-    const DbcLoadedFile* file = open_database(argc, argv);
+    std::shared_ptr<const DbcLoadedFile> file = open_database(argc, argv);
     if (file == nullptr) return 1;
     const Message* m = required_message(argc, argv, *file, nullptr);
     if (m == nullptr) return 1;

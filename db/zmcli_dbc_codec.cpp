@@ -1,8 +1,11 @@
 #include "db/zmcli_dbc_codec.h"
 
+#include "cli/zmcli.h"
 #include "db/dbciterator.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -12,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -23,6 +28,8 @@ using zmdb::Signal;
 namespace {
 
 constexpr std::size_t kMaxPayload = 64;
+// Skipped lines reported one by one; the rest as a count.
+constexpr std::size_t kDbcWarningsShown = 20;
 constexpr uint32_t kSequenceLength = 512;
 
 // Motorola bit sequence: position p is DBC bit 8*(p/8) + 7 - p%8. The
@@ -44,11 +51,85 @@ void copy_text(char* out, std::size_t size, const char* text) {
 
 ZMCLI_DbcResolver g_resolver = zmcli_dbc_resolve_file;
 
+// What a file looked like when it was parsed: a change in any of these
+// (an edit in place, a new size, a file renamed over it) means a new parse.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+struct CacheEntry {
+    std::shared_ptr<const DbcLoadedFile> file;
+    FileStamp stamp;
+    uint64_t last_used;
+};
+
+// Entries are shared: a reload or an eviction drops only the cache's
+// reference, so a decode running on another thread keeps its parse.
 std::mutex g_cache_mutex;
-std::deque<DbcLoadedFile> g_cache; // deque: entries never move
-// File selectors already resolved: the receive path decodes every frame
-// through the same selector, and files are never re-read anyway.
-std::deque<std::pair<std::string, const DbcLoadedFile*>> g_file_selectors;
+std::vector<CacheEntry> g_cache; // at most kDbcCacheCapacity, least recently used evicted
+uint64_t g_use_clock = 0;
+std::atomic<uint64_t> g_parse_count{0};
+// A resolved selector is trusted this long before the registry and the
+// file's stamp are checked again (100 ms: the receive path decodes every
+// frame through the same selector, and a stat per frame would cost more
+// than the decode). 0: every use; negative: never.
+std::atomic<int64_t> g_check_interval_ns{100'000'000};
+
+struct RememberedSelector {
+    std::string selector;
+    std::shared_ptr<const DbcLoadedFile> file;
+    int64_t checked_ns;
+};
+std::deque<RememberedSelector> g_file_selectors;
+constexpr std::size_t kRememberedSelectors = 64;
+
+int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool stamp_of(const char* path, FileStamp& out) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    out.size = st.st_size;
+    out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
+// Under g_cache_mutex.
+CacheEntry* cached(const std::string& path) {
+    for (CacheEntry& e : g_cache)
+        if (e.file->path == path) return &e;
+    return nullptr;
+}
+
+// Under g_cache_mutex.
+void touch(const std::shared_ptr<const DbcLoadedFile>& file) {
+    for (CacheEntry& e : g_cache)
+        if (e.file == file) e.last_used = ++g_use_clock;
+}
+
+// Under g_cache_mutex.
+void remember(const char* selector, const std::shared_ptr<const DbcLoadedFile>& file, int64_t now) {
+    const std::string key = selector != nullptr ? selector : "";
+    for (RememberedSelector& r : g_file_selectors) {
+        if (r.selector == key) {
+            r.file = file;
+            r.checked_ns = now;
+            return;
+        }
+    }
+    if (g_file_selectors.size() >= kRememberedSelectors) g_file_selectors.pop_front();
+    g_file_selectors.push_back({key, file, now});
+}
 
 } // namespace
 
@@ -109,7 +190,7 @@ int insert_signal_raw(uint8_t* buf, std::size_t buf_len, uint32_t start_bit, uin
 
 bool zmcli_dbc_physical_to_raw(const Signal& signal, double physical, uint64_t* raw, char* error,
                                std::size_t error_size) {
-    char text[160];
+    char text[200];
     if (signal.factor == 0.0 || !std::isfinite(signal.factor) || !std::isfinite(signal.offset)) {
         std::snprintf(text, sizeof text, "signal %.100s has factor %g: values cannot be encoded", signal.name.c_str(),
                       signal.factor);
@@ -123,17 +204,33 @@ bool zmcli_dbc_physical_to_raw(const Signal& signal, double physical, uint64_t* 
         return false;
     }
     double scaled = std::round((physical - signal.offset) / signal.factor);
-    // Largest raw range a 64-bit signal can hold; the upper half only for an
-    // unsigned 64-bit signal.
-    const double two63 = 9223372036854775808.0;
-    double upper = (!signal.sign && signal.length >= 64) ? 2.0 * two63 : two63;
-    if (!std::isfinite(scaled) || scaled < -two63 || scaled >= upper) {
-        std::snprintf(text, sizeof text, "value %g does not fit signal %.100s", physical, signal.name.c_str());
+    // The raw range the signal's bits hold: [low, high), both powers of two
+    // and so exact as doubles.
+    const int bits = (signal.length == 0 || signal.length > 64) ? 64 : signal.length;
+    const double low = signal.sign ? -std::ldexp(1.0, bits - 1) : 0.0;
+    const double high = signal.sign ? std::ldexp(1.0, bits - 1) : std::ldexp(1.0, bits);
+    const uint64_t top = signal.sign ? (uint64_t{1} << (bits - 1)) - 1
+                                     : (bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1);
+    // Above 2^53 a double cannot tell the top raw value from the bound just
+    // past it; 64-bit signals keep the bound strict.
+    const bool top_rounded_up = bits < 64 && high > 9007199254740992.0 && scaled == high;
+    if (!std::isfinite(scaled) || scaled < low || (scaled >= high && !top_rounded_up)) {
+        double a = signal.offset + signal.factor * low;
+        double b = signal.offset + signal.factor * static_cast<double>(top);
+        if (a > b) std::swap(a, b);
+        std::snprintf(text, sizeof text, "value %.10g does not fit signal %.100s (%.10g to %.10g%s%.20s)", physical,
+                      signal.name.c_str(), a, b, signal.unit.empty() ? "" : " ", signal.unit.c_str());
         copy_text(error, error_size, text);
         return false;
     }
-    uint64_t r = scaled >= two63 ? static_cast<uint64_t>(scaled) : static_cast<uint64_t>(static_cast<int64_t>(scaled));
-    if (signal.length < 64) r &= (uint64_t{1} << signal.length) - 1;
+    uint64_t r;
+    if (top_rounded_up)
+        r = top;
+    else if (scaled >= 9223372036854775808.0)
+        r = static_cast<uint64_t>(scaled);
+    else
+        r = static_cast<uint64_t>(static_cast<int64_t>(scaled));
+    if (bits < 64) r &= (uint64_t{1} << bits) - 1;
     *raw = r;
     return true;
 }
@@ -216,31 +313,67 @@ void zmcli_dbc_set_resolver(ZMCLI_DbcResolver resolver) {
     g_resolver = resolver != nullptr ? resolver : zmcli_dbc_resolve_file;
 }
 
+namespace {
+
+const char* file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+} // namespace
+
+// Says why a selector is no usable DBC file: a missing file, a dangling
+// link, a directory, a FIFO (opening one would block), an unreadable file
+// and a file without the .dbc extension each get their own text.
 int zmcli_dbc_resolve_file(const char* selector, char* path, std::size_t path_size, char* name, std::size_t name_size,
                            char* error, std::size_t error_size) {
+    char text[320];
+    auto fail = [&](const char* fmt, const char* detail) {
+        std::snprintf(text, sizeof text, fmt, selector, detail);
+        copy_text(error, error_size, text);
+        return -1;
+    };
     if (selector == nullptr || *selector == '\0') {
         copy_text(error, error_size, "no matching database resource is loaded");
         return -1;
     }
-    char* full = realpath(selector, nullptr);
     struct stat st;
-    bool usable = full != nullptr && stat(full, &st) == 0 && S_ISREG(st.st_mode);
-    if (usable) {
-        FILE* f = std::fopen(full, "rb");
-        usable = f != nullptr;
-        if (f != nullptr) std::fclose(f);
+    if (lstat(selector, &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            copy_text(error, error_size, "database resource or file was not found");
+            return -1;
+        }
+        return fail("database file '%.160s': %s", std::strerror(errno));
     }
-    std::string resolved = full != nullptr ? full : "";
+    bool is_link = S_ISLNK(st.st_mode);
+    if (stat(selector, &st) != 0) {
+        if (is_link && errno == ENOENT)
+            return fail("database file '%.160s' is a dangling symbolic link%s", "");
+        return fail("database file '%.160s': %s", std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return fail("database file '%.160s' is a directory%s", "");
+    if (!S_ISREG(st.st_mode)) return fail("database file '%.160s' is %s, not a regular file", file_kind(st.st_mode));
+    char* full = realpath(selector, nullptr);
+    if (full == nullptr) return fail("database file '%.160s': %s", std::strerror(errno));
+    std::string resolved = full;
     std::free(full);
+    // O_NONBLOCK: the file may have been swapped for a FIFO since the stat.
+    int fd = open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES) return fail("database file '%.160s' cannot be read: permission denied%s", "");
+        return fail("database file '%.160s' cannot be read: %s", std::strerror(errno));
+    }
+    close(fd);
     std::size_t dot = resolved.rfind('.');
     std::size_t slash = resolved.rfind('/');
     std::string ext = (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ? resolved.substr(dot)
                                                                                                 : std::string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!usable || ext != ".dbc" || resolved.size() + 1 > path_size) {
-        copy_text(error, error_size, "database resource or file was not found");
-        return -1;
-    }
+    if (ext != ".dbc") return fail("database file '%.160s' is not a .dbc file (the type follows the extension)%s", "");
+    if (resolved.size() + 1 > path_size) return fail("database file '%.160s': path too long%s", "");
     copy_text(path, path_size, resolved.c_str());
     if (name != nullptr && name_size > 0) {
         std::string stem = resolved.substr(slash + 1, dot - slash - 1);
@@ -252,13 +385,21 @@ int zmcli_dbc_resolve_file(const char* selector, char* path, std::size_t path_si
     return 0;
 }
 
-const DbcLoadedFile* resolve_dbc(const char* selector, char* error) {
+std::shared_ptr<const DbcLoadedFile> resolve_dbc(const char* selector, char* error) {
     constexpr std::size_t kErrorSize = 256;
-    bool file_resolver = g_resolver == zmcli_dbc_resolve_file;
-    if (file_resolver && selector != nullptr && *selector != '\0') {
+    const int64_t interval = g_check_interval_ns.load(std::memory_order_relaxed);
+    const int64_t started = monotonic_ns();
+    {
+        const char* key = selector != nullptr ? selector : "";
         std::lock_guard<std::mutex> lock(g_cache_mutex);
-        for (const auto& [known, entry] : g_file_selectors)
-            if (known == selector) return entry;
+        for (const RememberedSelector& r : g_file_selectors) {
+            if (r.selector != key) continue;
+            if (interval < 0 || started - r.checked_ns < interval) {
+                touch(r.file);
+                return r.file;
+            }
+            break;
+        }
     }
     char path[4096];
     char name[256];
@@ -267,49 +408,106 @@ const DbcLoadedFile* resolve_dbc(const char* selector, char* error) {
         copy_text(error, kErrorSize, reason);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(g_cache_mutex);
-    auto remember = [&](const DbcLoadedFile* entry) {
-        if (file_resolver && g_file_selectors.size() < 64) g_file_selectors.emplace_back(selector, entry);
-        return entry;
-    };
-    for (const DbcLoadedFile& f : g_cache)
-        if (f.path == path) return remember(&f);
     char head[200];
     std::snprintf(head, sizeof head, "failed to parse DBC resource '%.160s'", name);
     std::string text = head;
-    if (g_cache.size() >= kDbcCacheCapacity) {
-        text += ": at most 8 DBC files per process";
+    // The stamp is taken before the parse: a change during the parse shows
+    // at the next check.
+    FileStamp stamp;
+    if (!stamp_of(path, stamp)) {
+        text += ": ";
+        text += std::strerror(errno);
         copy_text(error, kErrorSize, text.c_str());
         return nullptr;
     }
+    {
+        std::lock_guard<std::mutex> lock(g_cache_mutex);
+        CacheEntry* e = cached(path);
+        if (e != nullptr && e->stamp == stamp) {
+            e->last_used = ++g_use_clock;
+            remember(selector, e->file, started);
+            return e->file;
+        }
+    }
+    // Parsed outside the lock: decodes of other files go on meanwhile.
+    std::shared_ptr<const DbcLoadedFile> parsed_file;
     try {
         zmdb::DBCIterator parsed{std::string(path)};
-        g_cache.push_back(DbcLoadedFile{path, parsed.messages()});
-        return remember(&g_cache.back());
+        g_parse_count.fetch_add(1, std::memory_order_relaxed);
+        // Once per parse of a file: the entry is cached from here on.
+        const auto& warnings = parsed.warnings();
+        for (std::size_t i = 0; i < warnings.size() && i < kDbcWarningsShown; ++i)
+            zmcli_print_warning("%.200s %s", path, warnings[i].c_str());
+        if (warnings.size() > kDbcWarningsShown)
+            zmcli_print_warning("%.200s: %zu more lines skipped", path, warnings.size() - kDbcWarningsShown);
+        parsed_file = std::make_shared<const DbcLoadedFile>(DbcLoadedFile{path, parsed.messages()});
     } catch (const std::exception& e) {
         text += ": ";
         text += e.what();
     } catch (...) {
     }
-    copy_text(error, kErrorSize, text.c_str());
-    return nullptr;
+    if (parsed_file == nullptr) {
+        copy_text(error, kErrorSize, text.c_str());
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    CacheEntry* e = cached(path);
+    if (e == nullptr) {
+        if (g_cache.size() >= kDbcCacheCapacity) {
+            auto oldest = g_cache.begin();
+            for (auto it = g_cache.begin(); it != g_cache.end(); ++it)
+                if (it->last_used < oldest->last_used) oldest = it;
+            // Selectors leading to it go through the cache again.
+            std::erase_if(g_file_selectors, [&](const RememberedSelector& r) { return r.file == oldest->file; });
+            g_cache.erase(oldest);
+        }
+        g_cache.push_back({parsed_file, stamp, 0});
+        e = &g_cache.back();
+    } else {
+        for (RememberedSelector& r : g_file_selectors)
+            if (r.file == e->file) r.file = parsed_file;
+        e->file = parsed_file;
+        e->stamp = stamp;
+    }
+    e->last_used = ++g_use_clock;
+    remember(selector, e->file, started);
+    return e->file;
+}
+
+std::size_t zmcli_dbc_cache_parse_count() {
+    return g_parse_count.load();
+}
+
+void zmcli_dbc_cache_set_check_interval_ms(int ms) {
+    g_check_interval_ns.store(ms < 0 ? -1 : static_cast<int64_t>(ms) * 1000000);
 }
 
 int zmcli_dbc_encode_message(const Message& m, int count, const char* const* names, const double* values,
                              uint8_t* payload, int* length, char* error, std::size_t error_size) {
     uint8_t frame[kMaxPayload] = {};
     int frame_len = m.dlc == 0 ? 8 : static_cast<int>(m.dlc);
+    if (frame_len > static_cast<int>(kMaxPayload)) frame_len = static_cast<int>(kMaxPayload);
     if (names == nullptr || values == nullptr) count = 0;
     for (int i = 0; i < count; ++i) {
-        if (names[i] == nullptr) continue;
+        const Signal* target = nullptr;
         for (const Signal& s : m.signals) {
-            if (s.name != names[i]) continue;
-            uint64_t raw = 0;
-            if (!zmcli_dbc_physical_to_raw(s, values[i], &raw, error, error_size)) return ZMCLI_DBC_ERR_RANGE;
-            insert_signal_raw(frame, static_cast<std::size_t>(frame_len), s.start_bit, s.length, s.byte_order,
-                              s.start_bit, raw);
-            break;
+            if (names[i] != nullptr && s.name == names[i]) {
+                target = &s;
+                break;
+            }
         }
+        // A misspelt name would otherwise send its signal as zero.
+        if (target == nullptr) {
+            char text[300];
+            std::snprintf(text, sizeof text, "Signal not found: %.120s (message %.120s has no such signal)",
+                          names[i] != nullptr ? names[i] : "", m.name.c_str());
+            copy_text(error, error_size, text);
+            return ZMCLI_DBC_ERR_SIGNAL;
+        }
+        uint64_t raw = 0;
+        if (!zmcli_dbc_physical_to_raw(*target, values[i], &raw, error, error_size)) return ZMCLI_DBC_ERR_RANGE;
+        insert_signal_raw(frame, static_cast<std::size_t>(frame_len), target->start_bit, target->length,
+                          target->byte_order, target->start_bit, raw);
     }
     if (payload != nullptr) std::memcpy(payload, frame, kMaxPayload);
     if (length != nullptr) *length = frame_len;
@@ -320,7 +518,7 @@ int zmcli_dbc_encode_to_buf_ex(const char* message, const char* database, int co
                                const double* values, uint8_t* payload, int* length, uint32_t* id, uint32_t* flags,
                                char* error, std::size_t error_size) {
     char reason[256];
-    const DbcLoadedFile* file = resolve_dbc(database, reason);
+    std::shared_ptr<const DbcLoadedFile> file = resolve_dbc(database, reason);
     if (file == nullptr) {
         copy_text(error, error_size, reason);
         return ZMCLI_DBC_ERR_DATABASE;
@@ -430,7 +628,7 @@ int zmcli_dbc_decode_to_json(const char* message, const char* database, const ui
                              std::size_t out_size) {
     if (out != nullptr && out_size > 0) out[0] = '\0';
     char reason[256];
-    const DbcLoadedFile* file = resolve_dbc(database, reason);
+    std::shared_ptr<const DbcLoadedFile> file = resolve_dbc(database, reason);
     if (file == nullptr) return ZMCLI_DBC_ERR_DATABASE;
     const Message* m = find_message(*file, message);
     if (m == nullptr) return ZMCLI_DBC_ERR_MESSAGE;

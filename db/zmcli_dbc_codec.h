@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,10 @@ enum {
     ZMCLI_DBC_ERR_DATABASE = -1, // database not resolved or not parsed
     ZMCLI_DBC_ERR_MESSAGE = -2,  // message not found
     ZMCLI_DBC_ERR_RANGE = -3,    // a value or the output does not fit
+    ZMCLI_DBC_ERR_SIGNAL = -4,   // the message has no signal of a given name
 };
 
-// Parsed files kept for the life of the process.
+// Parsed files kept at once; the least recently used goes first.
 constexpr std::size_t kDbcCacheCapacity = 8;
 
 struct DbcLoadedFile {
@@ -45,10 +47,11 @@ double zmcli_dbc_raw_to_physical(uint64_t raw, double factor, double offset, int
 int insert_signal_raw(uint8_t* buf, std::size_t buf_len, uint32_t start_bit, uint32_t length, zmdb::ByteOrder order,
                       uint32_t be_start_bit, uint64_t raw);
 
-// Physical value to the raw bits of `signal`, rounded half away from zero and
-// cut to the signal's length. Refuses (false, reason in `error`) NaN,
-// infinities, a zero or non-finite factor and values whose raw value lies
-// outside the 64-bit range.
+// Physical value to the raw bits of `signal`, rounded half away from zero.
+// Refuses (false, reason in `error`) NaN, infinities, a zero or non-finite
+// factor and values whose raw value the signal's bits cannot hold (signed or
+// unsigned over its length): they are never wrapped. The file's [min|max]
+// is not checked.
 bool zmcli_dbc_physical_to_raw(const zmdb::Signal& signal, double physical, uint64_t* raw, char* error,
                                std::size_t error_size);
 
@@ -74,7 +77,9 @@ void zmcli_dbc_decode_message(const zmdb::Message& message, const uint8_t* data,
 
 // Where a database selector leads. Files only until a registry is wired in
 // with zmcli_dbc_set_resolver; the signature is the registry's for type
-// "dbc". Returns 0 on success, else -1 with the reason in `error`.
+// "dbc". Returns 0 on success, else -1 with the reason in `error`: not
+// found, a dangling link, a directory, a FIFO or other special file, an
+// unreadable file, a file without the .dbc extension.
 typedef int (*ZMCLI_DbcResolver)(const char* selector, char* path, std::size_t path_size, char* name,
                                  std::size_t name_size, char* error, std::size_t error_size);
 void zmcli_dbc_set_resolver(ZMCLI_DbcResolver resolver);
@@ -82,21 +87,36 @@ int zmcli_dbc_resolve_file(const char* selector, char* path, std::size_t path_si
                            char* error, std::size_t error_size);
 
 // Cached parse of the selected database; nullptr with the reason in `error`
-// (256 bytes).
-const DbcLoadedFile* resolve_dbc(const char* selector, char* error);
+// (256 bytes). Lines the parser skipped are printed as warnings when the
+// file is parsed. A file whose size, modification time or inode changed is
+// parsed again (checked at most every 100 ms per selector). The handle keeps
+// its parse alive through reloads and evictions. Callers that decode later
+// (message recv) call this first so that a database that cannot be read
+// fails before any capture.
+std::shared_ptr<const DbcLoadedFile> resolve_dbc(const char* selector, char* error);
+// Parses the cache has made in this process.
+std::size_t zmcli_dbc_cache_parse_count();
+// How long a resolved selector is trusted before the check (ms); 0 checks
+// on every use, negative never checks again.
+void zmcli_dbc_cache_set_check_interval_ms(int ms);
 
 // Encodes the named signals into a cleared 64-byte `payload`; `length` gets
-// the message's length (8 when its dlc is 0). Unknown names are ignored.
+// the message's length (8 when its dlc is 0). A name the message lacks gives
+// ZMCLI_DBC_ERR_SIGNAL, a value that does not fit ZMCLI_DBC_ERR_RANGE, each
+// with the reason in `error`.
 int zmcli_dbc_encode_message(const zmdb::Message& message, int count, const char* const* names, const double* values,
                              uint8_t* payload, int* length, char* error, std::size_t error_size);
 
 // Encodes the named signals of a message. `payload` receives 64 bytes (zero
 // beyond the signals), `length` the message's length (8 when its dlc is 0),
 // `id` the identifier, `flags` bit 0 extended, bit 3 FD, bit 2 BRS.
-// Returns ZMCLI_DBC_OK or a ZMCLI_DBC_ERR_ code; unknown names are ignored.
+// Returns ZMCLI_DBC_OK or a ZMCLI_DBC_ERR_ code; nothing is encoded when a
+// name is unknown or a value does not fit.
 int zmcli_dbc_encode_to_buf(const char* message, const char* database, int count, const char* const* names,
                             const double* values, uint8_t* payload, int* length, uint32_t* id, uint32_t* flags);
-// The same with the reason of a failure in `error`.
+// The same with the reason of a failure in `error`, ready to print: why the
+// database cannot be used, "Message not found: X", "Signal not found: X
+// (...)", or why a value does not fit. Message send prints it as it is.
 int zmcli_dbc_encode_to_buf_ex(const char* message, const char* database, int count, const char* const* names,
                                const double* values, uint8_t* payload, int* length, uint32_t* id, uint32_t* flags,
                                char* error, std::size_t error_size);

@@ -3,15 +3,39 @@
 #include "cli/zmcli.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 enum class Format { Bin, Hex, Srec };
+
+// One load: the image, the decoded total against the limit, the progress.
+struct Loader {
+    ZMCLI_FwImage* img;
+    uint64_t decoded = 0;
+    uint64_t consumed = 0; // file bytes read
+    uint64_t reported = 0;
+    uint64_t size = 0;
+    uint64_t limit = kFwMaxDecodedBytes;
+    ZMCLI_FwProgressFn progress = nullptr;
+    void* context = nullptr;
+
+    void advance(uint64_t n) {
+        consumed += n;
+        if (progress != nullptr && consumed - reported >= (1u << 20)) {
+            reported = consumed;
+            progress(consumed, size, context);
+        }
+    }
+};
 
 // Appends data at addr: continues the last segment when addr is its end,
 // else starts a new one. False on allocation failure.
@@ -58,6 +82,29 @@ bool append(ZMCLI_FwImage* img, uint32_t addr, const uint8_t* data, uint32_t n) 
     return true;
 }
 
+// Appends within the decoded-size limit; prints the error itself.
+bool append_limited(Loader& ld, const char* kind, int lineno, uint32_t addr, const uint8_t* data, uint32_t n) {
+    if (ld.decoded + n > ld.limit) {
+        char limit[32];
+        if (ld.limit % (1u << 20) == 0)
+            std::snprintf(limit, sizeof limit, "%llu MiB", static_cast<unsigned long long>(ld.limit >> 20));
+        else
+            std::snprintf(limit, sizeof limit, "%llu bytes", static_cast<unsigned long long>(ld.limit));
+        zmcli_print_error("%s line %d: image data exceeds %s (%s images are decoded into memory)", kind, lineno, limit,
+                          std::strcmp(kind, "S19") == 0 ? "S-record" : "Intel HEX");
+        return false;
+    }
+    if (!append(ld.img, addr, data, n)) {
+        if (std::strcmp(kind, "S19") == 0)
+            zmcli_print_error("OOM appending S19 data line %d", lineno);
+        else
+            zmcli_print_error("OOM appending Intel HEX data line %d", lineno);
+        return false;
+    }
+    ld.decoded += n;
+    return true;
+}
+
 int hexval(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -76,18 +123,28 @@ bool hexbyte(const char* s, uint8_t* out) {
     return true;
 }
 
-// Reads one whole line (any length) without its trailing blanks. False at
-// end of file.
-bool read_line(FILE* f, std::string& line) {
+enum class Line { End, Ok, TooLong };
+
+// Reads one line without its trailing blanks. A line longer than
+// kFwMaxLineLength is read to its end but not kept: a file without line
+// breaks must not be buffered whole.
+Line read_line(FILE* f, std::string& line, Loader& ld) {
     line.clear();
     int c;
     bool any = false;
-    while ((c = std::fgetc(f)) != EOF) {
+    bool overflow = false;
+    uint64_t n = 0;
+    while ((c = getc_unlocked(f)) != EOF) {
         any = true;
+        ++n;
         if (c == '\n') break;
-        line.push_back(static_cast<char>(c));
+        if (line.size() < static_cast<std::size_t>(kFwMaxLineLength) + 64)
+            line.push_back(static_cast<char>(c));
+        else
+            overflow = true;
     }
-    if (!any) return false;
+    ld.advance(n);
+    if (!any) return Line::End;
     while (!line.empty()) {
         char b = line.back();
         if (b == '\t' || b == '\n' || b == '\r' || b == ' ')
@@ -95,41 +152,70 @@ bool read_line(FILE* f, std::string& line) {
         else
             break;
     }
-    return true;
+    return (overflow || line.size() > static_cast<std::size_t>(kFwMaxLineLength)) ? Line::TooLong : Line::Ok;
 }
 
-bool load_bin(const char* path, ZMCLI_FwImage* img) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) {
-        zmcli_print_error("Cannot open file: %s", path);
-        return false;
+const char* file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+// Opens a regular file for reading. O_NONBLOCK so that a FIFO is refused
+// instead of waiting for a writer.
+int open_regular(const char* path, uint64_t* size) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            zmcli_print_error("Cannot open file: %s", path);
+        else
+            zmcli_print_error("Cannot open file: %s (%s)", path, std::strerror(errno));
+        return -1;
     }
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-        std::fclose(f);
-        zmcli_print_error("ftell failed: %s", path);
-        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        zmcli_print_error("Cannot open file: %s (%s)", path, std::strerror(errno));
+        close(fd);
+        return -1;
     }
+    if (!S_ISREG(st.st_mode)) {
+        zmcli_print_error("Not a regular file: %s (%s)", path, file_kind(st.st_mode));
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+bool load_bin(int fd, const char* path, Loader& ld) {
+    ZMCLI_FwImage* img = ld.img;
     std::strcpy(img->format, "bin");
-    if (size == 0) {
-        std::fclose(f);
-        return true;
-    }
-    if (static_cast<unsigned long>(size) > 0xFFFFFFFFul) {
-        std::fclose(f);
-        zmcli_print_error("Out of memory reading %s", path);
+    if (ld.size == 0) return true;
+    if (ld.size > 0xFFFFFFFFull) {
+        zmcli_print_error("Image too large to load: %s (%llu bytes; a segment holds at most 4 GiB - 1)", path,
+                          static_cast<unsigned long long>(ld.size));
         return false;
     }
-    auto* buf = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)));
+    const size_t size = static_cast<size_t>(ld.size);
+    auto* buf = static_cast<uint8_t*>(std::malloc(size));
     if (!buf) {
-        std::fclose(f);
         zmcli_print_error("Out of memory reading %s", path);
         return false;
     }
-    size_t got = std::fread(buf, 1, static_cast<size_t>(size), f);
-    std::fclose(f);
-    if (got != static_cast<size_t>(size)) {
+    size_t got = 0;
+    while (got < size) {
+        size_t want = size - got < (8u << 20) ? size - got : (8u << 20);
+        ssize_t n = read(fd, buf + got, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        ld.advance(static_cast<uint64_t>(n));
+    }
+    if (got != size) {
         std::free(buf);
         zmcli_print_error("Short read: %s", path);
         return false;
@@ -146,13 +232,18 @@ bool load_bin(const char* path, ZMCLI_FwImage* img) {
     return true;
 }
 
-bool load_ihex(FILE* f, ZMCLI_FwImage* img) {
+bool load_ihex(FILE* f, Loader& ld) {
+    ZMCLI_FwImage* img = ld.img;
     std::string line;
     int lineno = 0;
     uint32_t upper = 0;
     uint8_t data[255];
-    while (read_line(f, line)) {
+    for (Line got; (got = read_line(f, line, ld)) != Line::End;) {
         ++lineno;
+        if (got == Line::TooLong) {
+            zmcli_print_error("Intel HEX line %d: longer than %d characters", lineno, kFwMaxLineLength);
+            return false;
+        }
         if (line.empty()) continue;
         const char* s = line.c_str();
         if (s[0] != ':') {
@@ -197,10 +288,7 @@ bool load_ihex(FILE* f, ZMCLI_FwImage* img) {
         case 0x00: {
             if (count == 0) break;
             uint32_t addr = (upper << 16) | (static_cast<uint32_t>(hdr[1]) << 8 | hdr[2]);
-            if (!append(img, addr, data, static_cast<uint32_t>(count))) {
-                zmcli_print_error("OOM appending Intel HEX data line %d", lineno);
-                return false;
-            }
+            if (!append_limited(ld, "Intel HEX", lineno, addr, data, static_cast<uint32_t>(count))) return false;
             break;
         }
         case 0x01:
@@ -225,13 +313,18 @@ bool load_ihex(FILE* f, ZMCLI_FwImage* img) {
     return false;
 }
 
-bool load_srec(FILE* f, ZMCLI_FwImage* img) {
+bool load_srec(FILE* f, Loader& ld) {
+    ZMCLI_FwImage* img = ld.img;
     std::string line;
     int lineno = 0;
     uint8_t data[255];
-    while (read_line(f, line)) {
+    for (Line got; (got = read_line(f, line, ld)) != Line::End;) {
         ++lineno;
         if (line.empty() || line[0] != 'S') continue;
+        if (got == Line::TooLong) {
+            zmcli_print_error("S19 line %d: longer than %d characters", lineno, kFwMaxLineLength);
+            return false;
+        }
         const char* s = line.c_str();
         if (line.size() < 4) {
             zmcli_print_error("S19 line %d: too short", lineno);
@@ -318,12 +411,7 @@ bool load_srec(FILE* f, ZMCLI_FwImage* img) {
             zmcli_print_error("S19 line %d: checksum mismatch (got 0x%02X, expected 0x%02X)", lineno, cks, expected);
             return false;
         }
-        if (is_data && n > 0) {
-            if (!append(img, addr, data, static_cast<uint32_t>(n))) {
-                zmcli_print_error("OOM appending S19 data line %d", lineno);
-                return false;
-            }
-        }
+        if (is_data && n > 0 && !append_limited(ld, "S19", lineno, addr, data, static_cast<uint32_t>(n))) return false;
         if (is_end) {
             std::strcpy(img->format, "s19");
             return true;
@@ -351,13 +439,11 @@ const char* extension(const char* path) {
     return dot ? dot + 1 : nullptr;
 }
 
-Format sniff(const char* path) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return Format::Bin;
+// By the first character that is not blank in the first 128 bytes.
+Format sniff(int fd) {
     char buf[128];
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    std::fclose(f);
-    for (size_t i = 0; i < n; ++i) {
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    for (ssize_t i = 0; i < n; ++i) {
         char c = buf[i];
         if (c == '\t' || c == '\n' || c == '\r' || c == ' ') continue;
         if (c == ':') return Format::Hex;
@@ -367,53 +453,99 @@ Format sniff(const char* path) {
     return Format::Bin;
 }
 
-} // namespace
+const char* format_name(Format f) {
+    return f == Format::Bin ? "bin" : (f == Format::Hex ? "hex" : "s19");
+}
 
-int fw_load(const char* path, const char* format, ZMCLI_FwImage* image) {
-    if (!image) return -1;
-    *image = ZMCLI_FwImage{};
+// The explicit format, or detection by extension; false with the error
+// printed for an unknown name. *by_content when only the content can tell.
+bool choose_format(const char* path, const char* format, Format* fmt, bool* by_content) {
+    *by_content = false;
+    if (!format || std::strcmp(format, "auto") == 0) {
+        const char* ext = extension(path);
+        if (ext && ext_is(ext, {"hex", "ihx", "ihex"}))
+            *fmt = Format::Hex;
+        else if (ext && ext_is(ext, {"s19", "s8", "srec", "s37", "s28", "mot"}))
+            *fmt = Format::Srec;
+        else if (ext && ext_is(ext, {"bin", "raw", "dat"}))
+            *fmt = Format::Bin;
+        else
+            *by_content = true;
+    } else if (std::strcmp(format, "bin") == 0) {
+        *fmt = Format::Bin;
+    } else if (std::strcmp(format, "hex") == 0 || std::strcmp(format, "ihex") == 0) {
+        *fmt = Format::Hex;
+    } else if (std::strcmp(format, "s19") == 0 || std::strcmp(format, "srec") == 0) {
+        *fmt = Format::Srec;
+    } else {
+        zmcli_print_error("Unknown --format '%s' (expected auto|bin|hex|s19)", format);
+        return false;
+    }
+    return true;
+}
+
+int open_image(const char* path, const char* format, Format* fmt, uint64_t* size) {
     if (!path) {
         zmcli_print_error("Cannot open file: %s", "(null)");
         return -1;
     }
-    Format fmt;
-    if (!format || std::strcmp(format, "auto") == 0) {
-        const char* ext = extension(path);
-        if (ext && ext_is(ext, {"hex", "ihx", "ihex"}))
-            fmt = Format::Hex;
-        else if (ext && ext_is(ext, {"s19", "s8", "srec", "s37", "s28", "mot"}))
-            fmt = Format::Srec;
-        else if (ext && ext_is(ext, {"bin", "raw", "dat"}))
-            fmt = Format::Bin;
-        else
-            fmt = sniff(path);
-    } else if (std::strcmp(format, "bin") == 0) {
-        fmt = Format::Bin;
-    } else if (std::strcmp(format, "hex") == 0 || std::strcmp(format, "ihex") == 0) {
-        fmt = Format::Hex;
-    } else if (std::strcmp(format, "s19") == 0 || std::strcmp(format, "srec") == 0) {
-        fmt = Format::Srec;
-    } else {
-        zmcli_print_error("Unknown --format '%s' (expected auto|bin|hex|s19)", format);
-        return -1;
+    bool by_content = false;
+    if (!choose_format(path, format, fmt, &by_content)) return -1;
+    int fd = open_regular(path, size);
+    if (fd < 0) return -1;
+    if (by_content) *fmt = sniff(fd);
+    return fd;
+}
+
+} // namespace
+
+int fw_open_image(const char* path, const char* format, const char** chosen, uint64_t* size) {
+    Format fmt = Format::Bin;
+    uint64_t n = 0;
+    int fd = open_image(path, format, &fmt, &n);
+    if (fd < 0) return -1;
+    if (chosen) *chosen = format_name(fmt);
+    if (size) *size = n;
+    return fd;
+}
+
+int fw_load(const char* path, const char* format, ZMCLI_FwImage* image) {
+    return fw_load_ex(path, format, image, nullptr);
+}
+
+int fw_load_ex(const char* path, const char* format, ZMCLI_FwImage* image, const ZMCLI_FwLoadOptions* options) {
+    if (!image) return -1;
+    *image = ZMCLI_FwImage{};
+    Format fmt = Format::Bin;
+    Loader ld;
+    ld.img = image;
+    if (options) {
+        ld.progress = options->progress;
+        ld.context = options->context;
+        if (options->max_decoded_bytes) ld.limit = options->max_decoded_bytes;
     }
+    int fd = open_image(path, format, &fmt, &ld.size);
+    if (fd < 0) return -1;
 
     bool ok;
     if (fmt == Format::Bin) {
-        ok = load_bin(path, image);
+        ok = load_bin(fd, path, ld);
+        close(fd);
     } else {
-        FILE* f = std::fopen(path, "rb");
+        FILE* f = fdopen(fd, "rb");
         if (!f) {
-            zmcli_print_error("Cannot open file: %s", path);
+            close(fd);
+            zmcli_print_error("Cannot open file: %s (%s)", path, std::strerror(errno));
             return -1;
         }
-        ok = fmt == Format::Hex ? load_ihex(f, image) : load_srec(f, image);
+        ok = fmt == Format::Hex ? load_ihex(f, ld) : load_srec(f, ld);
         std::fclose(f);
     }
     if (!ok) {
         fw_image_free(image);
         return -1;
     }
+    if (ld.progress != nullptr) ld.progress(ld.consumed, ld.size, ld.context);
     return 0;
 }
 

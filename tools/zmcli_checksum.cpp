@@ -2,6 +2,7 @@
 
 #include "cli/zmcli.h"
 #include "diag/zmcli_fwloader.h"
+#include "platform/clock.h"
 #include "platform/dynlib.h"
 
 #include <cerrno>
@@ -12,6 +13,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,6 +29,9 @@ const ZMCLI_CrcParams kBuiltins[] = {
 constexpr int kBuiltinCount = 4;
 constexpr int kMaxSegments = 64;
 constexpr uint32_t kExternalCapacity = 16;
+// Quiet for quick inputs; then a few updates a second.
+constexpr int64_t kProgressDelayMs = 1000;
+constexpr int64_t kProgressIntervalMs = 200;
 
 uint32_t mask_of(int width) {
     return width == 16 ? 0xFFFFu : 0xFFFFFFFFu;
@@ -178,9 +186,219 @@ int self_test() {
 struct SegResult {
     int index;
     uint32_t addr;
-    uint32_t bytes;
+    uint64_t bytes;
     std::string crc;
 };
+
+// What the output shows, whichever way the image was read.
+struct Outcome {
+    const char* format = "bin";
+    bool all = true;
+    std::vector<SegResult> per;
+    std::string combined;
+    uint64_t total = 0;
+};
+
+// Read size for streaming a binary: large enough that the system calls cost
+// nothing next to the CRC, small enough to stay in the cache.
+constexpr size_t kStreamChunk = 256u << 10;
+
+void report_progress(uint64_t done, uint64_t, void* context) {
+    zmcli_progress_update(static_cast<ZMCLI_Progress*>(context), done, zm::platform::monotonic_ms());
+}
+
+// A binary image is one segment at address 0 holding the whole file. It is
+// never loaded whole: the built-in CRCs stream it through a small buffer, a
+// plug-in gets it mapped (its interface takes one buffer).
+int checksum_binary(int fd, uint64_t size, const char* file, bool all, int selected, const ZMCLI_CrcParams& params,
+                    ZMCLI_ComputeChecksumFn external, uint32_t poly, uint32_t init, uint32_t xorout,
+                    ZMCLI_Progress* progress, Outcome* out) {
+    const int count = size > 0 ? 1 : 0;
+    if (!all && (selected < 0 || selected >= count)) {
+        zmcli_print_error("--segment=%d out of range (image has %d segments, 0..%d)", selected, count, count - 1);
+        return 1;
+    }
+    if (external) {
+        if (size > 0xFFFFFFFFull) {
+            zmcli_print_error("Image too large for an external checksum function: %s (%llu bytes; at most %u)", file,
+                              static_cast<unsigned long long>(size), 0xFFFFFFFFu);
+            return 1;
+        }
+        const uint8_t* data = nullptr;
+        void* map = MAP_FAILED;
+        if (size > 0) {
+            map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (map == MAP_FAILED) {
+                zmcli_print_error("Cannot map file: %s (%s)", file, std::strerror(errno));
+                return 1;
+            }
+            data = static_cast<const uint8_t*>(map);
+        }
+        const uint32_t len = static_cast<uint32_t>(size);
+        int rc = 0;
+        if (count == 1) {
+            SegResult r{0, 0, size, {}};
+            if (!call_external(external, data, len, poly, init, xorout, &r.crc)) {
+                zmcli_print_error("external ComputeChecksum failed on segment %d", 0);
+                rc = 1;
+            }
+            out->per.push_back(std::move(r));
+        }
+        if (rc == 0 && all && !call_external(external, data, len, poly, init, xorout, &out->combined)) {
+            zmcli_print_error("external ComputeChecksum failed on combined buffer");
+            rc = 1;
+        }
+        if (map != MAP_FAILED) munmap(map, static_cast<size_t>(size));
+        out->total = count ? size : 0;
+        return rc;
+    }
+
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kStreamChunk]);
+    if (!buf) {
+        zmcli_print_error("OOM");
+        return 1;
+    }
+    ZMCLI_CrcState st;
+    crc_begin(&st, &params);
+    uint64_t done = 0;
+    while (done < size) {
+        size_t want = size - done < kStreamChunk ? static_cast<size_t>(size - done) : kStreamChunk;
+        ssize_t n = read(fd, buf.get(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        crc_update(&st, buf.get(), static_cast<size_t>(n));
+        done += static_cast<uint64_t>(n);
+        zmcli_progress_update(progress, done, zm::platform::monotonic_ms());
+    }
+    if (done != size) {
+        zmcli_print_error("Short read: %s", file);
+        return 1;
+    }
+    // One segment: its CRC and the combined one are the same bytes.
+    const std::string crc = hex32(crc_final(&st));
+    if (count == 1) out->per.push_back(SegResult{0, 0, size, crc});
+    out->combined = crc;
+    out->total = size;
+    return 0;
+}
+
+// HEX and S-record images go through the loader's segment model.
+int checksum_segments(const char* file, const char* format, bool all, int selected, const ZMCLI_CrcParams& params,
+                      ZMCLI_ComputeChecksumFn external, uint32_t poly, uint32_t init, uint32_t xorout,
+                      ZMCLI_Progress* progress, Outcome* out) {
+    ZMCLI_FwImage img;
+    ZMCLI_FwLoadOptions opt{report_progress, progress, 0};
+    if (fw_load_ex(file, format, &img, &opt) != 0) return 1;
+    struct Guard {
+        ZMCLI_FwImage* i;
+        ~Guard() { fw_image_free(i); }
+    } guard{&img};
+    out->format = img.format[0] == 'h' ? "hex" : (img.format[0] == 's' ? "s19" : "bin");
+
+    if (!all && (selected < 0 || selected >= img.count)) {
+        zmcli_print_error("--segment=%d out of range (image has %d segments, 0..%d)", selected, img.count,
+                          img.count - 1);
+        return 1;
+    }
+    if (img.count > kMaxSegments) {
+        zmcli_print_error("image has too many segments (%d); max %d", img.count, kMaxSegments);
+        return 1;
+    }
+
+    uint64_t total = 0;
+    const int first = all ? 0 : selected;
+    const int last = all ? img.count - 1 : selected;
+    for (int i = first; i <= last; ++i) {
+        const ZMCLI_FwSegment& s = img.segments[i];
+        SegResult r{i, s.start, s.length, {}};
+        if (external) {
+            if (!call_external(external, s.data, s.length, poly, init, xorout, &r.crc)) {
+                zmcli_print_error("external ComputeChecksum failed on segment %d", i);
+                return 1;
+            }
+        } else {
+            r.crc = hex32(crc_one(&params, s.data, s.length));
+        }
+        total += s.length;
+        out->per.push_back(std::move(r));
+    }
+    out->total = total;
+    if (!all) return 0;
+    if (external) {
+        if (total > 0xFFFFFFFFull) {
+            zmcli_print_error("OOM");
+            return 1;
+        }
+        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[total ? total : 1]);
+        if (!buf) {
+            zmcli_print_error("OOM");
+            return 1;
+        }
+        size_t off = 0;
+        for (int i = 0; i < img.count; ++i) {
+            if (img.segments[i].length) std::memcpy(buf.get() + off, img.segments[i].data, img.segments[i].length);
+            off += img.segments[i].length;
+        }
+        if (!call_external(external, buf.get(), static_cast<uint32_t>(total), poly, init, xorout, &out->combined)) {
+            zmcli_print_error("external ComputeChecksum failed on combined buffer");
+            return 1;
+        }
+    } else {
+        ZMCLI_CrcState st;
+        crc_begin(&st, &params);
+        for (int i = 0; i < img.count; ++i) crc_update(&st, img.segments[i].data, img.segments[i].length);
+        out->combined = hex32(crc_final(&st));
+    }
+    return 0;
+}
+
+void print_outcome(const char* file, const char* algo, const Outcome& o) {
+    const int nsel = static_cast<int>(o.per.size());
+    const unsigned long long bytes = o.total;
+    if (zmcli_format_is_json()) {
+        std::fputs("{\"status\":\"ok\",\"file\":\"", stdout);
+        zmcli_print_json_string(file);
+        std::printf("\",\"format\":\"%s\",\"segments\":%d,\"bytes\":%llu,\"algo\":\"", o.format, nsel, bytes);
+        zmcli_print_json_string(algo);
+        std::fputs("\"", stdout);
+        if (!o.all) {
+            std::printf(",\"segment\":%d,\"segment_addr\":\"0x%08X\",\"segment_crc\":\"%s\"", o.per[0].index,
+                        o.per[0].addr, o.per[0].crc.c_str());
+        } else {
+            std::printf(",\"checksum\":\"%s\",\"per_segment\":[", o.combined.c_str());
+            for (int i = 0; i < nsel; ++i)
+                std::printf("%s{\"seg\":%d,\"addr\":\"0x%08X\",\"bytes\":%llu,\"crc\":\"%s\"}", i ? "," : "",
+                            o.per[i].index, o.per[i].addr, static_cast<unsigned long long>(o.per[i].bytes),
+                            o.per[i].crc.c_str());
+            std::fputs("]", stdout);
+        }
+        std::fputs("}\n", stdout);
+    } else if (g_config.format == ZMCLI_FORMAT_CSV) {
+        std::puts("seg,addr,bytes,crc");
+        for (auto& r : o.per)
+            std::printf("%d,0x%08X,%llu,%s\n", r.index, r.addr, static_cast<unsigned long long>(r.bytes),
+                        r.crc.c_str());
+        if (o.all) std::printf("all,,%llu,%s\n", bytes, o.combined.c_str());
+    } else if (g_config.verbose) {
+        std::printf("File:    %s (detected %s)\n", file, o.format);
+        std::printf("Algo:    %s\n", algo);
+        std::printf("Bytes:   %llu  (%d segment%s)\n", bytes, nsel, nsel == 1 ? "" : "s");
+        if (!o.all) {
+            std::printf("Segment %d @ 0x%08X (%llu bytes): CRC = %s\n", o.per[0].index, o.per[0].addr,
+                        static_cast<unsigned long long>(o.per[0].bytes), o.per[0].crc.c_str());
+        } else {
+            std::printf("Combined checksum (all segments, streaming): %s\n", o.combined.c_str());
+            std::printf("Per-segment:\n");
+            for (auto& r : o.per)
+                std::printf("  seg %d @ 0x%08X (%llu bytes): %s\n", r.index, r.addr,
+                            static_cast<unsigned long long>(r.bytes), r.crc.c_str());
+        }
+    } else {
+        std::printf("%s\n", o.all ? o.combined.c_str() : o.per[0].crc.c_str());
+    }
+    std::fflush(stdout);
+}
 
 int run(int argc, char** argv) {
     const char* file = zmcli_get_option(argc, argv, "file");
@@ -252,110 +470,26 @@ int run(int argc, char** argv) {
         selected = static_cast<int>(v);
     }
 
-    ZMCLI_FwImage img;
-    if (fw_load(file, format, &img) != 0) return 1;
-    struct Guard {
-        ZMCLI_FwImage* i;
-        ~Guard() { fw_image_free(i); }
-    } guard{&img};
-
-    if (!all && (selected < 0 || selected >= img.count)) {
-        zmcli_print_error("--segment=%d out of range (image has %d segments, 0..%d)", selected, img.count,
-                          img.count - 1);
-        return 1;
-    }
-    if (img.count > kMaxSegments) {
-        zmcli_print_error("image has too many segments (%d); max %d", img.count, kMaxSegments);
-        return 1;
-    }
-
-    std::vector<SegResult> per;
-    std::string combined;
-    uint64_t total = 0;
-    const int first = all ? 0 : selected;
-    const int last = all ? img.count - 1 : selected;
-    for (int i = first; i <= last; ++i) {
-        const ZMCLI_FwSegment& s = img.segments[i];
-        SegResult r{i, s.start, s.length, {}};
-        if (external) {
-            if (!call_external(external, s.data, s.length, poly, init, xorout, &r.crc)) {
-                zmcli_print_error("external ComputeChecksum failed on segment %d", i);
-                return 1;
-            }
-        } else {
-            r.crc = hex32(crc_one(&params, s.data, s.length));
-        }
-        total += s.length;
-        per.push_back(std::move(r));
-    }
-    if (all) {
-        if (external) {
-            if (total > 0xFFFFFFFFull) {
-                zmcli_print_error("OOM");
-                return 1;
-            }
-            std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[total ? total : 1]);
-            if (!buf) {
-                zmcli_print_error("OOM");
-                return 1;
-            }
-            size_t off = 0;
-            for (int i = 0; i < img.count; ++i) {
-                if (img.segments[i].length) std::memcpy(buf.get() + off, img.segments[i].data, img.segments[i].length);
-                off += img.segments[i].length;
-            }
-            if (!call_external(external, buf.get(), static_cast<uint32_t>(total), poly, init, xorout, &combined)) {
-                zmcli_print_error("external ComputeChecksum failed on combined buffer");
-                return 1;
-            }
-        } else {
-            ZMCLI_CrcState st;
-            crc_begin(&st, &params);
-            for (int i = 0; i < img.count; ++i) crc_update(&st, img.segments[i].data, img.segments[i].length);
-            combined = hex32(crc_final(&st));
-        }
-    }
-
-    const int nsel = static_cast<int>(per.size());
-    const unsigned bytes = static_cast<unsigned>(total);
-    if (zmcli_format_is_json()) {
-        std::fputs("{\"status\":\"ok\",\"file\":\"", stdout);
-        zmcli_print_json_string(file);
-        std::printf("\",\"format\":\"%s\",\"segments\":%d,\"bytes\":%u,\"algo\":\"", img.format, nsel, bytes);
-        zmcli_print_json_string(algo);
-        std::fputs("\"", stdout);
-        if (!all) {
-            std::printf(",\"segment\":%d,\"segment_addr\":\"0x%08X\",\"segment_crc\":\"%s\"", per[0].index, per[0].addr,
-                        per[0].crc.c_str());
-        } else {
-            std::printf(",\"checksum\":\"%s\",\"per_segment\":[", combined.c_str());
-            for (int i = 0; i < nsel; ++i)
-                std::printf("%s{\"seg\":%d,\"addr\":\"0x%08X\",\"bytes\":%u,\"crc\":\"%s\"}", i ? "," : "",
-                            per[i].index, per[i].addr, per[i].bytes, per[i].crc.c_str());
-            std::fputs("]", stdout);
-        }
-        std::fputs("}\n", stdout);
-    } else if (g_config.format == ZMCLI_FORMAT_CSV) {
-        std::puts("seg,addr,bytes,crc");
-        for (auto& r : per) std::printf("%d,0x%08X,%u,%s\n", r.index, r.addr, r.bytes, r.crc.c_str());
-        if (all) std::printf("all,,%u,%s\n", bytes, combined.c_str());
-    } else if (g_config.verbose) {
-        std::printf("File:    %s (detected %s)\n", file, img.format);
-        std::printf("Algo:    %s\n", algo);
-        std::printf("Bytes:   %u  (%d segment%s)\n", bytes, nsel, nsel == 1 ? "" : "s");
-        if (!all) {
-            std::printf("Segment %d @ 0x%08X (%u bytes): CRC = %s\n", per[0].index, per[0].addr, per[0].bytes,
-                        per[0].crc.c_str());
-        } else {
-            std::printf("Combined checksum (all segments, streaming): %s\n", combined.c_str());
-            std::printf("Per-segment:\n");
-            for (auto& r : per)
-                std::printf("  seg %d @ 0x%08X (%u bytes): %s\n", r.index, r.addr, r.bytes, r.crc.c_str());
-        }
+    const char* chosen = nullptr;
+    uint64_t size = 0;
+    int fd = fw_open_image(file, format, &chosen, &size);
+    if (fd < 0) return 1;
+    ZMCLI_Progress progress;
+    zmcli_progress_begin(&progress, stderr, isatty(fileno(stderr)) != 0, "checksum", size,
+                         zm::platform::monotonic_ms());
+    Outcome outcome;
+    outcome.all = all;
+    int rc;
+    if (std::strcmp(chosen, "bin") == 0) {
+        rc = checksum_binary(fd, size, file, all, selected, params, external, poly, init, xorout, &progress, &outcome);
+        close(fd);
     } else {
-        std::printf("%s\n", all ? combined.c_str() : per[0].crc.c_str());
+        close(fd);
+        rc = checksum_segments(file, format, all, selected, params, external, poly, init, xorout, &progress, &outcome);
     }
-    std::fflush(stdout);
+    zmcli_progress_end(&progress);
+    if (rc != 0) return rc;
+    print_outcome(file, algo, outcome);
     return 0;
 }
 
@@ -408,6 +542,31 @@ uint32_t crc_one(const ZMCLI_CrcParams* params, const uint8_t* data, size_t leng
     crc_begin(&st, params);
     crc_update(&st, data, length);
     return crc_final(&st);
+}
+
+void zmcli_progress_begin(ZMCLI_Progress* p, FILE* out, bool enabled, const char* label, uint64_t total,
+                          int64_t now_ms) {
+    *p = ZMCLI_Progress{out, enabled, label, total, now_ms, now_ms, false};
+}
+
+void zmcli_progress_update(ZMCLI_Progress* p, uint64_t done, int64_t now_ms) {
+    if (!p->enabled || now_ms - p->start_ms < kProgressDelayMs) return;
+    if (p->shown && now_ms - p->last_ms < kProgressIntervalMs) return;
+    p->last_ms = now_ms;
+    p->shown = true;
+    const double mib = 1048576.0;
+    int percent = p->total ? static_cast<int>(done * 100 / p->total) : 100;
+    std::fprintf(p->out, "\r%s: %.1f of %.1f MiB (%d%%)", p->label, static_cast<double>(done) / mib,
+                 static_cast<double>(p->total) / mib, percent);
+    std::fflush(p->out);
+}
+
+void zmcli_progress_end(ZMCLI_Progress* p) {
+    if (!p->shown) return;
+    // Leave nothing behind on the line: the result follows on stdout.
+    std::fputs("\r\033[K", p->out);
+    std::fflush(p->out);
+    p->shown = false;
 }
 
 int zmcli_checksum(int argc, char** argv) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 struct ZMCLI_CrcParams {
     const char* name;
@@ -37,6 +38,25 @@ typedef int (*ZMCLI_ComputeChecksumFn)(const uint8_t* data, uint32_t length, uin
                                        uint32_t* out_length, uint32_t poly, uint32_t init, uint32_t xorout,
                                        uint32_t reserved);
 
+// A progress line for inputs that take long: nothing during the first
+// second or when `enabled` is false (stderr is no terminal), then at most
+// five updates a second; zmcli_progress_end clears the line it drew.
+struct ZMCLI_Progress {
+    FILE* out;
+    bool enabled;
+    const char* label;
+    uint64_t total;
+    int64_t start_ms;
+    int64_t last_ms;
+    bool shown;
+};
+void zmcli_progress_begin(ZMCLI_Progress* p, FILE* out, bool enabled, const char* label, uint64_t total,
+                          int64_t now_ms);
+void zmcli_progress_update(ZMCLI_Progress* p, uint64_t done, int64_t now_ms);
+void zmcli_progress_end(ZMCLI_Progress* p);
+
 // checksum --file=<path> [--format=] [--algo=] [--segment=] [--poly=]
-// [--init=] [--xorout=] | checksum --self-test. Exit code 0 or 1.
+// [--init=] [--xorout=] | checksum --self-test. Exit code 0 or 1. Binary
+// images are streamed in bounded memory (any size); HEX and S-record images
+// are decoded into memory up to kFwMaxDecodedBytes.
 int zmcli_checksum(int argc, char** argv);

@@ -71,9 +71,9 @@ void BM_ParseLargest(benchmark::State& state) {
 BENCHMARK(BM_ParseLargest)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 const zmdb::Message& decode_message() {
-    static const DbcLoadedFile* file = [] {
+    static std::shared_ptr<const DbcLoadedFile> file = [] {
         char error[256];
-        const DbcLoadedFile* f = resolve_dbc(fixture(kDecodeFile).c_str(), error);
+        std::shared_ptr<const DbcLoadedFile> f = resolve_dbc(fixture(kDecodeFile).c_str(), error);
         if (f == nullptr) {
             std::fprintf(stderr, "perf_db: %s\n", error);
             std::exit(1);

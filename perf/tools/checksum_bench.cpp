@@ -5,10 +5,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -81,7 +84,51 @@ bool peer_mbps(double* mbps, uint32_t* crc) {
 
 } // namespace
 
+// The in-memory figure for the streaming bench (checksum_stream_bench.py):
+// the whole file read into memory first, then CRC-32 over it, best of
+// `runs`; prints the seconds of the CRC alone.
+int in_memory(const char* path, int runs) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return 1;
+    std::vector<uint8_t> data;
+    uint8_t chunk[1 << 16];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.insert(data.end(), chunk, chunk + n);
+    std::fclose(f);
+    const ZMCLI_CrcParams* b = zmcli_crc_builtins(nullptr);
+    double best = 1e9;
+    uint32_t crc = 0;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        crc = crc_one(&b[0], data.data(), data.size());
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::printf("%.6f %08X\n", best, crc);
+    return 0;
+}
+
+// Runs a program (its output passes through) and prints "measure: <wall s>
+// <peak RSS KiB>". Started from this small process before anything large is
+// allocated: a child's peak counts the launcher's image it was forked from,
+// so a Python launcher would add its own 30 MB.
+int measure(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = zm::platform::spawn_process(args[0], args);
+    int code = -1;
+    if (pid <= 0 || zm::platform::wait_process(pid, -1, &code) != 1) return 1;
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    struct rusage ru {};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    std::fflush(stdout);
+    std::printf("measure: %.6f %ld\n", s, ru.ru_maxrss);
+    return code;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--in-memory") == 0)
+        return in_memory(argv[2], argc > 3 ? std::atoi(argv[3]) : 3);
+    if (argc >= 3 && std::strcmp(argv[1], "--measure") == 0) return measure(argc - 2, argv + 2);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

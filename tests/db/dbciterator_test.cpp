@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -188,17 +189,95 @@ TEST(DbcParser, FrameFormatAndBitRateSwitchDefaults) {
     EXPECT_FALSE(classic.at(0).extended);
 }
 
-TEST(DbcParser, RefusesDlcAboveSixtyFourNamingTheLine) {
-    std::istringstream in("VERSION \"\"\n\nBO_ 1 Ok: 8 N\n SG_ S : 0|8@1+ (1,0) [0|1] \"\" N\n\nBO_ 2 Huge: 65 N\n");
-    try {
-        DBCIterator it(in);
-        FAIL() << "a dlc of 65 was accepted";
-    } catch (const DbcParseError& e) {
-        std::string what = e.what();
-        EXPECT_NE(what.find("line 6"), std::string::npos) << what;
-        EXPECT_NE(what.find("Huge"), std::string::npos) << what;
-        EXPECT_NE(what.find("65"), std::string::npos) << what;
+namespace {
+
+// "Name:Sig,Sig;Name:..." of a parse, and its warnings one per line.
+std::string structure(const DBCIterator& it) {
+    std::string out;
+    for (const Message& m : it) {
+        out += m.name + ":";
+        for (std::size_t i = 0; i < m.signals.size(); ++i) out += (i ? "," : "") + m.signals[i].name;
+        out += ";";
     }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+} // namespace
+
+// Messages and signals no bus can carry are left out, each with a warning
+// naming its line; the rest of the file loads. Boundary values stay.
+TEST(DbcParser, SkipsImpossibleMessagesAndSignalsNamingTheLine) {
+    const std::string ok = " SG_ Ok : 0|8@1+ (1,0) [0|1] \"\" N\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* structure;
+        const char* warnings;
+    } cases[] = {
+        {"length beyond 64", "BO_ 1 M: 8 N\n" + ok + " SG_ Long : 0|99999@1+ (1,0) [0|1] \"\" N\n" + ok, "M:Ok,Ok;",
+         "line 3: signal 'Long' of message 'M' skipped: length 99999 (1..64 bits)\n"},
+        {"length 0 and 65", "BO_ 1 M: 8 N\n SG_ Z : 0|0@1+ (1,0) [0|1] \"\" N\n SG_ W : 0|65@1+ (1,0) [0|1] \"\" N\n",
+         "M:;",
+         "line 2: signal 'Z' of message 'M' skipped: length 0 (1..64 bits)\n"
+         "line 3: signal 'W' of message 'M' skipped: length 65 (1..64 bits)\n"},
+        {"negative start bit", "BO_ 1 M: 8 N\n SG_ Neg : -5|8@1+ (1,0) [0|1] \"\" N\n" + ok, "M:Ok;",
+         "line 2: signal 'Neg' of message 'M' skipped: start bit -5 (0..511)\n"},
+        {"start bit past 64 bytes", "BO_ 1 M: 8 N\n SG_ Far : 99999|8@1+ (1,0) [0|1] \"\" N\n", "M:;",
+         "line 2: signal 'Far' of message 'M' skipped: start bit 99999 (0..511)\n"},
+        {"start bit that overflows",
+         "BO_ 1 M: 8 N\n SG_ Huge : 99999999999999999999999999999999999|8@1+ (1,0) [0|1] \"\" N\n", "M:;",
+         "line 2: signal 'Huge' of message 'M' skipped: start bit 9223372036854775807 (0..511)\n"},
+        {"multiplexer value beyond 64 bits",
+         "BO_ 1 M: 8 N\n SG_ X M : 0|8@1+ (1,0) [0|1] \"\" N\n SG_ Y m18446744073709551616 : 8|8@1+ (1,0) [0|1] \"\" "
+         "N\n",
+         "M:X;",
+         "line 3: signal 'Y' of message 'M' skipped: multiplexer value '18446744073709551616' is not a number of at "
+         "most "
+         "64 bits\n"},
+        {"negative multiplexer value", "BO_ 1 M: 8 N\n SG_ Y m-1 : 8|8@1+ (1,0) [0|1] \"\" N\n", "M:;",
+         "line 2: signal 'Y' of message 'M' skipped: multiplexer value '-1' is not a number of at most 64 bits\n"},
+        {"dlc 65, the file goes on",
+         "BO_ 1 A: 8 N\n" + ok + "\nBO_ 2 Huge: 65 N\n SG_ In : 0|8@1+ (1,0) [0|1] \"\" N\n\n" + "BO_ 3 B: 8 N\n" + ok,
+         "A:Ok;B:Ok;", "line 4: message 'Huge' skipped: dlc 65 (at most 64 bytes)\n"},
+        {"extended identifier beyond 29 bits", "BO_ 3758096384 Wide: 8 N\n" + ok + "BO_ 2684354559 Top: 8 N\n" + ok,
+         "Top:Ok;", "line 1: message 'Wide' skipped: extended identifier 0x60000000 is wider than 29 bits\n"},
+        {"standard identifier beyond 11 bits", "BO_ 2048 Std: 8 N\n" + ok + "BO_ 2047 Max: 8 N\n" + ok, "Max:Ok;",
+         "line 1: message 'Std' skipped: standard identifier 0x800 is wider than 11 bits (extended ones are written "
+         "with bit 31 set)\n"},
+        {"identifier beyond 32 bits", "BO_ 4294967296 Big: 8 N\n" + ok, "",
+         "line 1: message 'Big' skipped: identifier 4294967296 does not fit 32 bits\n"},
+        {"the pseudo message of unassigned signals goes silently",
+         "BO_ 3221225472 VECTOR__INDEPENDENT_SIG_MSG: 0 Vector__XXX\n" + ok + "BO_ 5 M: 8 N\n" + ok, "M:Ok;", ""},
+        {"boundaries stay",
+         "BO_ 1 M: 64 N\n SG_ Last : 511|1@1+ (1,0) [0|1] \"\" N\n SG_ Wide : 0|64@1+ (1,0) [0|1] \"\" N\n"
+         " SG_ Mux M : 0|64@1+ (1,0) [0|1] \"\" N\n SG_ Top m18446744073709551615 : 8|8@1+ (1,0) [0|1] \"\" N\n",
+         "M:Last,Wide,Mux,Top;", ""},
+        {"a signal past its message's end keeps loading", "BO_ 1 M: 2 N\n SG_ Out : 60|8@1+ (1,0) [0|1] \"\" N\n",
+         "M:Out;", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::istringstream in(c.text);
+        DBCIterator it(in);
+        EXPECT_EQ(structure(it), c.structure);
+        EXPECT_EQ(joined(it.warnings()), c.warnings);
+    }
+}
+
+// The multiplexer value keeps all 64 bits (it was cut to 16).
+TEST(DbcParser, MultiplexerValuesKeepTheirWidth) {
+    auto all = parse("BO_ 1 M: 8 N\n SG_ X M : 0|32@1+ (1,0) [0|1] \"\" N\n"
+                     " SG_ A m70000 : 32|8@1+ (1,0) [0|1] \"\" N\n"
+                     " SG_ B m18446744073709551615M : 40|8@1+ (1,0) [0|1] \"\" N\n");
+    ASSERT_EQ(all.at(0).signals.size(), 3u);
+    EXPECT_EQ(all[0].signals[1].multiplexed_value, 70000u);
+    EXPECT_EQ(all[0].signals[2].multiplexed_value, UINT64_MAX);
 }
 
 TEST(DbcParser, UnopenableFileThrowsTheFixedText) {
@@ -225,49 +304,61 @@ TEST(DbcParser, MalformedLinesNeverStopTheParse) {
     EXPECT_FALSE(all[1].fd);
 }
 
-// Every shared fixture parses, and each "BO_ " line becomes one message.
+// Every shared fixture parses, and each "BO_ " line becomes one message,
+// except those whose identifier no bus carries (bit 30 set in some files):
+// they are skipped with their signals, each with one warning.
 TEST(DbcParser, ParsesEveryFixtureFile) {
     std::string dir = fixtures_dir() + "/dbc";
     DIR* d = opendir(dir.c_str());
     ASSERT_NE(d, nullptr) << dir;
     int files = 0;
+    std::size_t skipped_total = 0;
     while (dirent* e = readdir(d)) {
         std::string name = e->d_name;
         if (name.size() < 4 || name.substr(name.size() - 4) != ".dbc") continue;
         SCOPED_TRACE(name);
         std::ifstream raw(dir + "/" + name);
-        std::size_t bo_lines = 0, sg_lines = 0;
+        std::size_t bo_lines = 0, sg_lines = 0, skipped = 0, pseudo = 0;
+        bool carried = true;
         for (std::string line; std::getline(raw, line);) {
-            if (line.rfind("BO_ ", 0) == 0) ++bo_lines;
+            if (line.rfind("BO_ ", 0) == 0) {
+                unsigned long long id = std::strtoull(line.c_str() + 4, nullptr, 10);
+                carried = (id & 0x80000000ull) ? (id & 0x7FFFFFFFull) <= 0x1FFFFFFF : id <= 0x7FF;
+                if (carried) {
+                    ++bo_lines;
+                } else if (line.find("VECTOR__INDEPENDENT_SIG_MSG") != std::string::npos) {
+                    ++pseudo;
+                } else {
+                    ++skipped;
+                }
+            }
             std::size_t first = line.find_first_not_of(" \t");
-            if (first != std::string::npos && line.compare(first, 4, "SG_ ") == 0) ++sg_lines;
+            if (carried && first != std::string::npos && line.compare(first, 4, "SG_ ") == 0) ++sg_lines;
         }
         DBCIterator it(dir + "/" + name);
         std::size_t signals = 0;
         for (const Message& m : it) signals += m.signals.size();
         EXPECT_EQ(it.size(), bo_lines);
         EXPECT_EQ(signals, sg_lines);
+        EXPECT_EQ(it.warnings().size(), skipped);
+        skipped_total += skipped + pseudo;
         ++files;
     }
     closedir(d);
     EXPECT_GE(files, 10);
+    EXPECT_GT(skipped_total, 0u); // the files hold such messages: the rule above is exercised
 }
 
-// Cut anywhere or with bytes changed, a file still parses to the end (or is
-// refused with a parse error); under the sanitizers this also shows that no
-// read leaves the input.
+// Cut anywhere or with bytes changed, a file still parses to the end; under
+// the sanitizers this also shows that no read leaves the input.
 TEST(DbcParser, TruncatedAndMutatedInputsTerminate) {
     std::ifstream in(db_test_data("powertrain.dbc"), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(text.size(), 500u);
     auto try_parse = [](const std::string& t) {
         std::istringstream s(t);
-        try {
-            DBCIterator it(s);
-            return it.size();
-        } catch (const DbcParseError&) {
-            return std::size_t{0};
-        }
+        DBCIterator it(s);
+        return it.size();
     };
     std::size_t full = try_parse(text);
     EXPECT_EQ(full, 4u);

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zmdb;
 
@@ -109,6 +111,13 @@ TEST(DbcCodec, PhysicalToRawRoundsAndCuts) {
         {make_signal("d", 0, 8, LITTLE_ENDIAN_ORDER, 1, 0.5, 10), 9.5, 0xFF},
         {make_signal("e", 0, 64, LITTLE_ENDIAN_ORDER, 0), 18446744073709549568.0, 0xFFFFFFFFFFFFF800ull},
         {make_signal("f", 0, 64, LITTLE_ENDIAN_ORDER, 1), -9223372036854775808.0, 0x8000000000000000ull},
+        // The edges of each range are kept.
+        {make_signal("g", 0, 8, LITTLE_ENDIAN_ORDER, 0), 255.4, 0xFF},
+        {make_signal("h", 0, 8, LITTLE_ENDIAN_ORDER, 1), -128, 0x80},
+        {make_signal("i", 0, 8, LITTLE_ENDIAN_ORDER, 1), 127, 0x7F},
+        {make_signal("j", 0, 16, LITTLE_ENDIAN_ORDER, 0, -0.5), -32767.5, 0xFFFF},
+        // 2^63 - 1 is no double: its nearest value is the top of the range.
+        {make_signal("k", 0, 63, LITTLE_ENDIAN_ORDER, 0), 9223372036854775807.0, 0x7FFFFFFFFFFFFFFFull},
     };
     for (const auto& c : cases) {
         uint64_t raw = 0;
@@ -132,6 +141,15 @@ TEST(DbcCodec, PhysicalToRawRefusesValuesThatDoNotFit) {
         {"2^63 in a signed signal", make_signal("s", 0, 64, LITTLE_ENDIAN_ORDER, 1), 9223372036854775808.0},
         {"2^64 in an unsigned signal", make_signal("s", 0, 64, LITTLE_ENDIAN_ORDER), 18446744073709551616.0},
         {"tiny factor", make_signal("s", 0, 16, LITTLE_ENDIAN_ORDER, 0, 1e-300), 1e10},
+        // Values the signal's bits cannot hold: they used to wrap silently.
+        {"99999999 into 16 bits", make_signal("s", 0, 16, LITTLE_ENDIAN_ORDER), 99999999},
+        {"one past an unsigned 8-bit range", make_signal("s", 0, 8, LITTLE_ENDIAN_ORDER), 255.5},
+        {"negative into unsigned", make_signal("s", 0, 8, LITTLE_ENDIAN_ORDER), -1},
+        {"one past a signed 8-bit range", make_signal("s", 0, 8, LITTLE_ENDIAN_ORDER, 1), 128},
+        {"one below a signed 8-bit range", make_signal("s", 0, 8, LITTLE_ENDIAN_ORDER, 1), -129},
+        {"scaled past the range", make_signal("s", 0, 16, LITTLE_ENDIAN_ORDER, 0, 0.25), 16384},
+        {"negative factor", make_signal("s", 0, 16, LITTLE_ENDIAN_ORDER, 0, -0.5), 1},
+        {"one bit", make_signal("s", 0, 1, LITTLE_ENDIAN_ORDER), 2},
     };
     for (const auto& c : cases) {
         uint64_t raw = 12345;
@@ -194,16 +212,16 @@ TEST(DbcCodec, InsertStopsAtTheBufferLength) {
 
 class DbcFileTest : public ::testing::Test {
   protected:
-    static const DbcLoadedFile* file() {
+    static std::shared_ptr<const DbcLoadedFile> file() {
         char error[256];
-        const DbcLoadedFile* f = resolve_dbc(db_test_data("powertrain.dbc").c_str(), error);
+        std::shared_ptr<const DbcLoadedFile> f = resolve_dbc(db_test_data("powertrain.dbc").c_str(), error);
         EXPECT_NE(f, nullptr) << error;
         return f;
     }
 };
 
 TEST_F(DbcFileTest, FindsMessagesByIdentifierOrName) {
-    const DbcLoadedFile* f = file();
+    std::shared_ptr<const DbcLoadedFile> f = file();
     ASSERT_NE(f, nullptr);
     struct Case {
         const char* selector;
@@ -234,7 +252,7 @@ TEST_F(DbcFileTest, FindsMessagesByIdentifierOrName) {
 }
 
 TEST_F(DbcFileTest, MultiplexedSignalsFollowTheMultiplexor) {
-    const DbcLoadedFile* f = file();
+    std::shared_ptr<const DbcLoadedFile> f = file();
     ASSERT_NE(f, nullptr);
     const Message* diag = find_message(*f, "Diag");
     ASSERT_NE(diag, nullptr);
@@ -269,8 +287,8 @@ TEST_F(DbcFileTest, EncodeToBufferGivesPayloadLengthIdentifierAndFlags) {
         std::vector<uint8_t> head;
     } cases[] = {
         {"EngineData",
-         {"EngineSpeed", "Temp", "Gear", "Unknown"},
-         {2000, 5, 3, 1},
+         {"EngineSpeed", "Temp", "Gear"},
+         {2000, 5, 3},
          8,
          0x64,
          0,
@@ -301,17 +319,55 @@ TEST_F(DbcFileTest, EncodeToBufferGivesPayloadLengthIdentifierAndFlags) {
         for (int i = length; i < 64; ++i) EXPECT_EQ(payload[i], 0) << c.message << " byte " << i;
     }
 
-    const char* names[] = {"EngineSpeed"};
-    double huge[] = {1e30};
-    uint8_t payload[64];
-    int length;
-    uint32_t id, flags;
-    EXPECT_EQ(zmcli_dbc_encode_to_buf("EngineData", db.c_str(), 1, names, huge, payload, &length, &id, &flags),
-              ZMCLI_DBC_ERR_RANGE);
-    EXPECT_EQ(zmcli_dbc_encode_to_buf("Nope", db.c_str(), 1, names, huge, payload, &length, &id, &flags),
-              ZMCLI_DBC_ERR_MESSAGE);
-    EXPECT_EQ(zmcli_dbc_encode_to_buf("EngineData", "/nonexistent.dbc", 1, names, huge, payload, &length, &id, &flags),
-              ZMCLI_DBC_ERR_DATABASE);
+}
+
+// Each failure has its own code and a text that names its cause; nothing is
+// encoded (an unknown name used to leave its signal at zero, an oversized
+// value used to wrap into the signal's bits).
+TEST_F(DbcFileTest, EncodeFailuresNameTheirCause) {
+    std::string db = db_test_data("powertrain.dbc");
+    struct Case {
+        const char* message;
+        const char* database;
+        std::vector<const char*> names;
+        std::vector<double> values;
+        int rc;
+        std::string error;
+    } cases[] = {
+        {"EngineData", db.c_str(), {"EngineSpeed"}, {1e30}, ZMCLI_DBC_ERR_RANGE,
+         "value 1e+30 does not fit signal EngineSpeed (0 to 16383.75 rpm)"},
+        {"EngineData", db.c_str(), {"EngineSpeed"}, {99999999}, ZMCLI_DBC_ERR_RANGE,
+         "value 99999999 does not fit signal EngineSpeed (0 to 16383.75 rpm)"},
+        {"EngineData", db.c_str(), {"Gear", "Temp"}, {1, 74}, ZMCLI_DBC_ERR_RANGE,
+         "value 74 does not fit signal Temp (-54 to 73.5 degC)"},
+        {"EngineData", db.c_str(), {"Gear"}, {-1}, ZMCLI_DBC_ERR_RANGE, "value -1 does not fit signal Gear (0 to 15)"},
+        {"EngineData", db.c_str(), {"EngineSpeed", "NoSuch"}, {1, 1}, ZMCLI_DBC_ERR_SIGNAL,
+         "Signal not found: NoSuch (message EngineData has no such signal)"},
+        {"EngineData", db.c_str(), {"Speed"}, {NAN}, ZMCLI_DBC_ERR_SIGNAL,
+         "Signal not found: Speed (message EngineData has no such signal)"},
+        {"EngineData", db.c_str(), {"EngineSpeed"}, {NAN}, ZMCLI_DBC_ERR_RANGE,
+         "value nan for signal EngineSpeed is not a finite number"},
+        {"Nope", db.c_str(), {"EngineSpeed"}, {1}, ZMCLI_DBC_ERR_MESSAGE, "Message not found: Nope"},
+        {"EngineData", "/nonexistent.dbc", {"EngineSpeed"}, {1}, ZMCLI_DBC_ERR_DATABASE,
+         "database resource or file was not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        uint8_t payload[64];
+        std::memset(payload, 0xEE, sizeof payload);
+        int length = -7;
+        uint32_t id = 0, flags = 0;
+        char error[256] = "";
+        EXPECT_EQ(zmcli_dbc_encode_to_buf_ex(c.message, c.database, static_cast<int>(c.names.size()), c.names.data(),
+                                             c.values.data(), payload, &length, &id, &flags, error, sizeof error),
+                  c.rc);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(length, -7);
+        EXPECT_EQ(payload[0], 0xEE);
+        EXPECT_EQ(zmcli_dbc_encode_to_buf(c.message, c.database, static_cast<int>(c.names.size()), c.names.data(),
+                                          c.values.data(), payload, &length, &id, &flags),
+                  c.rc);
+    }
 }
 
 TEST_F(DbcFileTest, DecodeToJson) {
@@ -362,32 +418,80 @@ TEST(DbcCodecJson, EscapesFileTextsAndNeverOverrunsTheBuffer) {
     std::remove(path.c_str());
 }
 
-TEST(DbcCodecResolve, ErrorsOfTheResolverAndTheParser) {
-    std::string bad = write_temp_dbc("bad_dlc", "BO_ 1 Big: 99 N\n");
-    std::string txt = write_temp_dbc("not_dbc", "");
-    std::string txt_path = txt.substr(0, txt.size() - 4) + ".txt";
-    std::rename(txt.c_str(), txt_path.c_str());
+// Each way a selector can fail to be a DBC file has its own text: they all
+// used to answer "not found".
+TEST(DbcCodecResolve, ErrorsOfTheResolverSayWhichProblem) {
+    std::string dbc = write_temp_dbc("resolve_ok", "BO_ 1 M: 8 N\n");
+    std::string base = dbc.substr(0, dbc.size() - 4);
+    std::string txt = base + ".txt", dir = base + "_dir.dbc", fifo = base + "_fifo.dbc", dangling = base + "_gone.dbc",
+                link = base + "_link.dbc";
+    std::rename(write_temp_dbc("resolve_txt", "BO_ 1 M: 8 N\n").c_str(), txt.c_str());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink((base + "_nowhere.dbc").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(symlink(dbc.c_str(), link.c_str()), 0);
     struct Case {
-        const char* selector;
-        const char* error;
+        std::string selector;
+        std::string error; // empty: resolves
     } cases[] = {
-        {nullptr, "no matching database resource is loaded"},
         {"", "no matching database resource is loaded"},
         {"/nonexistent/x.dbc", "database resource or file was not found"},
-        {"/tmp", "database resource or file was not found"},
-        {txt_path.c_str(), "database resource or file was not found"},
+        {dbc + "/x.dbc", "database resource or file was not found"},
+        {"/tmp", "database file '/tmp' is a directory"},
+        {dir, "database file '" + dir + "' is a directory"},
+        {fifo, "database file '" + fifo + "' is a FIFO, not a regular file"},
+        {"/dev/null", "database file '/dev/null' is a character device, not a regular file"},
+        {dangling, "database file '" + dangling + "' is a dangling symbolic link"},
+        {txt, "database file '" + txt + "' is not a .dbc file (the type follows the extension)"},
+        {link, ""},
+        {dbc, ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.selector);
         char error[256] = "";
-        EXPECT_EQ(resolve_dbc(c.selector, error), nullptr);
-        EXPECT_STREQ(error, c.error) << (c.selector ? c.selector : "(none)");
+        char path[4096] = "";
+        int rc = zmcli_dbc_resolve_file(c.selector.c_str(), path, sizeof path, nullptr, 0, error, sizeof error);
+        EXPECT_EQ(rc, c.error.empty() ? 0 : -1);
+        EXPECT_EQ(error, c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(std::string(path), dbc);
+        }
+        // The cache answers with the resolver's text, and a FIFO never blocks it.
+        if (!c.error.empty()) {
+            EXPECT_EQ(resolve_dbc(c.selector.c_str(), error), nullptr);
+            EXPECT_EQ(error, c.error);
+        }
     }
     char error[256] = "";
-    EXPECT_EQ(resolve_dbc(bad.c_str(), error), nullptr);
-    std::string stem = bad.substr(bad.rfind('/') + 1);
-    stem = stem.substr(0, stem.size() - 4);
-    EXPECT_EQ(std::string(error),
-              "failed to parse DBC resource '" + stem + "': line 1: message 'Big' has dlc 99 (at most 64 bytes)");
+    EXPECT_EQ(resolve_dbc(nullptr, error), nullptr);
+    EXPECT_STREQ(error, "no matching database resource is loaded");
+
+    // Permission bits do not stop root: only checked for other users.
+    if (geteuid() != 0) {
+        chmod(dbc.c_str(), 0);
+        char path[4096];
+        EXPECT_EQ(zmcli_dbc_resolve_file(dbc.c_str(), path, sizeof path, nullptr, 0, error, sizeof error), -1);
+        EXPECT_EQ(std::string(error), "database file '" + dbc + "' cannot be read: permission denied");
+    }
+    for (const std::string& p : {dbc, txt, fifo, dangling, link}) std::remove(p.c_str());
+    rmdir(dir.c_str());
+}
+
+// A file with a line the parser skips still loads; the warning names the
+// file and the line, once per process.
+TEST(DbcCodecResolve, SkippedLinesWarnOnceAndTheFileLoads) {
+    std::string bad = write_temp_dbc("bad_dlc", "BO_ 1 Big: 99 N\n SG_ S : 0|8@1+ (1,0) [0|1] \"\" N\n"
+                                                "BO_ 2 Ok: 8 N\n SG_ T : 0|8@1+ (1,0) [0|1] \"\" N\n");
+    char error[256] = "";
+    testing::internal::CaptureStderr();
+    std::shared_ptr<const DbcLoadedFile> f = resolve_dbc(bad.c_str(), error);
+    std::shared_ptr<const DbcLoadedFile> again = resolve_dbc(bad.c_str(), error);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(f, nullptr) << error;
+    EXPECT_EQ(again, f);
+    ASSERT_EQ(f->messages.size(), 1u);
+    EXPECT_EQ(f->messages[0].name, "Ok");
+    EXPECT_EQ(err, "WARN: " + bad + " line 1: message 'Big' skipped: dlc 99 (at most 64 bytes)\n");
 
     int messages = -1, signals = -1;
     EXPECT_EQ(zmcli_dbc_inspect_file(db_test_data("powertrain.dbc").c_str(), &messages, &signals, error, sizeof error),
@@ -399,39 +503,37 @@ TEST(DbcCodecResolve, ErrorsOfTheResolverAndTheParser) {
         EXPECT_STREQ(error, "The File could not be opened");
     }
     std::remove(bad.c_str());
-    std::remove(txt_path.c_str());
 }
 
-// The cache is process-wide and only grows, so the limit is checked in a
-// child process with a fresh cache.
-TEST(DbcCodecResolve, CacheHoldsAtMostEightFiles) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe"); // re-executed: no cache inherited
-    EXPECT_EXIT(
-        {
-            std::vector<std::string> paths;
-            for (int i = 0; i < 9; ++i)
-                paths.push_back(write_temp_dbc("cache" + std::to_string(i),
-                                               "BO_ " + std::to_string(i + 1) + " M" + std::to_string(i) + ": 8 N\n"));
-            char error[256];
-            int failures = 0;
-            const DbcLoadedFile* first = nullptr;
-            for (int i = 0; i < 8; ++i) {
-                const DbcLoadedFile* f = resolve_dbc(paths[i].c_str(), error);
-                if (f == nullptr || f->messages.size() != 1) ++failures;
-                if (i == 0) first = f;
-            }
-            // A cached file is found again even with the cache full.
-            if (resolve_dbc(paths[0].c_str(), error) != first) ++failures;
-            const DbcLoadedFile* ninth = resolve_dbc(paths[8].c_str(), error);
-            std::string expected = "failed to parse DBC resource '" +
-                                   paths[8].substr(paths[8].rfind('/') + 1, paths[8].size() - paths[8].rfind('/') - 5) +
-                                   "'";
-            if (ninth != nullptr || std::string(error).rfind(expected, 0) != 0) ++failures;
-            for (auto& p : paths) std::remove(p.c_str());
-            std::fprintf(stderr, "failures=%d error=%s\n", failures, error);
-            std::exit(failures);
-        },
-        ::testing::ExitedWithCode(0), "failures=0");
+// Eight files stay parsed; a ninth evicts the least recently used one, which
+// is parsed again on its next use instead of failing.
+TEST(DbcCodecResolve, CacheEvictsTheLeastRecentlyUsedFile) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 10; ++i)
+        paths.push_back(
+            write_temp_dbc("cache" + std::to_string(i), "BO_ " + std::to_string(i + 1) + " M" + std::to_string(i) + ": 8 N\n"));
+    char error[256];
+    const std::size_t before = zmcli_dbc_cache_parse_count();
+    std::vector<std::shared_ptr<const DbcLoadedFile>> held;
+    for (int i = 0; i < 10; ++i) {
+        std::shared_ptr<const DbcLoadedFile> f = resolve_dbc(paths[i].c_str(), error);
+        ASSERT_NE(f, nullptr) << error;
+        ASSERT_EQ(f->messages.size(), 1u);
+        EXPECT_EQ(f->messages[0].name, "M" + std::to_string(i));
+        held.push_back(f);
+    }
+    EXPECT_EQ(zmcli_dbc_cache_parse_count() - before, 10u);
+    // The newest eight are still cached.
+    for (int i = 2; i < 10; ++i) EXPECT_EQ(resolve_dbc(paths[i].c_str(), error), held[i]) << i;
+    EXPECT_EQ(zmcli_dbc_cache_parse_count() - before, 10u);
+    // The first two were evicted: parsed again, while the handles handed
+    // out before still hold their parse.
+    std::shared_ptr<const DbcLoadedFile> again = resolve_dbc(paths[0].c_str(), error);
+    ASSERT_NE(again, nullptr) << error;
+    EXPECT_NE(again, held[0]);
+    EXPECT_EQ(zmcli_dbc_cache_parse_count() - before, 11u);
+    EXPECT_EQ(held[0]->messages[0].name, "M0");
+    for (auto& p : paths) std::remove(p.c_str());
 }
 
 // Every signal of the shared fixtures: a physical value on the raw grid

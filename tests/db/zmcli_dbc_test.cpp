@@ -220,7 +220,16 @@ TEST(DbcCommands, ErrorMessages) {
         {zmcli_dbc_encode, {"--message=Diag", "--signal", "Mode", db}, "Invalid signal assignment: Mode"},
         {zmcli_dbc_encode,
          {"--message=EngineData", "EngineSpeed=1e30", db},
-         "value 1e+30 does not fit signal EngineSpeed"},
+         "value 1e+30 does not fit signal EngineSpeed (0 to 16383.75 rpm)"},
+        {zmcli_dbc_encode,
+         {"--message=EngineData", "EngineSpeed=99999999", db},
+         "value 99999999 does not fit signal EngineSpeed (0 to 16383.75 rpm)"},
+        {zmcli_dbc_encode,
+         {"--message=EngineData", "EngineSpeed=1", "--signal=NoSuch=1", db},
+         "Signal not found: NoSuch (message EngineData has no such signal)"},
+        {zmcli_dbc_encode,
+         {"--message=EngineData", "EngineSpeed=1", "--database=/tmp"},
+         "database file '/tmp' is a directory"},
         {zmcli_dbc_encode,
          {"--message=EngineData", "EngineSpeed=nan", db},
          "value nan for signal EngineSpeed is not a finite number"},
@@ -250,12 +259,14 @@ TEST(DbcCommands, ErrorMessages) {
     EXPECT_NE(r.out.find("Invalid data"), std::string::npos);
 }
 
-TEST(DbcCommands, DecimalIdentifierNoteAndUnknownSignalWarning) {
+// A misspelt signal name refuses the encoding instead of printing a payload
+// with that signal left at zero.
+TEST(DbcCommands, DecimalIdentifierNoteAndUnknownSignalRefused) {
     CommandRun r = run(TEXT, zmcli_dbc_encode, {"--message=100", "Gearr=1", db_option()});
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.out, "EngineData (0x64) DLC=8 STD: 00 00 00 00 00 00 00 00 \n");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "NOTE: --message=100 parsed as decimal (100). Use 0x prefix for hex.\n"
-                     "WARN: Signal not found: Gearr\n");
+                     "ERROR: Signal not found: Gearr (message EngineData has no such signal)\n");
 }
 
 // Texts from the file reach every JSON and CSV output escaped.

@@ -257,6 +257,126 @@ TEST_F(FwLoader, ErrorMessagesWithLineNumbers) {
     }
 }
 
+// Anything but a regular file is refused at once: a FIFO used to block for
+// ever, a directory read as an empty or garbage image.
+TEST_F(FwLoader, OnlyRegularFilesAreRead) {
+    std::string fifo = dir_ + "/pipe.hex", sub = dir_ + "/folder.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        const char* format;
+        std::string message;
+    } cases[] = {
+        {fifo, nullptr, "Not a regular file: " + fifo + " (a FIFO)"},
+        {fifo, "bin", "Not a regular file: " + fifo + " (a FIFO)"},
+        {sub, nullptr, "Not a regular file: " + sub + " (a directory)"},
+        {dir_, "s19", "Not a regular file: " + dir_ + " (a directory)"},
+        {"/dev/null", nullptr, "Not a regular file: /dev/null (a character device)"},
+        {dir_ + "/missing/x.hex", nullptr, "Cannot open file: " + dir_ + "/missing/x.hex"},
+        {fifo, "elf", "Unknown --format 'elf' (expected auto|bin|hex|s19)"},
+    };
+    for (auto& c : cases) {
+        ZMCLI_FwImage img;
+        int rc = 0;
+        EXPECT_EQ(load(c.path, c.format, &img, &rc), "ERROR: " + c.message + "\n") << c.path;
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(img.count, 0);
+        const char* chosen = nullptr;
+        uint64_t size = 0;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(fw_open_image(c.path.c_str(), c.format, &chosen, &size), -1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "ERROR: " + c.message + "\n");
+    }
+    std::remove(fifo.c_str());
+    rmdir(sub.c_str());
+}
+
+TEST_F(FwLoader, OpenImageChoosesLikeTheLoader) {
+    const std::string text = "\n" + ihex(0, 0, {1}) + kEof;
+    auto hex = write("noext", text);
+    auto bin = write("app.bin", std::string(1000, 'x'));
+    struct Case {
+        std::string path;
+        const char* format;
+        const char* chosen;
+        uint64_t size;
+    } cases[] = {{hex, nullptr, "hex", text.size()}, {hex, "bin", "bin", text.size()}, {bin, "auto", "bin", 1000}};
+    for (auto& c : cases) {
+        const char* chosen = nullptr;
+        uint64_t size = 0;
+        int fd = fw_open_image(c.path.c_str(), c.format, &chosen, &size);
+        ASSERT_GE(fd, 0) << c.path;
+        EXPECT_STREQ(chosen, c.chosen);
+        EXPECT_EQ(size, c.size);
+        char first = 0;
+        EXPECT_EQ(read(fd, &first, 1), 1); // positioned at the start
+        EXPECT_EQ(first, c.path == hex ? '\n' : 'x');
+        close(fd);
+    }
+}
+
+// HEX and S-record images are decoded into memory: the decoded size has a
+// limit, and a line may not grow without end (a file without line breaks
+// used to be read into one string).
+TEST_F(FwLoader, DecodedSizeAndLineLengthAreBounded) {
+    std::string hex, s19;
+    for (int i = 0; i < 8; ++i) hex += ihex(0, static_cast<uint16_t>(i * 16), seq(0, 16));
+    for (int i = 0; i < 8; ++i) s19 += srec('1', static_cast<uint32_t>(i * 16), 2, seq(0, 16));
+    auto hex_path = write("big.hex", hex + kEof);
+    auto s19_path = write("big.s19", s19);
+    struct Case {
+        std::string path;
+        uint64_t limit;
+        std::string message; // empty: loads
+    } cases[] = {
+        {hex_path, 128, ""},
+        {hex_path, 127, "Intel HEX line 8: image data exceeds 127 bytes (Intel HEX images are decoded into memory)"},
+        {s19_path, 100, "S19 line 7: image data exceeds 100 bytes (S-record images are decoded into memory)"},
+        {s19_path, 0, ""}, // 0: the default limit
+        {write("long.hex", ihex(0, 0, {1}) + ":" + std::string(3000, '0') + "\n" + kEof), 0,
+         "Intel HEX line 2: longer than 1024 characters"},
+        {write("long.s19", "S1" + std::string(5000000, '0')), 0, "S19 line 1: longer than 1024 characters"},
+        // Lines that are not S-records are skipped whatever their length.
+        {write("comment.s19", std::string(5000, '#') + "\n" + srec('1', 0, 2, {7})), 0, ""},
+    };
+    for (auto& c : cases) {
+        ZMCLI_FwImage img;
+        ZMCLI_FwLoadOptions opt{nullptr, nullptr, c.limit};
+        ::testing::internal::CaptureStderr();
+        int rc = fw_load_ex(c.path.c_str(), nullptr, &img, &opt);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.message.empty() ? "" : "ERROR: " + c.message + "\n") << c.path;
+        EXPECT_EQ(rc, c.message.empty() ? 0 : -1) << c.path;
+        fw_image_free(&img);
+    }
+    EXPECT_EQ(kFwMaxDecodedBytes, 256ull << 20);
+}
+
+// Progress is reported as the file is read, up to its full size.
+TEST_F(FwLoader, ProgressFollowsTheFile) {
+    std::string text;
+    for (int i = 0; text.size() < (3u << 20); ++i) text += ihex(0, static_cast<uint16_t>(i * 16), seq(0, 16));
+    auto path = write("progress.hex", text + kEof);
+    struct Seen {
+        std::vector<uint64_t> done;
+        uint64_t total = 0;
+    } seen;
+    ZMCLI_FwLoadOptions opt{[](uint64_t done, uint64_t total, void* ctx) {
+                                auto* s = static_cast<Seen*>(ctx);
+                                s->done.push_back(done);
+                                s->total = total;
+                            },
+                            &seen, 0};
+    ZMCLI_FwImage img;
+    ASSERT_EQ(fw_load_ex(path.c_str(), nullptr, &img, &opt), 0);
+    fw_image_free(&img);
+    ASSERT_GE(seen.done.size(), 3u);
+    EXPECT_EQ(seen.total, text.size() + kEof.size());
+    for (size_t i = 1; i < seen.done.size(); ++i) EXPECT_GT(seen.done[i], seen.done[i - 1]);
+    EXPECT_EQ(seen.done.back(), seen.total);
+}
+
 TEST_F(FwLoader, ErrorsGoToJsonInJsonMode) {
     auto path = write("bad.hex", ihex(2, 0, {0, 0}));
     g_config.format = ZMCLI_FORMAT_JSON;

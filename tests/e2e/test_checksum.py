@@ -3,6 +3,9 @@
 python-intelhex and srec_cat, and the project's test plug-in."""
 import binascii
 import json
+import os
+import pty
+import re
 import subprocess
 
 import pytest
@@ -153,3 +156,90 @@ def test_plugin(run, two_segments):
     r = run("checksum", f"--file={path}", f"--algo={PLUGIN}", "--poly=0x0B16")
     assert r.returncode == 1
     assert r.stderr == "ERROR: external ComputeChecksum failed on segment 0\n"
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory", "device"])
+def test_only_regular_files_are_read(run, tmp_path, kind):
+    if kind == "fifo":
+        path = tmp_path / "image.bin"
+        os.mkfifo(path)  # reading it used to wait for ever for a writer
+        what = "a FIFO"
+    elif kind == "directory":
+        path = tmp_path / "image.hex"
+        path.mkdir()  # used to answer "Out of memory reading"
+        what = "a directory"
+    else:
+        path, what = "/dev/zero", "a character device"
+    r = run("checksum", f"--file={path}")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"ERROR: Not a regular file: {path} ({what})\n")
+
+
+def read_pty(fd):
+    chunks = []
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except OSError:  # EIO once the other side is closed
+            break
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks).decode()
+
+
+def test_binary_over_4_gib_streams_with_progress_on_a_terminal(sandbox, zmcli, tmp_path):
+    """A sparse 4 GiB + 3 byte image (it used to fail with "Out of memory
+    reading"): the CRC of all its bytes, their 64-bit count, and a progress
+    line on stderr when stderr is a terminal (the run takes seconds)."""
+    path = tmp_path / "huge.bin"
+    size = (4 << 30) + 3
+    with open(path, "wb") as f:
+        f.write(b"head")
+        f.seek(size - 3)
+        f.write(b"end")
+    expected = binascii.crc32(b"head")
+    zeros = bytes(1 << 24)
+    remaining = size - 7
+    while remaining:
+        n = min(remaining, len(zeros))
+        expected = binascii.crc32(zeros[:n], expected)
+        remaining -= n
+    expected = binascii.crc32(b"end", expected)
+
+    master, slave = pty.openpty()
+    try:
+        p = sandbox.popen([zmcli, "checksum", f"--file={path}", "--format=json"], stderr=slave)
+        os.close(slave)
+        slave = None
+        out, _ = p.communicate(timeout=300)
+        progress = read_pty(master)
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+        path.unlink()  # pytest keeps recent tmp_path directories
+    assert p.returncode == 0, progress
+    doc = json.loads(out)
+    assert doc["bytes"] == size and doc["segments"] == 1 and doc["format"] == "bin"
+    assert doc["checksum"] == f"{expected:08X}"
+    assert doc["per_segment"] == [{"seg": 0, "addr": "0x00000000", "bytes": size, "crc": f"{expected:08X}"}]
+    # "\rchecksum: 1234.0 of 4096.0 MiB (30%)" updates, the line cleared at the end.
+    assert re.search(r"\rchecksum: [0-9.]+ of 4096\.0 MiB \(\d+%\)", progress), repr(progress)
+    assert progress.endswith("\r\x1b[K")
+
+
+def test_no_progress_when_stderr_is_no_terminal_or_the_input_is_quick(sandbox, zmcli, tmp_path):
+    path = tmp_path / "small.bin"
+    path.write_bytes(b"123456789")
+    master, slave = pty.openpty()
+    try:
+        p = sandbox.popen([zmcli, "checksum", f"--file={path}"], stderr=slave)
+        os.close(slave)
+        slave = None
+        out, _ = p.communicate(timeout=60)
+        err = read_pty(master)
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    assert (p.returncode, out, err) == (0, "CBF43926\n", "")

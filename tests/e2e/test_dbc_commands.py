@@ -4,6 +4,7 @@ import csv
 import io
 import json
 import logging
+import os
 import random
 
 import pytest
@@ -108,6 +109,71 @@ def test_outputs_and_errors_of_the_program(dbc):
     doc = json.loads(r.stdout)
     assert doc["status"] == "error" and doc["message"] == "database resource or file was not found"
     r = dbc("encode", "--message=EngineData", "EngineSpeed=1e30", f"--dbc={POWERTRAIN}")
-    assert (r.returncode, r.stderr) == (1, "ERROR: value 1e+30 does not fit signal EngineSpeed\n")
+    assert (r.returncode, r.stderr) == (1, "ERROR: value 1e+30 does not fit signal EngineSpeed (0 to 16383.75 rpm)\n")
     r = dbc("message", "frobnicate", f"--dbc={POWERTRAIN}")
     assert r.returncode == 1 and "dbc message requires list|show" in r.stderr
+
+
+@pytest.mark.parametrize("words, error", [
+    # Used to wrap into the signal's 16 bits and exit 0.
+    (["EngineSpeed=99999999"], "value 99999999 does not fit signal EngineSpeed (0 to 16383.75 rpm)"),
+    (["Gear=-1"], "value -1 does not fit signal Gear (0 to 15)"),
+    # Used to warn and print a payload with the signal left at zero.
+    (["EngineSpeed=100", "--signal=NoSuch=1"], "Signal not found: NoSuch (message EngineData has no such signal)"),
+])
+def test_encode_refuses_what_the_message_cannot_carry(dbc, words, error):
+    r = dbc("encode", "--message=EngineData", *words, f"--dbc={POWERTRAIN}")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", f"ERROR: {error}\n")
+    r = dbc("encode", "--message=EngineData", *words, f"--dbc={POWERTRAIN}", fmt="json")
+    assert r.returncode == 1 and json.loads(r.stdout)["message"] == error
+
+
+def test_database_files_that_cannot_be_used_say_why(dbc, tmp_path):
+    text = POWERTRAIN.read_text()
+    (tmp_path / "copy.txt").write_text(text)
+    (tmp_path / "folder.dbc").mkdir()
+    os.mkfifo(tmp_path / "pipe.dbc")
+    (tmp_path / "gone.dbc").symlink_to(tmp_path / "nowhere.dbc")
+    (tmp_path / "linked.dbc").symlink_to(POWERTRAIN)
+    cases = {
+        "copy.txt": "is not a .dbc file (the type follows the extension)",
+        "folder.dbc": "is a directory",
+        "pipe.dbc": "is a FIFO, not a regular file",  # opening it used to block
+        "gone.dbc": "is a dangling symbolic link",
+    }
+    for name, why in cases.items():
+        path = tmp_path / name
+        r = dbc("message", "list", f"--dbc={path}")
+        assert (r.returncode, r.stderr) == (1, f"ERROR: database file '{path}' {why}\n"), name
+    r = dbc("message", "list", f"--dbc={tmp_path / 'absent.dbc'}")
+    assert (r.returncode, r.stderr) == (1, "ERROR: database resource or file was not found\n")
+    r = dbc("message", "list", f"--dbc={tmp_path / 'linked.dbc'}", fmt="csv")
+    assert r.returncode == 0 and len(r.stdout.splitlines()) == 5
+
+
+def test_impossible_lines_are_skipped_with_a_warning_and_the_file_loads(dbc, tmp_path):
+    path = tmp_path / "odd.dbc"
+    path.write_text("VERSION \"\"\n\n"
+                    "BO_ 100 Engine: 8 ECU\n"
+                    " SG_ Speed : 0|16@1+ (1,0) [0|0] \"\" X\n"
+                    " SG_ Broken : 0|99999@1+ (1,0) [0|0] \"\" X\n"
+                    " SG_ Before : -5|8@1+ (1,0) [0|0] \"\" X\n"
+                    "\n"
+                    "BO_ 101 Huge: 65 ECU\n"
+                    " SG_ Inside : 0|8@1+ (1,0) [0|0] \"\" X\n"
+                    "\n"
+                    "BO_ 3758096384 Wide: 8 ECU\n"
+                    "BO_ 102 After: 8 ECU\n"
+                    " SG_ Last : 8|8@1+ (1,0) [0|0] \"\" X\n")
+    r = dbc("message", "list", f"--dbc={path}", fmt="json")
+    assert r.returncode == 0, r.stderr
+    assert [(m["name"], m["signals"]) for m in json.loads(r.stdout)["messages"]] == [("Engine", 1), ("After", 1)]
+    assert r.stderr.splitlines() == [
+        f"WARN: {path} line 5: signal 'Broken' of message 'Engine' skipped: length 99999 (1..64 bits)",
+        f"WARN: {path} line 6: signal 'Before' of message 'Engine' skipped: start bit -5 (0..511)",
+        f"WARN: {path} line 8: message 'Huge' skipped: dlc 65 (at most 64 bytes)",
+        f"WARN: {path} line 11: message 'Wide' skipped: extended identifier 0x60000000 is wider than 29 bits",
+    ]
+    r = dbc("decode", "--message=Engine", "--data=34 12 FF", f"--dbc={path}", fmt="json")
+    assert r.returncode == 0
+    assert json.loads(r.stdout)["signals"] == {"Speed": {"raw": 0x1234, "physical": 0x1234, "unit": ""}}

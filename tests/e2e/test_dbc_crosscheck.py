@@ -7,10 +7,10 @@ values; values we encode must decode back in canmatrix.
 Known differences, each handled where noted:
 - Identifiers written with bit 30 set and bit 31 clear (the pseudo message
   VECTOR__INDEPENDENT_SIG_MSG at 0x40000000, and several messages of the
-  Toyota file): canmatrix reads bit 30 as a flag of its own and files the
-  message under another identifier, or refuses the line and drops the
-  message. We keep the identifier as written. Such messages are matched by
-  name; those canmatrix dropped are left out. After a refused line canmatrix
+  Toyota file): no bus carries them, and we skip such messages with their
+  signals; canmatrix reads bit 30 as a flag of its own and files the message
+  under another identifier, or refuses the line and drops the message.
+  canmatrix's copies of them are left out. After a refused line canmatrix
   adds the dropped message's signals to the message before it: such a
   message is compared on its own signals only and left out of the value
   comparisons.
@@ -75,6 +75,21 @@ def bit30(m):
     return not m["extended"] and m["id"] & BIT30
 
 
+def skipped_in_file(path):
+    """Messages whose identifier no bus carries (the parser skips them), with
+    the names of their signals."""
+    skipped, current = {}, None
+    for line in Path(path).read_text(errors="replace").splitlines():
+        if line.startswith("BO_ "):
+            words = line.split()
+            ident = int(words[1])
+            carried = (ident & 0x7FFFFFFF) <= 0x1FFFFFFF if ident & 0x80000000 else ident <= 0x7FF
+            current = None if carried else skipped.setdefault(words[2].rstrip(":"), [])
+        elif current is not None and line.lstrip().startswith("SG_ "):
+            current.append(line.split()[1].rstrip(":"))
+    return skipped
+
+
 def pairs(probe, name):
     """(our index, our message, canmatrix frame) for every message both read,
     plus our messages canmatrix dropped."""
@@ -91,8 +106,9 @@ def pairs(probe, name):
             continue
         matched.append((i, m, frame))
         used.add(id(frame))
-    assert all(id(f) in used for f in frames), f"{name}: canmatrix has messages we lack"
-    dropped_signals = [s["name"] for m in dropped for s in m["signals"]]
+    skipped = skipped_in_file(DBC_PATHS[name])
+    assert all(id(f) in used or f.name in skipped for f in frames), f"{name}: canmatrix has messages we lack"
+    dropped_signals = [s["name"] for m in dropped for s in m["signals"]] + [s for v in skipped.values() for s in v]
     clean = []
     for i, m, frame in matched:
         theirs = [t.name for t in frame.signals]

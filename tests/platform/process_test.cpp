@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +21,33 @@ using namespace zm::platform;
 
 namespace {
 
+// Every directory made here is removed with its contents when the test
+// program ends, whatever the tests left in it.
+class TempDirs {
+public:
+    ~TempDirs() {
+        if (getpid() != owner_) return; // a forked child must not take the parent's directories
+        std::error_code ec;
+        for (const std::string& d : dirs_) std::filesystem::remove_all(d, ec);
+    }
+    std::string make() {
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        std::string tmpl = (ec ? std::string("/tmp") : base.string()) + "/zm-platform-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) return "";
+        dirs_.push_back(tmpl);
+        return tmpl;
+    }
+
+private:
+    pid_t owner_ = getpid();
+    std::vector<std::string> dirs_;
+};
+
+TempDirs g_temp_dirs;
+
 std::string make_temp_dir() {
-    char tmpl[] = "/tmp/zm-platform-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "";
+    return g_temp_dirs.make();
 }
 
 std::string read_file(const std::string& path) {
@@ -195,4 +220,32 @@ TEST(Process, CurrentProcessIdIsTheOneAChildSeesAsParent) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::atoi(buf), current_process_id());
     EXPECT_TRUE(process_alive(current_process_id()));
+}
+
+// The suite run again in a child with its own TMPDIR: the tests must make
+// their directories there (seen through inotify) and leave it empty.
+TEST(TempDirs, TheSuiteLeavesNothingInTheTemporaryDirectory) {
+    if (getenv("ZM_PLATFORM_TEMP_CHILD") != nullptr) GTEST_SKIP() << "inside the child run";
+    std::string tmp = make_temp_dir();
+    ASSERT_FALSE(tmp.empty());
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, tmp.c_str(), IN_CREATE), 0);
+
+    SpawnOptions opt;
+    opt.stdout_fd = kStdNull;
+    opt.env_overrides = {"TMPDIR=" + tmp, "ZM_PLATFORM_TEMP_CHILD=1"};
+    pid_t pid = spawn_process(self_exe_path(), {"platform_tests", "--gtest_filter=Process.*:RuntimeDir.*"}, opt);
+    ASSERT_GT(pid, 0);
+    int code = -1;
+    ASSERT_EQ(wait_process(pid, 60000, &code), 1);
+    EXPECT_EQ(code, 0);
+
+    char events[4096];
+    long n = read(watch, events, sizeof events);
+    close(watch);
+    EXPECT_GT(n, 0) << "the tests made no directory under TMPDIR";
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "left behind: " << (left.empty() ? "" : left[0]);
 }

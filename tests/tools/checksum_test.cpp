@@ -285,6 +285,107 @@ TEST_F(Checksum, Errors) {
     EXPECT_NE(r.out.find("--segment=5 out of range"), std::string::npos) << r.out;
 }
 
+// Anything but a regular file is refused at once: a FIFO used to block for
+// ever, a directory gave "Out of memory reading".
+TEST_F(Checksum, RefusesWhatIsNotARegularFile) {
+    std::string fifo = dir_ + "/pipe.bin", sub = dir_ + "/folder.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--file=" + fifo}, "ERROR: Not a regular file: " + fifo + " (a FIFO)\n"},
+        {{"--file=" + fifo, "--format=hex"}, "ERROR: Not a regular file: " + fifo + " (a FIFO)\n"},
+        {{"--file=" + sub}, "ERROR: Not a regular file: " + sub + " (a directory)\n"},
+        {{"--file=/dev/zero"}, "ERROR: Not a regular file: /dev/zero (a character device)\n"},
+        {{"--file=" + dir_ + "/none.bin"}, "ERROR: Cannot open file: " + dir_ + "/none.bin\n"},
+    };
+    for (auto& c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.rc, 1) << c.args[0];
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    std::remove(fifo.c_str());
+    rmdir(sub.c_str());
+}
+
+// A binary is streamed through a small buffer: sizes around the buffer and
+// an empty file give the CRC of the whole file, for every built-in and the
+// plug-in, in every output form.
+TEST_F(Checksum, BinaryImagesStream) {
+    std::mt19937 rng(5);
+    for (size_t size : {size_t{0}, size_t{1}, size_t{(1u << 20) - 1}, size_t{1u << 20}, size_t{(3u << 20) + 17}}) {
+        std::string data(size, '\0');
+        for (auto& c : data) c = static_cast<char>(rng());
+        auto path = write("img" + std::to_string(size) + ".bin", data);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+        int n = 0;
+        const ZMCLI_CrcParams* b = zmcli_crc_builtins(&n);
+        for (int i = 0; i < n; ++i) {
+            const std::string want = hex(reference_crc(b[i].poly, b[i].init, b[i].reflect_in, b[i].reflect_out,
+                                                       b[i].xorout, b[i].width, bytes, size));
+            Result r = run({"--file=" + path, std::string("--algo=") + b[i].name});
+            EXPECT_EQ(r.rc, 0) << size << r.err;
+            EXPECT_EQ(r.out, want + "\n") << size << " " << b[i].name;
+        }
+        const std::string crc = hex(crc32(std::vector<uint8_t>(bytes, bytes + size)));
+        const std::string n_str = std::to_string(size);
+        Result r = run({"--file=" + path}, ZMCLI_FORMAT_JSON);
+        std::string per =
+            size ? "{\"seg\":0,\"addr\":\"0x00000000\",\"bytes\":" + n_str + ",\"crc\":\"" + crc + "\"}" : "";
+        EXPECT_EQ(r.out, "{\"status\":\"ok\",\"file\":\"" + path +
+                             "\",\"format\":\"bin\",\"segments\":" + (size ? "1" : "0") + ",\"bytes\":" + n_str +
+                             ",\"algo\":\"crc32-ieee\",\"checksum\":\"" + crc + "\",\"per_segment\":[" + per + "]}\n");
+        r = run({"--file=" + path, "--segment=0"});
+        if (size) {
+            EXPECT_EQ(r.out, crc + "\n");
+        } else {
+            EXPECT_EQ(r.err, "ERROR: --segment=0 out of range (image has 0 segments, 0..-1)\n");
+        }
+        uint32_t sum = 0;
+        for (size_t k = 0; k < size; ++k) sum += bytes[k];
+        r = run({"--file=" + path, "--algo=" ZM_CHECKSUM_PLUGIN, "--poly=1"}, ZMCLI_FORMAT_CSV);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        const std::string echo = hex(1) + hex(0) + hex(0) + hex(sum);
+        EXPECT_EQ(r.out, "seg,addr,bytes,crc\n" + (size ? "0,0x00000000," + n_str + "," + echo + "\n" : std::string()) +
+                             "all,," + n_str + "," + echo + "\n");
+    }
+}
+
+TEST(ChecksumProgress, ShownOnlyForLongInputsOnATerminal) {
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&text, &len);
+    ASSERT_NE(out, nullptr);
+    ZMCLI_Progress p;
+    const uint64_t total = 100u << 20;
+    zmcli_progress_begin(&p, out, true, "checksum", total, 5000);
+    zmcli_progress_update(&p, 10u << 20, 5900); // within the first second
+    std::fflush(out);
+    EXPECT_EQ(std::string(text, len), "");
+    zmcli_progress_update(&p, 25u << 20, 6000);
+    zmcli_progress_update(&p, 30u << 20, 6100); // too soon after the last
+    zmcli_progress_update(&p, 50u << 20, 6200);
+    zmcli_progress_end(&p);
+    std::fflush(out);
+    EXPECT_EQ(std::string(text, len), "\rchecksum: 25.0 of 100.0 MiB (25%)\rchecksum: 50.0 of 100.0 MiB (50%)\r\033[K");
+
+    // Not a terminal: never anything.
+    std::fclose(out);
+    std::free(text);
+    text = nullptr;
+    out = open_memstream(&text, &len);
+    zmcli_progress_begin(&p, out, false, "checksum", total, 0);
+    zmcli_progress_update(&p, total, 60000);
+    zmcli_progress_end(&p);
+    std::fflush(out);
+    EXPECT_EQ(len, 0u);
+    std::fclose(out);
+    std::free(text);
+}
+
 TEST_F(Checksum, ExternalPlugin) {
     const std::string lib = ZM_CHECKSUM_PLUGIN;
     auto sum = [](const std::vector<uint8_t>& v) {

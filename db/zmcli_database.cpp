@@ -1,0 +1,894 @@
+#include "db/zmcli_database.h"
+
+#include "cli/zmcli.h"
+#include "cli/zmcli_json.h"
+#include "cli/zmcli_paths.h"
+#include "db/zmcli_dbc_codec.h"
+#include "db/zmcli_ldf.h"
+#include "db/zmcli_ldf_commands.h"
+#include "modbus/zmcli_modbus_edgex.h"
+#include "tools/zmcli_sha256.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+using zmdb::DatabaseResource;
+
+namespace {
+
+constexpr std::size_t kMaxPath = 4095;
+constexpr std::size_t kMaxName = 127;
+
+void (*g_save_hook)(const char*) = nullptr;
+
+int fail(char* error, std::size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int fail(char* error, std::size_t size, const char* fmt, ...) {
+    if (error != nullptr && size > 0) {
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(error, size, fmt, ap);
+        va_end(ap);
+    }
+    return -1;
+}
+
+void copy_text(char* out, std::size_t size, const std::string& text) {
+    if (out == nullptr || size == 0) return;
+    std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
+std::string lower(const char* text) {
+    std::string out = text != nullptr ? text : "";
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool is_known_type(const std::string& type) {
+    return type == "dbc" || type == "ldf" || type == "a2l" || type == "modbus-edgex" || type == "mapping";
+}
+
+// Lower-cased extension of the file name part ("" when it has none).
+std::string extension(const std::string& path) {
+    std::size_t slash = path.find_last_of("/\\");
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return lower(path.c_str() + dot + 1);
+}
+
+std::string extension_type(const std::string& path) {
+    std::string ext = extension(path);
+    if (ext == "dbc" || ext == "ldf" || ext == "a2l") return ext;
+    if (ext == "json" || ext == "yaml" || ext == "yml") return "mapping";
+    return "";
+}
+
+// Whether a file of this extension may serve the requested type. EdgeX
+// profiles are YAML, which the extension table calls "mapping".
+bool extension_fits(const std::string& path, const std::string& type) {
+    if (extension_type(path) == type) return true;
+    std::string ext = extension(path);
+    return type == "modbus-edgex" && (ext == "yaml" || ext == "yml");
+}
+
+std::string default_name(const std::string& path) {
+    std::size_t slash = path.find_last_of("/\\");
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::size_t dot = base.rfind('.');
+    if (dot != std::string::npos) base.erase(dot);
+    for (char& c : base)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') c = '_';
+    return base.empty() ? "database" : base;
+}
+
+const char* file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+enum class FileCheck { Ok, Missing, Unusable };
+
+// The canonical path of a regular file that opens for reading. realpath
+// resolves links, so a linked file is known by its target's path. Unusable
+// files get their reason in `reason`.
+FileCheck canonical_file(const char* given, std::string& out, std::string& reason) {
+    char text[400];
+    auto unusable = [&](const char* fmt, const char* detail) {
+        std::snprintf(text, sizeof text, fmt, given, detail);
+        reason = text;
+        return FileCheck::Unusable;
+    };
+    struct stat st;
+    if (lstat(given, &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return FileCheck::Missing;
+        return unusable("database file '%.160s': %s", std::strerror(errno));
+    }
+    const bool is_link = S_ISLNK(st.st_mode);
+    if (stat(given, &st) != 0) {
+        if (is_link && errno == ENOENT) return unusable("database file '%.160s' is a dangling symbolic link%s", "");
+        return unusable("database file '%.160s': %s", std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return unusable("database file '%.160s' is a directory%s", "");
+    if (!S_ISREG(st.st_mode)) return unusable("database file '%.160s' is %s, not a regular file", file_kind(st.st_mode));
+    char* full = realpath(given, nullptr);
+    if (full == nullptr) return unusable("database file '%.160s': %s", std::strerror(errno));
+    out = full;
+    std::free(full);
+    if (out.size() > kMaxPath) return unusable("database file '%.160s': path too long%s", "");
+    // O_NONBLOCK: the file may have been swapped for a FIFO since the stat.
+    int fd = open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES) return unusable("database file '%.160s' cannot be read: permission denied%s", "");
+        return unusable("database file '%.160s' cannot be read: %s", std::strerror(errno));
+    }
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) return unusable("database file '%.160s' is not a regular file%s", "");
+    return FileCheck::Ok;
+}
+
+int registry_path(std::string& out, char* error, std::size_t error_size) {
+    char dir[4096];
+    if (zmcli_get_state_dir(dir, sizeof dir) != 0) return fail(error, error_size, "cannot resolve ZMCLI state directory");
+    out = std::string(dir) + "/databases.json";
+    return 0;
+}
+
+int read_registry(const std::string& path, std::vector<DatabaseResource>& out, char* error, std::size_t error_size) {
+    out.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return 0; // no file yet: an empty registry
+        return fail(error, error_size, "cannot read database registry");
+    }
+    std::string text;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kDatabaseRegistryMaxBytes)
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return fail(error, error_size, "cannot read database registry");
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kDatabaseRegistryMaxBytes) break; // the parser refuses it
+    }
+    close(fd);
+    return zmdb::database_registry_parse(text.data(), text.size(), out, error, error_size);
+}
+
+// Read-modify-write runs under this lock so that concurrent writers (two
+// processes, or the daemon's REST layer and the command line) lose nothing.
+class RegistryLock {
+  public:
+    ~RegistryLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int acquire(const std::string& registry, char* error, std::size_t error_size) {
+        std::string path = registry + ".lock";
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC); // read-only directory
+        if (fd_ < 0) return fail(error, error_size, "cannot lock database registry: %s", std::strerror(errno));
+        while (flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) return fail(error, error_size, "cannot lock database registry: %s", std::strerror(errno));
+        }
+        return 0;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A unique temporary file beside the registry, synced, then renamed over
+// it; the directory is synced so the rename survives a crash. The old file
+// stays in place on every failure.
+int save_registry(const std::string& path, const std::string& text, char* error, std::size_t error_size) {
+    std::string name = path + ".XXXXXX";
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return fail(error, error_size, "cannot create database registry: %s", std::strerror(errno));
+    auto abandon = [&](const char* what, int err) {
+        if (fd >= 0) close(fd);
+        unlink(name.c_str());
+        return fail(error, error_size, "%s: %s", what, std::strerror(err));
+    };
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return abandon("cannot write database registry", n < 0 ? errno : ENOSPC);
+        done += static_cast<std::size_t>(n);
+    }
+    if (fsync(fd) != 0) return abandon("cannot flush database registry", errno);
+    int rc = close(fd);
+    fd = -1;
+    if (rc != 0) return abandon("cannot flush database registry", errno);
+    if (g_save_hook != nullptr) g_save_hook(name.c_str());
+    if (rename(name.c_str(), path.c_str()) != 0) return abandon("cannot replace database registry", errno);
+    std::size_t slash = path.rfind('/');
+    int dir = open(slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash).c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return 0;
+}
+
+void append_json_string(std::string& out, const std::string& text) {
+    out += '"';
+    zmcli_dbc_append_json_escaped(out, text);
+    out += '"';
+}
+
+struct Inspector {
+    const char* type;
+    int (*inspect)(const char* path, int* items, int* members, char* error, std::size_t error_size);
+    const char* item_key;
+    const char* member_key;
+};
+
+const Inspector kInspectors[] = {
+    {"dbc", zmcli_dbc_inspect_file, "messages", "signals"},
+    {"ldf", zmcli_ldf_inspect_file, "frames", "signals"},
+    {"modbus-edgex", zmcli_modbus_edgex_inspect_file, "resources", "commands"},
+};
+const Inspector kOther = {"", nullptr, "items", "members"};
+
+const Inspector& inspector_for(const std::string& type) {
+    for (const Inspector& i : kInspectors)
+        if (type == i.type) return i;
+    return kOther;
+}
+
+int inspect(const std::string& type, const std::string& path, int* items, int* members, char* error,
+            std::size_t error_size) {
+    const Inspector& i = inspector_for(type);
+    *items = 0;
+    *members = 0;
+    if (i.inspect == nullptr) return fail(error, error_size, "database type is recognized but not implemented");
+    char reason[512] = "";
+    if (i.inspect(path.c_str(), items, members, reason, sizeof reason) != 0)
+        return fail(error, error_size, "%s", reason[0] != '\0' ? reason : "the file was rejected");
+    return 0;
+}
+
+// {"name":..,"type":..,"path":..,"source_hash":..,"loaded_at":N} with the
+// type's summary when counts are given.
+std::string resource_json(const DatabaseResource& r, const int* items, const int* members) {
+    std::string out = "{\"name\":";
+    append_json_string(out, r.name);
+    out += ",\"type\":";
+    append_json_string(out, r.type);
+    out += ",\"path\":";
+    append_json_string(out, r.path);
+    out += ",\"source_hash\":";
+    append_json_string(out, r.source_hash);
+    char number[96];
+    std::snprintf(number, sizeof number, ",\"loaded_at\":%" PRId64, r.loaded_at);
+    out += number;
+    if (items != nullptr && members != nullptr) {
+        const Inspector& i = inspector_for(r.type);
+        std::snprintf(number, sizeof number, ",\"summary\":{\"%s\":%d,\"%s\":%d}", i.item_key, *items, i.member_key,
+                      *members);
+        out += number;
+    }
+    out += '}';
+    return out;
+}
+
+void emit(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+int hash_file(const std::string& path, std::string& out, char* error, std::size_t error_size) {
+    char hex[65];
+    int rc = zmcli_sha256_file(path.c_str(), hex);
+    if (rc == ZMCLI_SHA256_FILE_OPEN) return fail(error, error_size, "cannot open database source for hashing");
+    if (rc != ZMCLI_SHA256_FILE_OK) return fail(error, error_size, "cannot read database source for hashing");
+    out = hex;
+    return 0;
+}
+
+void fill_info(const DatabaseResource& r, int items, int members, ZMCLI_DatabaseResourceInfo* info) {
+    if (info == nullptr) return;
+    std::memset(info, 0, sizeof *info);
+    copy_text(info->name, sizeof info->name, r.name);
+    copy_text(info->type, sizeof info->type, r.type);
+    copy_text(info->path, sizeof info->path, r.path);
+    copy_text(info->source_hash, sizeof info->source_hash, r.source_hash);
+    info->loaded_at = r.loaded_at;
+    info->item_count = items;
+    info->member_count = members;
+}
+
+enum class NameConflictText { Command, Rest };
+
+// Step 6 of loading: the first resource with the same name or path decides;
+// refresh it, refuse a name taken by another file, or append. `result` is
+// the stored resource (its name may differ from `wanted`).
+int register_resource(const DatabaseResource& wanted, DatabaseResource& result, bool& created, NameConflictText texts,
+                      char* error, std::size_t error_size) {
+    std::string path;
+    if (registry_path(path, error, error_size) != 0) return -1;
+    RegistryLock lock;
+    if (lock.acquire(path, error, error_size) != 0) return -1;
+    std::vector<DatabaseResource> resources;
+    if (read_registry(path, resources, error, error_size) != 0) return -1;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    DatabaseResource* hit = nullptr;
+    for (DatabaseResource& r : resources) {
+        if (r.name == wanted.name || r.path == wanted.path) {
+            hit = &r;
+            break;
+        }
+    }
+    if (hit != nullptr && hit->name == wanted.name && (hit->path != wanted.path || hit->type != wanted.type)) {
+        if (texts == NameConflictText::Rest)
+            return fail(error, error_size, "database name already refers to another resource");
+        return fail(error, error_size, "database name '%.200s' already refers to another resource", wanted.name.c_str());
+    }
+    if (hit != nullptr) {
+        hit->loaded_at = now;
+        hit->source_hash = wanted.source_hash;
+        result = *hit;
+        created = false;
+    } else {
+        resources.push_back(wanted);
+        resources.back().loaded_at = now;
+        result = resources.back();
+        created = true;
+    }
+    std::string text = zmdb::database_registry_format(resources);
+    if (text.size() > kDatabaseRegistryMaxBytes)
+        return fail(error, error_size,
+                    "database registry would grow past 1 MiB (%zu resources); unload resources first",
+                    resources.size());
+    return save_registry(path, text, error, error_size);
+}
+
+// Positional words: not an option and not the value of "--name value".
+const char* first_positional(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) {
+        const char* w = argv[i];
+        if (w == nullptr) continue;
+        if (w[0] == '-') {
+            if (w[1] == '-' && std::strchr(w, '=') == nullptr &&
+                (std::strcmp(w + 2, "name") == 0 || std::strcmp(w + 2, "type") == 0 || std::strcmp(w + 2, "file") == 0))
+                ++i;
+            continue;
+        }
+        return w;
+    }
+    return nullptr;
+}
+
+const char* non_empty(const char* text) {
+    return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
+// The resource validate and info act on: --file (never registered), a name,
+// or the sole resource (of --type when given). Prints its own errors.
+bool select_resource(int argc, char** argv, DatabaseResource& out) {
+    char error[512];
+    const char* file = non_empty(zmcli_get_option(argc, argv, "file"));
+    const char* type_option = non_empty(zmcli_get_option(argc, argv, "type"));
+    if (file != nullptr) {
+        std::string canonical, reason;
+        FileCheck check = canonical_file(file, canonical, reason);
+        if (check == FileCheck::Missing) {
+            zmcli_print_error("database file not found");
+            return false;
+        }
+        if (check != FileCheck::Ok) {
+            zmcli_print_error("%s", reason.c_str());
+            return false;
+        }
+        out.type = type_option != nullptr ? lower(type_option) : extension_type(canonical);
+        if (out.type.empty()) {
+            zmcli_print_error("cannot infer database type; use --type=<dbc|ldf|a2l|modbus-edgex>");
+            return false;
+        }
+        out.name = default_name(canonical);
+        out.path = canonical;
+        out.loaded_at = 0;
+        if (hash_file(canonical, out.source_hash, error, sizeof error) != 0) out.source_hash.clear();
+        return true;
+    }
+    const char* name = non_empty(zmcli_get_option(argc, argv, "name"));
+    if (name == nullptr) name = first_positional(argc, argv);
+    std::string path;
+    std::vector<DatabaseResource> resources;
+    if (registry_path(path, error, sizeof error) != 0 || read_registry(path, resources, error, sizeof error) != 0) {
+        zmcli_print_error("%s", error);
+        return false;
+    }
+    const std::string type = lower(type_option);
+    const DatabaseResource* found = nullptr;
+    int matches = 0;
+    for (const DatabaseResource& r : resources) {
+        if (name != nullptr ? r.name == name : (type.empty() || r.type == type)) {
+            if (found == nullptr) found = &r;
+            ++matches;
+        }
+    }
+    if (found == nullptr) {
+        zmcli_print_error("database resource not found");
+        return false;
+    }
+    if (name == nullptr && matches > 1) {
+        zmcli_print_error("multiple database resources match; specify a name");
+        return false;
+    }
+    out = *found;
+    return true;
+}
+
+} // namespace
+
+namespace zmdb {
+
+void database_set_save_hook(void (*hook)(const char* temp_path)) {
+    g_save_hook = hook;
+}
+
+int database_registry_parse(const char* text, std::size_t size, std::vector<DatabaseResource>& out, char* error,
+                            std::size_t error_size) {
+    out.clear();
+    if (size > kDatabaseRegistryMaxBytes) return fail(error, error_size, "database registry is larger than 1 MiB");
+    // The tokenizer reads a C string: a NUL inside would hide the rest.
+    if (text == nullptr || size == 0 || std::memchr(text, '\0', size) != nullptr)
+        return fail(error, error_size, "database registry is invalid JSON");
+    const std::string copy(text, size);
+    // No fixed token limit: every file the writer produces (up to 1 MiB)
+    // reads back. A token starts at a distinct byte, so size + 1 suffices.
+    std::vector<ZMCLI_JsonToken> tokens(size / 16 + 64);
+    int count;
+    for (;;) {
+        count = zmcli_json_parse(copy.c_str(), tokens.data(), static_cast<int>(tokens.size()));
+        if (count != -2 || tokens.size() > size) break;
+        tokens.resize(std::min(tokens.size() * 4, size + 1));
+    }
+    if (count < 1) return fail(error, error_size, "database registry is invalid JSON");
+    const char* t = copy.c_str();
+    const int array = tokens[0].type == ZMCLI_JSON_OBJECT ? zmcli_json_object_get(t, tokens.data(), 0, "resources") : -1;
+    if (array < 0 || tokens[array].type != ZMCLI_JSON_ARRAY)
+        return fail(error, error_size, "database registry has no resources array");
+    std::string scratch;
+    auto string_member = [&](int object, const char* key, std::string& value) {
+        int i = zmcli_json_object_get(t, tokens.data(), object, key);
+        if (i < 0 || tokens[i].type != ZMCLI_JSON_STRING) return false;
+        scratch.assign(static_cast<std::size_t>(tokens[i].end - tokens[i].start) + 1, '\0');
+        if (zmcli_json_string(t, &tokens[i], scratch.data(), scratch.size()) != 0) return false;
+        value.assign(scratch.c_str());
+        return true;
+    };
+    int element = array + 1;
+    out.reserve(static_cast<std::size_t>(tokens[array].size));
+    for (int k = 0; k < tokens[array].size; ++k) {
+        DatabaseResource r;
+        bool ok = tokens[element].type == ZMCLI_JSON_OBJECT && string_member(element, "name", r.name) &&
+                  string_member(element, "type", r.type) && string_member(element, "path", r.path);
+        if (ok) {
+            int at = zmcli_json_object_get(t, tokens.data(), element, "loaded_at");
+            if (at >= 0) {
+                // 64-bit: seconds since 1970 outlive 2038.
+                const ZMCLI_JsonToken& v = tokens[at];
+                char number[32];
+                int len = v.end - v.start;
+                ok = v.type == ZMCLI_JSON_PRIMITIVE && len > 0 && len < static_cast<int>(sizeof number);
+                if (ok) {
+                    std::memcpy(number, t + v.start, static_cast<std::size_t>(len));
+                    number[len] = '\0';
+                    char* end = nullptr;
+                    errno = 0;
+                    long long value = std::strtoll(number, &end, 10);
+                    ok = (std::isdigit(static_cast<unsigned char>(number[0])) || number[0] == '-') && *end == '\0' &&
+                         errno == 0;
+                    r.loaded_at = value;
+                }
+            }
+        }
+        if (!ok) {
+            out.clear();
+            return fail(error, error_size, "database registry contains an invalid resource");
+        }
+        std::string hash;
+        if (string_member(element, "source_hash", hash) && hash.size() <= 64) r.source_hash = hash;
+        out.push_back(std::move(r));
+        element = zmcli_json_next(tokens.data(), element);
+    }
+    return 0;
+}
+
+std::string database_registry_format(const std::vector<DatabaseResource>& resources) {
+    std::string out = "{\n  \"version\": 1,\n  \"resources\": [";
+    if (resources.empty()) return out + "]\n}\n";
+    out += '\n';
+    for (std::size_t i = 0; i < resources.size(); ++i) {
+        out += "    ";
+        out += resource_json(resources[i], nullptr, nullptr);
+        out += i + 1 < resources.size() ? ",\n" : "\n";
+    }
+    return out + "  ]\n}\n";
+}
+
+} // namespace zmdb
+
+int zmcli_database_resolve(const char* selector, const char* type, char* path, std::size_t path_size, char* name,
+                           std::size_t name_size, char* error, std::size_t error_size) {
+    std::string registry;
+    std::vector<DatabaseResource> resources;
+    if (registry_path(registry, error, error_size) != 0) return -1;
+    if (read_registry(registry, resources, error, error_size) != 0) return -1;
+    const std::string wanted = type != nullptr ? type : "";
+    std::string found_path, found_name;
+    if (selector != nullptr && *selector != '\0') {
+        const DatabaseResource* hit = nullptr;
+        for (const DatabaseResource& r : resources) {
+            if (r.name == selector) {
+                hit = &r;
+                break;
+            }
+        }
+        if (hit != nullptr) {
+            if (!wanted.empty() && hit->type != wanted)
+                return fail(error, error_size, "database resource has the wrong type");
+            found_path = hit->path;
+            found_name = hit->name;
+        } else {
+            std::string reason;
+            FileCheck check = canonical_file(selector, found_path, reason);
+            if (check == FileCheck::Missing) return fail(error, error_size, "database resource or file was not found");
+            if (check != FileCheck::Ok) return fail(error, error_size, "%s", reason.c_str());
+            if (!wanted.empty() && !extension_fits(found_path, wanted)) {
+                if (wanted == "modbus-edgex")
+                    return fail(error, error_size,
+                                "database file '%.160s' is not a .yaml or .yml file (the type follows the extension)",
+                                selector);
+                return fail(error, error_size,
+                            "database file '%.160s' is not a .%.20s file (the type follows the extension)", selector,
+                            wanted.c_str());
+            }
+            found_name = default_name(found_path);
+        }
+    } else {
+        const DatabaseResource* only = nullptr;
+        int matches = 0;
+        for (const DatabaseResource& r : resources) {
+            if (wanted.empty() || r.type == wanted) {
+                if (only == nullptr) only = &r;
+                ++matches;
+            }
+        }
+        if (matches == 0) return fail(error, error_size, "no matching database resource is loaded");
+        if (matches > 1) return fail(error, error_size, "multiple database resources match; use --database=<name>");
+        found_path = only->path;
+        found_name = only->name;
+    }
+    if (path != nullptr && found_path.size() + 1 > path_size)
+        return fail(error, error_size, "database path is too long: %.160s", found_path.c_str());
+    copy_text(path, path_size, found_path);
+    copy_text(name, name_size, found_name);
+    return 0;
+}
+
+int zmcli_database_resolve_dbc(const char* selector, char* path, std::size_t path_size, char* name,
+                               std::size_t name_size, char* error, std::size_t error_size) {
+    return zmcli_database_resolve(selector, "dbc", path, path_size, name, name_size, error, error_size);
+}
+
+int zmcli_database_resolve_ldf(const char* selector, char* path, std::size_t path_size, char* name,
+                               std::size_t name_size, char* error, std::size_t error_size) {
+    return zmcli_database_resolve(selector, "ldf", path, path_size, name, name_size, error, error_size);
+}
+
+void zmcli_database_install_resolvers() {
+    zmcli_dbc_set_resolver(zmcli_database_resolve_dbc);
+    zmcli_ldf_set_resolver(zmcli_database_resolve_ldf);
+}
+
+int zmcli_database_resource_load(const char* file, const char* name, const char* type,
+                                 ZMCLI_DatabaseResourceInfo* info, int* created, char* error, std::size_t error_size) {
+    if (non_empty(file) == nullptr) return fail(error, error_size, "database file is required");
+    DatabaseResource wanted;
+    std::string reason;
+    if (canonical_file(file, wanted.path, reason) != FileCheck::Ok)
+        return fail(error, error_size, "database file was not found");
+    wanted.type = non_empty(type) != nullptr ? lower(type) : extension_type(wanted.path);
+    if (wanted.type.empty() || !is_known_type(wanted.type)) return fail(error, error_size, "cannot infer database type");
+    wanted.name = non_empty(name) != nullptr ? name : default_name(wanted.path);
+    if (wanted.name.size() > kMaxName) return fail(error, error_size, "database resource name is too long");
+    int items = 0, members = 0;
+    if (inspect(wanted.type, wanted.path, &items, &members, error, error_size) != 0) return -1;
+    if (hash_file(wanted.path, wanted.source_hash, error, error_size) != 0) return -1;
+    DatabaseResource stored;
+    bool is_new = false;
+    if (register_resource(wanted, stored, is_new, NameConflictText::Rest, error, error_size) != 0) return -1;
+    fill_info(stored, items, members, info);
+    if (created != nullptr) *created = is_new ? 1 : 0;
+    return 0;
+}
+
+int zmcli_database_resource_unload(const char* name, char* error, std::size_t error_size) {
+    if (non_empty(name) == nullptr) return fail(error, error_size, "database resource name is required");
+    std::string path;
+    if (registry_path(path, error, error_size) != 0) return -1;
+    RegistryLock lock;
+    if (lock.acquire(path, error, error_size) != 0) return -1;
+    std::vector<DatabaseResource> resources;
+    if (read_registry(path, resources, error, error_size) != 0) return -1;
+    for (auto it = resources.begin(); it != resources.end(); ++it) {
+        if (it->name == name) {
+            resources.erase(it);
+            return save_registry(path, zmdb::database_registry_format(resources), error, error_size);
+        }
+    }
+    return fail(error, error_size, "database resource was not found");
+}
+
+int zmcli_database_resource_info(const char* name, ZMCLI_DatabaseResourceInfo* info, char* error,
+                                 std::size_t error_size) {
+    if (non_empty(name) == nullptr) return fail(error, error_size, "database resource name is required");
+    std::string path;
+    std::vector<DatabaseResource> resources;
+    if (registry_path(path, error, error_size) != 0 || read_registry(path, resources, error, error_size) != 0)
+        return -1;
+    for (const DatabaseResource& r : resources) {
+        if (r.name != name) continue;
+        int items = 0, members = 0;
+        if (inspect(r.type, r.path, &items, &members, error, error_size) != 0) return -1;
+        fill_info(r, items, members, info);
+        return 0;
+    }
+    return fail(error, error_size, "database resource was not found");
+}
+
+int zmcli_database_resource_list(const char* type, ZMCLI_DatabaseResourceInfo* infos, std::size_t capacity,
+                                 std::size_t* count, char* error, std::size_t error_size) {
+    if (count == nullptr || infos == nullptr) return fail(error, error_size, "invalid database list buffer");
+    *count = 0;
+    std::string path;
+    std::vector<DatabaseResource> resources;
+    if (registry_path(path, error, error_size) != 0 || read_registry(path, resources, error, error_size) != 0)
+        return -1;
+    const std::string filter = lower(type);
+    std::size_t n = 0;
+    for (const DatabaseResource& r : resources) {
+        if (!filter.empty() && r.type != filter) continue;
+        if (n < capacity) fill_info(r, 0, 0, &infos[n]);
+        ++n;
+    }
+    *count = n;
+    if (n > capacity) return fail(error, error_size, "database list capacity is too small");
+    return 0;
+}
+
+int zmcli_database_load(int argc, char** argv, const char* type_hint) {
+    char error[600];
+    const char* file = non_empty(zmcli_get_option(argc, argv, "file"));
+    if (file == nullptr) {
+        zmcli_print_error("--file is required");
+        return 1;
+    }
+    DatabaseResource wanted;
+    std::string reason;
+    FileCheck check = canonical_file(file, wanted.path, reason);
+    if (check == FileCheck::Missing) {
+        zmcli_print_error("database file not found: %s", file);
+        return 1;
+    }
+    if (check != FileCheck::Ok) {
+        zmcli_print_error("%s", reason.c_str());
+        return 1;
+    }
+    const std::string from_extension = extension_type(wanted.path);
+    const char* type_option = non_empty(zmcli_get_option(argc, argv, "type"));
+    if (type_hint != nullptr)
+        wanted.type = type_hint;
+    else if (type_option != nullptr)
+        wanted.type = lower(type_option);
+    else
+        wanted.type = from_extension;
+    if (wanted.type.empty()) {
+        zmcli_print_error("cannot infer database type; use --type=<dbc|ldf|a2l|modbus-edgex>");
+        return 1;
+    }
+    if (type_hint != nullptr && !from_extension.empty() && from_extension != type_hint) {
+        zmcli_print_error("%s load requires a .%s file", type_hint, type_hint);
+        return 1;
+    }
+    if (!is_known_type(wanted.type)) {
+        zmcli_print_error("unknown database type '%s'; use --type=<dbc|ldf|a2l|modbus-edgex>", wanted.type.c_str());
+        return 1;
+    }
+    int items = 0, members = 0;
+    if (inspect(wanted.type, wanted.path, &items, &members, error, sizeof error) != 0) {
+        zmcli_print_error("invalid %s database: %s", wanted.type.c_str(), error);
+        return 1;
+    }
+    if (hash_file(wanted.path, wanted.source_hash, error, sizeof error) != 0) {
+        zmcli_print_error("%s", error);
+        return 1;
+    }
+    const char* name = non_empty(zmcli_get_option(argc, argv, "name"));
+    wanted.name = name != nullptr ? name : default_name(wanted.path);
+    if (wanted.name.size() > kMaxName) {
+        zmcli_print_error("database resource name is too long");
+        return 1;
+    }
+    DatabaseResource stored;
+    bool created = false;
+    if (register_resource(wanted, stored, created, NameConflictText::Command, error, sizeof error) != 0) {
+        zmcli_print_error("%s", error);
+        return 1;
+    }
+    if (zmcli_format_is_json()) {
+        emit(std::string("{\"status\":\"ok\",\"created\":") + (created ? "true" : "false") +
+             ",\"resource\":" + resource_json(stored, &items, &members) + "}\n");
+    } else {
+        std::printf("%s database %s: %s (%d items, %d members)\n", created ? "Loaded" : "Refreshed",
+                    stored.name.c_str(), stored.path.c_str(), items, members);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int zmcli_database_load_command(int argc, char** argv) {
+    return zmcli_database_load(argc, argv, nullptr);
+}
+
+int zmcli_dbc_load(int argc, char** argv) {
+    return zmcli_database_load(argc, argv, "dbc");
+}
+
+int zmcli_ldf_load(int argc, char** argv) {
+    return zmcli_database_load(argc, argv, "ldf");
+}
+
+int zmcli_database_unload(int argc, char** argv) {
+    char error[512];
+    const char* name = non_empty(zmcli_get_option(argc, argv, "name"));
+    if (name == nullptr) name = first_positional(argc, argv);
+    const bool all = zmcli_has_flag(argc, argv, "all") != 0;
+    if (name == nullptr && !all) {
+        zmcli_print_error("resource name or --all is required");
+        return 1;
+    }
+    std::string path;
+    if (registry_path(path, error, sizeof error) != 0) {
+        zmcli_print_error("%s", error);
+        return 1;
+    }
+    RegistryLock lock;
+    std::vector<DatabaseResource> resources;
+    if (lock.acquire(path, error, sizeof error) != 0 || read_registry(path, resources, error, sizeof error) != 0) {
+        zmcli_print_error("%s", error);
+        return 1;
+    }
+    if (all) {
+        resources.clear();
+    } else {
+        auto it = resources.begin();
+        while (it != resources.end() && it->name != name) ++it;
+        if (it == resources.end()) {
+            zmcli_print_error("database resource not found: %s", name);
+            return 1;
+        }
+        resources.erase(it);
+    }
+    if (save_registry(path, zmdb::database_registry_format(resources), error, sizeof error) != 0) {
+        zmcli_print_error("%s", error);
+        return 1;
+    }
+    const char* message = all ? "all database resources unloaded" : "database resource unloaded";
+    if (zmcli_format_is_json())
+        std::printf("{\"status\":\"ok\",\"message\":\"%s\"}\n", message);
+    else
+        std::printf("OK: %s\n", message);
+    std::fflush(stdout);
+    return 0;
+}
+
+int zmcli_database_list(int argc, char** argv) {
+    char error[512];
+    std::string path;
+    std::vector<DatabaseResource> resources;
+    if (registry_path(path, error, sizeof error) != 0 || read_registry(path, resources, error, sizeof error) != 0) {
+        zmcli_print_error("%s", error);
+        return 1;
+    }
+    const std::string filter = lower(zmcli_get_option(argc, argv, "type"));
+    std::vector<const DatabaseResource*> listed;
+    for (const DatabaseResource& r : resources)
+        if (filter.empty() || r.type == filter) listed.push_back(&r);
+    std::string out;
+    if (zmcli_format_is_json()) {
+        out = "{\"status\":\"ok\",\"resources\":[";
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            if (i > 0) out += ',';
+            out += resource_json(*listed[i], nullptr, nullptr);
+        }
+        out += "],\"count\":" + std::to_string(listed.size()) + "}\n";
+    } else if (g_config.format == ZMCLI_FORMAT_CSV) {
+        // Paths may hold commas or quotes: such fields are quoted.
+        out = "name,type,path,loaded_at\n";
+        for (const DatabaseResource* r : listed) {
+            zmcli_dbc_append_csv_field(out, r->name);
+            out += ',';
+            zmcli_dbc_append_csv_field(out, r->type);
+            out += ',';
+            zmcli_dbc_append_csv_field(out, r->path);
+            out += ',' + std::to_string(r->loaded_at) + '\n';
+        }
+    } else if (listed.empty()) {
+        out = "No database resources loaded\n";
+    } else {
+        for (const DatabaseResource* r : listed) {
+            char line[4400];
+            std::snprintf(line, sizeof line, "%-24s %-8s %s\n", r->name.c_str(), r->type.c_str(), r->path.c_str());
+            out += line;
+        }
+    }
+    emit(out);
+    return 0;
+}
+
+namespace {
+
+bool inspect_selected(const DatabaseResource& r, int* items, int* members) {
+    char error[512];
+    if (inspect(r.type, r.path, items, members, error, sizeof error) != 0) {
+        zmcli_print_error("invalid %s database: %s", r.type.c_str(), error);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int zmcli_database_info(int argc, char** argv) {
+    DatabaseResource r;
+    int items = 0, members = 0;
+    if (!select_resource(argc, argv, r) || !inspect_selected(r, &items, &members)) return 1;
+    if (zmcli_format_is_json()) {
+        emit("{\"status\":\"ok\",\"resource\":" + resource_json(r, &items, &members) + "}\n");
+    } else {
+        std::printf("Database %s (%s)\n  Path: %s\n  Items: %d\n  Members: %d\n", r.name.c_str(), r.type.c_str(),
+                    r.path.c_str(), items, members);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int zmcli_database_validate(int argc, char** argv) {
+    DatabaseResource r;
+    int items = 0, members = 0;
+    if (!select_resource(argc, argv, r) || !inspect_selected(r, &items, &members)) return 1;
+    if (zmcli_format_is_json()) {
+        emit("{\"status\":\"ok\",\"valid\":true,\"resource\":" + resource_json(r, &items, &members) + "}\n");
+    } else {
+        std::printf("Valid %s database: %s (%d items, %d members)\n", r.type.c_str(), r.path.c_str(), items, members);
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,6 @@
+// libFuzzer driver of the registry reader; see the fuzzing note in this folder's CMakeLists.txt.
+#include "tests/db/database_fuzz_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return zm_fuzz_registry(data, size);
+}

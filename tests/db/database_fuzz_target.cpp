@@ -1,0 +1,56 @@
+#include "tests/db/database_fuzz_target.h"
+
+#include "db/dbciterator.h"
+#include "db/zmcli_database.h"
+#include "db/zmcli_dbc_codec.h"
+
+#include <exception>
+#include <sstream>
+#include <string>
+#include <vector>
+
+int zm_fuzz_dbc(const uint8_t* data, size_t size) {
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    try {
+        zmdb::DBCIterator parsed(in);
+        uint8_t frame[64];
+        for (size_t i = 0; i < sizeof frame; ++i) frame[i] = static_cast<uint8_t>(i * 37 + size);
+        std::vector<DbcDecodedSignal> out;
+        for (const zmdb::Message& m : parsed) {
+            if (m.dlc > 64) __builtin_trap();
+            for (const zmdb::Signal& s : m.signals)
+                if (s.length < 1 || s.length > 64) __builtin_trap();
+            zmcli_dbc_decode_message(m, frame, m.dlc, out);
+            if (out.size() > m.signals.size()) __builtin_trap();
+            uint8_t payload[64];
+            int length = 0;
+            char error[256];
+            zmcli_dbc_encode_message(m, 0, nullptr, nullptr, payload, &length, error, sizeof error);
+        }
+    } catch (const std::exception&) {
+        // A refused file is an answer too.
+    }
+    return 0;
+}
+
+int zm_fuzz_registry(const uint8_t* data, size_t size) {
+    std::vector<zmdb::DatabaseResource> first;
+    char error[256];
+    if (zmdb::database_registry_parse(reinterpret_cast<const char*>(data), size, first, error, sizeof error) != 0)
+        return 0;
+    const std::string text = zmdb::database_registry_format(first);
+    std::vector<zmdb::DatabaseResource> second;
+    if (zmdb::database_registry_parse(text.data(), text.size(), second, error, sizeof error) != 0) {
+        // The writer may only produce what the reader takes, unless the
+        // escaping grew it past the size limit.
+        if (text.size() <= kDatabaseRegistryMaxBytes) __builtin_trap();
+        return 0;
+    }
+    if (second.size() != first.size()) __builtin_trap();
+    for (size_t i = 0; i < first.size(); ++i) {
+        if (first[i].name != second[i].name || first[i].type != second[i].type || first[i].path != second[i].path ||
+            first[i].source_hash != second[i].source_hash || first[i].loaded_at != second[i].loaded_at)
+            __builtin_trap();
+    }
+    return 0;
+}

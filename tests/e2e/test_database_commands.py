@@ -1,0 +1,103 @@
+"""The database commands as a whole program, each test with its own state
+directory: the registry file after load and unload, names selected by the
+dbc and ldf commands, an EdgeX profile's counts, a symlink registered once,
+csv quoting and two programs loading at once."""
+import csv
+import io
+import json
+import os
+import threading
+
+import pytest
+
+from conftest import SOURCE_DIR
+
+BODY_DBC = SOURCE_DIR / "examples" / "body.dbc"
+BODY_LDF = SOURCE_DIR / "examples" / "body.ldf"
+METER = SOURCE_DIR / "tests" / "db" / "data" / "meter.yaml"
+
+
+@pytest.fixture
+def zm(sandbox, zmcli):
+    def run(*words, fmt=None):
+        argv = [str(zmcli), *map(str, words)] + ([f"--format={fmt}"] if fmt else [])
+        return sandbox.run(argv, timeout=60)
+
+    probe = run("database", "list")
+    if "is not implemented in this build" in probe.stdout + probe.stderr:
+        pytest.skip("database handlers are not wired into zmcli yet")
+    return run
+
+
+def registry(sandbox):
+    return open(os.path.join(sandbox.dirs["ZMCLI_STATE_DIR"], "databases.json")).read()
+
+
+def test_names_select_files_in_the_dbc_and_ldf_commands(zm, sandbox):
+    r = zm("dbc", "load", f"--file={BODY_DBC}", "--name=veh")
+    assert (r.returncode, r.stdout) == (0, f"Loaded database veh: {BODY_DBC} (5 items, 23 members)\n"), r.stderr
+    assert zm("ldf", "load", f"--file={BODY_LDF}", "--name=lin").returncode == 0
+    r = zm("dbc", "decode", "--database=veh", "--message=0x100", "--data=B0 04 5A 14 01 00 00 00", fmt="json")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads(r.stdout)["signals"]["EngineSpeed"]["physical"] == 300
+    # The sole DBC is taken without --database.
+    assert zm("dbc", "decode", "--message=0x100", "--data=B0 04").returncode == 0
+    r = zm("ldf", "info", "--database=lin", fmt="json")
+    assert r.returncode == 0 and json.loads(r.stdout)["database"] == "lin", r.stdout + r.stderr
+    r = zm("ldf", "info", "--database=veh")
+    assert (r.returncode, r.stderr) == (1, "ERROR: database resource has the wrong type\n")
+    # Unloaded, the name no longer leads anywhere.
+    assert zm("database", "unload", "veh").stdout == "OK: database resource unloaded\n"
+    r = zm("dbc", "decode", "--database=veh", "--message=0x100", "--data=00")
+    assert (r.returncode, r.stderr) == (1, "ERROR: database resource or file was not found\n")
+    assert zm("database", "unload", "--all").returncode == 0
+    assert registry(sandbox) == '{\n  "version": 1,\n  "resources": []\n}\n'
+
+
+def test_edgex_profile_counts_and_modbus_yaml(zm):
+    # meter.yaml by hand: resources Voltage, Current, Setpoint; commands Readings, Control.
+    r = zm("database", "load", f"--file={METER}", "--type=modbus-edgex")
+    assert r.returncode == 0, r.stderr
+    r = zm("database", "info", "meter", fmt="json")
+    doc = json.loads(r.stdout)
+    assert doc["resource"]["type"] == "modbus-edgex"
+    assert doc["resource"]["summary"] == {"resources": 3, "commands": 2}
+    r = zm("database", "load", f"--file={METER}")
+    assert (r.returncode, r.stderr) == (1, "ERROR: invalid mapping database: database type is recognized but "
+                                           "not implemented\n")
+
+
+def test_symlink_registers_once_and_csv_quotes_paths(zm, sandbox, tmp_path):
+    d = tmp_path / 'a,"b"'
+    d.mkdir()
+    target = d / "veh.dbc"
+    target.write_text(BODY_DBC.read_text())
+    (tmp_path / "link.dbc").symlink_to(target)
+    assert zm("database", "load", f"--file={tmp_path / 'link.dbc'}").returncode == 0
+    r = zm("database", "load", f"--file={target}", "--name=other", fmt="json")
+    doc = json.loads(r.stdout)
+    assert (doc["created"], doc["resource"]["name"]) == (False, "veh")
+    rows = list(csv.reader(io.StringIO(zm("database", "list", fmt="csv").stdout)))
+    assert rows[0] == ["name", "type", "path", "loaded_at"]
+    assert [row[:3] for row in rows[1:]] == [["veh", "dbc", str(target)]]
+
+
+def test_two_programs_loading_at_once_lose_nothing(zm, tmp_path):
+    for w in range(2):
+        for i in range(25):
+            (tmp_path / f"w{w}_{i}.dbc").write_text(BODY_DBC.read_text())
+    failures = []
+
+    def writer(w):
+        for i in range(25):
+            r = zm("database", "load", f"--file={tmp_path / f'w{w}_{i}.dbc'}")
+            if r.returncode != 0:
+                failures.append(r.stderr)
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+    assert json.loads(zm("database", "list", fmt="json").stdout)["count"] == 50

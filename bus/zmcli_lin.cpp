@@ -342,19 +342,48 @@ uint32_t zmcli_lin_classify(int32_t operation, const ZM_LinMessageTypeDef* rx, i
 
 int zmcli_lin_transfer(ZM_ChannelHandle handle, ZM_NotificationHandle event, int32_t operation, uint8_t id,
                        const uint8_t* data, int length, uint8_t model, int count, int cycle_ms, int timeout_ms,
-                       ZMCLI_LinTransferStats* stats) {
+                       ZMCLI_LinTransferStats* stats, const std::atomic<int>* running) {
     return zmcli_lin_transfer_with_receiver(handle, event, operation, id, data, length, model, count, cycle_ms,
-                                            timeout_ms, stats, nullptr, nullptr);
+                                            timeout_ms, stats, nullptr, nullptr, running);
 }
+
+namespace {
+
+// Waits are cut into slices this long so that a stop is seen promptly.
+constexpr int kStopSliceMs = 20;
+
+bool stopped(const std::atomic<int>* running) {
+    return running != nullptr && running->load() == 0;
+}
+
+void pause_unless_stopped(int ms, const std::atomic<int>* running) {
+    if (running == nullptr) {
+        zm::platform::sleep_ms(ms);
+        return;
+    }
+    const int64_t end = zm::platform::monotonic_ms() + ms;
+    while (!stopped(running)) {
+        const int64_t left = end - zm::platform::monotonic_ms();
+        if (left <= 0) return;
+        zm::platform::sleep_ms(static_cast<int>(left < kStopSliceMs ? left : kStopSliceMs));
+    }
+}
+
+} // namespace
 
 int zmcli_lin_transfer_with_receiver(ZM_ChannelHandle handle, ZM_NotificationHandle event, int32_t operation,
                                      uint8_t id, const uint8_t* data, int length, uint8_t model, int count,
                                      int cycle_ms, int timeout_ms, ZMCLI_LinTransferStats* stats,
-                                     ZMCLI_LinReceiver receiver, void* context) {
+                                     ZMCLI_LinReceiver receiver, void* context, const std::atomic<int>* running) {
     if (stats == nullptr || count <= 0 || handle == nullptr) return 1;
     stats->sent = stats->completed = stats->received = stats->unexpected = stats->errors = 0;
     stats->result_count = 0;
+    stats->stopped = 0;
     for (int i = 0; i < count; i++) {
+        if (stopped(running)) {
+            stats->stopped = 1;
+            break;
+        }
         ZMCLI_LinResult scratch;
         ZMCLI_LinResult* res = &scratch;
         if (stats->results != nullptr && stats->result_count < stats->result_capacity)
@@ -388,6 +417,10 @@ int zmcli_lin_transfer_with_receiver(ZM_ChannelHandle handle, ZM_NotificationHan
                 const int64_t deadline = zm::platform::monotonic_ms() + timeout_ms;
                 bool done = false;
                 while (!done) {
+                    if (stopped(running)) {
+                        stats->stopped = 1;
+                        break;
+                    }
                     const int64_t remaining = deadline - zm::platform::monotonic_ms();
                     if (remaining <= 0) {
                         res->outcome = ZMCLI_LIN_HOST_TIMEOUT;
@@ -399,7 +432,9 @@ int zmcli_lin_transfer_with_receiver(ZM_ChannelHandle handle, ZM_NotificationHan
                     uint32_t rst = ZM_ERROR_OK;
                     int got;
                     if (receiver != nullptr) {
-                        got = receiver(context, &rec, static_cast<int32_t>(remaining), &rst);
+                        int32_t wait = static_cast<int32_t>(remaining);
+                        if (running != nullptr && wait > kStopSliceMs) wait = kStopSliceMs;
+                        got = receiver(context, &rec, wait, &rst);
                     } else {
                         rst = ZM_Read(handle, &rec);
                         got = rst == ZM_ERROR_OK ? 1 : (rst == ZM_ERROR_QRCVEMPTY ? 0 : -1);
@@ -434,7 +469,7 @@ int zmcli_lin_transfer_with_receiver(ZM_ChannelHandle handle, ZM_NotificationHan
                 }
             }
         }
-        if (cycle_ms > 0 && i + 1 < count) zm::platform::sleep_ms(cycle_ms);
+        if (cycle_ms > 0 && i + 1 < count) pause_unless_stopped(cycle_ms, running);
     }
     return stats->errors != 0 ? 1 : 0;
 }

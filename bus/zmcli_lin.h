@@ -6,6 +6,7 @@
 
 #include "zmapi/zmapi.h"
 
+#include <atomic>
 #include <cstdint>
 
 enum ZMCLI_LinOutcome : uint32_t {
@@ -54,6 +55,7 @@ struct ZMCLI_LinTransferStats {
     ZMCLI_LinResult* results; // optional
     uint32_t result_count;
     uint32_t result_capacity;
+    uint32_t stopped; // 1 when the `running` flag ended the series before its end
 };
 
 // Receiver used instead of ZM_Read (the daemon's broker owns the read path):
@@ -91,13 +93,18 @@ ZM_ChannelHandle zmcli_open_lin_channel_ex(const char* selector, const char* bit
                                            uint16_t voltage, uint8_t version, uint8_t checksum,
                                            ZM_ChannelInfoTypeDef* out_info);
 
+// `running` (optional): once it reads 0 the series ends at the next step (no
+// further frame, the cycle pause and a response wait cut short); the frame
+// whose response was still awaited keeps outcome "none" and counts as sent;
+// stats->stopped tells.
 int zmcli_lin_transfer(ZM_ChannelHandle handle, ZM_NotificationHandle event, int32_t operation, uint8_t id,
                        const uint8_t* data, int length, uint8_t model, int count, int cycle_ms, int timeout_ms,
-                       ZMCLI_LinTransferStats* stats);
+                       ZMCLI_LinTransferStats* stats, const std::atomic<int>* running = nullptr);
 int zmcli_lin_transfer_with_receiver(ZM_ChannelHandle handle, ZM_NotificationHandle event, int32_t operation,
                                      uint8_t id, const uint8_t* data, int length, uint8_t model, int count,
                                      int cycle_ms, int timeout_ms, ZMCLI_LinTransferStats* stats,
-                                     ZMCLI_LinReceiver receiver, void* context);
+                                     ZMCLI_LinReceiver receiver, void* context,
+                                     const std::atomic<int>* running = nullptr);
 
 // Classifies a received transmit event of a master-read or sync-break.
 uint32_t zmcli_lin_classify(int32_t operation, const ZM_LinMessageTypeDef* rx, int requested_length);

@@ -1,5 +1,6 @@
 #include "bus/zmcli_message.h"
 
+#include "bus/zmcli_frame_args.h"
 #include "bus/zmcli_lin.h"
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli_json.h"
@@ -51,47 +52,6 @@ void interruptible_sleep(long ms) {
 // Every time value of these commands is bounded: a wait that a user cannot
 // see the end of is never the result of a typo.
 constexpr long kMaxTimeMs = 60000;
-
-// Hex payload: tokens separated by whitespace, ",", "-" or ":"; a token is
-// one or two hex digits, or an even-length run of them ("0102" = 01 02).
-// Returns the byte count (all of them, even past `capacity`), or -1 with the
-// offending token in `bad`.
-int parse_payload(const char* text, uint8_t* out, int capacity, std::string* bad) {
-    int n = 0;
-    const char* p = text;
-    auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '-' || c == ':'; };
-    auto hexval = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    while (*p != '\0') {
-        while (*p != '\0' && sep(*p)) p++;
-        if (*p == '\0') break;
-        const char* start = p;
-        while (*p != '\0' && !sep(*p)) p++;
-        const std::size_t len = static_cast<std::size_t>(p - start);
-        bool hex = true;
-        for (std::size_t i = 0; i < len; i++)
-            if (hexval(start[i]) < 0) hex = false;
-        if (!hex || (len > 2 && len % 2 != 0)) {
-            bad->assign(start, len);
-            return -1;
-        }
-        if (len <= 2) {
-            const int v = len == 1 ? hexval(start[0]) : hexval(start[0]) * 16 + hexval(start[1]);
-            if (n < capacity) out[n] = static_cast<uint8_t>(v);
-            n++;
-        } else {
-            for (std::size_t i = 0; i < len; i += 2) {
-                if (n < capacity) out[n] = static_cast<uint8_t>(hexval(start[i]) * 16 + hexval(start[i + 1]));
-                n++;
-            }
-        }
-    }
-    return n;
-}
 
 // Whole decimal number; false for anything else.
 bool parse_decimal(const char* text, long* out) {
@@ -247,11 +207,16 @@ int send_lin(const SendArgs& a) {
         ZM_GetNotification(h, &event);
     }
     ZM_ClearBuffer(h);
+    // A stop signal ends the series like the CAN path: summary, channel closed.
+    g_recv_running.store(1);
+    catch_stop_signals();
     const int rc = zmcli_lin_transfer(h, event, op, id, a.payload, length, model, count, static_cast<int>(a.cycle),
-                                      timeout, &stats);
+                                      timeout, &stats, &g_recv_running);
+    const bool interrupted = stats.stopped != 0;
     ZM_Close(h);
+    restore_stop_signals();
 
-    const bool ok = rc == 0 && stats.errors == 0;
+    const bool ok = rc == 0 && stats.errors == 0 && !interrupted;
     const char* opname = zmcli_lin_operation_name(op);
     std::string out;
     zmcli_record_time_reset();
@@ -261,9 +226,9 @@ int send_lin(const SendArgs& a) {
         zmcli_append_json_text(out, a.channel);
         appendf(out,
                 "\",\"id\":\"0x%02X\",\"sent\":%u,\"completed\":%u,\"received\":%u,\"unexpected_responses\":%u,"
-                "\"errors\":%u,\"checksum_type\":\"%s\",\"results\":[",
+                "\"errors\":%u,\"checksum_type\":\"%s\",%s\"results\":[",
                 id, stats.sent, stats.completed, stats.received, stats.unexpected, stats.errors,
-                zmcli_lin_checksum_name(model));
+                zmcli_lin_checksum_name(model), interrupted ? "\"interrupted\":true," : "");
         for (uint32_t i = 0; i < stats.result_count; i++) {
             const ZMCLI_LinResult& r = stats.results[i];
             if (i > 0) out += ',';
@@ -293,8 +258,9 @@ int send_lin(const SendArgs& a) {
         }
         appendf(out,
                 "{\"status\":\"%s\",\"event\":\"summary\",\"bus\":\"lin\",\"operation\":\"%s\",\"sent\":%u,"
-                "\"completed\":%u,\"received\":%u,\"errors\":%u}\n",
-                ok ? "ok" : "error", opname, stats.sent, stats.completed, stats.received, stats.errors);
+                "\"completed\":%u,\"received\":%u,\"errors\":%u%s}\n",
+                ok ? "ok" : "error", opname, stats.sent, stats.completed, stats.received, stats.errors,
+                interrupted ? ",\"interrupted\":true" : "");
     } else if (g_config.format == ZMCLI_FORMAT_CSV && op != ZMCLI_LIN_OP_MASTER_WRITE) {
         out += "timestamp,channel,bus,direction,id,dlc,data,checksum_type,checksum,errors,header_only\n";
         for (uint32_t i = 0; i < stats.result_count; i++) {
@@ -304,8 +270,9 @@ int send_lin(const SendArgs& a) {
         }
     } else if (!ok) {
         std::fprintf(stderr,
-                     "LIN %s failed on %s: sent=%u completed=%u received=%u unexpected_responses=%u errors=%u\n",
-                     opname, a.channel, stats.sent, stats.completed, stats.received, stats.unexpected, stats.errors);
+                     "LIN %s failed on %s: sent=%u completed=%u received=%u unexpected_responses=%u errors=%u%s\n",
+                     opname, a.channel, stats.sent, stats.completed, stats.received, stats.unexpected, stats.errors,
+                     interrupted ? ", interrupted" : "");
     } else {
         appendf(out, "LIN %s completed on %s: id=0x%02X sent=%u", opname, a.channel, id, stats.sent);
         if (op != ZMCLI_LIN_OP_MASTER_WRITE)
@@ -395,61 +362,30 @@ constexpr int64_t kConfirmQuietMs = 1000;
 
 int send_can(int argc, char** argv, const SendArgs& a, const ZM_ChannelInfoTypeDef& entry, uint32_t encoder_flags,
              bool have_encoder_flags) {
-    bool rtr = false;
-    if (a.type != nullptr && std::strcmp(a.type, "data") != 0) {
-        if (std::strcmp(a.type, "remote") != 0) return fail("CAN --type must be data or remote");
-        rtr = true;
-    }
-    if (rtr && a.length > 0) return fail("CAN remote frames cannot include --data");
     if (a.pullup != nullptr || a.power != nullptr || a.lin_version != nullptr || a.checksum != nullptr)
         return fail("LIN-only options require a LIN channel");
-    if (a.dlc_given && (a.dlc < 0 || a.dlc > 15)) return fail("CAN --dlc must be in range 0..15");
-
-    bool ide = false, brs = false, fdf = false;
-    const char* flags = zmcli_get_option(argc, argv, "flags");
-    if (flags != nullptr) {
-        char buf[256];
-        std::snprintf(buf, sizeof buf, "%s", flags);
-        char* save = nullptr;
-        for (char* t = strtok_r(buf, "+", &save); t != nullptr; t = strtok_r(nullptr, "+", &save)) {
-            if (std::strcmp(t, "ide") == 0) ide = true;
-            else if (std::strcmp(t, "rtr") == 0) rtr = true;
-            else if (std::strcmp(t, "brs") == 0) brs = true;
-            else if (std::strcmp(t, "fdf") == 0) fdf = true;
-            else if (std::strcmp(t, "esi") != 0) {
-                zmcli_print_error("unknown --flags word '%s' (ide, rtr, brs, fdf, esi joined by +)", t);
-                return 1;
-            }
-        }
-        if (rtr && a.length > 0) return fail("CAN remote frames cannot include --data");
-    } else if (have_encoder_flags) {
-        ide = (encoder_flags & 0x1) != 0;
-        fdf = (encoder_flags & 0x8) != 0;
-        brs = (encoder_flags & 0x4) != 0;
-    }
-    if (!ide) ide = a.id > 0x7FF;
-    if (a.length > 8 && !fdf) fdf = brs = true;
-    if (rtr && fdf) return fail("CAN remote frames cannot be CAN FD frames");
-    if (brs && !fdf) return fail("CAN --flags=brs needs fdf (bit-rate switch exists only in CAN FD frames)");
-    if (fdf && (entry.cap & ZM_CAP_CANFD) == 0) {
-        zmcli_print_error("channel %s is classic CAN only: CAN FD frames (fdf, brs or more than 8 data bytes) "
-                          "cannot be sent on it",
-                          a.channel);
-        return 1;
-    }
-    const uint8_t dlc = a.dlc_given ? static_cast<uint8_t>(a.dlc & 0x0F) : zmcli_dlc_from_length(a.length);
+    ZMCLI_CanFrameRequest req{};
+    req.id = a.id;
+    req.payload = a.payload;
+    req.length = a.length;
+    req.type = a.type;
+    req.flags = zmcli_get_option(argc, argv, "flags");
+    req.encoder_flags = encoder_flags;
+    req.have_encoder_flags = have_encoder_flags;
+    req.dlc_given = a.dlc_given;
+    req.dlc = a.dlc;
+    req.channel_fd = (entry.cap & ZM_CAP_CANFD) != 0;
+    req.channel = a.channel;
+    ZM_CanMessageTypeDef msg;
+    std::string why;
+    if (zmcli_can_frame_build(req, &msg, &why) != 0) return fail("%s", why.c_str());
+    const uint8_t dlc = static_cast<uint8_t>(msg.ctrl.value & 0x0F);
 
     ZM_ChannelHandle h = open_can_entry(a.channel, entry, a.bitrate);
     if (h == nullptr) return fail("Failed to open channel %s", a.channel);
     ZM_NotificationHandle rx_event = nullptr;
     ZM_GetNotification(h, &rx_event);
 
-    ZM_CanMessageTypeDef msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.ctrl.value = dlc | (ide ? ZM_CAN_CTRL_IDE : 0) | (rtr ? ZM_CAN_CTRL_RTR : 0) | (brs ? ZM_CAN_CTRL_BRS : 0) |
-                     (fdf ? ZM_CAN_CTRL_FDF : 0);
-    msg.id.value = ZM_CanIdEncode(a.id, ide);
-    std::memcpy(msg.payload, a.payload, sizeof msg.payload);
     const uint32_t frame_bits = 0x0F | ZM_CAN_CTRL_IDE | ZM_CAN_CTRL_RTR | ZM_CAN_CTRL_BRS | ZM_CAN_CTRL_FDF;
     Confirmations conf{msg.id.value, frame_bits, msg.ctrl.value & frame_bits};
 
@@ -675,88 +611,46 @@ int zmcli_message_send(int argc, char** argv) {
     if (a.database == nullptr) a.database = zmcli_get_option(argc, argv, "dbc");
 
     // --signal=name=value, in order, at most 32.
+    std::vector<const char*> signal_texts;
+    for (int i = 0; i < argc; i++)
+        if (argv[i] != nullptr && std::strncmp(argv[i], "--signal=", 9) == 0) signal_texts.push_back(argv[i] + 9);
     std::vector<std::string> names;
     std::vector<double> values;
-    for (int i = 0; i < argc && names.size() < 32; i++) {
-        if (argv[i] == nullptr || std::strncmp(argv[i], "--signal=", 9) != 0) continue;
-        const char* assign = argv[i] + 9;
-        const char* eq = std::strchr(assign, '=');
-        char* end = nullptr;
-        const double v = eq != nullptr ? std::strtod(eq + 1, &end) : 0;
-        if (eq == nullptr || eq == assign || end == eq + 1 || *end != '\0')
-            return fail("Invalid --signal assignment: %s (expected name=value)", assign);
-        const std::size_t n = static_cast<std::size_t>(eq - assign) > 127 ? 127 : static_cast<std::size_t>(eq - assign);
-        names.emplace_back(assign, n);
-        values.push_back(v);
-    }
+    std::string why;
+    if (zmcli_frame_parse_signals(signal_texts, &names, &values, &why) != 0) return fail("%s", why.c_str());
     a.signal_count = static_cast<int>(names.size());
 
     uint32_t encoder_flags = 0;
     bool have_encoder_flags = false;
     if (a.signal_count > 0) {
-        std::vector<const char*> name_ptrs;
-        for (const auto& n : names) name_ptrs.push_back(n.c_str());
         int length = 0;
-        uint32_t id = 0;
-        // The codec's own reason goes out with the refusal: "not found", a
-        // FIFO, a value out of range are different mistakes.
-        char reason[256] = "";
-        int rc = zmcli_dbc_encode_to_buf_ex(a.message, a.database, a.signal_count, name_ptrs.data(), values.data(),
-                                            a.payload, &length, &id, &encoder_flags, reason, sizeof reason);
-        if (rc == ZMCLI_DBC_ERR_MESSAGE) {
-            uint32_t numeric = 0;
-            if (zmcli_parse_can_id_text(a.message, "--message", &numeric) == 0) {
-                char idtext[16];
-                std::snprintf(idtext, sizeof idtext, "0x%X", numeric);
-                rc = zmcli_dbc_encode_to_buf_ex(idtext, a.database, a.signal_count, name_ptrs.data(), values.data(),
-                                                a.payload, &length, &id, &encoder_flags, reason, sizeof reason);
-            }
-        }
-        if (rc != ZMCLI_DBC_OK) {
-            if (reason[0] == '\0') return fail("Failed to encode signals for message: %s", a.message);
-            zmcli_print_error("Failed to encode signals for message: %s: %s", a.message, reason);
-            return 1;
-        }
-        a.id = id;
-        a.length = length < 0 ? 0 : (length > 64 ? 64 : length);
+        if (zmcli_frame_encode_signals(a.message, a.database, names, values, a.payload, &length, &a.id,
+                                       &encoder_flags, &why) != 0)
+            return fail("%s", why.c_str());
+        a.length = length;
         have_encoder_flags = true;
     } else {
         const char* data = zmcli_get_option(argc, argv, "data");
-        if (data != nullptr && data[0] != '\0') {
-            std::string bad;
-            const int n = parse_payload(data, a.payload, 64, &bad);
-            if (n < 0) {
-                zmcli_print_error("Failed to parse data hex bytes: %s (invalid byte '%s')", data, bad.c_str());
-                return 1;
-            }
-            if (n == 0) return fail("Failed to parse data hex bytes: %s", data);
-            if (n > 64) {
-                zmcli_print_error("--data has %d bytes; a frame carries at most 64", n);
-                return 1;
-            }
-            a.length = n;
-        }
-        if (zmcli_parse_can_id_text(a.message, "--message", &a.id) != 0)
-            return fail("Invalid message ID: %s", a.message);
+        if (data != nullptr && data[0] != '\0' && zmcli_frame_parse_payload(data, a.payload, &a.length, &why) != 0)
+            return fail("%s", why.c_str());
+        if (zmcli_frame_parse_id(a.message, &a.id, &why) != 0) return fail("%s", why.c_str());
     }
 
     const char* dlc = zmcli_get_option(argc, argv, "dlc");
     if (dlc != nullptr) {
-        if (!parse_decimal(dlc, &a.dlc)) return fail("Invalid --dlc value: %s", dlc);
+        if (zmcli_frame_parse_decimal("dlc", dlc, &a.dlc, &why) != 0) return fail("%s", why.c_str());
         a.dlc_given = true;
     }
     const char* count = zmcli_get_option(argc, argv, "count");
     a.count = 1;
-    if (count != nullptr && !parse_decimal(count, &a.count)) return fail("Invalid --count value: %s", count);
+    if (count != nullptr && zmcli_frame_parse_decimal("count", count, &a.count, &why) != 0) return fail("%s", why.c_str());
     if (a.count < 1) a.count = 1;
     const char* cycle = zmcli_get_option(argc, argv, "cycle");
-    if (cycle != nullptr && !parse_decimal(cycle, &a.cycle)) return fail("Invalid --cycle value: %s", cycle);
+    if (cycle != nullptr && zmcli_frame_parse_decimal("cycle", cycle, &a.cycle, &why) != 0) return fail("%s", why.c_str());
     const char* timeout = zmcli_get_option(argc, argv, "timeout");
-    if (timeout != nullptr && !parse_decimal(timeout, &a.timeout)) return fail("Invalid --timeout value: %s", timeout);
-    if (a.dlc_given && a.dlc >= 0 && a.dlc <= 15 && a.length > ZM_DLC_LENGTHS[a.dlc]) {
-        zmcli_print_error("--dlc=%ld carries %d byte(s) but --data has %d", a.dlc, ZM_DLC_LENGTHS[a.dlc], a.length);
-        return 1;
-    }
+    if (timeout != nullptr && zmcli_frame_parse_decimal("timeout", timeout, &a.timeout, &why) != 0)
+        return fail("%s", why.c_str());
+    if (a.dlc_given && zmcli_frame_check_dlc_covers(a.dlc, a.length, &why) != 0) return fail("%s", why.c_str());
 
     ZMCLI_ChannelSpec spec;
     ZM_ChannelInfoTypeDef entries[32];
@@ -769,8 +663,8 @@ int zmcli_message_send(int argc, char** argv) {
     if (zmcli_bus_from_channel(entry, nullptr, &bus) != 0)
         return fail("channel capability does not identify a supported bus");
     if (bus == ZMCLI_BUS_LIN) return send_lin(a);
-    if (a.timeout < 0 || a.timeout > kMaxTimeMs) return fail("--timeout must be in range 0..60000 ms");
-    if (a.cycle < 0 || a.cycle > kMaxTimeMs) return fail("--cycle must be in range 0..60000 ms");
+    if (zmcli_frame_check_time("timeout", a.timeout, &why) != 0 || zmcli_frame_check_time("cycle", a.cycle, &why) != 0)
+        return fail("%s", why.c_str());
     return send_can(argc, argv, a, *entry, encoder_flags, have_encoder_flags);
 }
 

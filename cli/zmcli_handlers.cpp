@@ -7,16 +7,44 @@
 #ifdef ZMCLI_WITH_BUS
 #include "bus/zmcli_channel.h"
 #include "bus/zmcli_message.h"
+#include "bus/zmcli_device.h"
+#include "bus/zmcli_route.h"
+#include "bus/zmcli_txtask.h"
 #endif
 #ifdef ZMCLI_WITH_DAEMON
 #include "daemon/zmcli_daemon.h"
 #endif
+#ifdef ZMCLI_WITH_DIAG
+#include "diag/zmcli_isotp.h"
+#endif
 #ifdef ZMCLI_WITH_DB
+#include "db/zmcli_database.h"
 #include "db/zmcli_dbc.h"
 #include "db/zmcli_ldf_commands.h"
 #endif
 #ifdef ZMCLI_WITH_TOOLS
 #include "tools/zmcli_checksum.h"
+#endif
+
+#ifdef ZMCLI_WITH_BUS
+namespace {
+// device reset refuses to run under a daemon; the probe lives in the daemon module.
+int device_reset_command(int argc, char** argv) {
+#ifdef ZMCLI_WITH_DAEMON
+    return zmcli_device_reset_probe(argc, argv, zmcli_daemon_is_running);
+#else
+    return zmcli_device_reset_probe(argc, argv, nullptr);
+#endif
+}
+} // namespace
+#endif
+
+#ifdef ZMCLI_WITH_DB
+namespace {
+// --database names resolve through the registry in every process of this
+// program, the daemon (zmcli __daemon__) included: wired before main runs.
+const bool g_database_resolvers_wired = (zmcli_database_install_resolvers(), true);
+} // namespace
 #endif
 
 const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
@@ -28,6 +56,13 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"channel.close", zmcli_channel_close_command},
     {"message.send", zmcli_message_send},
     {"message.recv", zmcli_message_recv},
+    {"txtask.add", zmcli_txtask_add},
+    {"txtask.remove", zmcli_txtask_remove},
+    {"txtask.list", zmcli_txtask_list},
+    {"route.add", zmcli_route_add},
+    {"route.remove", zmcli_route_remove},
+    {"route.list", zmcli_route_list},
+    {"device.reset", device_reset_command},
 #endif
 #ifdef ZMCLI_WITH_DAEMON
     {"daemon.start", zmcli_daemon_start_command},
@@ -35,7 +70,19 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"daemon.restart", zmcli_daemon_restart_command},
     {"daemon.status", zmcli_daemon_status_command},
 #endif
+#ifdef ZMCLI_WITH_DIAG
+    {"isotp.send", zmcli_isotp_send},
+    {"isotp.recv", zmcli_isotp_recv},
+    {"isotp.ecu-sim", zmcli_isotp_ecu_sim},
+#endif
 #ifdef ZMCLI_WITH_DB
+    {"database.load", zmcli_database_load_command},
+    {"database.unload", zmcli_database_unload},
+    {"database.list", zmcli_database_list},
+    {"database.info", zmcli_database_info},
+    {"database.validate", zmcli_database_validate},
+    {"dbc.load", zmcli_dbc_load},
+    {"ldf.load", zmcli_ldf_load},
     {"dbc.decode", zmcli_dbc_decode},
     {"dbc.encode", zmcli_dbc_encode},
     {"dbc.message.list", zmcli_dbc_message_list},
@@ -68,6 +115,10 @@ const char* const g_zmcli_daemon_operations[] = {
     "channel.close",
     "channel.claim",
     "channel.release",
+    "message.send",
+    "message.recv",
+    "isotp.send",
+    "isotp.recv",
 #endif
     nullptr, // keeps the table non-empty
 };

@@ -6,6 +6,7 @@
 #include "daemon/zmcli_control_arbiter.h"
 #include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_slots.h"
+#include "daemon/zmcli_daemon_traffic.h"
 #include "daemon/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -217,6 +218,10 @@ void print_json_or_text(const char* json, const char* text) {
 
 std::mutex g_command_lock;
 std::atomic<int> g_receive_workers{0};
+// Send series and ISO-TP transfers off the main loop; their own limit, so
+// that they never take a receiver's place.
+std::atomic<int> g_traffic_workers{0};
+constexpr int kMaxTrafficWorkers = 16;
 volatile std::sig_atomic_t g_sigterm = 0;
 
 extern "C" void on_sigterm(int) { g_sigterm = 1; }
@@ -336,14 +341,6 @@ void refuse_connection(int fd, const char* text) {
     finish_off_loop(fd, text, kConnectionDeadlineMs, 200);
 }
 
-bool is_receive_request(const char* req) {
-    if (req[0] == '{') {
-        std::vector<std::string> args;
-        return daemon_parse_ipc_request(req, &args, nullptr) >= 2 && args[0] == "message" && args[1] == "recv";
-    }
-    return std::strncmp(req, "message recv", 12) == 0 && (req[12] == '\0' || req[12] == ' ' || req[12] == '\t');
-}
-
 bool peer_allowed(int fd, unsigned* peer_uid) {
     uint16_t client = pf::peer_port(fd);
     // The kernel's socket diagnostics answer for exactly this connection; the
@@ -368,13 +365,35 @@ void receive_worker(int fd, std::unique_ptr<char[]> request) {
         static const char oom[] = "ERROR: out of memory for concurrent receive response\n";
         send_with_deadline(fd, oom, sizeof oom - 1, kConnectionDeadlineMs);
     } else {
+        daemon_set_request_client(fd);
         daemon_process_concurrent_command(request.get(), reply.get(), ZMCLI_DAEMON_BUFFER);
+        daemon_set_request_client(-1);
         finish_reply(request.get(), reply.get(), ZMCLI_DAEMON_BUFFER);
         // A capture reply may be large and its reader slow; it has its own thread.
         send_with_deadline(fd, reply.get(), std::strlen(reply.get()), 60000);
     }
     pf::close_fd(fd);
     g_receive_workers--;
+}
+
+// A send series or an ISO-TP transfer: like a receive, off the main loop,
+// with a 64 KiB reply (their replies are short; an ISO-TP payload is 8 KiB
+// of text at most).
+void traffic_worker(int fd, std::unique_ptr<char[]> request) {
+    constexpr std::size_t kTrafficReply = 65536;
+    std::unique_ptr<char[]> reply(new (std::nothrow) char[kTrafficReply]);
+    if (!reply) {
+        static const char oom[] = "ERROR: out of memory for traffic response\n";
+        send_with_deadline(fd, oom, sizeof oom - 1, kConnectionDeadlineMs);
+    } else {
+        daemon_set_request_client(fd);
+        daemon_process_concurrent_command(request.get(), reply.get(), kTrafficReply);
+        daemon_set_request_client(-1);
+        finish_reply(request.get(), reply.get(), kTrafficReply);
+        send_with_deadline(fd, reply.get(), std::strlen(reply.get()), kConnectionDeadlineMs);
+    }
+    pf::close_fd(fd);
+    g_traffic_workers--;
 }
 
 void write_pidfile(unsigned pid) {
@@ -447,12 +466,17 @@ int startup_failed(const char* fmt, ...) {
 void orderly_stop(int listen_fd, unsigned pid) {
     (void)pid;
     pf::close_fd(listen_fd);
-    daemon_close_all_slots();
-    zmcli_rx_broker_shutdown();
-    // Receive requests in flight end with the broker; let them send what
-    // they captured before the process goes.
-    for (int waited = 0; g_receive_workers.load() > 0 && waited < 2000; waited += 10)
+    daemon_traffic_stop_all();
+    {
+        std::lock_guard<std::mutex> lk(g_command_lock);
+        daemon_close_all_slots();
+    }
+    // Receive requests and transfers in flight end with their channels; let
+    // them send their replies before the broker and the process go.
+    for (int waited = 0; (g_receive_workers.load() > 0 || g_traffic_workers.load() > 0) && waited < 2000;
+         waited += 10)
         pf::sleep_ms(10);
+    zmcli_rx_broker_shutdown();
     ZM_UnInit();
     remove_pidfile();
     std::fprintf(stderr, "daemon: stopped, pidfile removed\n");
@@ -631,6 +655,23 @@ void start_receive(int fd, const std::string& request) {
     }
 }
 
+void start_traffic(int fd, const std::string& request) {
+    static const char busy[] = "ERROR: concurrent traffic limit reached; retry later\n";
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[request.size() + 1]);
+    if (++g_traffic_workers > kMaxTrafficWorkers || !copy) {
+        g_traffic_workers--;
+        reply_and_close(fd, busy, sizeof busy - 1);
+        return;
+    }
+    std::memcpy(copy.get(), request.c_str(), request.size() + 1);
+    try {
+        std::thread(traffic_worker, fd, std::move(copy)).detach();
+    } catch (...) {
+        g_traffic_workers--;
+        reply_and_close(fd, busy, sizeof busy - 1);
+    }
+}
+
 // The request of a connection that is complete (or out of time): served,
 // or dropped without a reply when nothing usable arrived. True when it was a
 // command run under the lock.
@@ -642,13 +683,21 @@ bool serve_request(PendingRequest& p, char* reply) {
         pf::close_fd(p.fd);
         return false;
     }
-    if (is_receive_request(req.c_str())) {
+    switch (daemon_command_route(req.c_str())) {
+    case ZMCLI_ROUTE_RECEIVE:
         start_receive(p.fd, req);
         return false;
+    case ZMCLI_ROUTE_TRAFFIC:
+        start_traffic(p.fd, req);
+        return false;
+    default:
+        break;
     }
     {
         std::lock_guard<std::mutex> lk(g_command_lock);
+        daemon_set_request_client(p.fd);
         daemon_process_command(req.c_str(), reply, ZMCLI_DAEMON_BUFFER);
+        daemon_set_request_client(-1);
         finish_reply(req.c_str(), reply, ZMCLI_DAEMON_BUFFER);
     }
     reply_and_close(p.fd, reply, std::strlen(reply));
@@ -1111,13 +1160,28 @@ std::string zmcli_daemon_lockfile_path() { return runtime_file("lock"); }
 
 int zmcli_daemon_client_timeout_ms(const char* request, std::size_t length) {
     std::string text(request ? request : "", request ? length : 0);
-    std::size_t at = text.find("--duration=");
-    if (at != std::string::npos) {
-        const char* p = text.c_str() + at + 11;
+    auto number = [&](const char* option, long* out) {
+        std::size_t at = text.find(option);
+        if (at == std::string::npos)
+            return false;
+        const char* p = text.c_str() + at + std::strlen(option);
         char* end = nullptr;
         long n = std::strtol(p, &end, 10);
-        if (end != p && n > 0 && n < 2000000)
-            return static_cast<int>(n * 1000 + 10000);
+        if (end == p)
+            return false;
+        *out = n;
+        return true;
+    };
+    long n = 0;
+    if (number("--duration=", &n) && n > 0 && n < 2000000)
+        return static_cast<int>(n * 1000 + 10000);
+    // A send series takes count x cycle on the daemon's side before it
+    // answers; the usual 30 s stay as the margin.
+    long count = 0, cycle = 0;
+    if (number("--count=", &count) && number("--cycle=", &cycle) && count > 1 && cycle > 0) {
+        const long long series = static_cast<long long>(count - 1) * cycle;
+        const long long total = series + 30000;
+        return total > 2000000000LL ? 2000000000 : static_cast<int>(total);
     }
     return 30000;
 }
@@ -1376,6 +1440,8 @@ int zmcli_daemon_restart_command(int, char**) { return zmcli_daemon_restart(); }
 int zmcli_daemon_status_command(int, char**) { return zmcli_daemon_status(); }
 
 int zmcli_daemon_command_try_lock() { return g_command_lock.try_lock() ? 1 : 0; }
+void zmcli_daemon_command_lock() { g_command_lock.lock(); }
+std::mutex& daemon_command_mutex() { return g_command_lock; }
 void zmcli_daemon_command_unlock() { g_command_lock.unlock(); }
 
 int zmcli_daemon_main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,16 @@ int zmcli_daemon_status_command(int argc, char** argv);
 // The words after "__daemon__". Returns the exit status.
 int zmcli_daemon_main(int argc, char** argv);
 int zmcli_daemon_command_try_lock();
+void zmcli_daemon_command_lock();
 void zmcli_daemon_command_unlock();
+std::mutex& daemon_command_mutex();
 
 // ---- pieces shared with the command processor and tests ----
 std::string zmcli_daemon_pidfile_path();
 std::string zmcli_daemon_logfile_path();
 std::string zmcli_daemon_lockfile_path();
-// Client receive timeout for a request: 30 s, or N s + 10 s for --duration=N.
+// Client receive timeout for a request: 30 s, or N s + 10 s for --duration=N;
+// a send series adds count x cycle to the 30 s.
 int zmcli_daemon_client_timeout_ms(const char* request, std::size_t length);
 // True when the request asks for JSON replies.
 bool zmcli_daemon_request_wants_json(const char* request);

@@ -4,6 +4,8 @@
 #include "daemon/zmcli_control_arbiter.h"
 #include "bus/zmcli_selector.h"
 #include "daemon/zmcli_daemon_slots.h"
+#include "daemon/zmcli_daemon_traffic.h"
+#include "daemon/zmcli_daemon.h"
 #include "daemon/zmcli_rx_broker.h"
 #include "platform/clock.h"
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -266,37 +269,142 @@ void claim_release(const std::vector<std::string>& args, bool json, char* reply,
     }
 }
 
+// ---- the command table ----------------------------------------------------
+
+// Per-command flags, in the manner of a git-style command table.
+enum : unsigned {
+    CMD_UNGUARDED = 1,    // no local-control check (daemon, claim/release)
+    CMD_LOST_OK = 2,      // runs on a lost slot (close, release)
+    CMD_CONCURRENT = 4,   // served off the main loop (see daemon_command_route)
+};
+
+struct CommandContext {
+    std::vector<std::string>& args;
+    std::vector<char*>& argv;
+    bool json;
+    bool locked;
+    char* reply;
+    std::size_t capacity;
+};
+
+// false: not handled after all; the command continues as unknown.
+using CommandHandler = bool (*)(CommandContext& c);
+
+struct DaemonCommand {
+    const char* category;
+    const char* action;      // null: any action
+    const char* sub_action;  // null: any sub-action
+    int op_class;            // 0 shared read, 1 shared bus write, 2 needs local control
+    unsigned flags;
+    CommandHandler handler;  // null: classified, not served by this daemon (yet)
+};
+
+bool cmd_daemon_status(CommandContext& c) {
+    daemon_status(c.json, c.reply, c.capacity);
+    return true;
+}
+bool cmd_daemon_stop(CommandContext& c) {
+    daemon_traffic_stop_all();
+    daemon_close_all_slots();
+    g_stop = true;
+    reply_printf(c.reply, c.capacity, c.json ? "{\"status\":\"ok\",\"state\":\"stopping\"}\n" : "OK: stopped\n");
+    return true;
+}
+bool cmd_daemon_restart(CommandContext& c) {
+    int failed = daemon_restart_slots();
+    if (failed)
+        reply_printf(c.reply, c.capacity, "ERROR: daemon restart failed to reopen %d channel(s)\n", failed);
+    else
+        reply_printf(c.reply, c.capacity, c.json ? "{\"status\":\"ok\",\"state\":\"restarted\"}\n" : "OK: restarted\n");
+    return true;
+}
+bool cmd_claim_release(CommandContext& c) {
+    claim_release(c.args, c.json, c.reply, c.capacity);
+    return true;
+}
+bool cmd_channel_open(CommandContext& c) {
+    daemon_channel_open_command(static_cast<int>(c.argv.size()), c.argv.data(), c.json, c.reply, c.capacity);
+    return true;
+}
+bool cmd_channel_close(CommandContext& c) {
+    daemon_channel_close_command(static_cast<int>(c.argv.size()), c.argv.data(), c.json, c.reply, c.capacity);
+    return true;
+}
+bool cmd_message_send(CommandContext& c) {
+    daemon_message_send_command(c.args, c.json, c.locked, c.reply, c.capacity);
+    return true;
+}
+bool cmd_message_recv(CommandContext& c) {
+    daemon_message_recv_command(c.args, c.locked, c.reply, c.capacity);
+    return true;
+}
+bool cmd_isotp(CommandContext& c) { return daemon_isotp_command(c.args, c.locked, c.reply, c.capacity); }
+
+// Most specific rows first: a lookup takes the first row that matches.
+const DaemonCommand kCommands[] = {
+    {"daemon", "status", nullptr, 0, CMD_UNGUARDED, cmd_daemon_status},
+    {"daemon", "stop", nullptr, 2, CMD_UNGUARDED, cmd_daemon_stop},
+    {"daemon", "restart", nullptr, 2, CMD_UNGUARDED, cmd_daemon_restart},
+    {"daemon", nullptr, nullptr, 2, CMD_UNGUARDED, nullptr},
+    {"channel", "claim", nullptr, 2, CMD_UNGUARDED, cmd_claim_release},
+    {"channel", "release", nullptr, 2, CMD_UNGUARDED | CMD_LOST_OK, cmd_claim_release},
+    {"channel", "open", nullptr, 2, 0, cmd_channel_open},
+    {"channel", "close", nullptr, 2, CMD_LOST_OK, cmd_channel_close},
+    {"channel", "info", nullptr, 0, 0, nullptr},
+    {"channel", "status", nullptr, 0, 0, nullptr},
+    {"channel", "power", "status", 0, 0, nullptr},
+    {"message", "send", nullptr, 1, 0, cmd_message_send},
+    {"message", "recv", nullptr, 0, CMD_CONCURRENT, cmd_message_recv},
+    {"message", nullptr, nullptr, 0, 0, nullptr},
+    {"isotp", "send", nullptr, 2, CMD_CONCURRENT, cmd_isotp},
+    {"isotp", "recv", nullptr, 2, CMD_CONCURRENT, cmd_isotp},
+    {"isotp", nullptr, nullptr, 2, 0, cmd_isotp},
+    {"logging", nullptr, nullptr, 0, 0, nullptr},
+    {"can", "config", "get", 0, 0, nullptr},
+    {"lin", "config", "get", 0, 0, nullptr},
+    {"lin", "response", "get", 0, 0, nullptr},
+    {"lin", "response", "list", 0, 0, nullptr},
+    {"lin", "schedule", "list", 0, 0, nullptr},
+    {"lin", "schedule", "show", 0, 0, nullptr},
+    {"lin", "schedule", "status", 0, 0, nullptr},
+    {"txtask", "list", nullptr, 0, 0, nullptr},
+    {"route", "list", nullptr, 0, 0, nullptr},
+    {"replay", "status", nullptr, 0, 0, nullptr},
+    {"uds", "config", "get", 0, 0, nullptr},
+    {"uds", "present", "status", 0, 0, nullptr},
+    {"xcp", "config", "get", 0, 0, nullptr},
+};
+
+const DaemonCommand* find_command(const std::vector<std::string>& args) {
+    if (args.empty())
+        return nullptr;
+    const std::string& c = args[0];
+    const std::string a = args.size() > 1 ? args[1] : "";
+    const std::string s = args.size() > 2 ? args[2] : "";
+    for (const DaemonCommand& row : kCommands) {
+        if (c != row.category || (row.action && a != row.action) || (row.sub_action && s != row.sub_action))
+            continue;
+        return &row;
+    }
+    return nullptr;
+}
+
+// A multi-frame send (count above 1) runs off the main loop like a capture.
+bool send_is_series(const std::vector<std::string>& args) {
+    long count = 1;
+    for (std::size_t i = 2; i < args.size(); i++)
+        if (args[i].rfind("--count=", 0) == 0)
+            count = std::strtol(args[i].c_str() + 8, nullptr, 10);
+    return count > 1;
+}
+
 } // namespace
 
 int daemon_local_operation(const std::vector<std::string>& args) {
     if (args.empty())
         return -1;
-    const std::string& c = args[0];
-    const std::string a = args.size() > 1 ? args[1] : "";
-    const std::string s = args.size() > 2 ? args[2] : "";
-    if (c == "message")
-        return a == "send" ? 1 : 0;
-    if (c == "logging")
-        return 0;
-    if (c == "channel" && (a == "info" || a == "status" || (a == "power" && s == "status")))
-        return 0;
-    if (c == "daemon" && a == "status")
-        return 0;
-    if ((c == "can" || c == "lin") && a == "config" && s == "get")
-        return 0;
-    if (c == "lin" && a == "response" && (s == "get" || s == "list"))
-        return 0;
-    if (c == "lin" && a == "schedule" && (s == "list" || s == "show" || s == "status"))
-        return 0;
-    if ((c == "txtask" || c == "route") && a == "list")
-        return 0;
-    if (c == "replay" && a == "status")
-        return 0;
-    if (c == "uds" && ((a == "config" && s == "get") || (a == "present" && s == "status")))
-        return 0;
-    if (c == "xcp" && a == "config" && s == "get")
-        return 0;
-    return 2;
+    const DaemonCommand* row = find_command(args);
+    return row ? row->op_class : 2;
 }
 
 std::vector<int> daemon_collect_command_slots(const std::vector<std::string>& args) {
@@ -392,6 +500,7 @@ void daemon_state_init(unsigned pid, long long start_ms) {
     g_pid = pid;
     g_start_ms = start_ms;
     g_stop = false;
+    daemon_traffic_reset();
 }
 
 bool daemon_stop_requested() { return g_stop.load(); }
@@ -481,71 +590,65 @@ std::vector<std::string> daemon_tokenize_request(const char* request) {
 
 namespace {
 
-// locked: the caller holds the daemon command lock. A concurrent receive
-// thread does not, and must not touch what the lock guards (the arbiter's
-// claim expiry among it); its commands only read through the broker.
+// Tokenised, normalised arguments of a request; false with the reply set
+// when the request is not usable.
+bool request_args(const char* request, std::vector<std::string>* args, char* reply, std::size_t capacity) {
+    std::vector<std::string> raw;
+    if (request && request[0] == '{') {
+        if (daemon_parse_ipc_request(request, &raw, nullptr) < 0) {
+            reply_printf(reply, capacity, "ERROR: invalid or unsupported structured IPC request\n");
+            return false;
+        }
+    } else {
+        raw = daemon_tokenize_request(request);
+    }
+    if (raw.empty()) {
+        reply_printf(reply, capacity, "OK\n");
+        return false;
+    }
+    *args = daemon_normalize_options(raw);
+    return true;
+}
+
+// locked: the caller holds the daemon command lock (the main loop). A
+// concurrent thread does not: it takes the lock only for the checks below,
+// and its handler takes it again only for slot-table work.
 int process_command(const char* request, char* reply, std::size_t capacity, bool locked) {
     if (!reply || capacity == 0)
         return -1;
     reply[0] = '\0';
-    std::vector<std::string> raw;
+    std::vector<std::string> args;
+    if (!request_args(request, &args, reply, capacity))
+        return 0;
     bool json = false;
-    if (request && request[0] == '{') {
-        if (daemon_parse_ipc_request(request, &raw, nullptr) < 0)
-            return reply_printf(reply, capacity, "ERROR: invalid or unsupported structured IPC request\n");
-    } else {
-        raw = daemon_tokenize_request(request);
-    }
-    if (raw.empty())
-        return reply_printf(reply, capacity, "OK\n");
-    std::vector<std::string> args = daemon_normalize_options(raw);
     for (std::size_t i = 2; i < args.size(); i++)
         json |= args[i] == "--format=json" || args[i] == "--format=jsonl";
-    if (locked)
-        zmcli_control_expire_local(daemon_arbiter(), now_ms());
     const std::string& cat = args[0];
-    if (!locked)
+    const DaemonCommand* row = find_command(args);
+    if (!row || !row->handler)
         return reply_printf(reply, capacity, "ERROR: unknown command '%.200s'\n", cat.c_str());
-    const std::string act = args.size() > 1 ? args[1] : "";
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
-    int argc = static_cast<int>(argv.size());
-
-    if (cat == "channel" && (act == "claim" || act == "release")) {
-        claim_release(args, json, reply, capacity);
-        return 0;
-    }
-    if (cat == "daemon") {
-        if (act == "status") {
-            daemon_status(json, reply, capacity);
+    {
+        std::unique_lock<std::mutex> lk;
+        if (!locked)
+            lk = std::unique_lock<std::mutex>(daemon_command_mutex());
+        zmcli_control_expire_local(daemon_arbiter(), now_ms());
+        if (!(row->flags & CMD_LOST_OK) && cat != "daemon" && refuse_lost_target(args, reply, capacity))
             return 0;
-        }
-        if (act == "stop") {
-            daemon_close_all_slots();
-            g_stop = true;
-            return reply_printf(reply, capacity, json ? "{\"status\":\"ok\",\"state\":\"stopping\"}\n" : "OK: stopped\n");
-        }
-        if (act == "restart") {
-            int failed = daemon_restart_slots();
-            if (failed)
-                return reply_printf(reply, capacity, "ERROR: daemon restart failed to reopen %d channel(s)\n", failed);
-            return reply_printf(reply, capacity, json ? "{\"status\":\"ok\",\"state\":\"restarted\"}\n" : "OK: restarted\n");
-        }
-        return reply_printf(reply, capacity, "ERROR: unknown command '%s'\n", cat.c_str());
+        if (!(row->flags & CMD_UNGUARDED) && !daemon_guard_local_control(args, reply, capacity))
+            return 0;
     }
-    if (!(cat == "channel" && (act == "close" || act == "release")) && refuse_lost_target(args, reply, capacity))
-        return 0;
-    bool known = cat == "channel" && (act == "open" || act == "close");
-    if (!known)
+    CommandContext ctx{args, argv, json, locked, reply, capacity};
+    if (!row->handler(ctx))
         return reply_printf(reply, capacity, "ERROR: unknown command '%.200s'\n", cat.c_str());
-    if (!daemon_guard_local_control(args, reply, capacity))
-        return 0;
-    if (act == "open")
-        daemon_channel_open_command(argc, argv.data(), json, reply, capacity);
-    else
-        daemon_channel_close_command(argc, argv.data(), json, reply, capacity);
-    daemon_commit_local_result(args, reply);
+    if (row->op_class == 2 && !(row->flags & CMD_UNGUARDED)) {
+        std::unique_lock<std::mutex> lk;
+        if (!locked)
+            lk = std::unique_lock<std::mutex>(daemon_command_mutex());
+        daemon_commit_local_result(args, reply);
+    }
     return 0;
 }
 
@@ -557,4 +660,19 @@ int daemon_process_command(const char* request, char* reply, std::size_t capacit
 
 int daemon_process_concurrent_command(const char* request, char* reply, std::size_t capacity) {
     return process_command(request, reply, capacity, false);
+}
+
+int daemon_command_route(const char* request) {
+    char scratch[256];
+    std::vector<std::string> args;
+    if (!request_args(request, &args, scratch, sizeof scratch))
+        return ZMCLI_ROUTE_MAIN;
+    const DaemonCommand* row = find_command(args);
+    if (!row || !row->handler)
+        return ZMCLI_ROUTE_MAIN;
+    if (args[0] == "message" && args.size() > 1 && args[1] == "recv")
+        return ZMCLI_ROUTE_RECEIVE;
+    if ((row->flags & CMD_CONCURRENT) || (args[0] == "message" && send_is_series(args)))
+        return ZMCLI_ROUTE_TRAFFIC;
+    return ZMCLI_ROUTE_MAIN;
 }

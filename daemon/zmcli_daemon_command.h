@@ -20,6 +20,12 @@ int daemon_process_command(const char* request, char* reply, std::size_t capacit
 // without the command lock: nothing the lock guards is touched there.
 int daemon_process_concurrent_command(const char* request, char* reply, std::size_t capacity);
 
+// Where the accept loop serves a request: on the main loop under the command
+// lock, on a receive thread (message recv, at most 16), or on a traffic
+// thread (a send series, ISO-TP transfers) that takes the lock only briefly.
+enum { ZMCLI_ROUTE_MAIN = 0, ZMCLI_ROUTE_RECEIVE = 1, ZMCLI_ROUTE_TRAFFIC = 2 };
+int daemon_command_route(const char* request);
+
 // Operation class: -1 empty, 0 shared read, 1 shared bus write, 2 needs
 // local control.
 int daemon_local_operation(const std::vector<std::string>& args);

@@ -4,6 +4,7 @@
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli.h"
 #include "daemon/zmcli_daemon_command.h"
+#include "daemon/zmcli_daemon_traffic.h"
 #include "daemon/zmcli_rx_broker.h"
 #include "platform/clock.h"
 
@@ -386,6 +387,9 @@ void note_lost(int slot, const std::string& reason) {
 void close_handle(int slot) {
     DaemonSlot& s = g_slots[slot];
     zmcli_rx_broker_detach(slot);  // readers leave before the handle goes
+    // Waits for a traffic write in flight on this handle; leases taken
+    // before are void from here on.
+    std::unique_lock<std::mutex> io = daemon_slot_io_retire(slot);
     ZM_Close(s.handle);
     s.handle = nullptr;
     s.notification = nullptr;

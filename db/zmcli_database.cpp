@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 using zmdb::DatabaseResource;
 
@@ -149,31 +151,175 @@ int registry_path(std::string& out, char* error, std::size_t error_size) {
     return 0;
 }
 
-int read_registry(const std::string& path, std::vector<DatabaseResource>& out, char* error, std::size_t error_size) {
-    out.clear();
+// One registry entry as views into text that outlives it.
+struct ResourceFields {
+    std::string_view name;
+    std::string_view type;
+    std::string_view path;
+    std::string_view source_hash;
+    int64_t loaded_at = 0;
+};
+
+// The writer's own layout read in one pass, without tokens or copies: every
+// resolve reads the whole registry, and tokenizing a thousand entries costs
+// more than the rest of a decode. Only the exact layout
+// database_registry_format writes is taken, with strings free of escapes and
+// control bytes and a plain integer loaded_at; anything else (hand edits,
+// escapes, other spacing) is refused and goes to the token reader, which
+// gives the same resources for every text this one takes.
+class WriterLayout {
+  public:
+    WriterLayout(const char* p, const char* end) : p_(p), end_(end) {}
+
+    // Calls each(const ResourceFields&) per entry; false when the text is
+    // not in the layout (entries already passed are then void).
+    template <typename Each> bool read(Each&& each) {
+        if (!literal("{\n  \"version\": 1,\n  \"resources\": [")) return false;
+        if (literal("]\n}\n")) return p_ == end_;
+        if (!literal("\n")) return false;
+        for (;;) {
+            ResourceFields r;
+            if (!literal("    {\"name\":") || !string(r.name) || !literal(",\"type\":") || !string(r.type) ||
+                !literal(",\"path\":") || !string(r.path) || !literal(",\"source_hash\":") ||
+                !string(r.source_hash) || !literal(",\"loaded_at\":") || !integer(r.loaded_at) || !literal("}"))
+                return false;
+            // The token reader drops a hash longer than SHA-256's.
+            if (r.source_hash.size() > 64) r.source_hash = {};
+            each(r);
+            if (literal(",\n")) continue;
+            return literal("\n  ]\n}\n") && p_ == end_;
+        }
+    }
+
+  private:
+    // Whether any byte is '"', '\\' or below 0x20 (exact as a yes/no).
+    static bool ends_run(uint64_t x) {
+        constexpr uint64_t ones = 0x0101010101010101ull;
+        constexpr uint64_t highs = 0x8080808080808080ull;
+        const uint64_t quote = x ^ (ones * '"');
+        const uint64_t backslash = x ^ (ones * '\\');
+        return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((x - ones * 0x20) & ~x)) & highs;
+    }
+    template <std::size_t N> bool literal(const char (&text)[N]) {
+        constexpr std::size_t n = N - 1;
+        if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, text, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+    bool string(std::string_view& value) {
+        if (p_ == end_ || *p_ != '"') return false;
+        const char* start = ++p_;
+        // Eight bytes at a time while none of them ends the run.
+        while (end_ - p_ >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p_, 8);
+            if (ends_run(word)) break;
+            p_ += 8;
+        }
+        for (; p_ < end_; ++p_) {
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                value = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+            if (c < 0x20 || c == '\\') return false;
+        }
+        return false;
+    }
+    // -?(0|[1-9][0-9]*) with at most 18 digits: no overflow to check.
+    bool integer(int64_t& value) {
+        const bool negative = p_ < end_ && *p_ == '-';
+        if (negative) ++p_;
+        const char* digits = p_;
+        int64_t v = 0;
+        while (p_ < end_ && p_ - digits < 19 && *p_ >= '0' && *p_ <= '9') {
+            if (p_ - digits < 18) v = v * 10 + (*p_ - '0');
+            ++p_;
+        }
+        const std::ptrdiff_t n = p_ - digits;
+        if (n < 1 || n > 18 || (n > 1 && *digits == '0')) return false;
+        value = negative ? -v : v;
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+DatabaseResource to_resource(const ResourceFields& f) {
+    return {std::string(f.name), std::string(f.type), std::string(f.path), std::string(f.source_hash), f.loaded_at};
+}
+
+// The registry file's text; a missing file reads as the empty registry.
+int read_registry_text(const std::string& path, std::string& text, bool& exists, char* error,
+                       std::size_t error_size) {
+    text.clear();
+    exists = false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return 0; // no file yet: an empty registry
+        if (errno == ENOENT) return 0;
         return fail(error, error_size, "cannot read database registry");
     }
-    std::string text;
+    exists = true;
+    // Read straight into the text: one byte past the limit shows a file
+    // the parser refuses.
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kDatabaseRegistryMaxBytes)
-        text.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
+    std::size_t expected = 4096;
+    if (fstat(fd, &st) == 0 && st.st_size > 0)
+        expected = std::min(static_cast<std::size_t>(st.st_size), kDatabaseRegistryMaxBytes) + 1;
+    std::size_t used = 0;
+    text.resize(expected);
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (used == text.size()) {
+            if (used > kDatabaseRegistryMaxBytes) break;
+            text.resize(std::min(used * 2, kDatabaseRegistryMaxBytes + 1));
+        }
+        ssize_t n = read(fd, text.data() + used, text.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             close(fd);
             return fail(error, error_size, "cannot read database registry");
         }
         if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kDatabaseRegistryMaxBytes) break; // the parser refuses it
+        used += static_cast<std::size_t>(n);
     }
     close(fd);
+    text.resize(used);
+    return 0;
+}
+
+int read_registry(const std::string& path, std::vector<DatabaseResource>& out, char* error, std::size_t error_size) {
+    out.clear();
+    std::string text;
+    bool exists = false;
+    if (read_registry_text(path, text, exists, error, error_size) != 0) return -1;
+    if (!exists) return 0; // no file yet: an empty registry
     return zmdb::database_registry_parse(text.data(), text.size(), out, error, error_size);
+}
+
+// The registry as a resolve reads it: views into the text when it is in the
+// writer's layout, else into the token reader's resources. Only the entry
+// resolved is ever copied.
+struct RegistryView {
+    std::string text;
+    std::vector<DatabaseResource> parsed;
+    std::vector<ResourceFields> entries;
+};
+
+int read_registry_view(const std::string& path, RegistryView& view, char* error, std::size_t error_size) {
+    bool exists = false;
+    if (read_registry_text(path, view.text, exists, error, error_size) != 0) return -1;
+    if (!exists) return 0;
+    const char* begin = view.text.data();
+    if (view.text.size() <= kDatabaseRegistryMaxBytes &&
+        WriterLayout(begin, begin + view.text.size()).read([&](const ResourceFields& f) { view.entries.push_back(f); }))
+        return 0;
+    view.entries.clear();
+    if (zmdb::database_registry_parse_tokens(begin, view.text.size(), view.parsed, error, error_size) != 0) return -1;
+    for (const DatabaseResource& r : view.parsed)
+        view.entries.push_back({r.name, r.type, r.path, r.source_hash, r.loaded_at});
+    return 0;
 }
 
 // Read-modify-write runs under this lock so that concurrent writers (two
@@ -455,6 +601,16 @@ int database_registry_parse(const char* text, std::size_t size, std::vector<Data
                             std::size_t error_size) {
     out.clear();
     if (size > kDatabaseRegistryMaxBytes) return fail(error, error_size, "database registry is larger than 1 MiB");
+    if (text != nullptr &&
+        WriterLayout(text, text + size).read([&](const ResourceFields& f) { out.push_back(to_resource(f)); }))
+        return 0;
+    return database_registry_parse_tokens(text, size, out, error, error_size);
+}
+
+int database_registry_parse_tokens(const char* text, std::size_t size, std::vector<DatabaseResource>& out,
+                                   char* error, std::size_t error_size) {
+    out.clear();
+    if (size > kDatabaseRegistryMaxBytes) return fail(error, error_size, "database registry is larger than 1 MiB");
     // The tokenizer reads a C string: a NUL inside would hide the rest.
     if (text == nullptr || size == 0 || std::memchr(text, '\0', size) != nullptr)
         return fail(error, error_size, "database registry is invalid JSON");
@@ -537,14 +693,15 @@ std::string database_registry_format(const std::vector<DatabaseResource>& resour
 int zmcli_database_resolve(const char* selector, const char* type, char* path, std::size_t path_size, char* name,
                            std::size_t name_size, char* error, std::size_t error_size) {
     std::string registry;
-    std::vector<DatabaseResource> resources;
+    RegistryView view;
     if (registry_path(registry, error, error_size) != 0) return -1;
-    if (read_registry(registry, resources, error, error_size) != 0) return -1;
+    if (read_registry_view(registry, view, error, error_size) != 0) return -1;
+    const std::vector<ResourceFields>& resources = view.entries;
     const std::string wanted = type != nullptr ? type : "";
     std::string found_path, found_name;
     if (selector != nullptr && *selector != '\0') {
-        const DatabaseResource* hit = nullptr;
-        for (const DatabaseResource& r : resources) {
+        const ResourceFields* hit = nullptr;
+        for (const ResourceFields& r : resources) {
             if (r.name == selector) {
                 hit = &r;
                 break;
@@ -572,9 +729,9 @@ int zmcli_database_resolve(const char* selector, const char* type, char* path, s
             found_name = default_name(found_path);
         }
     } else {
-        const DatabaseResource* only = nullptr;
+        const ResourceFields* only = nullptr;
         int matches = 0;
-        for (const DatabaseResource& r : resources) {
+        for (const ResourceFields& r : resources) {
             if (wanted.empty() || r.type == wanted) {
                 if (only == nullptr) only = &r;
                 ++matches;

@@ -71,6 +71,10 @@ struct DatabaseResource {
 // invalid resource", "... is larger than 1 MiB").
 int database_registry_parse(const char* text, std::size_t size, std::vector<DatabaseResource>& out, char* error,
                             std::size_t error_size);
+// The same through the general JSON tokenizer alone; the reader above takes
+// a one-pass path for the writer's own layout and must agree with this one.
+int database_registry_parse_tokens(const char* text, std::size_t size, std::vector<DatabaseResource>& out,
+                                   char* error, std::size_t error_size);
 // The exact file text for the resources.
 std::string database_registry_format(const std::vector<DatabaseResource>& resources);
 

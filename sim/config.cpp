@@ -144,6 +144,22 @@ bool parse_config(const std::string& text, SimConfig& out, std::string& error) {
             flag(dn, "storage", d.storage);
             if (num(dn, "reboot_delay_ms", -1, 3600000, v)) d.reboot_delay_ms = static_cast<int>(v);
             if (num(dn, "loader_delay_ms", -1, 3600000, v)) d.loader_delay_ms = static_cast<int>(v);
+            // properties: {66: 64, 70: 0} -- 0xF4 answers by property id.
+            if (yaml_node_t* props = doc.get(dn, "properties")) {
+                if (props->type != YAML_MAPPING_NODE) fail("\"properties\" must map property ids to values");
+                for (auto* pr = props->type == YAML_MAPPING_NODE ? props->data.mapping.pairs.start : nullptr;
+                     pr && pr < props->data.mapping.pairs.top; ++pr) {
+                    std::string ks, vs;
+                    long long key = 0, val = 0;
+                    if (!Doc::scalar(doc.node(pr->key), ks) || !Doc::scalar(doc.node(pr->value), vs) ||
+                        !to_number(ks, key) || !to_number(vs, val) || key < 1 || key > 0xFFFF || val < 0 ||
+                        val > 0xFFFFFFFFll) {
+                        fail("\"properties\" entries are id: value with 1 <= id <= 65535 and a 32-bit value");
+                        break;
+                    }
+                    d.properties[static_cast<uint16_t>(key)] = static_cast<uint32_t>(val);
+                }
+            }
             for (yaml_node_t* pn : doc.items(doc.get(dn, "ports"))) {
                 PortConfig p;
                 text_of(pn, "bus", p.bus);

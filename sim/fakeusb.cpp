@@ -55,10 +55,21 @@ public:
         ++depth_;
         return true;
     }
-    void lock() {
+    void lock() { lock_interrupting(nullptr); }
+    // libusb_close: the claim on the lock is made before the thread handling
+    // events is interrupted, as libusb counts a pending close before it
+    // signals. Otherwise that thread may take the interrupt, end its round,
+    // start the next one before the claim is seen and sit in its wait for a
+    // whole slice while the closer waits for it.
+    void lock_interrupting(P::AutoEvent* wake) {
         std::unique_lock<std::mutex> lk(mu_);
         auto self = std::this_thread::get_id();
         ++priority_;
+        if (wake != nullptr) {
+            lk.unlock();
+            wake->set();
+            lk.lock();
+        }
         cv_.wait(lk, [&] { return depth_ == 0 || owner_ == self; });
         --priority_;
         owner_ = self;
@@ -795,9 +806,9 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
         ctx->handles.erase(std::remove(ctx->handles.begin(), ctx->handles.end(), h), ctx->handles.end());
         h->inflight.clear();
     }
-    ctx->wake.set();
     // Wait until no event handler polls this handle's stream any more.
-    std::lock_guard<EventLock> ev(ctx->events);
+    ctx->events.lock_interrupting(&ctx->wake);
+    std::lock_guard<EventLock> ev(ctx->events, std::adopt_lock);
     wire::Writer w(wire::kClose);
     std::vector<uint8_t> reply;
     call(h->owner_fd, w, reply);

@@ -165,6 +165,8 @@ void Device::set_mode(Port& p, uint16_t mode) {
 
 uint32_t Device::statistic(uint16_t id, uint16_t index) const {
     const Port* p = index < ports_.size() ? &ports_[index] : nullptr;
+    auto prop = cfg_.properties.find(id);
+    if (prop != cfg_.properties.end()) return prop->second;
     switch (id) {
     case 1: return static_cast<uint32_t>(rx_records);
     case 2: return static_cast<uint32_t>(rx_bytes);
@@ -553,7 +555,22 @@ Device* World::device_by_name(const std::string& name) {
 }
 
 void World::set_now(int64_t us) {
+    // What fell due since the last call happens at its own time, in order:
+    // frame ends, task cycles and forwarded frames keep their bus time (and
+    // the timestamps taken then) however late the host moves the clock. A
+    // jump too long to replay is caught up at the new time instead.
+    constexpr int kMaxSteps = 200000;
+    for (int steps = 0; steps < kMaxSteps; ++steps) {
+        const int64_t t = next_due();
+        if (t < 0 || t > us) break;
+        if (t > now_) now_ = t;
+        advance();
+    }
     if (us > now_) now_ = us;
+    advance();
+}
+
+void World::advance() {
     for (auto& d : devices_) {
         if (!d->present_ && d->reappear_at >= 0 && now_ >= d->reappear_at) d->plug();
         d->apply_pending_ptp();
@@ -664,7 +681,7 @@ void World::transmit(Device& dev, unsigned port, const ZM_DataTypeDef& rec, bool
         if (d->generation_ != gen || d->flush_epoch != epoch || q.flush_epoch != port_epoch) return;
         d->buffered -= std::min(d->buffered, size);
         q.buffered -= std::min(q.buffered, size);
-        if ((rec.type & ZM_DATA_TYPE_MASK) == ZM_DATA_TYPE_LIN) complete_lin(*d, port, rec);
+        if ((rec.type & ZM_DATA_TYPE_MASK) == ZM_DATA_TYPE_LIN) complete_lin(*d, port, rec, from_host);
         else complete_can(*d, port, rec, from_host, hops);
     });
     run_due();
@@ -675,8 +692,10 @@ void World::start_task(Device& dev, unsigned port, unsigned slot) {
     const uint8_t* t = p.tasks[slot].data();
     Port::TaskState& st = p.task_state[slot];
     st = Port::TaskState{};
-    // LIN slave responses answer headers; they are not scheduled.
-    if (t[0] < 1 || t[0] > 5 || p.is_lin()) return;
+    if (t[0] < 1 || t[0] > 5) return;
+    // On a LIN port only header tasks run on a clock: type 1 with a cycle (a
+    // master's schedule). Slave responses (cycle 0) answer headers instead.
+    if (p.is_lin() && (t[0] != 1 || (t[6] | (t[7] << 8)) == 0)) return;
     uint16_t delay = static_cast<uint16_t>(t[4] | (t[5] << 8));
     st.rounds = static_cast<uint32_t>(t[8] | (t[9] << 8));
     if (st.rounds == 0) return;
@@ -707,7 +726,40 @@ void World::run_tasks() {
     }
 }
 
+void World::fire_lin_header(Device& dev, Port& p, unsigned slot) {
+    const uint8_t* t = p.tasks[slot].data();
+    Port::TaskState& st = p.task_state[slot];
+    uint16_t cycle = static_cast<uint16_t>(t[6] | (t[7] << 8));
+    uint8_t flags = t[2];
+    if (st.rounds != 0xFFFF) --st.rounds;
+    st.next_at = (st.rounds == 0 || cycle == 0) ? -1 : st.next_at + static_cast<int64_t>(cycle) * 1000;
+    // The schedule runs only while the port is master; its slots keep time.
+    if (p.base_mode() != ZM_LIN_MODE_MASTER) return;
+    ZM_DataTypeDef rec{};
+    rec.type = ZM_DATA_TYPE_LIN;
+    rec.group = static_cast<uint8_t>(p.index / 16);
+    rec.dchn = static_cast<uint8_t>(p.index % 16);
+    rec.len = 16;
+    ZM_LinMessageTypeDef& m = rec.payload.lin;
+    m.id = static_cast<uint8_t>(t[12] & 0x3F);
+    unsigned length = std::min<unsigned>(t[3] & 0x7F, 8);
+    uint8_t enhanced = (flags & 0x08) ? ZM_LIN_CTRL_ENHANCED : 0;
+    if (flags == 0x20) {
+        // Sync-break: break and sync field, no response expected.
+        m.err = ZM_LIN_ERR_SYNC_BREAK;
+    } else if (flags & 0x01) {
+        // Master-write: the master publishes the payload itself.
+        m.ctrl = static_cast<uint8_t>(length | ZM_LIN_CTRL_DATA | enhanced);
+        std::memcpy(m.data, t + 64, length);
+    } else {
+        // Master-read: the header asks a slave for `length` bytes.
+        m.ctrl = static_cast<uint8_t>(length | enhanced);
+    }
+    transmit(dev, p.index, rec, false);
+}
+
 void World::fire_task(Device& dev, Port& p, unsigned slot) {
+    if (p.is_lin()) return fire_lin_header(dev, p, slot);
     const uint8_t* t = p.tasks[slot].data();
     Port::TaskState& st = p.task_state[slot];
     uint16_t cycle = static_cast<uint16_t>(t[6] | (t[7] << 8));
@@ -943,7 +995,7 @@ void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec, bool fr
     notify_taps(f);
 }
 
-void World::complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec) {
+void World::complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec, bool from_host) {
     Port& p = dev.ports_[port];
     uint16_t mode = p.base_mode();
     auto drop = [&](const char* why) {
@@ -1037,7 +1089,7 @@ void World::complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec) {
         }
     }
     p.tx_frames++;
-    emit_event(dev, p, rec);
+    if (from_host) emit_event(dev, p, rec);
     if (!publish) deliver_rx(dev, p, wire);   // the master sees the response (or its absence)
     for (Node& n : others) deliver_rx(*n.dev, *n.port, wire);
 }

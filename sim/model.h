@@ -57,6 +57,11 @@ struct DeviceConfig {
     bool storage = true;              // configuration storage (statistic 8)
     int reboot_delay_ms = 300;        // after 0xFE 0xAA55; negative = never comes back
     int loader_delay_ms = 300;        // after 0xFF
+    // Device properties answered over 0xF4 (7 total and 8 free storage in kB,
+    // 65 filter, 66 task and 70 route capacity, 98 offline logging). A
+    // configured 0 answers 0 ("not reported"); an id that is not configured
+    // keeps the default (8: the storage flag; the others stall).
+    std::map<uint16_t, uint32_t> properties;
 };
 
 // Family default capability word, as the library derives it from the product id.
@@ -251,7 +256,7 @@ public:
     explicit World(bool timing = false);
 
     // Clock: set before every call from the owner's monotonic clock (or by
-    // hand in tests). Runs whatever fell due.
+    // hand in tests). Runs whatever fell due, each at its own time.
     void set_now(int64_t us);
     int64_t now() const { return now_; }
     // Earliest time at which something is due, or -1.
@@ -287,8 +292,10 @@ public:
     void run_due();
 
 private:
+    void advance();   // runs what is due at now_
     void complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec, bool from_host, int hops);
-    void complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec);
+    void complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec, bool from_host = true);
+    void fire_lin_header(Device& dev, Port& p, unsigned slot);
     void route(Device& dev, Port& p, const ZM_DataTypeDef& rec, int hops);
     void run_tasks();
     void fire_task(Device& dev, Port& p, unsigned slot);

@@ -270,12 +270,22 @@ ZM_API ZM_StatusTypeDef ZM_OpenEx(ZM_ChannelHandle* handle, const ZM_ChannelInfo
 
     ch->opened.store(true, std::memory_order_release);
     ch->active.store(true, std::memory_order_release);
+    dev->write_wake.set();
     *handle = ch;
-    // The settling wait lets stale IN data of a device arrive before the
-    // reset below; a virtual channel has no device and nothing in flight.
-    if (!ch->is_virtual()) platform::sleep_ms(50);
-    for (int i = 0; i < 2000 && dev->transport == Transport::Usb && !dev->event_thread_started.load(); ++i)
-        platform::sleep_ms(1);
+    if (dev->transport == Transport::Usb) dev->event_thread_up.wait(2000);
+    // The device may still hold IN data of a previous user (frames it
+    // received, transmit events whose sequence tags a new writer would take
+    // for its own). The flush first, so that none of that user's frames is
+    // sent later; then the device time that fences everything stamped before
+    // it off this channel, however late it arrives.
+    clear_buffer(ch);
+    const int64_t asked_us = platform::monotonic_us();
+    refresh_open_time(ch);
+    const uint32_t open_ts = ch->open_dev_ts.load();
+    if (dev->transport == Transport::Usb && !ch->is_virtual() && open_ts != 0) arm_fence(ch, open_ts, asked_us);
+    // No device time to fence with (a remote channel, a failed request): let
+    // what is in flight arrive before the reset below.
+    else if (!ch->is_virtual()) platform::sleep_ms(50);
     {
         std::lock_guard<std::mutex> lock(g().queue_lock);
         ch->rx_records = 0;
@@ -286,9 +296,9 @@ ZM_API ZM_StatusTypeDef ZM_OpenEx(ZM_ChannelHandle* handle, const ZM_ChannelInfo
         ch->tx_bytes = 0;
         Q_Reset(&ch->rx);
         Q_Reset(&ch->tx);
+        ch->txb = 0;
+        ch->tefb = 0;
     }
-    refresh_open_time(ch);
-    clear_buffer(ch);
     return failure;
 }
 
@@ -468,6 +478,11 @@ ZM_API ZM_StatusTypeDef ZM_SetTxTasks(ZM_ChannelHandle handle, const ZM_TxTaskTy
 ZM_API ZM_StatusTypeDef ZM_GetTxTasks(ZM_ChannelHandle handle, ZM_TxTaskTypeDef* tasks, int32_t count) {
     ACQUIRE("ZM_GetTxTasks");
     if (count < 0 || count > ZM_MAX_TASKS || (count > 0 && tasks == nullptr)) return ZM_ERROR_ILLPARAMVAL;
+    // A virtual channel has no device: its table is the copy the last write left.
+    if (ch->is_virtual()) {
+        if (count > 0) std::memcpy(tasks, ch->tasks, sizeof(ZM_TxTaskTypeDef) * static_cast<size_t>(count));
+        return ZM_ERROR_OK;
+    }
     ZM_StatusTypeDef result = ZM_ERROR_OK, st;
     for (int32_t i = 0; i < count; ++i) {
         if ((st = control(ch, 0xD9, static_cast<uint16_t>(i), port_of(ch), &tasks[i], sizeof tasks[i])) ==
@@ -495,6 +510,10 @@ ZM_API ZM_StatusTypeDef ZM_SetMsgRoutes(ZM_ChannelHandle handle, const ZM_Messag
 ZM_API ZM_StatusTypeDef ZM_GetMsgRoutes(ZM_ChannelHandle handle, ZM_MessageRouteTypeDef* routes, int32_t count) {
     ACQUIRE("ZM_GetMsgRoutes");
     if (count < 0 || count > ZM_MAX_ROUTES || (count > 0 && routes == nullptr)) return ZM_ERROR_ILLPARAMVAL;
+    if (ch->is_virtual()) {
+        if (count > 0) std::memcpy(routes, ch->routes, sizeof(ZM_MessageRouteTypeDef) * static_cast<size_t>(count));
+        return ZM_ERROR_OK;
+    }
     ZM_StatusTypeDef result = ZM_ERROR_OK, st;
     for (int32_t i = 0; i < count; ++i) {
         if ((st = control(ch, 0xDA, static_cast<uint16_t>(i), port_of(ch), &routes[i], sizeof routes[i])) ==

@@ -109,6 +109,15 @@ struct Channel {
     std::atomic<int64_t> open_host_us{0};
     std::atomic<int64_t> last_rel_us{0};
 
+    // Stale-data fence: records stamped before the open's device time belong
+    // to a previous user of the device (frames it received, transmit events
+    // whose tags a new writer may hold) and are dropped. `fence_from_us` is
+    // the host monotonic time just before the device time was read; 0 = no
+    // fence.
+    std::atomic<uint32_t> fence_ts{0};
+    std::atomic<int64_t> fence_from_us{0};
+    std::atomic<uint64_t> stale_records{0};
+
     bool is_virtual() const { return (info.cap & ZM_CAP_VIRTUAL) != 0; }
     bool is_lin() const { return (info.cap & ZM_CAP_LIN) != 0; }
     bool no_tx_events() const { return (mode & ZM_MODE_NO_TX_EVENTS) != 0; }
@@ -134,6 +143,13 @@ struct Device {
     std::atomic<bool> running{false};
     std::atomic<bool> event_thread_started{false};
     std::atomic<bool> write_thread_started{false};
+    // Set by the event thread when it starts and when it ends, so that open
+    // and close wait exactly as long as that takes.
+    platform::ManualEvent event_thread_up;
+    platform::ManualEvent event_thread_down;
+    // Wakes a write thread that has no open slot to wait on (a slot opened,
+    // the device is closing).
+    platform::AutoEvent write_wake;
     platform::Thread event_thread;
     platform::Thread write_thread;
     bool interface_claimed = false;
@@ -237,6 +253,19 @@ void close_udp_device(Device* dev);
 void release_all_sessions();
 
 // ---- IN stream (instream.cpp) -------------------------------------------
+
+// How long a fence stands: stale data is what the device had queued when the
+// channel opened, and it arrives at once; well below the 71-minute wrap of
+// the 32-bit device clock.
+inline constexpr int64_t kFenceUs = 60'000'000;
+// Raises the stale-data fence of `ch` at device time `device_ts`, read after
+// host monotonic time `from_us`.
+void arm_fence(Channel* ch, uint32_t device_ts, int64_t from_us);
+// True when a record stamped `ts` predates a fence raised at `fence_ts`
+// (device time) read after `from_us`, judged at host time `now_us`: a record
+// of this user cannot be stamped later than the host time elapsed since then
+// (plus drift), whatever the 32-bit clock wrapped to.
+bool predates_fence(uint32_t fence_ts, int64_t from_us, uint32_t ts, int64_t now_us);
 
 // Parses one IN transfer into the slots of the device.
 void parse_in_stream(Device* dev, const uint8_t* data, uint32_t length);

@@ -3,6 +3,8 @@
 #include "zmapi/device.h"
 #include "zmapi/trace.h"
 
+#include "platform/clock.h"
+
 #include <cstring>
 
 namespace zm {
@@ -55,6 +57,38 @@ static void queue_rx(Channel* ch, const uint8_t* rec, uint32_t size) {
     ch->rx_bytes.fetch_add(size, std::memory_order_relaxed);
 }
 
+// Device clocks drift by parts per million; this covers that and the time
+// the timestamp request itself took, many times over.
+constexpr int64_t kFenceSlackUs = 1'000'000;
+
+void arm_fence(Channel* ch, uint32_t device_ts, int64_t from_us) {
+    ch->fence_ts.store(device_ts, std::memory_order_relaxed);
+    ch->fence_from_us.store(from_us > 0 ? from_us : 1, std::memory_order_release);
+}
+
+bool predates_fence(uint32_t fence_ts, int64_t from_us, uint32_t ts, int64_t now_us) {
+    const int64_t elapsed = now_us > from_us ? now_us - from_us : 0;
+    return static_cast<int64_t>(static_cast<uint32_t>(ts - fence_ts)) > elapsed + kFenceSlackUs;
+}
+
+// Drops a record of a previous user of the device while the slot's fence
+// stands; the fence falls by itself once nothing stale can still arrive.
+static bool stale(Channel* ch, const uint8_t* rec) {
+    const int64_t from = ch->fence_from_us.load(std::memory_order_acquire);
+    if (from == 0) return false;
+    const int64_t now = platform::monotonic_us();
+    if (now - from > kFenceUs) {
+        int64_t expected = from;
+        ch->fence_from_us.compare_exchange_strong(expected, 0);
+        return false;
+    }
+    if (!predates_fence(ch->fence_ts.load(std::memory_order_relaxed), from, rd32(rec + 4), now)) return false;
+    ch->stale_records.fetch_add(1, std::memory_order_relaxed);
+    trace(kTraceWarning, "Stale record dropped: msg.type=%d, ts=%u, open ts=%u.\n", rec[0] & 0x0F, rd32(rec + 4),
+          ch->fence_ts.load(std::memory_order_relaxed));
+    return true;
+}
+
 void process_record(Device* dev, const uint8_t* rec, uint32_t size) {
     int index = (rec[0] >> 5) * 16 + (rec[1] >> 4);
     if (index == ZM_DEVICE_CHANNEL) index = ZM_SHARED_SLOT;
@@ -64,6 +98,7 @@ void process_record(Device* dev, const uint8_t* rec, uint32_t size) {
               rec[0] & 0x0F, rec[0] >> 5, rec[1] >> 4, rd16(rec + 2));
         return;
     }
+    if (stale(&dev->slots[index], rec)) return;
     dev->rx_records.fetch_add(1, std::memory_order_relaxed);
     if (deliver_record(&dev->slots[index], rec, size)) dev->slots[index].has_new = true;
 }

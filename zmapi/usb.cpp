@@ -174,13 +174,20 @@ static void LIBUSB_CALL in_complete(libusb_transfer* t) {
 }
 
 static void event_loop(Device* dev) {
+    // Sequentially consistent with close's store of `running` and load of
+    // this flag: either close sees the thread started (and interrupts it),
+    // or the thread sees `running` cleared (and never waits).
     dev->event_thread_started.store(true);
+    dev->event_thread_up.set();
     // Cleared on the way out: close interrupts event handling until then.
     struct Done {
         Device* d;
-        ~Done() { d->event_thread_started.store(false, std::memory_order_release); }
+        ~Done() {
+            d->event_thread_started.store(false);
+            d->event_thread_down.set();
+        }
     } done{dev};
-    while (dev->running.load(std::memory_order_acquire)) {
+    while (dev->running.load()) {
         timeval tv{0, 250000};
         int rc = libusb_handle_events_timeout_completed(dev->ctx, &tv, nullptr);
         if (rc < 0) {
@@ -274,8 +281,8 @@ void write_loop(Device* dev) {
         }
         if (n == 0) {
             // Only between a device's start and its first open, or during
-            // close: short, so close does not wait out a long nap.
-            platform::sleep_ms(1);
+            // close, both of which wake it.
+            dev->write_wake.wait(1);
             continue;
         }
         int r = platform::wait_any(events, n, 1);
@@ -363,7 +370,7 @@ bool start_device(Device* dev) {
         }
     }
     dev->in_transfer = t;
-    for (int i = 0; i < 2000 && !dev->event_thread_started.load(); ++i) platform::sleep_ms(1);
+    dev->event_thread_up.wait(2000);
     return true;
 }
 
@@ -372,7 +379,8 @@ void close_device(Device* dev) {
         close_udp_device(dev);
         return;
     }
-    dev->running.store(false, std::memory_order_release);
+    dev->running.store(false);
+    dev->write_wake.set();
     // The cancellation's completion wakes the event thread, which then sees
     // `running` cleared and ends; the interrupt covers a thread waiting with
     // no transfer pending. Nobody sits out an event-handling slice.
@@ -382,9 +390,9 @@ void close_device(Device* dev) {
     // device's thread may take an interrupt (or the cancellation) meant for
     // this one, so keep interrupting until this thread has ended.
     const int64_t stop_by = platform::monotonic_ms() + 2000;
-    while (dev->event_thread_started.load(std::memory_order_acquire) && platform::monotonic_ms() < stop_by) {
+    while (dev->event_thread_started.load() && platform::monotonic_ms() < stop_by) {
         libusb_interrupt_event_handler(dev->ctx);
-        platform::sleep_ms(1);
+        if (dev->event_thread_down.wait(1)) break;
     }
     dev->write_thread.join();
     dev->event_thread.join();

@@ -9,11 +9,15 @@
 //   decoded frames/s of an 8-signal message (values, and the JSON text that
 //   message recv prints) against canmatrix's Frame.decode.
 #include "perf/peer.h"
+#include "cli/zmcli_dispatch.h"
 #include "db/dbciterator.h"
+#include "db/zmcli_database.h"
 #include "db/zmcli_dbc_codec.h"
 #include "platform/process.h"
 
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +28,17 @@
 #include <string>
 #include <vector>
 
+// The program's hooks: no daemon here.
+const ZMCLI_Hooks g_zmcli_hooks = {};
+
 namespace {
 
 const char kLargest[] = "FORD_CADS_64.dbc";
 const char kDecodeFile[] = "hyundai_2015_ccan.dbc";
 const char kDecodeMessage[] = "WHL_SPD11"; // 8 signals, no multiplexing
 constexpr int kFrames = 256;
+constexpr int kDefaultCheckMs = 100; // the cache's own default
+std::vector<std::string> g_state_dirs; // registries made for BM_CacheCheck
 
 std::string fixture(const char* name) {
     const char* env = std::getenv("ZM_FIXTURES");
@@ -104,8 +113,12 @@ void BM_DecodeValues(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeValues);
 
-void BM_DecodeToJson(benchmark::State& state) {
+// Through a file selector, as message recv decodes: with the cache's change
+// check (the selector re-checked every 100 ms) and without it (trusted for
+// the life of the process, as before the check existed).
+void decode_to_json(benchmark::State& state, int check_interval_ms) {
     decode_message();
+    zmcli_dbc_cache_set_check_interval_ms(check_interval_ms);
     std::string db = fixture(kDecodeFile);
     char id[16];
     std::snprintf(id, sizeof id, "0x%X", decode_message().can_id());
@@ -118,8 +131,55 @@ void BM_DecodeToJson(benchmark::State& state) {
         benchmark::DoNotOptimize(text[0]);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    zmcli_dbc_cache_set_check_interval_ms(kDefaultCheckMs);
+}
+void BM_DecodeToJson(benchmark::State& state) {
+    decode_to_json(state, kDefaultCheckMs);
+}
+void BM_DecodeToJsonUnchecked(benchmark::State& state) {
+    decode_to_json(state, -1);
 }
 BENCHMARK(BM_DecodeToJson);
+BENCHMARK(BM_DecodeToJsonUnchecked);
+
+// One change check of a cached file: the selector resolved again and the
+// file's stamp compared (interval 0: every use checks). Arg 0: the plain
+// file resolver; 1 and 1000: the registry's, as the program installs it,
+// with that many registered resources.
+void BM_CacheCheck(benchmark::State& state) {
+    const int resources = static_cast<int>(state.range(0));
+    std::string db = fixture(kDecodeFile);
+    if (resources > 0) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zm_perf_db_XXXXXX";
+        if (mkdtemp(dir.data()) == nullptr) {
+            state.SkipWithError("mkdtemp");
+            return;
+        }
+        std::vector<zmdb::DatabaseResource> rows;
+        for (int i = 0; i + 1 < resources; ++i)
+            rows.push_back({"r" + std::to_string(i), "dbc", "/data/vehicles/r" + std::to_string(i) + ".dbc",
+                            std::string(64, 'a'), 1700000000});
+        rows.push_back({"veh", "dbc", db, std::string(64, 'b'), 1700000000});
+        std::ofstream(dir + "/databases.json") << zmdb::database_registry_format(rows);
+        setenv("ZMCLI_STATE_DIR", dir.c_str(), 1);
+        g_state_dirs.push_back(dir);
+        zmcli_database_install_resolvers();
+    }
+    char error[256];
+    if (resolve_dbc(db.c_str(), error) == nullptr) state.SkipWithError(error);
+    const std::size_t parses = zmcli_dbc_cache_parse_count();
+    zmcli_dbc_cache_set_check_interval_ms(0);
+    for (auto _ : state) {
+        std::shared_ptr<const DbcLoadedFile> file = resolve_dbc(db.c_str(), error);
+        benchmark::DoNotOptimize(file.get());
+    }
+    zmcli_dbc_cache_set_check_interval_ms(kDefaultCheckMs);
+    zmcli_dbc_set_resolver(nullptr);
+    // A check of an unchanged file never parses it again.
+    if (zmcli_dbc_cache_parse_count() != parses) state.SkipWithError("an unchanged file was parsed again");
+}
+BENCHMARK(BM_CacheCheck)->Arg(0)->Arg(1)->Arg(1000);
 
 // The peer: canmatrix under Debian's interpreter, timed inside Python so the
 // interpreter start-up is not counted. Both sides are timed in CPU time: the
@@ -158,6 +218,7 @@ int main(int argc, char** argv) {
     double parse2 = get("BM_ParseLargest/2");
     double decode = get("BM_DecodeValues");
     double json = get("BM_DecodeToJson");
+    double unchecked = get("BM_DecodeToJsonUnchecked");
     double mb = static_cast<double>(read_file(fixture(kLargest)).size()) / 1e6;
 
     std::string hex;
@@ -184,6 +245,21 @@ int main(int argc, char** argv) {
     if (json > 0)
         std::printf("%-44s %9.2f M/s %11.0f /s %9.0fx\n", "decode 8-signal frame, JSON text (recv path)", 1e-6 / json,
                     peer_decode > 0 ? 1 / peer_decode : 0.0, peer_decode > 0 ? peer_decode / json : 0.0);
+    if (json > 0 && unchecked > 0)
+        std::printf("%-44s %9.2f M/s %9.2f M/s %9.3fx\n", "JSON decode, change check vs none (>= 0.9)",
+                    1e-6 / json, 1e-6 / unchecked, unchecked / json);
+    for (const char* arg : {"0", "1", "1000"}) {
+        double check = reporter.get(std::string("BM_CacheCheck/") + arg);
+        if (check <= 0 || json <= 0) continue;
+        const std::string label = arg[0] == '0' ? std::string("one change check (file resolver) vs one decode")
+                                                : std::string("one check, registry of ") + arg + " vs one decode";
+        std::printf("%-44s %9.2f us %9.2f us %9.1fx\n", label.c_str(), check * 1e6, json * 1e6, check / json);
+    }
+    for (const std::string& dir : g_state_dirs) {
+        std::remove((dir + "/databases.json").c_str());
+        std::remove((dir + "/databases.json.lock").c_str());
+        rmdir(dir.c_str());
+    }
     if (peer_parse < 0 || peer_decode < 0) std::printf("canmatrix peer unavailable (python3-canmatrix)\n");
     benchmark::Shutdown();
     return 0;

@@ -1,8 +1,10 @@
 """Whole-process `zmcli dbc decode --database=<name>` with 1,000 registered
-resources against the same with one, same run, alternating:
+resources against the same with one, same run, alternating (wall and CPU
+time of the child):
     /usr/bin/python3 perf/db/registry_bench.py [runs]"""
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -25,20 +27,40 @@ def state(tmp, count):
     return d
 
 
+def run_once(argv, env):
+    """Wall seconds and CPU seconds (user + system) of one child."""
+    t = time.perf_counter()
+    child = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - t
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        raise SystemExit(f"{argv} failed with {child.returncode}")
+    return wall, usage.ru_utime + usage.ru_stime
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 300
     argv = [str(ZMCLI), "dbc", "decode", "--database=veh", "--message=0x100", "--data=B0 04 5A 14 01 00 00 00"]
     with tempfile.TemporaryDirectory() as tmp:
         dirs = {1: state(tmp, 1), 1000: state(tmp, 1000)}
-        spent = {1: 0.0, 1000: 0.0}
+        size = (dirs[1000] / "databases.json").stat().st_size
+        wall = {1: [], 1000: []}
+        cpu = {1: 0.0, 1000: 0.0}
         for i in range(runs):
             for n in (1, 1000) if i % 2 == 0 else (1000, 1):
                 env = dict(os.environ, ZMCLI_STATE_DIR=str(dirs[n]))
-                t = time.perf_counter()
-                subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL)
-                spent[n] += time.perf_counter() - t
-    one, many = spent[1] / runs * 1e3, spent[1000] / runs * 1e3
-    print(f"dbc decode --database=<name>: 1 resource {one:.2f} ms, 1000 resources {many:.2f} ms, ratio {many / one:.3f}")
+                w, c = run_once(argv, env)
+                wall[n].append(w)
+                cpu[n] += c
+    # Medians of wall time and means of CPU time: neighbours on a shared
+    # machine stretch single runs, not the work done.
+    one, many = statistics.median(wall[1]) * 1e3, statistics.median(wall[1000]) * 1e3
+    c1, c1000 = cpu[1] / runs * 1e3, cpu[1000] / runs * 1e3
+    print(f"dbc decode --database=<name>, {runs} runs each, alternating")
+    print(f"  wall (median): 1 resource {one:.2f} ms, 1000 resources {many:.2f} ms, ratio {many / one:.3f}")
+    print(f"  CPU (mean):    1 resource {c1:.2f} ms, 1000 resources {c1000:.2f} ms, ratio {c1000 / c1:.3f}")
+    print(f"  registry file of 1000 resources: {size} bytes")
 
 
 main()

@@ -2,6 +2,7 @@
 // analyzer: a daemon slot on one device, frames sent by a second device on
 // the same bus, read by several consumers at once; a reopened slot shows its
 // readers the new journal.
+#include "daemon/zmcli_daemon.h"
 #include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_slots.h"
 #include "daemon/zmcli_rx_broker.h"
@@ -256,9 +257,14 @@ TEST_F(BrokerOnSimulator, CommandsReceiveThreadsAndStopRunConcurrently) {
         });
     }
 
+    // Commands run under the command lock as the accept loop runs them: the
+    // receive threads' implicit opens take it too, so a restart is never
+    // interleaved with them.
     std::vector<char> reply(1 << 16);
     auto run = [&](const char* request) {
+        zmcli_daemon_command_lock();
         daemon_process_command(request, reply.data(), reply.size());
+        zmcli_daemon_command_unlock();
         return std::string(reply.data());
     };
     for (int round = 0; round < 6; ++round) {

@@ -48,7 +48,7 @@ TEST(IpcRequest, ProcessorRepliesForBadAndUnknownRequests) {
     char reply[512];
     daemon_process_command(R"({"protocol":"zmcli-ipc","version":2,"format":"text","argv":["a"]})", reply, sizeof reply);
     EXPECT_STREQ(reply, "ERROR: invalid or unsupported structured IPC request\n");
-    daemon_process_command("message send --channel=1/0 --id=1", reply, sizeof reply);
+    daemon_process_command("channel enumerate --format=json", reply, sizeof reply);
     EXPECT_EQ(std::string(reply).rfind("ERROR: unknown command", 0), 0u) << reply;
     std::vector<std::string> words = daemon_tokenize_request("a  \"b c\"\t\r\nd \"open");
     ASSERT_EQ(words.size(), 4u);

@@ -33,11 +33,33 @@ int zm_fuzz_dbc(const uint8_t* data, size_t size) {
     return 0;
 }
 
+namespace {
+
+bool same_resources(const std::vector<zmdb::DatabaseResource>& a, const std::vector<zmdb::DatabaseResource>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].name != b[i].name || a[i].type != b[i].type || a[i].path != b[i].path ||
+            a[i].source_hash != b[i].source_hash || a[i].loaded_at != b[i].loaded_at)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int zm_fuzz_registry(const uint8_t* data, size_t size) {
     std::vector<zmdb::DatabaseResource> first;
-    char error[256];
-    if (zmdb::database_registry_parse(reinterpret_cast<const char*>(data), size, first, error, sizeof error) != 0)
-        return 0;
+    char error[256] = "";
+    const char* text_in = reinterpret_cast<const char*>(data);
+    const int rc = zmdb::database_registry_parse(text_in, size, first, error, sizeof error);
+    // The one-pass reader of the writer's layout answers exactly as the
+    // token reader does.
+    std::vector<zmdb::DatabaseResource> tokens;
+    char tokens_error[256] = "";
+    if (zmdb::database_registry_parse_tokens(text_in, size, tokens, tokens_error, sizeof tokens_error) != rc ||
+        !same_resources(first, tokens) || (rc != 0 && std::string(error) != tokens_error))
+        __builtin_trap();
+    if (rc != 0) return 0;
     const std::string text = zmdb::database_registry_format(first);
     std::vector<zmdb::DatabaseResource> second;
     if (zmdb::database_registry_parse(text.data(), text.size(), second, error, sizeof error) != 0) {
@@ -46,11 +68,6 @@ int zm_fuzz_registry(const uint8_t* data, size_t size) {
         if (text.size() <= kDatabaseRegistryMaxBytes) __builtin_trap();
         return 0;
     }
-    if (second.size() != first.size()) __builtin_trap();
-    for (size_t i = 0; i < first.size(); ++i) {
-        if (first[i].name != second[i].name || first[i].type != second[i].type || first[i].path != second[i].path ||
-            first[i].source_hash != second[i].source_hash || first[i].loaded_at != second[i].loaded_at)
-            __builtin_trap();
-    }
+    if (!same_resources(first, second)) __builtin_trap();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -167,6 +168,86 @@ TEST(RegistryText, ReadingChecksTheShape) {
         } else {
             EXPECT_EQ(rc, -1);
             EXPECT_STREQ(error, c.error);
+        }
+    }
+}
+
+// The writer's own layout is read by a one-pass reader, everything else by
+// the token reader: on every text both must give the same answer, so the
+// fast path can never accept, refuse or read differently.
+TEST(RegistryText, LayoutReaderAgreesWithTokenReader) {
+    auto same = [](const std::string& text) {
+        std::vector<DatabaseResource> fast, slow;
+        char fast_error[256] = "", slow_error[256] = "";
+        const int a = zmdb::database_registry_parse(text.data(), text.size(), fast, fast_error, sizeof fast_error);
+        const int b =
+            zmdb::database_registry_parse_tokens(text.data(), text.size(), slow, slow_error, sizeof slow_error);
+        if (a != b || std::string(fast_error) != slow_error || fast.size() != slow.size())
+            return ::testing::AssertionFailure() << "rc " << a << "/" << b << " '" << fast_error << "'/'"
+                                                 << slow_error << "' count " << fast.size() << "/" << slow.size();
+        for (std::size_t i = 0; i < fast.size(); ++i)
+            if (fast[i].name != slow[i].name || fast[i].type != slow[i].type || fast[i].path != slow[i].path ||
+                fast[i].source_hash != slow[i].source_hash || fast[i].loaded_at != slow[i].loaded_at)
+                return ::testing::AssertionFailure() << "resource " << i << " differs";
+        return ::testing::AssertionSuccess();
+    };
+    const std::vector<std::vector<DatabaseResource>> lists = {
+        {},
+        {{"veh", "dbc", "/x/veh.dbc", std::string(64, 'f'), 1700000000}},
+        // Empty strings, UTF-8, a 65-byte hash (dropped), 18 digits.
+        {{"", "", "", "", 0},
+         {"Fahrzeug\xc3\xa4", "ldf", "/d/\xe2\x82\xac.ldf", std::string(65, 'a'), -1},
+         {"big", "dbc", "/b.dbc", "", 999999999999999999},
+         {"small", "dbc", "/s.dbc", "", -999999999999999999}},
+        // 19 digits and the int64 ends: the token reader's strtoll decides.
+        {{"bigger", "dbc", "/b.dbc", "", 1234567890123456789},
+         {"max", "dbc", "/m.dbc", "", INT64_MAX},
+         {"min", "dbc", "/m.dbc", "", INT64_MIN}},
+        // Escapes go to the token reader.
+        {{"a\"b", "dbc", "C:\\db\\a.dbc", "", 5}, {"tab\t", "dbc", "/t.dbc", "", 6}},
+    };
+    for (const auto& list : lists) {
+        const std::string text = zmdb::database_registry_format(list);
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(same(text));
+        std::vector<DatabaseResource> back;
+        char error[256] = "";
+        ASSERT_EQ(zmdb::database_registry_parse(text.data(), text.size(), back, error, sizeof error), 0) << error;
+        ASSERT_EQ(back.size(), list.size());
+    }
+    // Hand edits near the layout: each must read (or fail) as JSON reads it.
+    const std::string two = zmdb::database_registry_format(lists[1]);
+    const std::string base = zmdb::database_registry_format(
+        {{"a", "dbc", "/a.dbc", "00", 10}, {"b", "ldf", "/b.ldf", std::string(64, 'e'), -20}});
+    const std::vector<std::string> edits = {
+        two + " ",
+        two + "x",
+        two + "{}",
+        two.substr(0, two.size() - 1),
+        "{\n  \"version\": 2,\n  \"resources\": []\n}\n",
+        "{\n  \"version\": 1,\n  \"resources\": [\n  ]\n}\n",
+        "{\r\n  \"version\": 1,\r\n  \"resources\": []\r\n}\r\n",
+        "{\n  \"version\": 1,\n  \"resources\": [\n    {\"name\":\"a\",\"type\":\"dbc\",\"path\":\"/a\","
+        "\"source_hash\":\"\",\"loaded_at\":01}\n  ]\n}\n",
+        "{\n  \"version\": 1,\n  \"resources\": [\n    {\"name\":\"a\",\"type\":\"dbc\",\"path\":\"/a\","
+        "\"source_hash\":\"\",\"loaded_at\":-}\n  ]\n}\n",
+        "{\n  \"version\": 1,\n  \"resources\": [\n    {\"name\":\"a\",\"type\":\"dbc\",\"path\":\"/a\","
+        "\"source_hash\":\"\",\"loaded_at\":" + std::string(40, '9') + "}\n  ]\n}\n",
+        "{\n  \"version\": 1,\n  \"resources\": [\n    {\"name\":\"a\",\"type\":\"dbc\",\"path\":\"/a\","
+        "\"source_hash\":\"\",\"loaded_at\":1},\n  ]\n}\n",
+    };
+    for (const std::string& text : edits) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(same(text));
+    }
+    // Every truncation, and every byte swapped for one that matters to
+    // either reader.
+    for (std::size_t n = 0; n <= base.size(); ++n) EXPECT_TRUE(same(base.substr(0, n))) << "first " << n;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        for (char c : {'"', '\\', '\x01', ' ', '0', '9', '-', '}', ']', ',', '\n', 'x', '\0'}) {
+            std::string text = base;
+            text[i] = c;
+            EXPECT_TRUE(same(text)) << "byte " << i << " = " << static_cast<int>(c);
         }
     }
 }
@@ -356,6 +437,46 @@ TEST_F(Registry, ResolutionTable) {
     // A broken registry stops resolution with its reason.
     write_all(registry(), "{");
     check({{"body", "dbc", "", "database registry is invalid JSON"}});
+}
+
+// Resolution reads the writer's layout without copies and anything else
+// through the token reader: a hand-edited registry and escaped names resolve
+// the same.
+TEST_F(Registry, ResolvesEveryRegistryLayout) {
+    const std::string p1 = fs::canonical(file("one.dbc")), p2 = fs::canonical(file("two.dbc"));
+    const std::vector<std::string> registries = {
+        zmdb::database_registry_format({{"x\"y", "dbc", p1, "", 1}, {"plain", "dbc", p2, "", 2}}),
+        zmdb::database_registry_format({{"plain", "dbc", p2, "", 2}, {"x\"y", "dbc", p1, "", 1}}),
+        // Pretty-printed, members reordered, no hash nor time.
+        "{\n  \"resources\": [\n    {\n      \"path\": \"" + p1 +
+            "\",\n      \"type\": \"dbc\",\n      \"name\": \"x\\\"y\"\n    },\n    {\n      \"name\": \"plain\","
+            "\n      \"type\": \"dbc\",\n      \"path\": \"" + p2 + "\"\n    }\n  ],\n  \"version\": 1\n}\n",
+    };
+    for (const std::string& text : registries) {
+        SCOPED_TRACE(text);
+        write_all(registry(), text);
+        char path[4096] = "", name[128] = "", error[256] = "";
+        ASSERT_EQ(zmcli_database_resolve("x\"y", "dbc", path, sizeof path, name, sizeof name, error, sizeof error), 0)
+            << error;
+        EXPECT_EQ(path, p1);
+        EXPECT_STREQ(name, "x\"y");
+        ASSERT_EQ(zmcli_database_resolve("plain", nullptr, path, sizeof path, name, sizeof name, error, sizeof error),
+                  0)
+            << error;
+        EXPECT_EQ(path, p2);
+        EXPECT_EQ(zmcli_database_resolve("plain", "ldf", path, sizeof path, name, sizeof name, error, sizeof error), -1);
+        EXPECT_STREQ(error, "database resource has the wrong type");
+        EXPECT_EQ(zmcli_database_resolve(nullptr, "dbc", path, sizeof path, name, sizeof name, error, sizeof error),
+                  -1);
+        EXPECT_STREQ(error, "multiple database resources match; use --database=<name>");
+    }
+    // A layout that breaks past the entry asked for still fails as a whole.
+    std::string broken = registries[0];
+    broken.insert(broken.size() - 4, ",");
+    write_all(registry(), broken);
+    char path[4096] = "", name[128] = "", error[256] = "";
+    EXPECT_EQ(zmcli_database_resolve("x\"y", "dbc", path, sizeof path, name, sizeof name, error, sizeof error), -1);
+    EXPECT_STREQ(error, "database registry is invalid JSON");
 }
 
 TEST_F(Registry, SymlinkedPathRegistersOnce) {

@@ -190,3 +190,51 @@ def test_capture_whose_device_never_returns_fails(bench):
                         "message": "device of channel 10357/0 lost during capture; waiting for it to return"}
     assert lines[-1]["status"] == "error" and lines[-1]["error"]["code"] == "device_lost"
     assert lines[-1]["message"] == "device lost during capture: 10357/0 (not back before the capture ended)"
+
+
+def lin_status(bench):
+    return json.loads(bench.ctl("status", "b", "2"))
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_signals_end_a_lin_series_in_order(bench, sig):
+    """A master-write series between frames, and a master-read waiting for a
+    response that does not come (the device holds its IN data back): both end
+    at once with their summary, the channel closed (LIN mode 0, supply off)."""
+    before = lin_status(bench)["tx_frames"]
+    s = bench.sandbox.popen([bench.zmcli, "message", "send", "--channel=10357/2", "--id=0x10", "--data=01 02",
+                             "--count=1000", "--cycle=20"], env=bench.env)
+    deadline = time.monotonic() + 20
+    while lin_status(bench)["mode"] != 8 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
+    s.send_signal(sig)
+    rc, out, err = base.finish(s)
+    assert rc == 1, err
+    last = err.splitlines()[-1]
+    assert last.startswith("LIN master-write failed on 10357/2: sent=") and last.endswith(
+        " received=0 unexpected_responses=0 errors=0, interrupted"), err
+    sent = int(last.split("sent=")[1].split()[0])
+    assert 0 < sent < 1000
+    st = lin_status(bench)
+    assert (st["mode"], st["lin_voltage"]) == (0, 0)
+    assert st["tx_frames"] - before == sent  # every frame the summary counts was on the bus
+
+    bench.ctl("hold", "b", "on")
+    s = bench.sandbox.popen([bench.zmcli, "message", "send", "--channel=10357/2", "--id=0x20", "--type=master-read",
+                             "--timeout=60000", "--count=3", "--format=json"], env=bench.env)
+    deadline = time.monotonic() + 20
+    while lin_status(bench)["mode"] != 8 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
+    started = time.monotonic()
+    s.send_signal(sig)
+    rc, out, err = base.finish(s)
+    bench.ctl("hold", "b", "off")
+    assert time.monotonic() - started < 20  # not the 60 s response wait
+    assert rc == 1, err
+    doc = json.loads(out)
+    assert {k: doc[k] for k in ("status", "sent", "completed", "errors", "interrupted")} == {
+        "status": "error", "sent": 1, "completed": 0, "errors": 0, "interrupted": True}
+    assert [r["outcome"] for r in doc["results"]] == ["none"]
+    assert lin_status(bench)["mode"] == 0

@@ -659,7 +659,7 @@ TEST_F(TwoDevices, PeriodicTasksRunOnTheDeviceClock) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].payload.can.id.value, 0x321u);
     EXPECT_EQ(got[1].payload.can.payload[1], 0xCD);
-    EXPECT_EQ(got[1].timestamp - got[0].timestamp, 0u);   // both caught up at once
+    EXPECT_EQ(got[1].timestamp - got[0].timestamp, 10000u);   // caught up, each at its own cycle
     EXPECT_TRUE(drain(*d1).empty());           // the device's own frames give no transmit events
     EXPECT_EQ(world.next_due(), -1);
 

@@ -284,13 +284,16 @@ TEST_F(Sim, OpenAndCloseRequestSequencesPerFirmware) {
          {in(0xD5, 0, 1), out(0xC3, 120, 1), out(0xC6, 0, 1), out(0xC2, 0, 1), out(0xC8, 0, 1), out(0xC0, 0, 1),
           in(0xD5, 0, 1)},
          can_close},
+        // The flush comes before the device time that fences off stale
+        // data: a frame of a previous user still buffered is dropped, not
+        // sent after the fence.
         {"mid", "MID",
          {in(0xD5, 0, 1), out(0xC3, 120, 1), out(0xC6, 0, 1), out(0xC2, 0, 1), out(0xC8, 0, 1), out(0xC0, 0, 1),
-          in(0xD5, 0, 1), out(0xFE, 0x1111, 1), out(0xFE, 0x2222, 1)},
+          out(0xFE, 0x1111, 1), out(0xFE, 0x2222, 1), in(0xD5, 0, 1)},
          can_close},
         {"new", "NEW",
          {in(0xD5, 0, 1), out(0xFD, 0, 255), out(0xC3, 120, 1), out(0xC6, 0, 1), out(0xC2, 0, 1), out(0xC8, 0, 1),
-          out(0xC0, 0, 1), in(0xD5, 0, 1), out(0xFE, 0x1111, 1), out(0xFE, 0x2222, 1)},
+          out(0xC0, 0, 1), out(0xFE, 0x1111, 1), out(0xFE, 0x2222, 1), in(0xD5, 0, 1)},
          can_close},
     };
     ZM_RxFilterTypeDef filter{};
@@ -993,24 +996,38 @@ TEST_F(Sim, CloseWithUnsentFramesIsBounded) {
 // Close ends the device's event thread by the cancellation's completion (or
 // an interrupt of the event handler) instead of sitting out an event-handling
 // slice: ten closes cost their requests, not 250 ms each. Each case also checks the frame queued
-// right before the close still went out.
+// right before the close still went out. Opens likewise: the device of the
+// same product id that an open tries first and puts back (closing its
+// handle while another device's thread handles events) costs no slice, and
+// no settling wait is left.
 TEST_F(Sim, CloseDoesNotWaitOutAnEventSlice) {
-    start();
+    start(R"({"socketcand": {"port": 0}, "devices": [
+      {"name": "fd2", "pid": "0x5021", "serial": "ZM5021000001", "uid": "5A4D00000001", "firmware": "2.6.0.0",
+       "ports": [{"bus": "A"}, {"bus": "B"}]},
+      {"name": "mix4", "pid": "0x0042", "serial": "ZM0042000002", "uid": "5A4D00000002", "firmware": "3.1.0.0",
+       "ports": [{"bus": "A", "cap": "0x0006"}]},
+      {"name": "fd2b", "pid": "0x5021", "serial": "ZM5021000003", "uid": "5A4D00000003", "firmware": "2.6.0.0",
+       "ports": [{"bus": "A"}, {"bus": "B"}]}]})");
     ZM_ChannelHandle rx = open("ZM0042000002", 0);
     ASSERT_NE(rx, nullptr);
     constexpr int kRounds = 10;
-    int64_t in_close = 0;
+    int64_t in_open = 0, in_close = 0;
     for (int i = 0; i < kRounds; ++i) {
-        ZM_ChannelHandle tx = open("ZM5021000001", 0);
-        ASSERT_NE(tx, nullptr);
+        ZM_ChannelInfoTypeDef info = channel("ZM5021000003", 0);
+        ZM_ChannelHandle tx = nullptr;
+        int64_t t0 = zm::platform::monotonic_ms();
+        ASSERT_EQ(ZM_OpenEx(&tx, &info, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, nullptr, nullptr, 0), ZM_ERROR_OK);
+        in_open += zm::platform::monotonic_ms() - t0;
         ZM_CanMessageTypeDef m = frame(0x100 + static_cast<uint32_t>(i), 1);
         ASSERT_EQ(ZM_WriteCanMessage(tx, &m, 0, 0, nullptr), ZM_ERROR_OK);
-        const int64_t t0 = zm::platform::monotonic_ms();
+        t0 = zm::platform::monotonic_ms();
         ASSERT_EQ(ZM_Close(tx), ZM_ERROR_OK);
         in_close += zm::platform::monotonic_ms() - t0;
     }
-    // Before: at least 10 x 270 ms spent in close. Generous bound.
+    // Before: at least 10 x 270 ms spent in close, 10 x 50 ms and more in
+    // open. Generous bounds.
     EXPECT_LT(in_close, 1500) << "10 closes took " << in_close << " ms";
+    EXPECT_LT(in_open, 1500) << "10 opens took " << in_open << " ms";
     int received = 0;
     ZM_CanMessageTypeDef got[16];
     const int64_t deadline = zm::platform::monotonic_ms() + 5000;
@@ -1021,4 +1038,59 @@ TEST_F(Sim, CloseDoesNotWaitOutAnEventSlice) {
     }
     EXPECT_EQ(received, kRounds);
     EXPECT_EQ(ZM_Close(rx), ZM_ERROR_OK);
+}
+
+// A device keeps IN data that its previous user never read: a transmit event
+// kept back and released only after that user closed, a frame received while
+// its transfers were held. Delivered late (here: while the new user's first
+// waiting write is pending), none of it reaches the new user: the stale
+// event carries the very tag that writer holds and would confirm a frame
+// nobody acknowledged, and the stale frame would be read as received after
+// the open. A fixed settling wait at open is no defence against data this
+// late; fresh frames still arrive.
+TEST_F(Sim, StaleDataOfAPreviousUserNeverReachesTheNextOne) {
+    start();
+    ZM_ChannelHandle rx = open("ZM0042000002", 0);  // acknowledges on bus A
+    ASSERT_NE(rx, nullptr);
+    ZM_ChannelHandle tx = open("ZM5021000001", 0);
+    ASSERT_NE(tx, nullptr);
+    ctl("withhold fd2 on");
+    ZM_CanMessageTypeDef old_frame = frame(0x100, 1);
+    EXPECT_EQ(ZM_WriteCanMessage(tx, &old_frame, 0, 100, nullptr), ZM_ERROR_BUSTIMEOUT);
+    ctl("hold fd2 on");
+    ctl("inject fd2 0 can 0x200 AA");
+    EXPECT_EQ(ZM_Close(tx), ZM_ERROR_OK);
+    ctl("release fd2");  // the event joins the held frame in the IN stream
+    ctl("withhold fd2 off");
+    EXPECT_EQ(ZM_Close(rx), ZM_ERROR_OK);  // from now on nobody acknowledges
+
+    tx = open("ZM5021000001", 0);
+    ASSERT_NE(tx, nullptr);
+    ctl("log-clear fd2");
+    // Once the device has the new frame (so the writer's tag is registered),
+    // let the stale data in.
+    std::thread late([this] {
+        const int64_t deadline = zm::platform::monotonic_ms() + 5000;
+        while (sim.ctl("log fd2 out").find("\"port\":0") == std::string::npos &&
+               zm::platform::monotonic_ms() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        sim.ctl("hold fd2 off");
+    });
+    ZM_CanMessageTypeDef new_frame = frame(0x101, 1);
+    uint32_t ts = 0;
+    EXPECT_EQ(ZM_WriteCanMessage(tx, &new_frame, 0, 1500, &ts), ZM_ERROR_BUSTIMEOUT)
+        << "confirmed by a stale transmit event, ts=" << ts;
+    late.join();
+
+    ctl("inject fd2 0 can 0x300 BB");
+    std::vector<uint32_t> ids;
+    ZM_CanMessageTypeDef got[8];
+    const int64_t deadline = zm::platform::monotonic_ms() + 3000;
+    while (ids.empty() && zm::platform::monotonic_ms() < deadline) {
+        int32_t k = 8;
+        ZM_ReadMultipleCanMessage(tx, got, &k, 100, nullptr, nullptr);
+        for (int32_t i = 0; i < k; ++i) ids.push_back(ZM_CanIdDecode(got[i].id.value, 0));
+    }
+    EXPECT_EQ(ids, std::vector<uint32_t>{0x300});
+    EXPECT_EQ(ZM_Close(tx), ZM_ERROR_OK);
 }

@@ -4,6 +4,8 @@
 
 #include "zmapi/msgq.h"
 
+#include "platform/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -265,6 +267,74 @@ TEST_F(InStream, NoEventModeDiscardsEchoes) {
     parse_in_stream(local.dev.get(), echo.data(), static_cast<uint32_t>(echo.size()));
     EXPECT_TRUE(local.drain_rx(0).empty());
     EXPECT_EQ(ch->tef_count.load(), 0u);
+}
+
+// Stamps judged against a fence raised at device time `fence`: whatever the
+// 32-bit clock wrapped to, a record of the new user is stamped no later than
+// the host time elapsed since (plus drift); everything else is older.
+TEST(StaleFence, RecordsStampedBeforeTheOpenAcrossTheClockWrap) {
+    constexpr int64_t kFrom = 5'000'000;  // host µs when the device time was asked
+    struct Case {
+        uint32_t fence, ts;
+        int64_t elapsed_us;
+        bool stale;
+    } cases[] = {
+        {1000, 999, 0, true},
+        {1000, 1000, 0, false},
+        {1000, 1000 + 250'000, 250'000, false},
+        {1000, 1000 + 900'000, 10, false},  // device clock ahead within the drift allowance
+        {1000, 0, 10, true},
+        {0xFFFFFF00u, 0x00000010u, 1000, false},  // wrapped since the open
+        {0xFFFFFF00u, 0xFFFFFE00u, 1000, true},
+        {0x00000100u, 0xFFFFFFF0u, 1000, true},   // stamped before a wrap that the open followed
+        {0x00000100u, 0x80000100u, 1000, true},   // 36 minutes off either way: not this user's
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(predates_fence(c.fence, kFrom, c.ts, kFrom + c.elapsed_us), c.stale)
+            << std::hex << "fence " << c.fence << " ts " << c.ts << std::dec << " after " << c.elapsed_us << " us";
+}
+
+// The parser drops what predates the slot's fence before any accounting or
+// listener sees it; other slots and later records are untouched, and once
+// the fence has stood its time it falls.
+TEST_F(InStream, FencedSlotDropsStaleRecordsBeforeListenersSeeThem) {
+    LocalDevice local;
+    Channel* ch = local.open(0);
+    local.open(1);
+    const uint32_t fence = 50'000;
+    arm_fence(ch, fence, platform::monotonic_us());
+    ch->txb = 24;
+    auto l = std::make_shared<Listener>();
+    l->seq = 0;
+    {
+        std::lock_guard<std::mutex> lock(g().tef_lock);
+        ch->listeners.emplace(std::thread::id(), l);
+    }
+    std::vector<uint8_t> stream;
+    append(stream, can_record(0, 0x10, 8, fence - 10, true, 0));  // a previous user's event, same tag
+    append(stream, can_record(0, 0x11, 8, fence - 5));             // a frame received before the open
+    append(stream, can_record(1, 0x12, 8, fence - 5));             // another slot: no fence
+    append(stream, can_record(0, 0x13, 8, fence + 5));
+    parse_in_stream(local.dev.get(), stream.data(), static_cast<uint32_t>(stream.size()));
+    EXPECT_TRUE(l->timestamps.empty());
+    EXPECT_EQ(ch->tefb.load(), 0);
+    EXPECT_EQ(ch->stale_records.load(), 2u);
+    auto got = local.drain_rx(0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], can_record(0, 0x13, 8, fence + 5));
+    EXPECT_EQ(local.drain_rx(1).size(), 1u);
+
+    auto fresh_echo = can_record(0, 0x10, 8, fence + 20, true, 0);
+    parse_in_stream(local.dev.get(), fresh_echo.data(), static_cast<uint32_t>(fresh_echo.size()));
+    ASSERT_EQ(l->timestamps.size(), 1u);
+    EXPECT_EQ(l->timestamps.front(), fence + 20);
+
+    // A fence raised long ago has fallen: the same old stamp is delivered.
+    arm_fence(ch, fence, platform::monotonic_us() - kFenceUs - 1);
+    auto old = can_record(0, 0x11, 8, fence - 5);
+    parse_in_stream(local.dev.get(), old.data(), static_cast<uint32_t>(old.size()));
+    EXPECT_EQ(local.drain_rx(0).size(), 1u);
+    EXPECT_EQ(ch->fence_from_us.load(), 0);
 }
 
 TEST(Pacing, TableByProductId) {

@@ -1,0 +1,128 @@
+// The forwarding client's timeout for long requests, the shared frame
+// argument parsers and the daemon's identifier rules.
+#include "bus/zmcli_frame_args.h"
+#include "daemon/zmcli_daemon.h"
+#include "daemon/zmcli_daemon_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int timeout_of(const std::string& request) {
+    return zmcli_daemon_client_timeout_ms(request.c_str(), request.size());
+}
+
+TEST(DaemonClientTimeout, CoversDurationAndSendSeries) {
+    struct Case {
+        const char* request;
+        int expected;
+    } cases[] = {
+        {"message send --channel=0 --id=0x1", 30000},
+        {"message recv --duration=5", 15000},
+        // 10 frames 1 s apart: nine pauses on the daemon's side, then the margin.
+        {"message send --channel=0 --count=10 --cycle=1000", 9000 + 30000},
+        {R"({"protocol":"zmcli-ipc","version":1,"argv":["message","send","--count=3601","--cycle=1000"]})",
+         3600000 + 30000},
+        {"message send --count=1 --cycle=60000", 30000},
+        {"message send --count=100 --cycle=0", 30000},
+    };
+    for (const Case& c : cases) EXPECT_EQ(timeout_of(c.request), c.expected) << c.request;
+}
+
+TEST(FrameArgs, IdentifierTextsAreReadWholeOrRefused) {
+    struct Case {
+        const char* text;
+        long expected;
+    } cases[] = {
+        {"0x7E0", 0x7E0}, {"7E0", 0x7E0},       {"2047", 2047},       {"0x1FFFFFFF", 0x1FFFFFFF},
+        {"0x20000000", -1}, {"0xFFFFFFFF", -1}, {"0x7G0", -1},        {"seven", -1},
+        {"", -1},          {"-1", -1},          {"0x", -1},           {"12 ", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zmcli_parse_message_id(c.text), c.expected) << c.text;
+}
+
+TEST(FrameArgs, PayloadAndFlagsNameWhatIsWrong) {
+    uint8_t out[64];
+    int length = 0;
+    std::string why;
+    EXPECT_EQ(zmcli_frame_parse_payload("01 02:0A-ff,0102", out, &length, &why), 0);
+    EXPECT_EQ(length, 6);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 6), (std::vector<uint8_t>{1, 2, 0x0A, 0xFF, 1, 2}));
+    EXPECT_EQ(zmcli_frame_parse_payload("01 xyz", out, &length, &why), -1);
+    EXPECT_EQ(why, "Failed to parse data hex bytes: 01 xyz (invalid byte 'xyz')");
+    EXPECT_EQ(zmcli_frame_parse_payload("012", out, &length, &why), -1);
+    EXPECT_EQ(zmcli_frame_parse_payload(std::string(130, 'A').c_str(), out, &length, &why), -1);
+    EXPECT_EQ(why, "--data has 65 bytes; a frame carries at most 64");
+
+    uint32_t flags = 0;
+    std::string bad;
+    EXPECT_EQ(zmcli_parse_flags("ide+fdf+brs", &flags, &bad), 0);
+    EXPECT_EQ(flags, ZMCLI_FRAME_IDE | ZMCLI_FRAME_FDF | ZMCLI_FRAME_BRS);
+    EXPECT_EQ(zmcli_parse_flags("ide+IDE", &flags, &bad), -1);
+    EXPECT_EQ(bad, "IDE");
+}
+
+TEST(FrameArgs, CanFrameRules) {
+    uint8_t payload[64] = {1, 2, 3};
+    auto build = [&](int length, const char* type, const char* flags, bool fd_channel, std::string* why) {
+        ZMCLI_CanFrameRequest r{};
+        r.id = 0x123;
+        r.payload = payload;
+        r.length = length;
+        r.type = type;
+        r.flags = flags;
+        r.channel_fd = fd_channel;
+        r.channel = "10357/1";
+        ZM_CanMessageTypeDef m{};
+        return zmcli_can_frame_build(r, &m, why) == 0 ? m.ctrl.value : 0xFFFFFFFFu;
+    };
+    std::string why;
+    // 12 bytes without flags: FD with bit-rate switch, DLC 9.
+    EXPECT_EQ(build(12, nullptr, nullptr, true, &why), 9u | ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_BRS);
+    // With "ide" given: FD without the switch, extended.
+    EXPECT_EQ(build(12, nullptr, "ide", true, &why), 9u | ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_BRS | ZM_CAN_CTRL_IDE);
+    EXPECT_EQ(build(12, nullptr, "ide+fdf", true, &why), 9u | ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_IDE);
+    struct Refusal {
+        int length;
+        const char* type;
+        const char* flags;
+        bool fd;
+        const char* message;
+    } refusals[] = {
+        {1, "remote", nullptr, true, "CAN remote frames cannot include --data"},
+        {0, "Remote", nullptr, true, "CAN --type must be data or remote"},
+        {0, nullptr, "rtr+fdf", true, "CAN remote frames cannot be CAN FD frames"},
+        {1, nullptr, "brs", true, "CAN --flags=brs needs fdf (bit-rate switch exists only in CAN FD frames)"},
+        {12, nullptr, nullptr, false,
+         "channel 10357/1 is classic CAN only: CAN FD frames (fdf, brs or more than 8 data bytes) cannot be sent on "
+         "it"},
+    };
+    for (const Refusal& c : refusals) {
+        EXPECT_EQ(build(c.length, c.type, c.flags, c.fd, &why), 0xFFFFFFFFu) << c.message;
+        EXPECT_EQ(why, c.message);
+    }
+}
+
+TEST(DaemonCommandTable, ClassesAndRoutes) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(daemon_local_operation(V{"message", "send"}), 1);
+    EXPECT_EQ(daemon_local_operation(V{"message", "recv"}), 0);
+    EXPECT_EQ(daemon_local_operation(V{"isotp", "send"}), 2);
+    EXPECT_EQ(daemon_local_operation(V{"lin", "schedule", "show"}), 0);
+    EXPECT_EQ(daemon_local_operation(V{"lin", "schedule", "add"}), 2);
+    EXPECT_EQ(daemon_local_operation(V{"nosuch"}), 2);
+    EXPECT_EQ(daemon_local_operation(V{}), -1);
+    // A series and a transfer leave the main loop; a single frame does not.
+    EXPECT_EQ(daemon_command_route("message send --channel=0 --count=5 --cycle=10"), ZMCLI_ROUTE_TRAFFIC);
+    EXPECT_EQ(daemon_command_route("message send --channel=0"), ZMCLI_ROUTE_MAIN);
+    EXPECT_EQ(daemon_command_route("message recv --channel=0"), ZMCLI_ROUTE_RECEIVE);
+    EXPECT_EQ(daemon_command_route("isotp send --data=01"), ZMCLI_ROUTE_TRAFFIC);
+    EXPECT_EQ(daemon_command_route("isotp ecu-sim"), ZMCLI_ROUTE_MAIN);
+    EXPECT_EQ(daemon_command_route("daemon status"), ZMCLI_ROUTE_MAIN);
+}
+
+} // namespace

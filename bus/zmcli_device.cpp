@@ -118,7 +118,13 @@ int zmcli_reset_find_target(const char* serial, const char* uid, ZM_ChannelInfoT
     return 1;
 }
 
-int zmcli_device_reset(int argc, char** argv) { return zmcli_device_reset_probe(argc, argv, nullptr); }
+namespace {
+int (*g_daemon_probe)() = nullptr;
+} // namespace
+
+void zmcli_device_set_daemon_probe(int (*daemon_running)()) { g_daemon_probe = daemon_running; }
+
+int zmcli_device_reset(int argc, char** argv) { return zmcli_device_reset_probe(argc, argv, g_daemon_probe); }
 
 int zmcli_device_reset_probe(int argc, char** argv, int (*daemon_running)()) {
     ZMCLI_ResetSelector sel;

@@ -26,16 +26,10 @@
 #include "tools/zmcli_checksum.h"
 #endif
 
-#ifdef ZMCLI_WITH_BUS
+#if defined(ZMCLI_WITH_BUS) && defined(ZMCLI_WITH_DAEMON)
 namespace {
 // device reset refuses to run under a daemon; the probe lives in the daemon module.
-int device_reset_command(int argc, char** argv) {
-#ifdef ZMCLI_WITH_DAEMON
-    return zmcli_device_reset_probe(argc, argv, zmcli_daemon_is_running);
-#else
-    return zmcli_device_reset_probe(argc, argv, nullptr);
-#endif
-}
+const bool g_device_reset_probe_wired = (zmcli_device_set_daemon_probe(zmcli_daemon_is_running), true);
 } // namespace
 #endif
 
@@ -62,7 +56,7 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"route.add", zmcli_route_add},
     {"route.remove", zmcli_route_remove},
     {"route.list", zmcli_route_list},
-    {"device.reset", device_reset_command},
+    {"device.reset", zmcli_device_reset},
 #endif
 #ifdef ZMCLI_WITH_DAEMON
     {"daemon.start", zmcli_daemon_start_command},

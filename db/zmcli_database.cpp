@@ -14,6 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -192,13 +196,33 @@ class WriterLayout {
     }
 
   private:
-    // Whether any byte is '"', '\\' or below 0x20 (exact as a yes/no).
-    static bool ends_run(uint64_t x) {
+    // Skips the bytes before the first '"', '\\' or control byte, a block
+    // at a time; the byte loop after it finds which one ended the run.
+    void skip_plain_run() {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control_max = _mm_set1_epi8(0x1F);
+        while (end_ - p_ >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                             _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max));
+            if (_mm_movemask_epi8(hit) != 0) return;
+            p_ += 16;
+        }
+#else
         constexpr uint64_t ones = 0x0101010101010101ull;
         constexpr uint64_t highs = 0x8080808080808080ull;
-        const uint64_t quote = x ^ (ones * '"');
-        const uint64_t backslash = x ^ (ones * '\\');
-        return (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((x - ones * 0x20) & ~x)) & highs;
+        while (end_ - p_ >= 8) {
+            uint64_t x;
+            std::memcpy(&x, p_, 8);
+            const uint64_t quote = x ^ (ones * '"');
+            const uint64_t backslash = x ^ (ones * '\\');
+            if ((((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((x - ones * 0x20) & ~x)) & highs)
+                return;
+            p_ += 8;
+        }
+#endif
     }
     template <std::size_t N> bool literal(const char (&text)[N]) {
         constexpr std::size_t n = N - 1;
@@ -209,13 +233,7 @@ class WriterLayout {
     bool string(std::string_view& value) {
         if (p_ == end_ || *p_ != '"') return false;
         const char* start = ++p_;
-        // Eight bytes at a time while none of them ends the run.
-        while (end_ - p_ >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p_, 8);
-            if (ends_run(word)) break;
-            p_ += 8;
-        }
+        skip_plain_run();
         for (; p_ < end_; ++p_) {
             const unsigned char c = static_cast<unsigned char>(*p_);
             if (c == '"') {
@@ -232,13 +250,12 @@ class WriterLayout {
         const bool negative = p_ < end_ && *p_ == '-';
         if (negative) ++p_;
         const char* digits = p_;
-        int64_t v = 0;
-        while (p_ < end_ && p_ - digits < 19 && *p_ >= '0' && *p_ <= '9') {
-            if (p_ - digits < 18) v = v * 10 + (*p_ - '0');
-            ++p_;
-        }
+        const char* last = end_ - p_ > 19 ? p_ + 19 : end_;
+        while (p_ < last && static_cast<unsigned char>(*p_ - '0') < 10) ++p_;
         const std::ptrdiff_t n = p_ - digits;
         if (n < 1 || n > 18 || (n > 1 && *digits == '0')) return false;
+        int64_t v = 0;
+        for (const char* d = digits; d < p_; ++d) v = v * 10 + (*d - '0');
         value = negative ? -v : v;
         return true;
     }
@@ -312,6 +329,7 @@ int read_registry_view(const std::string& path, RegistryView& view, char* error,
     if (read_registry_text(path, view.text, exists, error, error_size) != 0) return -1;
     if (!exists) return 0;
     const char* begin = view.text.data();
+    view.entries.reserve(view.text.size() / 128 + 1);
     if (view.text.size() <= kDatabaseRegistryMaxBytes &&
         WriterLayout(begin, begin + view.text.size()).read([&](const ResourceFields& f) { view.entries.push_back(f); }))
         return 0;

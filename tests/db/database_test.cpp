@@ -233,6 +233,11 @@ TEST(RegistryText, LayoutReaderAgreesWithTokenReader) {
         "\"source_hash\":\"\",\"loaded_at\":-}\n  ]\n}\n",
         "{\n  \"version\": 1,\n  \"resources\": [\n    {\"name\":\"a\",\"type\":\"dbc\",\"path\":\"/a\","
         "\"source_hash\":\"\",\"loaded_at\":" + std::string(40, '9') + "}\n  ]\n}\n",
+        // 19 digits past the int64 range.
+        "{\n  \"version\": 1,\n  \"resources\": [\n    {\"name\":\"a\",\"type\":\"dbc\",\"path\":\"/a\","
+        "\"source_hash\":\"\",\"loaded_at\":9223372036854775808}\n  ]\n}\n",
+        "{\n  \"version\": 1,\n  \"resources\": [\n    {\"name\":\"a\",\"type\":\"dbc\",\"path\":\"/a\","
+        "\"source_hash\":\"\",\"loaded_at\":-9999999999999999999}\n  ]\n}\n",
         "{\n  \"version\": 1,\n  \"resources\": [\n    {\"name\":\"a\",\"type\":\"dbc\",\"path\":\"/a\","
         "\"source_hash\":\"\",\"loaded_at\":1},\n  ]\n}\n",
     };

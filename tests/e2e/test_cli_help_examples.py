@@ -37,16 +37,21 @@ from conftest import SOURCE_DIR, build_path
 ZMSIM = build_path("sim", "zmsim")
 FAKEUSB_DIR = build_path("sim", "fakeusb")
 
-# A node on bus A that acknowledges every classic frame and sends EngineData
-# of examples/body.dbc every 50 ms, like an engine controller (python-can's
-# socketcand client carries classic frames only).
+# A node on bus A that acknowledges every classic frame and, every 50 ms,
+# sends EngineData of examples/body.dbc like an engine controller, a one-frame
+# ISO-TP answer on 0x7E8 (what `isotp recv` waits for) and a TesterPresent
+# request on 0x7E0 (what `isotp ecu-sim` answers). python-can's socketcand
+# client carries classic frames only.
 PEER = """
 import can, time
 bus = can.Bus(interface="socketcand", channel="A", host="127.0.0.1", port=29536)
-frame = can.Message(arbitration_id=0x100, is_extended_id=False, data=bytes.fromhex("B0045A1401000000"))
+frames = [can.Message(arbitration_id=0x100, is_extended_id=False, data=bytes.fromhex("B0045A1401000000")),
+          can.Message(arbitration_id=0x7E8, is_extended_id=False, data=bytes.fromhex("037E00AAAAAAAAAA")),
+          can.Message(arbitration_id=0x7E0, is_extended_id=False, data=bytes.fromhex("023E00AAAAAAAAAA"))]
 print("ready", flush=True)
 while True:
-    bus.send(frame)
+    for frame in frames:
+        bus.send(frame)
     deadline = time.monotonic() + 0.05
     while time.monotonic() < deadline:
         bus.recv(0.01)

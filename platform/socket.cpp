@@ -213,6 +213,14 @@ uint16_t local_port(int fd) {
     return 0;
 }
 
+bool udp_wake_self(int fd) {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_family != AF_INET) return false;
+    if (self.sin_addr.s_addr == htonl(INADDR_ANY)) self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sendto(fd, "", 0, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&self), sizeof self) == 0;
+}
+
 uint16_t peer_port(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

@@ -42,6 +42,9 @@ int wait_readable(int fd, int timeout_ms);
 
 // Port the socket is bound to (host order), 0 on error.
 uint16_t local_port(int fd);
+// Sends an empty datagram from a bound IPv4 UDP socket to itself, so a thread
+// polling it wakes at once (closing it from another thread would not).
+bool udp_wake_self(int fd);
 // Port of the connected peer (host order), 0 on error.
 uint16_t peer_port(int fd);
 // Owner uid of the IPv4 loopback TCP socket whose local port is

@@ -334,6 +334,10 @@ std::shared_ptr<Device> open_udp_device(const ZM_ChannelInfoTypeDef* info, ZM_St
 
 void close_udp_device(Device* dev) {
     dev->running.store(false, std::memory_order_release);
+    // The threads poll in short slices; wake them rather than wait one out.
+    dev->write_wake.set();
+    platform::udp_wake_self(dev->io_fd);
+    platform::udp_wake_self(dev->ctrl_fd);
     dev->write_thread.join();
     dev->io_thread.join();
     dev->ctrl_thread.join();

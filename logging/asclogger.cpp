@@ -164,3 +164,36 @@ int zmcli_asc_close(ZMCLI_AscWriter* w) {
     delete w;
     return rc;
 }
+
+int zmcli_asc_format_lin_line(char* out, size_t size, const ZM_DataTypeDef* rec, int channel, double seconds,
+                              unsigned bitrate) {
+    if (!out || !rec || channel < 1 || (rec->type & ZM_DATA_TYPE_MASK) != ZM_DATA_TYPE_LIN) return -1;
+    const ZM_LinMessageTypeDef& m = rec->payload.lin;
+    const char* dir = (rec->type & ZM_DATA_FLAG_ECHO) ? "Tx" : "Rx";
+    unsigned dlc = m.ctrl & ZM_LIN_CTRL_DLC_MASK;
+    if (dlc > 8) dlc = 8;
+    Out o{out, size};
+    bool ok = channel == 1 ? o.add("%.6f Li %02X %s %u", seconds, m.id & 0x3Fu, dir, dlc)
+                           : o.add("%.6f L%d %02X %s %u", seconds, channel, m.id & 0x3Fu, dir, dlc);
+    for (unsigned i = 0; ok && i < dlc; ++i) ok = o.add(" %02X", m.data[i]);
+    ok = ok && o.add(" checksum = %02X header time = 0, full time = 0 SOF = 0.000000 BR = %u break = 0 0 EOH = "
+                     "0.000000 EOB =",
+                     m.checksum, bitrate);
+    for (unsigned i = 0; ok && i < dlc; ++i) ok = o.add(" 0.000000");
+    ok = ok && o.add(" sim = 0 EOF = 0.000000 RBR = %u HBR = %.6f HSO = 0 RSO = 0 CSM = %s\n", bitrate,
+                     static_cast<double>(bitrate), (m.ctrl & ZM_LIN_CTRL_ENHANCED) ? "enhanced" : "classic");
+    return ok ? static_cast<int>(o.n) : -1;
+}
+
+int zmcli_asc_write_lin(ZMCLI_AscWriter* w, const ZM_DataTypeDef* rec, int channel, uint64_t time_ns,
+                        unsigned bitrate) {
+    if (!w || !rec || channel < 1) return -1;
+    if ((rec->type & ZM_DATA_TYPE_MASK) != ZM_DATA_TYPE_LIN) return 0;
+    if (w->io_error) return -1;
+    double seconds = time_ns > w->base_time ? static_cast<double>(time_ns - w->base_time) / 1e9 : 0.0;
+    char line[512];
+    int n = zmcli_asc_format_lin_line(line, sizeof line, rec, channel, seconds, bitrate);
+    if (n < 0) return -1;
+    if (std::fwrite(line, 1, static_cast<size_t>(n), w->fp) != static_cast<size_t>(n)) w->io_error = 1;
+    return w->io_error ? -1 : 1;
+}

@@ -44,6 +44,16 @@ int zmcli_asc_close(ZMCLI_AscWriter* writer);
 // the record is not a CAN record or out is too small.
 int zmcli_asc_format_frame(char* out, size_t size, const ZM_DataTypeDef* record, int channel, double seconds);
 
+// The LIN frame line of the ASC log, newline included: "Li" for logical
+// channel 1, "L<n>" for the others; direction Tx for transmit events;
+// checksum model from the record's enhanced-checksum bit; bitrate in bit/s.
+// Its length, or -1 when the record is not a LIN record or out is too small.
+int zmcli_asc_format_lin_line(char* out, size_t size, const ZM_DataTypeDef* record, int channel, double seconds,
+                              unsigned bitrate);
+// One LIN line at time_ns relative to the writer's base; as zmcli_asc_write.
+int zmcli_asc_write_lin(ZMCLI_AscWriter* writer, const ZM_DataTypeDef* record, int channel, uint64_t time_ns,
+                        unsigned bitrate);
+
 // The serial text of a channel mapping line: printable characters, else the
 // bytes as hexadecimal pairs.
 void zmcli_asc_serial_text(const char sn[16], char* out, size_t size);

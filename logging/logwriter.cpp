@@ -42,10 +42,13 @@ int zmcli_log_writer_write(ZMCLI_LogWriter* w, const ZM_DataTypeDef* record, int
         int model = (record->payload.lin.ctrl & ZM_LIN_CTRL_ENHANCED) ? 1 : 0;
         return zmcli_blf_write_at(w->blf, record, channel, model, time_ns);
     }
-    if (w->base_pending && (record->type & ZM_DATA_TYPE_MASK) == ZM_DATA_TYPE_CAN) {
+    const unsigned kind = record->type & ZM_DATA_TYPE_MASK;
+    if (w->base_pending && (kind == ZM_DATA_TYPE_CAN || kind == ZM_DATA_TYPE_LIN)) {
         w->asc->base_time = time_ns;
         w->base_pending = false;
     }
+    // The record carries no LIN bit rate; the line states the common one.
+    if (kind == ZM_DATA_TYPE_LIN) return zmcli_asc_write_lin(w->asc, record, channel, time_ns, 19200);
     return zmcli_asc_write(w->asc, record, channel, time_ns);
 }
 

@@ -21,8 +21,8 @@ ZMCLI_LogWriter* zmcli_log_writer_open(const char* path, ZMCLI_LogFormat format,
                                        const ZMCLI_AscChannel* channels, int count);
 
 // One record at its absolute time. LIN records carry their checksum model in
-// the record's enhanced-checksum bit (the ASC format has no LIN lines and
-// skips them). 1 = written, 0 = not a kind this format logs, -1 = bad argument
+// the record's enhanced-checksum bit (ASC writes them as LIN lines at
+// 19200 bit/s). 1 = written, 0 = not a kind this format logs, -1 = bad argument
 // or an earlier write failed.
 int zmcli_log_writer_write(ZMCLI_LogWriter* writer, const ZM_DataTypeDef* record, int channel, uint64_t time_ns);
 

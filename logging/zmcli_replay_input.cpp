@@ -132,6 +132,7 @@ bool parse_lin(const char* line, ZMCLI_ReplayFrame* f) {
     f->dlc = f->length = static_cast<int32_t>(len);
     f->lin_checksum = static_cast<uint8_t>(checksum);
     f->lin_enhanced = (csm && std::strstr(csm, "enhanced")) ? 1 : 0;
+    f->tx = dir[0] == 'T';
     return true;
 }
 
@@ -144,6 +145,7 @@ bool parse_canfd(const char* line, ZMCLI_ReplayFrame* f) {
     if (!scan_int(p, &channel, &p)) return false;
     p = skip_spaces(p);
     if (!p[0] || !p[1]) return false;
+    f->tx = p[0] == 'T' || p[0] == 't';
     p = skip_spaces(p + 2); // direction
     unsigned long long id;
     if (!scan_hex(p, &id, &p)) return false;
@@ -168,7 +170,7 @@ bool parse_canfd(const char* line, ZMCLI_ReplayFrame* f) {
     p = skip_spaces(p);
     if (scan_int(p, &v, &p)) f->brs = static_cast<int32_t>(v);
     p = skip_spaces(p);
-    scan_int(p, &v, &p); // error state indicator, not kept
+    if (scan_int(p, &v, &p)) f->esi = v ? 1 : 0;
     p = skip_spaces(p);
     int dlc = hex_value(*p);
     if (dlc < 0) return false;
@@ -213,6 +215,7 @@ bool parse_can(const char* line, ZMCLI_ReplayFrame* f) {
         if (!scan_hex(p, &id, &p)) return false;
         p = skip_spaces(p);
         if (!*p) return false;
+        f->tx = *p == 'T' || *p == 't';
         p = skip_spaces(p + 1); // direction
         kind = *p;
         if (kind != 'd' && kind != 'D' && kind != 'r' && kind != 'R') return false;
@@ -228,6 +231,7 @@ bool parse_can(const char* line, ZMCLI_ReplayFrame* f) {
         }
         p = skip_spaces(p);
         if (*p != 'R' && *p != 'r' && *p != 'T' && *p != 't') return false;
+        f->tx = *p == 'T' || *p == 't';
         ++p;
         if (*p == 'x' || *p == 'X') ++p;
         p = skip_spaces(p);
@@ -269,6 +273,7 @@ int map_blf(uint32_t type, const uint8_t* b, ZMCLI_ReplayFrame* f) {
         f->id = raw & 0x7FFFFFFFu;
         f->extended = raw >> 31;
         f->remote = (b[2] & 0x80) ? 1 : 0;
+        f->tx = b[2] & 0x01;
         f->dlc = b[3];
         f->length = (f->remote || b[3] > 15) ? 0 : ZM_DLC_LENGTHS[b[3]];
         if (f->length > 8) return -1;
@@ -282,6 +287,7 @@ int map_blf(uint32_t type, const uint8_t* b, ZMCLI_ReplayFrame* f) {
         f->dlc = f->length = b[3];
         f->lin_checksum = b[16];
         f->lin_enhanced = b[25] ? b[24] : 0;
+        f->tx = b[18] ? 1 : 0;
         std::memcpy(f->data, b + 4, b[3]);
         return 1;
     case BLF_OBJ_CAN_FD_MESSAGE: {
@@ -291,6 +297,8 @@ int map_blf(uint32_t type, const uint8_t* b, ZMCLI_ReplayFrame* f) {
         f->extended = raw >> 31;
         f->remote = (b[2] & 0x80) ? 1 : 0;
         f->brs = (b[13] & 0x02) ? 1 : 0;
+        f->esi = (b[13] & 0x04) ? 1 : 0;
+        f->tx = b[2] & 0x01;
         f->fd = b[13] & 0x01;
         f->dlc = b[3];
         f->length = f->remote ? 0 : b[14];
@@ -356,11 +364,17 @@ int zmcli_replay_input_next(ZMCLI_ReplayInput* in, ZMCLI_ReplayFrame* frame) {
             int rc = BLFReader_getnextmsg(in->blf, &base, &oh, body, &type);
             if (rc <= 0) return rc;
             in->record++;
-            if (rc == 2 || type == BLF_OBJ_CAN_ERROR_EXT) continue;
+            if (rc == 2 || type == BLF_OBJ_CAN_ERROR_EXT) {
+                if (type != BLF_OBJ_LIN_CHECKSUM_INFO) in->skipped++;
+                continue;
+            }
             std::memset(frame, 0, sizeof *frame);
             int m = map_blf(type, body, frame);
             if (m < 0) return -1;
-            if (m == 0) continue;
+            if (m == 0) {
+                in->skipped++;
+                continue;
+            }
             frame->time = static_cast<double>(BLFReader_timestampToNanoseconds(oh.flags, oh.timestamp)) / 1e9;
             return 1;
         }
@@ -370,6 +384,9 @@ int zmcli_replay_input_next(ZMCLI_ReplayInput* in, ZMCLI_ReplayFrame* frame) {
     while (std::fgets(line, sizeof line, in->text)) {
         in->record++;
         if (zmcli_parse_asc_line(line, frame)) return 1;
+        const char* p = skip_blanks(line);
+        if (std::isdigit(static_cast<unsigned char>(*p))) in->skipped++;
+        if (starts_with(p, "End TriggerBlock")) in->ended = 1;
     }
     return std::ferror(in->text) ? -1 : 0;
 }
@@ -377,6 +394,8 @@ int zmcli_replay_input_next(ZMCLI_ReplayInput* in, ZMCLI_ReplayFrame* frame) {
 int zmcli_replay_input_rewind(ZMCLI_ReplayInput* in) {
     if (!in) return -1;
     in->record = 0;
+    in->skipped = 0;
+    in->ended = 0;
     if (in->is_blf) {
         BLFReader_close(in->blf);
         in->blf = BLFReader_init(in->path);

@@ -22,6 +22,8 @@ struct ZMCLI_ReplayFrame {
     uint8_t lin_checksum;
     uint8_t lin_enhanced;
     uint8_t data[64];
+    int32_t tx;  // recorded as transmitted (Tx); replay ignores it
+    int32_t esi; // CAN FD error state indicator; replay ignores it
 };
 
 constexpr int ZMCLI_REPLAY_PATH_MAX = 1023;
@@ -32,6 +34,10 @@ struct ZMCLI_ReplayInput {
     int is_blf;
     uint32_t record; // lines or BLF objects read since open or the last rewind
     char path[ZMCLI_REPLAY_PATH_MAX + 1];
+    // Since open or the last rewind: timed ASC lines that are not frames
+    // (error frames, events) and BLF objects that carry no frame.
+    uint32_t skipped;
+    int ended; // ASC: the "End TriggerBlock" line was read
 };
 
 // 1 when the path's last "." is followed by exactly "blf" in any letter case.

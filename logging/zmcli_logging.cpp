@@ -1,0 +1,558 @@
+#include "logging/zmcli_logging.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bus/zmcli_selector.h"
+#include "cli/zmcli.h"
+#include "logging/logwriter.h"
+#include "logging/zmcli_survey.h"
+#include "platform/clock.h"
+#include "zmapi/zmapi.h"
+
+volatile sig_atomic_t g_logging_running = 0;
+
+void logging_signal_handler(int) {
+    g_logging_running = 0;
+}
+
+namespace {
+
+constexpr const char* kGen3Logging =
+    "Offline logging is supported only by generation-2.5 hardware; generation-3 devices use online logging";
+constexpr const char* kGen3Replay =
+    "Offline replay is supported only by generation-2.5 hardware; generation-3 devices use online replay";
+
+struct SignalScope {
+    void (*previous_int)(int);
+    void (*previous_term)(int);
+    SignalScope()
+        : previous_int(std::signal(SIGINT, logging_signal_handler)),
+          previous_term(std::signal(SIGTERM, logging_signal_handler)) {
+        g_logging_running = 1;
+    }
+    ~SignalScope() {
+        std::signal(SIGINT, previous_int == SIG_ERR ? SIG_DFL : previous_int);
+        std::signal(SIGTERM, previous_term == SIG_ERR ? SIG_DFL : previous_term);
+    }
+};
+
+bool generation3(const ZM_ChannelInfoTypeDef& info) {
+    return (info.version & 0xFFu) >= 3;
+}
+
+std::string json_text(const char* text) {
+    std::string s;
+    zmcli_append_json_text(s, text);
+    return s;
+}
+
+void put_path(uint8_t* field, const char* path) {
+    std::memset(field, 0, 30);
+    std::memcpy(field, path, std::strlen(path));
+}
+
+// Whole seconds; 0 when absent or not a number.
+long duration_of(const char* text) {
+    if (text == nullptr) return 0;
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    return end == text || v < 0 ? 0 : v;
+}
+
+void print_ok_message(const char* message) {
+    if (zmcli_format_is_json()) {
+        std::fputs("{\"status\":\"ok\",\"message\":\"", stdout);
+        zmcli_print_json_string(message);
+        std::fputs("\"}\n", stdout);
+    } else {
+        std::printf("OK: %s\n", message);
+    }
+}
+
+int hardware_start(const ZM_ChannelInfoTypeDef* resolved, int count, const char* output, bool blf,
+                   const ZM_BitrateTypeDef& rate, long duration) {
+    const ZM_ChannelInfoTypeDef& first = resolved[0];
+    if (std::strlen(output) > static_cast<size_t>(ZMCLI_STORAGE_PATH_MAX)) {
+        zmcli_print_error("--output is longer than the %d characters a device path holds: %s", ZMCLI_STORAGE_PATH_MAX,
+                          output);
+        return 1;
+    }
+    SignalScope signals;
+    if (generation3(first)) {
+        zmcli_print_error("%s", kGen3Logging);
+        return 1;
+    }
+    ZM_ChannelHandle h = nullptr;
+    if (ZM_OpenEx(&h, &first, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &rate, nullptr, 0) != ZM_ERROR_OK ||
+        h == nullptr) {
+        if (h != nullptr) ZM_Close(h);
+        zmcli_print_error("Failed to open channel for hardware logging");
+        return 1;
+    }
+    if (zmcli_get_device_stat(h, 98, first.port) == 0) {
+        ZM_Close(h);
+        zmcli_print_error("Device does not support offline logging");
+        return 1;
+    }
+    ZM_LogConfigTypeDef rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.raw[0] = 1;
+    rec.raw[1] = 1;
+    rec.raw[2] = blf ? 4 : 3;
+    uint16_t mask = 0;
+    for (int i = 0; i < count; ++i) mask = static_cast<uint16_t>(mask | (1u << (resolved[i].port & 15)));
+    rec.raw[4] = static_cast<uint8_t>(mask & 0xFF);
+    rec.raw[5] = static_cast<uint8_t>(mask >> 8);
+    rec.raw[6] = 3;
+    put_path(rec.raw + 18, output);
+    uint32_t st = ZM_SetLogging(h, &rec);
+    if (st != ZM_ERROR_OK) {
+        ZM_Close(h);
+        zmcli_print_error("Hardware logging setup failed: %s", zmcli_status_to_string(st));
+        return 1;
+    }
+    if (g_config.format == ZMCLI_FORMAT_JSON)
+        std::printf("{\"status\":\"ok\",\"mode\":\"hardware\",\"channels\":%d,\"output\":\"%s\"}\n", count,
+                    json_text(output).c_str());
+    else
+        std::printf("Hardware logging started on %d channel(s) -> %s\n", count, output);
+    std::fflush(stdout);
+    const int64_t start = zm::platform::monotonic_ms();
+    while (g_logging_running) {
+        if (duration >= 1 && zm::platform::monotonic_ms() - start >= duration * 1000) break;
+        zm::platform::sleep_ms(50);
+    }
+    rec.raw[1] = 0;
+    st = ZM_SetLogging(h, &rec);
+    ZM_Close(h);
+    if (st != ZM_ERROR_OK) {
+        // The device keeps recording until a stop record gets through.
+        zmcli_print_error("ZM_SetLogging(DISABLED) failed: %s; the device may still be recording",
+                          zmcli_status_to_string(st));
+        return 1;
+    }
+    if (g_config.format != ZMCLI_FORMAT_JSON) std::printf("Logging stopped.\n");
+    return 0;
+}
+
+int host_logging(const ZM_ChannelInfoTypeDef* resolved, int count, const char* output, bool blf,
+                 const ZM_BitrateTypeDef& rate, long duration) {
+    SignalScope signals;
+    ZM_ChannelHandle handles[32];
+    ZM_NotificationHandle events[32];
+    ZMCLI_AscChannel names[32];
+    int open = 0;
+    for (int i = 0; i < count; ++i) {
+        ZM_ChannelHandle h = nullptr;
+        if (ZM_OpenEx(&h, &resolved[i], ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &rate, nullptr, 0) != ZM_ERROR_OK ||
+            h == nullptr) {
+            if (h != nullptr) ZM_Close(h);
+            continue;
+        }
+        ZM_RxFilterTypeDef accept_all;
+        std::memset(&accept_all, 0, sizeof accept_all);
+        accept_all.raw[0] = 1;
+        ZM_SetRxFilters(h, &accept_all, 1);
+        ZM_SetPtpMode(h, 1);
+        ZM_NotificationHandle ev = nullptr;
+        ZM_GetNotification(h, &ev);
+        handles[open] = h;
+        events[open] = ev;
+        std::memcpy(names[open].sn, resolved[i].sn, 16);
+        names[open].port = resolved[i].port;
+        open++;
+    }
+    auto close_all = [&] {
+        for (int i = 0; i < open; ++i) ZM_Close(handles[i]);
+    };
+    if (open == 0) {
+        zmcli_print_error("No channels could be opened for logging");
+        return 1;
+    }
+    ZM_SyncPtpTimes(handles, open);
+    // Without PTP on the first channel (firmware below 2.6) the host's PTP
+    // time is the base, the same clock the frame times then fall back to.
+    uint64_t base = 0;
+    if (ZM_GetPtpTime(handles[0], &base) != ZM_ERROR_OK || base == 0) base = ZM_GetHostPtpTime();
+    ZMCLI_LogWriter* writer =
+        zmcli_log_writer_open(output, blf ? ZMCLI_LOG_FORMAT_BLF : ZMCLI_LOG_FORMAT_ASC, base, names, open);
+    if (writer == nullptr) {
+        zmcli_print_error("Failed to create file: %s", output);
+        close_all();
+        return 1;
+    }
+    if (g_config.format == ZMCLI_FORMAT_JSON)
+        std::printf("{\"status\":\"ok\",\"mode\":\"software\",\"channels\":%d,\"output\":\"%s\"}\n", open,
+                    json_text(output).c_str());
+    else if (g_config.verbose)
+        std::fprintf(stderr, "Software logging started: %d channel(s) -> %s (%s)\n", open, output, blf ? "BLF" : "ASC");
+    std::fflush(stdout);
+    const int64_t start = zm::platform::monotonic_ms();
+    uint32_t messages = 0;
+    bool write_failed = false;
+    while (g_logging_running && !write_failed) {
+        if (duration >= 1 && zm::platform::monotonic_ms() - start >= duration * 1000) break;
+        const int32_t ready = ZM_WaitForNotifications(events, open, 200);
+        if (ready < 0) continue;
+        for (int i = 0; i < open && g_logging_running && !write_failed; ++i) {
+            ZM_DataTypeDef rec;
+            while (!write_failed && ZM_Read(handles[i], &rec) == ZM_ERROR_OK) {
+                if ((rec.type & ZM_DATA_TYPE_MASK) != ZM_DATA_TYPE_CAN) continue;
+                uint64_t t = 0;
+                if (ZM_GetDataPtpTimestamp(handles[i], &rec, &t) != ZM_ERROR_OK) t = ZM_GetHostPtpTime();
+                if (zmcli_log_writer_write(writer, &rec, i + 1, t) < 0)
+                    write_failed = true;
+                else
+                    messages++;
+            }
+        }
+    }
+    const int closed = zmcli_log_writer_close(writer);
+    close_all();
+    if (write_failed || closed != 0) {
+        zmcli_print_error("Failed to write %s; the log is incomplete (%u messages written)", output, messages);
+        return 1;
+    }
+    if (g_config.format == ZMCLI_FORMAT_JSON)
+        std::printf("{\"status\":\"ok\",\"messages\":%u}\n", messages);
+    else
+        std::printf("Logging stopped. %u messages captured.\n", messages);
+    return 0;
+}
+
+// Opens the channel a storage command names; prints the failure.
+ZM_ChannelHandle open_storage_channel(const char* selector, ZM_ChannelInfoTypeDef* info, const char* failure_fmt_s) {
+    ZM_ChannelHandle h = zmcli_open_can_channel_ex(selector, nullptr, ZM_CAN_MODE_NORMAL, 0, info);
+    if (h == nullptr) zmcli_print_error(failure_fmt_s, selector);
+    return h;
+}
+
+int config_op(int argc, char** argv, const char* operation, ZM_StatusTypeDef (*op)(ZM_ChannelHandle, uint16_t)) {
+    const char* selector = zmcli_get_option(argc, argv, "channel");
+    if (selector == nullptr) {
+        zmcli_print_error("--channel is required");
+        return 1;
+    }
+    const char* items = zmcli_get_option(argc, argv, "items");
+    const uint16_t mask = zmcli_storage_items_mask(items != nullptr ? items : "all");
+    char names[256];
+    zmcli_storage_items_names(mask, names, sizeof names);
+    ZM_ChannelInfoTypeDef info;
+    ZM_ChannelHandle h = open_storage_channel(selector, &info, "Failed to open channel %s");
+    if (h == nullptr) return 1;
+    if (zmcli_get_device_stat(h, 96, info.port) == 0) {
+        ZM_Close(h);
+        zmcli_print_error("Device does not support offline storage");
+        return 1;
+    }
+    const uint32_t st = op(h, mask);
+    ZM_Close(h);
+    if (st != ZM_ERROR_OK) {
+        zmcli_print_error("offline config %s failed: %s (items=%s)", operation, zmcli_status_to_string(st), names);
+        return 1;
+    }
+    if (g_config.format == ZMCLI_FORMAT_JSON)
+        std::printf("{\"status\":\"ok\",\"operation\":\"%s\",\"channel\":%u,\"items\":\"%s\"}\n", operation,
+                    static_cast<unsigned>(info.port), names);
+    else
+        std::printf("offline config %s: channel %u items=[%s]\n", operation, static_cast<unsigned>(info.port), names);
+    return 0;
+}
+
+const struct {
+    const char* name;
+    uint16_t bit;
+} kItems[] = {{"mode", 0x0001},    {"bitrate", 0x0004}, {"tres", 0x0008},    {"rxfilter", 0x0100},
+              {"txtask", 0x0200},  {"route", 0x0400},   {"logging", 0x0800}, {"replay", 0x1000}};
+
+} // namespace
+
+uint16_t zmcli_storage_items_mask(const char* list) {
+    if (list == nullptr) return 0;
+    if (std::strcmp(list, "all") == 0) return 0x1F0D;
+    char copy[256];
+    std::snprintf(copy, sizeof copy, "%s", list);
+    uint16_t mask = 0;
+    char* save = nullptr;
+    for (char* word = strtok_r(copy, ",", &save); word != nullptr; word = strtok_r(nullptr, ",", &save))
+        for (const auto& item : kItems)
+            if (std::strcmp(word, item.name) == 0) mask = static_cast<uint16_t>(mask | item.bit);
+    return mask;
+}
+
+void zmcli_storage_items_names(uint16_t mask, char* out, int size) {
+    if (size <= 0) return;
+    out[0] = '\0';
+    int n = 0;
+    for (const auto& item : kItems) {
+        if (!(mask & item.bit)) continue;
+        const int rc = std::snprintf(out + n, static_cast<size_t>(size - n), "%s%s", n ? "," : "", item.name);
+        if (rc < 0 || rc >= size - n) break;
+        n += rc;
+    }
+}
+
+int zmcli_logging_start(int argc, char** argv) {
+    const char* channel_text = zmcli_get_option(argc, argv, "channel");
+    if (channel_text == nullptr) {
+        zmcli_print_error("--channel is required");
+        return 1;
+    }
+    const char* output = zmcli_get_option(argc, argv, "output");
+    if (output == nullptr) {
+        zmcli_print_error("--output is required");
+        return 1;
+    }
+    const char* format = zmcli_get_option(argc, argv, "format");
+    if (format == nullptr) format = "asc";
+    if (std::strcmp(format, "asc") != 0 && std::strcmp(format, "blf") != 0) {
+        zmcli_print_error("--format must be asc or blf");
+        return 1;
+    }
+    const bool blf = std::strcmp(format, "blf") == 0;
+    const long duration = duration_of(zmcli_get_option(argc, argv, "duration"));
+    const bool hardware = zmcli_has_flag(argc, argv, "hardware");
+    ZMCLI_ChannelSpec specs[32];
+    std::memset(specs, 0, sizeof specs);
+    const int nspecs = zmcli_parse_channel_list_ex(channel_text, specs, 32);
+    if (nspecs <= 0) {
+        zmcli_print_error("Invalid channel specification: %s", channel_text);
+        return 1;
+    }
+    ZM_ChannelInfoTypeDef entries[32];
+    int32_t count = 0;
+    if (zmcli_enumerate32(entries, &count) != ZM_ERROR_OK) {
+        zmcli_print_error("ZM_Enumerate failed");
+        return 1;
+    }
+    ZM_BitrateTypeDef rate;
+    if (zmcli_parse_bitrate_pair(zmcli_get_option(argc, argv, "bitrate"), &rate) != 0) {
+        zmcli_print_error("invalid --bitrate; use forms such as 500/2000, 500K/2M, or 500000/2000000");
+        return 1;
+    }
+    ZM_ChannelInfoTypeDef resolved[32];
+    int nresolved = 0;
+    for (int i = 0; i < nspecs; ++i) {
+        const ZM_ChannelInfoTypeDef* e = zmcli_resolve_channel(entries, count, &specs[i]);
+        if (e == nullptr) {
+            zmcli_print_warning("channel spec not found, skipping (port=%d)", specs[i].port);
+            continue;
+        }
+        resolved[nresolved++] = *e;
+    }
+    if (nresolved == 0) {
+        zmcli_print_error("No matching channels found for: %s", channel_text);
+        return 1;
+    }
+    return hardware ? hardware_start(resolved, nresolved, output, blf, rate, duration)
+                    : host_logging(resolved, nresolved, output, blf, rate, duration);
+}
+
+int zmcli_logging_stop(int argc, char** argv) {
+    if (!zmcli_has_flag(argc, argv, "hardware")) {
+        // Host logging runs in the process that started it; this one cannot
+        // reach it, and saying "stopped" would be a lie.
+        zmcli_print_error(
+            "logging stop requires daemon mode or --hardware; standalone logging is stopped with Ctrl+C or "
+            "--duration");
+        return 1;
+    }
+    return zmcli_storage_record_stop(argc, argv);
+}
+
+int zmcli_storage_record_stop(int argc, char** argv) {
+    const char* selector = zmcli_get_option(argc, argv, "channel");
+    if (selector == nullptr) {
+        zmcli_print_error("--channel is required with --hardware");
+        return 1;
+    }
+    ZM_ChannelInfoTypeDef info;
+    ZM_ChannelHandle h = open_storage_channel(selector, &info, "Failed to open channel %s");
+    if (h == nullptr) return 1;
+    if (generation3(info)) {
+        ZM_Close(h);
+        zmcli_print_error("%s", kGen3Logging);
+        return 1;
+    }
+    ZM_LogConfigTypeDef rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.raw[0] = 1;
+    const uint32_t st = ZM_SetLogging(h, &rec);
+    ZM_Close(h);
+    if (st != ZM_ERROR_OK) {
+        zmcli_print_error("ZM_SetLogging(DISABLED) failed: %s", zmcli_status_to_string(st));
+        return 1;
+    }
+    print_ok_message("logging stopped");
+    return 0;
+}
+
+int zmcli_storage_record_start(int argc, char** argv) {
+    char* words[66];
+    int n = 0;
+    for (int i = 0; i < argc && n < 64; ++i) words[n++] = argv[i];
+    static char hardware[] = "--hardware";
+    words[n++] = hardware;
+    words[n] = nullptr;
+    return zmcli_logging_start(n, words);
+}
+
+int zmcli_logging_status(int argc, char** argv) {
+    ZMCLI_DeviceSurvey survey;
+    if (zmcli_survey_devices(argc, argv, &survey) != 0) return 1;
+    const bool json = g_config.format == ZMCLI_FORMAT_JSON;
+    std::string out;
+    if (json)
+        out = "{\"status\":\"ok\",\"host\":{\"tracked\":false,\"note\":\"standalone mode - daemon tracks host "
+              "recordings\"},\"devices\":[";
+    else
+        out = "=== logging status ===\n[host] no online recording tracked (standalone mode; daemon tracks online "
+              "recordings)\n";
+    for (int d = 0; d < survey.count; ++d) {
+        const ZMCLI_SurveyEntry& e = survey.entries[d];
+        ZM_LogConfigTypeDef rec;
+        std::memset(&rec, 0, sizeof rec);
+        uint32_t supported = 0, total = 0, free_kb = 0;
+        if (e.opened && e.generation2) {
+            if (ZM_GetLogging(e.handle, &rec) != ZM_ERROR_OK) std::memset(&rec, 0, sizeof rec);
+            supported = zmcli_get_device_stat(e.handle, 98, e.info.port);
+            total = zmcli_get_device_stat(e.handle, 7, e.info.port);
+            free_kb = zmcli_get_device_stat(e.handle, 8, e.info.port);
+        }
+        char path[31];
+        zmcli_storage_path_text(rec.raw + 18, path);
+        const uint8_t mode = rec.raw[1];
+        const char* mode_text = mode == 1 ? "always_on" : mode == 2 ? "triggered" : "off";
+        const bool on = mode == 1 || mode == 2;
+        const unsigned mask = static_cast<unsigned>(rec.raw[4] | (rec.raw[5] << 8));
+        char storage[96];
+        std::snprintf(storage, sizeof storage, "\"storage_total_kb\":%u,\"storage_free_kb\":%u,\"avail\":\"%s\"}",
+                      total, free_kb, e.opened ? "ok" : "busy/unavailable");
+        if (d > 0 && json) out += ",";
+        if (supported != 0) {
+            if (json) {
+                out += "{\"sn\":\"" + json_text(e.sn) + "\",\"supports_offline\":true,\"offline_on\":" +
+                       (on ? "true" : "false") + ",\"mode\":\"" + mode_text + "\",\"channels\":" +
+                       std::to_string(mask) + ",\"path\":\"" + json_text(path) + "\"," + storage;
+            } else {
+                char line[256];
+                std::snprintf(line, sizeof line,
+                              "[dev %s] offline=%s mode=%s channels=0x%04X path=%s storage=%u/%u kB free\n", e.sn,
+                              on ? "on " : "off", mode_text, mask, path[0] ? path : "(none)", free_kb, total);
+                out += line;
+            }
+        } else if (json) {
+            out += "{\"sn\":\"" + json_text(e.sn) +
+                   "\",\"supports_offline\":false,\"offline_on\":null,\"mode\":\"n/a\",\"channels\":null,\"path\":"
+                   "null," +
+                   storage;
+        } else {
+            out += std::string("[dev ") + e.sn + "] offline=n/a (device has no offline storage)";
+            if (!e.opened) out += " [busy/unavailable]";
+            out += "\n";
+        }
+    }
+    if (json) out += "]}\n";
+    zmcli_survey_close(&survey);
+    std::fputs(out.c_str(), stdout);
+    return 0;
+}
+
+int zmcli_storage_replay_start(int argc, char** argv) {
+    const char* selector = zmcli_get_option(argc, argv, "channel");
+    if (selector == nullptr) {
+        zmcli_print_error("--channel is required");
+        return 1;
+    }
+    const char* file = zmcli_get_option(argc, argv, "file");
+    if (file == nullptr) {
+        zmcli_print_error("--file is required");
+        return 1;
+    }
+    if (std::strlen(file) > static_cast<size_t>(ZMCLI_STORAGE_PATH_MAX)) {
+        zmcli_print_error("--file is longer than the %d characters a device path holds: %s", ZMCLI_STORAGE_PATH_MAX,
+                          file);
+        return 1;
+    }
+    const bool loop = zmcli_has_flag(argc, argv, "loop");
+    const int channel_number = std::atoi(selector);
+    ZM_ChannelInfoTypeDef info;
+    ZM_ChannelHandle h = zmcli_open_can_channel_ex(selector, nullptr, ZM_CAN_MODE_NORMAL, 0, &info);
+    if (h == nullptr) {
+        zmcli_print_error("Failed to open channel %d", channel_number);
+        return 1;
+    }
+    if (generation3(info)) {
+        ZM_Close(h);
+        zmcli_print_error("%s", kGen3Replay);
+        return 1;
+    }
+    if (zmcli_get_device_stat(h, 99, info.port) == 0) {
+        ZM_Close(h);
+        zmcli_print_error("Device does not support offline replay");
+        return 1;
+    }
+    ZM_ReplayConfigTypeDef rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.raw[0] = 1;
+    rec.raw[1] = 1;
+    rec.raw[2] = 4;
+    const uint16_t mask = static_cast<uint16_t>(1u << (info.port & 15));
+    rec.raw[4] = static_cast<uint8_t>(mask & 0xFF);
+    rec.raw[5] = static_cast<uint8_t>(mask >> 8);
+    rec.raw[6] = 2;
+    rec.raw[7] = loop ? 1 : 0;
+    put_path(rec.raw + 18, file);
+    const uint32_t st = ZM_SetReplay(h, &rec);
+    ZM_Close(h);
+    if (st != ZM_ERROR_OK) {
+        zmcli_print_error("ZM_SetReplay failed: %s", zmcli_status_to_string(st));
+        return 1;
+    }
+    if (g_config.format == ZMCLI_FORMAT_JSON)
+        std::printf("{\"status\":\"ok\",\"channel\":%d,\"file\":\"%s\",\"loop\":%s}\n", channel_number,
+                    json_text(file).c_str(), loop ? "true" : "false");
+    else
+        std::printf("Replay started on channel %d from %s%s\n", channel_number, file, loop ? " (looping)" : "");
+    return 0;
+}
+
+int zmcli_storage_replay_stop(int argc, char** argv) {
+    const char* selector = zmcli_get_option(argc, argv, "channel");
+    if (selector == nullptr) {
+        zmcli_print_error("--channel is required");
+        return 1;
+    }
+    ZM_ChannelInfoTypeDef info;
+    ZM_ChannelHandle h = open_storage_channel(selector, &info, "Failed to open channel %s");
+    if (h == nullptr) return 1;
+    if (generation3(info)) {
+        ZM_Close(h);
+        zmcli_print_error("%s", kGen3Replay);
+        return 1;
+    }
+    ZM_ReplayConfigTypeDef rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.raw[0] = 1;
+    const uint32_t st = ZM_SetReplay(h, &rec);
+    ZM_Close(h);
+    if (st != ZM_ERROR_OK) {
+        zmcli_print_error("ZM_SetReplay(DISABLED) failed: %s", zmcli_status_to_string(st));
+        return 1;
+    }
+    print_ok_message("replay stopped");
+    return 0;
+}
+
+int zmcli_storage_save(int argc, char** argv) {
+    return config_op(argc, argv, "save", ZM_SaveConfig);
+}
+int zmcli_storage_load(int argc, char** argv) {
+    return config_op(argc, argv, "load", ZM_LoadConfig);
+}
+int zmcli_storage_clear(int argc, char** argv) {
+    return config_op(argc, argv, "clear", ZM_ClearConfig);
+}

@@ -1,0 +1,336 @@
+#include "logging/zmcli_replay.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bus/zmcli_selector.h"
+#include "cli/zmcli.h"
+#include "logging/replay_timing.h"
+#include "logging/zmcli_survey.h"
+#include "platform/clock.h"
+
+volatile sig_atomic_t g_replay_running = 0;
+
+void replay_signal_handler(int) {
+    g_replay_running = 0;
+}
+
+void zmcli_replay_frame_to_message(const ZMCLI_ReplayFrame* f, ZM_CanMessageTypeDef* m) {
+    std::memset(m, 0, sizeof *m);
+    int n = f->length < 1 ? 0 : (f->length > 64 ? 64 : f->length);
+    if (n > 0) std::memcpy(m->payload, f->data, static_cast<size_t>(n));
+    m->ctrl.value = (static_cast<uint32_t>(f->dlc) & 0xFu) | (static_cast<uint32_t>(f->extended & 1) << 4) |
+                    (static_cast<uint32_t>(f->remote & 1) << 5) | (static_cast<uint32_t>(f->brs & 1) << 6) |
+                    (static_cast<uint32_t>(f->fd & 1) << 7) | (static_cast<uint32_t>(f->esi & 1) << 8);
+    m->id.value = f->extended ? (((f->id << 11) & 0x1FFFF800u) | ((f->id >> 18) & 0x7FFu)) : (f->id & 0x7FFu);
+}
+
+namespace {
+
+constexpr int kMaxChannels = 16;
+constexpr int kMaxMaps = 16;
+
+double number_or(const char* text, double fallback) {
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || !std::isfinite(v)) return fallback;
+    return v;
+}
+
+struct Engine {
+    ZM_ChannelHandle open[kMaxChannels] = {};
+    int open_count = 0;
+    struct {
+        int channel;
+        ZM_ChannelHandle handle;
+    } maps[kMaxMaps] = {};
+    int map_count = 0;
+
+    void close_all() {
+        for (int i = 0; i < map_count; ++i) ZM_Close(maps[i].handle);
+        for (int i = 0; i < open_count; ++i) ZM_Close(open[i]);
+        map_count = open_count = 0;
+    }
+};
+
+// Ctrl+C, and what `kill` and `timeout` send, end the replay after the
+// current frame; the previous handlers come back at the end.
+struct SignalScope {
+    void (*previous_int)(int);
+    void (*previous_term)(int);
+    SignalScope()
+        : previous_int(std::signal(SIGINT, replay_signal_handler)),
+          previous_term(std::signal(SIGTERM, replay_signal_handler)) {
+        g_replay_running = 1;
+    }
+    ~SignalScope() {
+        std::signal(SIGINT, previous_int == SIG_ERR ? SIG_DFL : previous_int);
+        std::signal(SIGTERM, previous_term == SIG_ERR ? SIG_DFL : previous_term);
+    }
+};
+
+} // namespace
+
+int zmcli_replay_file(int argc, char** argv) {
+    const char* channel_text = zmcli_get_option(argc, argv, "channel");
+    if (argc < 1 || channel_text == nullptr) {
+        zmcli_print_error("--channel is required");
+        return 1;
+    }
+    const char* path = zmcli_get_option(argc, argv, "file");
+    if (path == nullptr) {
+        zmcli_print_error("--file is required");
+        return 1;
+    }
+    const double speed_raw = number_or(zmcli_get_option(argc, argv, "speed"), 1.0);
+    const double speed = speed_raw > 0 ? speed_raw : 1.0;
+    const int loop = zmcli_has_flag(argc, argv, "loop");
+    const int ignore_channel = zmcli_has_flag(argc, argv, "ignore-channel");
+    const int map_strict = zmcli_has_flag(argc, argv, "map-strict");
+    const int ignore_timestamp = zmcli_has_flag(argc, argv, "ignore-timestamp");
+    const char* delay_text = zmcli_get_option(argc, argv, "msg-delay");
+    double msg_delay = number_or(delay_text, 0.0);
+    if (msg_delay < 0) msg_delay = 0;
+    if (ignore_timestamp) msg_delay = 0;
+    const bool fixed = delay_text != nullptr || ignore_timestamp;
+    double cycle_delay = number_or(zmcli_get_option(argc, argv, "cycle-delay"), 0.0);
+    if (cycle_delay < 0) cycle_delay = 0;
+
+    ZMCLI_ReplayInput input;
+    if (zmcli_replay_input_open(&input, path) != 0) {
+        zmcli_print_error("Failed to open file: %s", path);
+        return 1;
+    }
+    SignalScope signals;
+    Engine engine;
+    auto fail = [&](void) {
+        engine.close_all();
+        zmcli_replay_input_close(&input);
+        return 1;
+    };
+
+    ZMCLI_ChannelSpec specs[kMaxChannels];
+    std::memset(specs, 0, sizeof specs);
+    const int nspecs = zmcli_parse_channel_list_ex(channel_text, specs, kMaxChannels);
+    if (nspecs <= 0) {
+        zmcli_print_error("Invalid channel specification: %s", channel_text);
+        return fail();
+    }
+    ZM_ChannelInfoTypeDef entries[32];
+    int32_t count = 0;
+    if (zmcli_enumerate32(entries, &count) != ZM_ERROR_OK) {
+        zmcli_print_error("ZM_Enumerate failed");
+        return fail();
+    }
+    ZM_BitrateTypeDef rate;
+    zmcli_parse_bitrate_pair(nullptr, &rate);
+    for (int i = 0; i < nspecs && engine.open_count < kMaxChannels; ++i) {
+        const ZM_ChannelInfoTypeDef* entry = zmcli_resolve_channel(entries, count, &specs[i]);
+        if (entry == nullptr) {
+            zmcli_print_warning("channel spec not found, skipping");
+            continue;
+        }
+        ZM_ChannelHandle h = nullptr;
+        if (ZM_OpenEx(&h, entry, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &rate, nullptr, 0) != ZM_ERROR_OK ||
+            h == nullptr) {
+            if (h != nullptr) ZM_Close(h);
+            zmcli_print_warning("failed to open channel, skipping");
+            continue;
+        }
+        engine.open[engine.open_count++] = h;
+    }
+    if (engine.open_count == 0) {
+        zmcli_print_error("No channels could be opened for: %s", channel_text);
+        return fail();
+    }
+    if (g_config.verbose) {
+        char delay_words[32];
+        std::snprintf(delay_words, sizeof delay_words, "%g", msg_delay);
+        std::fprintf(stderr, "Replaying %s on %d channel(s) (speed=%.1fx%s, timing=%s%s%s%s%s)\n", path,
+                     engine.open_count, speed, loop ? ", looping" : "", fixed ? "fixed" : "retain", fixed ? "(" : "",
+                     fixed ? (ignore_timestamp ? "back-to-back" : delay_words) : "", fixed ? ")" : "",
+                     ignore_channel ? ", ignore-channel" : "");
+    }
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] == nullptr || std::strncmp(argv[i], "--map-channel=", 14) != 0) continue;
+        const char* arg = argv[i] + 14;
+        if (engine.map_count >= kMaxMaps) {
+            zmcli_print_error("Too many --map-channel entries (max %d)", kMaxMaps);
+            return fail();
+        }
+        const char* colon = std::strchr(arg, ':');
+        if (colon == nullptr) {
+            zmcli_print_error("Invalid --map-channel (expected N:spec): %s", arg);
+            return fail();
+        }
+        const int recorded = std::atoi(arg);
+        if (recorded < 0 || recorded > 64) {
+            zmcli_print_error("Invalid ASC channel in --map-channel: %d", recorded);
+            return fail();
+        }
+        char selector[64];
+        std::snprintf(selector, sizeof selector, "%s", colon + 1);
+        ZM_ChannelHandle h = zmcli_open_can_channel_ex(selector, nullptr, ZM_CAN_MODE_NORMAL, 0, nullptr);
+        if (h == nullptr) {
+            zmcli_print_error("Failed to open mapped channel for ASC %d: %s", recorded, selector);
+            return fail();
+        }
+        engine.maps[engine.map_count].channel = recorded;
+        engine.maps[engine.map_count].handle = h;
+        engine.map_count++;
+        if (g_config.verbose) std::fprintf(stderr, "Mapped ASC channel %d -> %s\n", recorded, selector);
+    }
+
+    int sent = 0, errors = 0;
+    ZMCLI_ReplayClock clock;
+    zmcli_replay_clock_init(&clock, speed, fixed ? 1 : 0, msg_delay);
+    for (;;) {
+        if (zmcli_replay_input_rewind(&input) != 0) {
+            zmcli_print_error("Failed to rewind replay input: %s", path);
+            errors++;
+            break;
+        }
+        if (g_replay_running) {
+            zmcli_replay_clock_restart(&clock);
+            ZMCLI_ReplayFrame frame;
+            while (g_replay_running) {
+                const int rc = zmcli_replay_input_next(&input, &frame);
+                if (rc == 0) break;
+                if (rc < 0) {
+                    zmcli_print_error("Malformed or unsupported replay record in %s", path);
+                    errors++;
+                    break;
+                }
+                if (frame.is_lin) {
+                    std::fprintf(stderr, "LIN replay requires a daemon-opened LIN channel; skipping record %u\n",
+                                 input.record);
+                    errors++;
+                    continue;
+                }
+                ZM_ChannelHandle dest = nullptr;
+                for (int i = 0; i < engine.map_count && dest == nullptr; ++i)
+                    if (engine.maps[i].channel == frame.channel) dest = engine.maps[i].handle;
+                if (dest == nullptr) {
+                    if (map_strict) {
+                        errors++;
+                        if (g_config.verbose)
+                            std::fprintf(stderr, "recorded channel %d not in map (strict), skipping record %u\n",
+                                         frame.channel, input.record);
+                        continue;
+                    }
+                    if (ignore_channel)
+                        dest = engine.open[0];
+                    else if (frame.channel >= 1 && frame.channel <= engine.open_count)
+                        dest = engine.open[frame.channel - 1];
+                    else
+                        continue;
+                }
+                zmcli_replay_wait_until(
+                    zmcli_replay_clock_deadline(&clock, frame.time, zm::platform::monotonic_ns()));
+                ZM_CanMessageTypeDef msg;
+                zmcli_replay_frame_to_message(&frame, &msg);
+                const uint32_t st = ZM_WriteCanMessage(dest, &msg, 0, 0, nullptr);
+                if (st != ZM_ERROR_OK) {
+                    errors++;
+                    if (g_config.verbose)
+                        std::fprintf(stderr, "Send failed record %u: %s (0x%X)\n", input.record,
+                                     zmcli_status_to_string(st), st);
+                    continue;
+                }
+                sent++;
+                if (g_config.verbose) {
+                    std::fprintf(stderr, "TX ASCch%d ID=0x%03X DLC=%d [", frame.channel, frame.id, frame.dlc);
+                    const int n = ZM_DLC_LENGTHS[frame.dlc & 0xF];
+                    for (int i = 0; i < n && i < frame.length; ++i) std::fprintf(stderr, "%02X ", frame.data[i]);
+                    std::fputs("]\n", stderr);
+                }
+            }
+        }
+        if (!g_replay_running || !loop) break;
+        if (cycle_delay > 0 && cycle_delay < ZMCLI_REPLAY_MAX_WAIT_MS)
+            zmcli_replay_wait_until(zm::platform::monotonic_ns() + static_cast<int64_t>(cycle_delay * 1e6));
+        if (!g_replay_running) break;
+    }
+    const int channels = engine.open_count;
+    engine.close_all();
+    zmcli_replay_input_close(&input);
+    if (g_config.format == ZMCLI_FORMAT_JSON) {
+        std::string out = "{\"status\":\"";
+        out += errors > 0 ? "error" : "ok";
+        out += "\",\"sent\":" + std::to_string(sent) + ",\"errors\":" + std::to_string(errors) +
+               ",\"channels\":" + std::to_string(channels) + ",\"file\":\"";
+        zmcli_append_json_text(out, path);
+        out += "\"}\n";
+        std::fputs(out.c_str(), stdout);
+    } else if (errors > 0) {
+        std::fprintf(stderr, "Replayed %d message(s), %d error(s)\n", sent, errors);
+    } else {
+        std::printf("Replayed %d message(s) from %s on %d channel(s)\n", sent, path, channels);
+    }
+    return errors > 0 ? 1 : 0;
+}
+
+int zmcli_replay_status(int argc, char** argv) {
+    ZMCLI_DeviceSurvey survey;
+    if (zmcli_survey_devices(argc, argv, &survey) != 0) return 1;
+    const bool json = g_config.format == ZMCLI_FORMAT_JSON;
+    std::string out;
+    if (json)
+        out = "{\"status\":\"ok\",\"host\":{\"tracked\":false,\"note\":\"standalone mode - daemon tracks host "
+              "replays\"},\"devices\":[";
+    else
+        out = "=== replay status ===\n[host] no online replay tracked (standalone mode; daemon tracks online "
+              "replays)\n";
+    for (int d = 0; d < survey.count; ++d) {
+        const ZMCLI_SurveyEntry& e = survey.entries[d];
+        ZM_ReplayConfigTypeDef rec;
+        std::memset(&rec, 0, sizeof rec);
+        uint32_t supported = 0;
+        ZM_ChannelHandle h = e.opened ? e.handle : nullptr;
+        if (h != nullptr && e.generation2) {
+            if (ZM_GetReplay(h, &rec) != ZM_ERROR_OK) std::memset(&rec, 0, sizeof rec);
+            supported = zmcli_get_device_stat(h, 99, e.info.port);
+        }
+        char path[31];
+        zmcli_storage_path_text(rec.raw + 18, path);
+        const uint8_t mode = rec.raw[1];
+        const char* mode_text = mode == 1 ? "always_on" : mode == 2 ? "triggered" : "off";
+        const bool on = mode == 1 || mode == 2;
+        const unsigned mask = static_cast<unsigned>(rec.raw[4] | (rec.raw[5] << 8));
+        if (d > 0 && json) out += ",";
+        if (supported != 0) {
+            if (json) {
+                out += "{\"sn\":\"";
+                zmcli_append_json_text(out, e.sn);
+                out += std::string("\",\"supports_replay\":true,\"replay_on\":") + (on ? "true" : "false") +
+                       ",\"mode\":\"" + mode_text + "\",\"channels\":" + std::to_string(mask) + ",\"path\":\"";
+                zmcli_append_json_text(out, path);
+                out += std::string("\",\"cyclic\":") + (rec.raw[7] ? "true" : "false") + ",\"avail\":\"ok\"}";
+            } else {
+                char line[256];
+                std::snprintf(line, sizeof line, "[dev %s] replay=%s mode=%s channels=0x%04X path=%s cyclic=%s\n",
+                              e.sn, on ? "on " : "off", mode_text, mask, path[0] ? path : "(none)",
+                              rec.raw[7] ? "yes" : "no");
+                out += line;
+            }
+        } else if (json) {
+            out += "{\"sn\":\"";
+            zmcli_append_json_text(out, e.sn);
+            out += std::string("\",\"supports_replay\":false,\"replay_on\":null,\"mode\":\"n/a\",\"channels\":null,"
+                               "\"path\":null,\"cyclic\":null,\"avail\":\"") +
+                   (e.opened ? "ok" : "busy/unavailable") + "\"}";
+        } else {
+            out += std::string("[dev ") + e.sn + "] replay=n/a (device has no offline replay)";
+            if (!e.opened) out += " [busy/unavailable]";
+            out += "\n";
+        }
+    }
+    if (json) out += "]}\n";
+    zmcli_survey_close(&survey);
+    std::fputs(out.c_str(), stdout);
+    return 0;
+}

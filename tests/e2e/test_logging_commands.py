@@ -1,0 +1,163 @@
+"""Standalone logging, replay and convert commands against the simulated
+analyzer: files are read back with python-can, frames are checked at the
+receiving port."""
+from __future__ import annotations
+
+import json
+import os
+import signal
+
+import can
+import pytest
+
+from conftest import SOURCE_DIR
+from simbench import SimBench
+
+CONFIG = """
+socketcand: {host: 127.0.0.1, port: 0}
+devices:
+  - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
+  - {name: b, pid: 0x5021, serial: "10357", uid: 5A4D00000002, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
+  - {name: g3, pid: 0x5021, serial: "10358", uid: 5A4D00000003, firmware: 3.1.0.0, ports: [{bus: X}, {bus: Y}]}
+"""
+
+BODY = SOURCE_DIR / "examples" / "body.asc"
+
+
+@pytest.fixture
+def bench(sandbox, zmcli):
+    return SimBench(sandbox, zmcli, CONFIG)
+
+
+def frames(path):
+    with can.LogReader(str(path)) as reader:
+        return [(m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_fd, bytes(m.data), m.channel)
+                for m in reader if not m.is_error_frame]
+
+
+def start_logger(bench, *words):
+    p = bench.popen("logging", "start", "--verbose", *words)
+    line = p.stderr.readline()
+    assert line.startswith("Software logging started"), line + p.stderr.read()
+    return p
+
+
+@pytest.mark.parametrize("fmt", ["asc", "blf"])
+def test_replayed_file_is_logged_frame_for_frame(bench, sandbox, fmt):
+    out = sandbox.root / f"trace.{fmt}"
+    logger = start_logger(bench, "--channel=10357/0,10357/1", f"--output={out}", f"--format={fmt}")
+    r = bench.run("replay", "start", "--channel=10356/0,10356/1", f"--file={BODY}")
+    assert (r.returncode, r.stdout) == (0, f"Replayed 6 message(s) from {BODY} on 2 channel(s)\n"), r.stderr
+    logger.send_signal(signal.SIGINT)
+    stdout, stderr = logger.communicate(timeout=30)
+    assert logger.returncode == 0, stderr
+    assert stdout == "Logging stopped. 6 messages captured.\n"
+    got = frames(out)
+    want = frames(BODY)
+    # Logical channel 1 is the first logged port; python-can numbers from 0 in BLF.
+    assert [f[:5] for f in got] == [f[:5] for f in want]
+    with can.LogReader(str(out)) as reader:
+        times = [m.timestamp for m in reader]
+    gaps = [round(b - a, 3) for a, b in zip(times, times[1:])]
+    assert gaps == pytest.approx([0.01, 0.01, 0.01, 0.07, 0.01], abs=0.004)
+
+
+def test_logging_stop_without_hardware_is_refused(bench):
+    r = bench.run("logging", "stop")
+    assert r.returncode == 1
+    assert "Ctrl+C or --duration" in r.stderr and "stop requested" not in r.stdout
+
+
+def test_write_failure_is_reported(bench, sandbox):
+    # /dev/full accepts the open and fails every write.
+    r = bench.run("logging", "start", "--channel=10357/0", "--output=/dev/full", "--duration=1")
+    assert r.returncode == 1 and "Logging stopped" not in r.stdout
+    assert "/dev/full" in r.stderr
+
+
+@pytest.mark.parametrize("words,message", [
+    (["--map-channel=65:10356/1"], "Invalid ASC channel in --map-channel: 65"),
+    (["--map-channel=1"], "Invalid --map-channel (expected N:spec): 1"),
+])
+def test_replay_map_errors(bench, words, message):
+    r = bench.run("replay", "start", "--channel=10356/0", f"--file={BODY}", *words)
+    assert r.returncode == 1 and message in r.stderr
+
+
+def test_replay_strict_map_counts_unmapped_frames(bench, sandbox):
+    two = sandbox.root / "two.asc"
+    two.write_text("date Mon Jan 6 09:30:00.000 am 2025\nbase hex  timestamps absolute\nBegin Triggerblock\n"
+                   "0.000000 1  100 Rx d 1 01\n0.001000 2  200 Rx d 1 02\n0.002000 3  300 Rx d 1 03\n"
+                   "End TriggerBlock\n")
+    r = bench.run("replay", "start", "--channel=10356/0", f"--file={two}", "--map-channel=1:10356/1", "--map-strict",
+                  "--format=json")
+    assert r.returncode == 1
+    assert json.loads(r.stdout) == {"status": "error", "sent": 1, "errors": 2, "channels": 1, "file": str(two)}
+    # Without a map, recorded channels beyond the opened ones are skipped silently.
+    r = bench.run("replay", "start", "--channel=10356/0,10356/1", f"--file={two}", "--format=json")
+    assert (r.returncode, json.loads(r.stdout)["sent"], json.loads(r.stdout)["errors"]) == (0, 2, 0)
+
+
+def test_status_is_listen_only_and_escapes_serials(bench):
+    r = bench.run("logging", "status", "--format=json")
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(r.stdout)
+    by_sn = {d["sn"]: d for d in doc["devices"]}
+    assert by_sn["10356"]["supports_offline"] is True and by_sn["10358"]["supports_offline"] is False
+    r = bench.run("replay", "status", "--format=json")
+    assert {d["sn"]: d["supports_replay"] for d in json.loads(r.stdout)["devices"]}["10358"] is False
+
+
+def test_offline_paths_longer_than_29_characters_are_refused(bench):
+    long = "x" * 26 + ".blf"
+    r = bench.run("offline", "replay", "start", "--channel=10356/0", f"--file={long}")
+    assert r.returncode == 1 and "29" in r.stderr
+    assert [e for e in bench.ctrl_requests("a") if e["request"] == 0xCC] == []
+    r = bench.run("offline", "replay", "start", "--channel=10356/0", f"--file={long[1:]}", "--format=json")
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["file"] == long[1:]
+
+
+def test_generation3_refused_before_any_set(bench):
+    r = bench.run("offline", "logging", "start", "--channel=10358/0", "--output=t.blf", "--duration=1")
+    assert r.returncode == 1 and "generation-3" in r.stderr
+    assert [e for e in bench.ctrl_requests("g3") if e["request"] in (0xCB, 0xCC)] == []
+
+
+def test_config_items(bench):
+    r = bench.run("offline", "config", "save", "--channel=10356/1", "--items=bitrate,tres", "--format=json")
+    assert json.loads(r.stdout) == {"status": "ok", "operation": "save", "channel": 1, "items": "bitrate,tres"}
+    r = bench.run("offline", "config", "clear", "--channel=10356/1", "--items=bogus")
+    assert r.stdout == "offline config clear: channel 1 items=[]\n"
+
+
+# convert ---------------------------------------------------------------------
+
+def test_convert_round_trip_is_exact(bench, sandbox):
+    blf, asc = sandbox.root / "b.blf", sandbox.root / "b.asc"
+    r = bench.run("convert", f"--input={BODY}", f"--output={blf}", "--format=json")
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)["frames"] == 6 and json.loads(r.stdout)["skipped"] == 1
+    assert bench.run("convert", f"--input={blf}", f"--output={asc}").returncode == 0
+    assert frames(blf) == frames(asc)
+    assert [f[:5] for f in frames(asc)] == [f[:5] for f in frames(BODY)]
+    again = sandbox.root / "c.blf"
+    assert bench.run("convert", f"--input={asc}", f"--output={again}").returncode == 0
+    # Times relative to each file's start: the recorded gaps survive both ways.
+    with can.BLFReader(str(blf)) as a, can.BLFReader(str(again)) as b:
+        ta = [(round(m.timestamp - a.start_timestamp, 6), m.arbitration_id) for m in a]
+        tb = [(round(m.timestamp - b.start_timestamp, 6), m.arbitration_id) for m in b]
+    assert ta == tb and ta[0] == (0.01, 0x100)
+
+
+def test_convert_failures_leave_no_file(bench, sandbox):
+    blf = sandbox.root / "b.blf"
+    assert bench.run("convert", f"--input={BODY}", f"--output={blf}").returncode == 0
+    cut = sandbox.root / "cut.blf"
+    cut.write_bytes(blf.read_bytes()[:-40])
+    out = sandbox.root / "out.asc"
+    r = bench.run("convert", f"--input={cut}", f"--output={out}")
+    assert r.returncode == 1 and not out.exists() and os.listdir(sandbox.root).count("out.asc") == 0
+    r = bench.run("convert", f"--input={blf}", f"--output={blf}")
+    assert r.returncode == 1 and "input" in r.stderr
+    assert frames(blf)  # untouched

@@ -16,9 +16,15 @@
 
 namespace {
 
+// Set while the daemon parses a request: the error becomes its reply.
+thread_local std::string* t_error_sink = nullptr;
+
 void vprint_error(const char* fmt, va_list ap) {
     char* text = zmcli_vformat_alloc(fmt, ap);
-    zmcli_print_error("%s", text != nullptr ? text : "failed to format error message");
+    if (t_error_sink != nullptr)
+        *t_error_sink = text != nullptr ? text : "failed to format error message";
+    else
+        zmcli_print_error("%s", text != nullptr ? text : "failed to format error message");
     std::free(text);
 }
 
@@ -372,6 +378,16 @@ int zmcli_txtask_spec_from_options(int argc, char** argv, ZMCLI_TxTaskSpec* spec
         return reject("Pattern field (start bit %u, %u bits) does not fit the %d-byte payload", spec->start_bit,
                     spec->nbits, length);
     return 0;
+}
+
+int zmcli_txtask_spec_parse(int argc, char** argv, ZMCLI_TxTaskSpec* spec, const char** id_text, std::string* error) {
+    std::string* saved = t_error_sink;
+    std::string sink;
+    t_error_sink = &sink;
+    const int rc = zmcli_txtask_spec_from_options(argc, argv, spec, id_text);
+    t_error_sink = saved;
+    if (error != nullptr) *error = sink;
+    return rc;
 }
 
 // ---- table helpers --------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum : std::size_t {
     ZMCLI_TASK_OFF_TYPE = 0,
@@ -107,6 +108,9 @@ int zmcli_message_id_option(int argc, char** argv, uint32_t* id, const char** te
 // Reads every txtask add option into a spec (the channel is not looked at).
 // Prints the error and returns -1 on the first bad option.
 int zmcli_txtask_spec_from_options(int argc, char** argv, ZMCLI_TxTaskSpec* spec, const char** id_text);
+
+// The same, with the error in *error instead of on stderr (the daemon's reply).
+int zmcli_txtask_spec_parse(int argc, char** argv, ZMCLI_TxTaskSpec* spec, const char** id_text, std::string* error);
 
 // Transmit task slots of an open channel: property 66 capped at 64; when it
 // is not reported, 1 for firmware older than 3, else 64 (64 when the

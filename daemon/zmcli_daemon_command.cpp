@@ -4,6 +4,7 @@
 #include "daemon/zmcli_control_arbiter.h"
 #include "bus/zmcli_selector.h"
 #include "daemon/zmcli_daemon_slots.h"
+#include "daemon/zmcli_daemon_tables.h"
 #include "daemon/zmcli_daemon_traffic.h"
 #include "daemon/zmcli_daemon.h"
 #include "daemon/zmcli_rx_broker.h"
@@ -339,6 +340,22 @@ bool cmd_message_recv(CommandContext& c) {
     return true;
 }
 bool cmd_isotp(CommandContext& c) { return daemon_isotp_command(c.args, c.locked, c.reply, c.capacity); }
+bool cmd_txtask(CommandContext& c) {
+    daemon_txtask_command(c.args, c.reply, c.capacity);
+    return true;
+}
+bool cmd_route(CommandContext& c) {
+    daemon_route_command(c.args, c.reply, c.capacity);
+    return true;
+}
+bool cmd_lin_response(CommandContext& c) {
+    daemon_lin_response_command(c.args, c.reply, c.capacity);
+    return true;
+}
+bool cmd_lin_schedule(CommandContext& c) {
+    daemon_lin_schedule_command(c.args, c.reply, c.capacity);
+    return true;
+}
 
 // Most specific rows first: a lookup takes the first row that matches.
 const DaemonCommand kCommands[] = {
@@ -362,13 +379,17 @@ const DaemonCommand kCommands[] = {
     {"logging", nullptr, nullptr, 0, 0, nullptr},
     {"can", "config", "get", 0, 0, nullptr},
     {"lin", "config", "get", 0, 0, nullptr},
-    {"lin", "response", "get", 0, 0, nullptr},
-    {"lin", "response", "list", 0, 0, nullptr},
-    {"lin", "schedule", "list", 0, 0, nullptr},
-    {"lin", "schedule", "show", 0, 0, nullptr},
+    {"lin", "response", "get", 0, 0, cmd_lin_response},
+    {"lin", "response", "list", 0, 0, cmd_lin_response},
+    {"lin", "response", nullptr, 2, 0, cmd_lin_response},
+    {"lin", "schedule", "list", 0, 0, cmd_lin_schedule},
+    {"lin", "schedule", "show", 0, 0, cmd_lin_schedule},
     {"lin", "schedule", "status", 0, 0, nullptr},
-    {"txtask", "list", nullptr, 0, 0, nullptr},
-    {"route", "list", nullptr, 0, 0, nullptr},
+    {"lin", "schedule", nullptr, 2, 0, cmd_lin_schedule},
+    {"txtask", "list", nullptr, 0, 0, cmd_txtask},
+    {"txtask", nullptr, nullptr, 2, 0, cmd_txtask},
+    {"route", "list", nullptr, 0, 0, cmd_route},
+    {"route", nullptr, nullptr, 2, 0, cmd_route},
     {"replay", "status", nullptr, 0, 0, nullptr},
     {"uds", "config", "get", 0, 0, nullptr},
     {"uds", "present", "status", 0, 0, nullptr},

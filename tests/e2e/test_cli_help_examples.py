@@ -15,10 +15,15 @@ whether this build carries it out ("implemented"). Two promises follow:
     * `daemon start` leaves a daemon running by design: the test stops it
       after the example;
     * the other `daemon` examples act on a running daemon: they run with one;
-    * an example that answers "... start daemon first" or "... daemon not
-      running" when run alone runs
-      again with a daemon that holds the example's channels open (a LIN-only
-      port as LIN master) under a local claim, and must then succeed.
+    * an example that answers "... start daemon first", "... start daemon
+      and open the channel first" or "... daemon not running" when run alone
+      runs again with a daemon that holds the example's channels open under a
+      local claim, and must then succeed; a LIN-only port is opened as LIN
+      slave for `lin response` examples (a slave answers from that table) and
+      as LIN master otherwise;
+    * on that daemon, an example that acts on an existing entry (a `get`,
+      `remove` or `activate` action) first has the example of its group's
+      `set` or `add` action run, as a user creates an entry before using it.
 - Every operation that is not implemented answers its example with
   "<id> is not implemented in this build" (exit 1), without a daemon and
   with one running.
@@ -125,7 +130,7 @@ def channels_of(words):
     return None
 
 
-def run_example(bench, op, words):
+def run_example(bench, op, words, examples):
     """Runs one example by the rules of the module docstring; returns a
     description of the failure, or None."""
     if op == "daemon.start":
@@ -137,15 +142,22 @@ def run_example(bench, op, words):
         bench.daemon_stop()
     else:
         r = bench.run(*words)
-        if r.returncode != 0 and ("start daemon first" in r.stdout + r.stderr or
-                                  "daemon not running" in r.stdout + r.stderr):
+        said = r.stdout + r.stderr
+        if r.returncode != 0 and any(t in said for t in ("start daemon first", "start daemon and open the channel first",
+                                                         "daemon not running")):
             selector = channels_of(words)
             extra = [f"--channel={selector}"] if selector else []
             if selector and bench.lin_only(selector):
-                extra.append("--mode=master")
+                extra.append("--mode=slave" if op.startswith("lin.response.") else "--mode=master")
             bench.daemon_start(*extra)
             if selector:
                 bench.run("channel", "claim", f"--channel={selector}")
+            group, action = op.rsplit(".", 1)
+            if action in ("get", "remove", "activate"):
+                for maker in ("set", "add"):
+                    if f"{group}.{maker}" in examples:
+                        made = bench.run(*examples[f"{group}.{maker}"])
+                        assert made.returncode == 0, (op, made.stdout, made.stderr)
             r = bench.run(*words)
             bench.daemon_stop()
     if r.returncode == 0:
@@ -160,7 +172,8 @@ def test_every_implemented_example_succeeds(bench):
     assert {"help", "version", "channel.enumerate", "message.send", "message.recv", "dbc.decode",
             "checksum"} <= {op for op, _ in ops}
     peer = bench.start_peer()
-    failures = [f for op, words in ops if (f := run_example(bench, op, words)) is not None]
+    examples = dict(ops)
+    failures = [f for op, words in ops if (f := run_example(bench, op, words, examples)) is not None]
     assert peer.poll() is None, peer.stderr.read()
     assert failures == [], "\n".join(failures)
 

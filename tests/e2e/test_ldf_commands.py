@@ -210,11 +210,6 @@ def test_selecting_and_refusing_files(ldf):
 
 
 def test_activation_without_a_daemon_fails_at_the_clear(ldf):
-    # Activation drives the daemon's runtime LIN schedule commands; until the
-    # daemon carries them, zmcli does not offer it.
-    probe = ldf("schedule", "deactivate", "--channel=10356/0")
-    if "is not implemented in this build" in probe.stderr:
-        pytest.skip("ldf schedule activation waits for the daemon's lin schedule commands")
     r = ldf("schedule", "activate", "Normal_Schedule", "--channel=10356/0")
     assert (r.returncode, r.stdout, r.stderr) == (
         1, "", "ERROR: schedule entry 3 (Node_Status_Event) is not directly executable; only unconditional and "

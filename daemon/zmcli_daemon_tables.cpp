@@ -1,0 +1,967 @@
+#include "daemon/zmcli_daemon_tables.h"
+
+#include "bus/zmcli_lin.h"
+#include "bus/zmcli_route.h"
+#include "bus/zmcli_selector.h"
+#include "bus/zmcli_txtask.h"
+#include "cli/zmcli.h"
+#include "daemon/zmcli_control_arbiter.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+int reply_printf(char* reply, std::size_t capacity, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int reply_printf(char* reply, std::size_t capacity, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(reply, capacity, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+void reply_text(char* reply, std::size_t capacity, const std::string& text) {
+    const std::size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
+    std::memcpy(reply, text.data(), n);
+    reply[n] = '\0';
+}
+
+void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string& out, const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+}
+
+void append_hex(std::string& out, const uint8_t* data, int n, const char* sep) {
+    char b[4];
+    for (int i = 0; i < n; i++) {
+        if (i > 0 && sep != nullptr) out += sep;
+        std::snprintf(b, sizeof b, "%02X", data[i]);
+        out += b;
+    }
+}
+
+// The value of "--name=" from argument `from` on (the first one), or null.
+const char* opt(const std::vector<std::string>& args, const char* name, std::size_t from = 2) {
+    const std::size_t len = std::strlen(name);
+    for (std::size_t i = from; i < args.size(); i++)
+        if (args[i].compare(0, len, name) == 0) return args[i].c_str() + len;
+    return nullptr;
+}
+
+bool json_exact(const std::vector<std::string>& args) {
+    const char* f = opt(args, "--format=");
+    return f != nullptr && std::strcmp(f, "json") == 0;
+}
+
+// A whole decimal number from lo to hi; anything else is refused, never 0.
+bool whole(const char* text, uint64_t lo, uint64_t hi, uint64_t* out) {
+    uint64_t v = 0;
+    if (zmcli_parse_bounded(text, 0, hi, &v) != 0 || v < lo) return false;
+    *out = v;
+    return true;
+}
+
+uint32_t get32(const uint8_t* d) {
+    return static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 | static_cast<uint32_t>(d[2]) << 16 |
+           static_cast<uint32_t>(d[3]) << 24;
+}
+
+// Slot of a table command: the selector's open slot, else the first open
+// slot with that port. *number is what the selector gave (for replies).
+int table_slot(const char* selector, int* number) {
+    const int n = selector == nullptr || selector[0] == '\0' ? 0 : daemon_resolve_ch(selector);
+    *number = n;
+    const DaemonSlot* slots = daemon_slots();
+    if (n >= 0 && n < ZMCLI_DAEMON_SLOTS && slots[n].open) return n;
+    for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
+        if (slots[i].open && static_cast<int>(slots[i].info.port) == n) return i;
+    return -1;
+}
+
+// The configuration channel of lin response / lin schedule: a LIN slot held
+// open, no port fallback.
+int lin_config_slot(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    const char* sel = opt(args, "--channel=", 3);
+    if (sel == nullptr) {
+        reply_printf(reply, capacity, "ERROR: --channel is required\n");
+        return -1;
+    }
+    const int slot = sel[0] == '\0' ? 0 : daemon_resolve_ch(sel);
+    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !daemon_slots()[slot].open) {
+        reply_printf(reply, capacity, "ERROR: channel %s is not open\n", sel);
+        return -1;
+    }
+    if (daemon_slots()[slot].bus != 2) {
+        reply_printf(reply, capacity, "ERROR: channel %s is not a LIN channel\n", sel);
+        return -1;
+    }
+    return slot;
+}
+
+// The command processor commits the slots named on the command line; a
+// slot reached another way (port fallback, a route's target) is committed
+// here.
+void commit_other(int slot, int named) {
+    if (slot >= 0 && slot != named) zmcli_control_commit_configuration(daemon_arbiter(), slot);
+}
+
+// A LIN identifier from --id / --message (0..0x3F), or -1.
+int lin_id(const char* text) {
+    uint32_t id = 0;
+    if (text == nullptr || zmcli_parse_can_id_text(text, "--id", &id) != 0 || id > 0x3F) return -1;
+    return static_cast<int>(id);
+}
+
+const char* checksum_word(const ZM_TxTaskTypeDef& t) {
+    return (t.raw[ZMCLI_TASK_OFF_FLAGS] & ZMCLI_LIN_TASK_ENHANCED) ? "enhanced" : "classic";
+}
+
+int task_length(const ZM_TxTaskTypeDef& t) { return t.raw[ZMCLI_TASK_OFF_LENGTH] & 0x7F; }
+
+// ---- txtask -----------------------------------------------------------------
+
+void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slot, int number, char* reply,
+                    std::size_t capacity) {
+    if (s.mode != ZM_LIN_MODE_SLAVE) {
+        reply_printf(reply, capacity, "ERROR: LIN response task requires a channel opened as slave\n");
+        return;
+    }
+    const char* m = opt(args, "--message=");
+    const char* idt = m != nullptr ? m : opt(args, "--id=");
+    const int id = lin_id(idt);
+    const char* data = opt(args, "--data=");
+    uint8_t bytes[64] = {};
+    const int length = data != nullptr ? zmcli_parse_hex_bytes(data, bytes, 9) : 0;
+    if (id < 0 || length > 8) {
+        reply_printf(reply, capacity, "ERROR: LIN response task requires ID 0x00..0x3F and 0..8 data bytes\n");
+        return;
+    }
+    uint64_t cycle = 0, delay = 0, rounds = ZMCLI_TASK_ROUNDS_UNLIMITED;
+    const char* cycle_text = opt(args, "--cycle=");
+    const char* delay_text = opt(args, "--delay=");
+    const char* type = opt(args, "--type=");
+    uint8_t type_code = ZMCLI_TASK_FIXED;
+    if ((cycle_text != nullptr && (!whole(cycle_text, 0, 0xFFFF, &cycle) || cycle != 0)) ||
+        (delay_text != nullptr && (!whole(delay_text, 0, 0xFFFF, &delay) || delay != 0)) ||
+        (type != nullptr && (zmcli_parse_task_type(type, &type_code) != 0 || type_code != ZMCLI_TASK_FIXED))) {
+        reply_printf(reply, capacity,
+                     "ERROR: LIN slave response tasks are header-triggered fixed tasks; use --cycle=0\n");
+        return;
+    }
+    const char* rounds_text = opt(args, "--rounds=");
+    if (rounds_text == nullptr) rounds_text = opt(args, "--count=");
+    if ((rounds_text != nullptr && !whole(rounds_text, 1, 0xFFFF, &rounds)) || s.lin_response_count > 63) {
+        reply_printf(reply, capacity, "ERROR: invalid LIN response rounds or task table full\n");
+        return;
+    }
+    uint8_t model = 0;
+    if (zmcli_parse_lin_checksum(opt(args, "--checksum="), static_cast<uint8_t>(id), &model) != 0) {
+        reply_printf(reply, capacity, "ERROR: invalid LIN checksum type\n");
+        return;
+    }
+    ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
+    std::memcpy(work, s.lin_responses, sizeof work);
+    const int index = s.lin_response_count;
+    zmcli_init_lin_response_task(&work[index], static_cast<uint8_t>(id), bytes, length, model,
+                                 static_cast<uint16_t>(rounds));
+    const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, index + 1);
+    if (st != ZM_ERROR_OK) {
+        reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+        return;
+    }
+    std::memcpy(s.lin_responses, work, sizeof work);
+    s.lin_response_count = index + 1;
+    const uint32_t armed = zmcli_prime_lin_response_tasks(s.handle, s.lin_responses, s.lin_response_count);
+    zmcli_control_commit_configuration(daemon_arbiter(), slot);
+    if (armed != 0) {
+        reply_printf(reply, capacity, "ERROR: failed to arm LIN response table: %s (0x%X)\n",
+                     zmcli_status_to_string(armed), armed);
+        return;
+    }
+    const char* f = opt(args, "--format=");
+    if (f != nullptr && (std::strcmp(f, "json") == 0 || std::strcmp(f, "jsonl") == 0))
+        reply_printf(reply, capacity,
+                     "{\"status\":\"ok\",\"bus\":\"lin\",\"operation\":\"response-task\",\"taskid\":%d,\"channel\":%d,"
+                     "\"id\":\"0x%02X\",\"dlc\":%d,\"checksum_type\":\"%s\"}\n",
+                     index, number, id, length, zmcli_lin_checksum_name(model));
+    else
+        reply_printf(reply, capacity, "OK: LIN slave response task %d added on channel %d, id=0x%02X, dlc=%d, checksum=%s\n",
+                     index, number, id, length, zmcli_lin_checksum_name(model));
+}
+
+void txtask_add(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    int number = 0;
+    const int slot = table_slot(opt(args, "--channel="), &number);
+    if (slot < 0) {
+        reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        return;
+    }
+    DaemonSlot& s = daemon_slots()[slot];
+    if (s.bus == 2) {
+        txtask_add_lin(args, s, slot, number, reply, capacity);
+        return;
+    }
+    if (opt(args, "--message=") == nullptr && opt(args, "--id=") == nullptr) {
+        reply_printf(reply, capacity, "ERROR: --message or --id is required\n");
+        return;
+    }
+    // The standalone parser, so both refuse the same texts with the same
+    // words; the daemon's cycle defaults to 10 ms.
+    std::vector<std::string> words(args.begin() + 2, args.end());
+    if (opt(args, "--cycle=") == nullptr) words.emplace_back("--cycle=10");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    ZMCLI_TxTaskSpec spec;
+    std::string error;
+    if (zmcli_txtask_spec_parse(static_cast<int>(argv.size()), argv.data(), &spec, nullptr, &error) != 0) {
+        reply_printf(reply, capacity, "ERROR: %s\n", error.c_str());
+        return;
+    }
+    if (s.tx_task_count >= daemon_txtask_capacity(s.handle)) {
+        reply_printf(reply, capacity, "ERROR: TX task table is full\n");
+        return;
+    }
+    ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
+    std::memcpy(work, s.tx_tasks, sizeof work);
+    zmcli_build_can_task(&spec, &work[s.tx_task_count]);
+    const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, s.tx_task_count + 1);
+    if (st != ZM_ERROR_OK) {
+        reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+        return;
+    }
+    commit_other(slot, number);
+    reply_printf(reply, capacity, "OK: txtask added\n");
+}
+
+void txtask_list(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    int number = 0;
+    const int slot = table_slot(opt(args, "--channel="), &number);
+    if (slot < 0) {
+        reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        return;
+    }
+    DaemonSlot& s = daemon_slots()[slot];
+    ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE] = {};
+    const int n = std::clamp(s.tx_task_count, 0, ZMCLI_DAEMON_TABLE_SIZE);
+    // What the device holds, not what the host meant it to hold.
+    if (n > 0) {
+        const ZM_StatusTypeDef st = ZM_GetTxTasks(s.handle, work, n);
+        if (st != ZM_ERROR_OK) {
+            reply_printf(reply, capacity, "ERROR: ZM_GetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+            return;
+        }
+    }
+    const bool json = json_exact(args);
+    std::string body;
+    int count = 0;
+    for (int i = 0; i < n; i++) {
+        const ZM_TxTaskTypeDef& t = work[i];
+        const uint8_t type = t.raw[ZMCLI_TASK_OFF_TYPE];
+        if (type < ZMCLI_TASK_FIXED || type > ZMCLI_TASK_RANDOMID) continue;
+        const uint8_t flags = t.raw[ZMCLI_TASK_OFF_FLAGS];
+        const uint32_t id = s.bus == 2 ? t.raw[ZMCLI_TASK_OFF_ID]
+                                       : ZM_CanIdDecode(get32(t.raw + ZMCLI_TASK_OFF_ID), (flags & ZMCLI_FRAME_IDE) != 0);
+        const int cycle = zmcli_task_u16(t, ZMCLI_TASK_OFF_CYCLE);
+        const int length = task_length(t);
+        if (json) {
+            if (count > 0) body += ',';
+            appendf(body, "{\"index\":%d,\"type\":\"%s\",\"id\":\"0x%X\",\"cycle\":%d,\"length\":%d,\"flags\":%u,\"nrounds\":%u}",
+                    i, zmcli_task_type_name(type), id, cycle, length, flags, zmcli_task_u16(t, ZMCLI_TASK_OFF_ROUNDS));
+        } else {
+            appendf(body, "  Task %d: type=%s id=0x%03X cycle=%dms len=%d [", i, zmcli_task_type_name(type), id, cycle,
+                    length);
+            const int bytes = std::min(length < 16 ? ZM_DLC_LENGTHS[length] : 8, 8);
+            append_hex(body, t.raw + ZMCLI_TASK_OFF_PAYLOAD, bytes, nullptr);
+            body += "...]\n";
+        }
+        count++;
+    }
+    std::string out;
+    if (json)
+        appendf(out, "{\"status\":\"ok\",\"count\":%d,\"channel\":%d,\"tasks\":[%s]}\n", count, number, body.c_str());
+    else
+        appendf(out, "OK: %d txtask(s) on channel %d\n", count, number), out += body;
+    reply_text(reply, capacity, out);
+}
+
+void txtask_remove(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    int number = 0;
+    const int slot = table_slot(opt(args, "--channel="), &number);
+    const char* text = opt(args, "--taskid=");
+    uint64_t id = 0;
+    const bool valid = text != nullptr && whole(text, 0, ZMCLI_DAEMON_TABLE_SIZE - 1, &id);
+    if (slot < 0) {
+        const int stored = number >= 0 && number < ZMCLI_DAEMON_SLOTS ? daemon_slots()[number].tx_task_count : 0;
+        reply_printf(reply, capacity, valid && static_cast<int64_t>(id) < stored ? "ERROR: channel is not open\n"
+                                                                                  : "ERROR: invalid taskid\n");
+        return;
+    }
+    DaemonSlot& s = daemon_slots()[slot];
+    if (!valid || static_cast<int64_t>(id) >= s.tx_task_count) {
+        reply_printf(reply, capacity, "ERROR: invalid taskid\n");
+        return;
+    }
+    ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
+    std::memcpy(work, s.tx_tasks, sizeof work);
+    std::memset(&work[id], 0, sizeof work[id]);
+    const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, s.tx_task_count);
+    if (st != ZM_ERROR_OK) {
+        reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+        return;
+    }
+    if (s.bus == 2 && s.lin_response_count > static_cast<int>(id))
+        std::memset(&s.lin_responses[id], 0, sizeof s.lin_responses[id]);
+    commit_other(slot, number);
+    reply_printf(reply, capacity, "OK: txtask removed\n");
+}
+
+// ---- routes -------------------------------------------------------------------
+
+// The slot of --src/--dst: empty or absent is slot 0.
+int route_end(const char* text) { return text == nullptr || text[0] == '\0' ? 0 : daemon_resolve_ch(text); }
+
+// --message/--id of a route: absent gives *present = false. A text that does
+// not parse is refused: it must never mean "every identifier".
+bool route_id(const std::vector<std::string>& args, uint32_t* id, bool* present, char* reply, std::size_t capacity) {
+    const char* m = opt(args, "--message=");
+    const char* text = m != nullptr ? m : opt(args, "--id=");
+    *present = text != nullptr;
+    if (text == nullptr) return true;
+    if (zmcli_parse_can_id_text(text, m != nullptr ? "--message" : "--id", id) != 0) {
+        reply_printf(reply, capacity, "ERROR: Invalid message ID: %s\n", text);
+        return false;
+    }
+    return true;
+}
+
+void route_add(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    int number = 0;
+    const int src = table_slot(opt(args, "--src="), &number);
+    uint32_t id = 0;
+    bool filtered = false;
+    if (!route_id(args, &id, &filtered, reply, capacity)) return;
+    if (src < 0) {
+        reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        return;
+    }
+    const int dst = route_end(opt(args, "--dst="));
+    DaemonSlot* slots = daemon_slots();
+    if (dst < 0 || dst >= ZMCLI_DAEMON_SLOTS || !slots[dst].open ||
+        !daemon_channels_share_device(&slots[src].info, &slots[dst].info)) {
+        reply_printf(reply, capacity, "ERROR: hardware routes require source and target ports on one device\n");
+        return;
+    }
+    DaemonSlot& s = slots[src];
+    if (s.route_count > 63) {
+        reply_printf(reply, capacity, "ERROR: max routes (64) reached\n");
+        return;
+    }
+    ZM_MessageRouteTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
+    std::memcpy(work, s.routes, sizeof work);
+    zmcli_build_route(&work[s.route_count], ZMCLI_ROUTE_UNICAST, static_cast<uint8_t>(s.info.port),
+                      static_cast<uint16_t>(slots[dst].info.port), filtered ? static_cast<int64_t>(id) : -1, -1);
+    if (ZM_SetMsgRoutes(s.handle, work, s.route_count + 1) != ZM_ERROR_OK) {
+        reply_printf(reply, capacity, "ERROR: failed to write route table\n");
+        return;
+    }
+    std::memcpy(s.routes, work, sizeof work);
+    s.route_count++;
+    commit_other(src, number);
+    // Without --dst the target (slot 0) is not on the command line.
+    if (opt(args, "--dst=") == nullptr && opt(args, "--src=") != nullptr) commit_other(dst, src);
+    reply_printf(reply, capacity, "OK: route added (CH%d -> CH%d, %s)\n", number, dst, filtered ? "filtered" : "match-all");
+}
+
+void route_remove(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    int number = 0;
+    const int src = table_slot(opt(args, "--src="), &number);
+    uint32_t id = 0;
+    bool present = false;
+    if (!route_id(args, &id, &present, reply, capacity)) return;
+    if (src < 0) {
+        reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        return;
+    }
+    DaemonSlot* slots = daemon_slots();
+    DaemonSlot& s = slots[src];
+    const int dst = route_end(opt(args, "--dst="));
+    const int dest_port = dst >= 0 && dst < ZMCLI_DAEMON_SLOTS && slots[dst].open ? static_cast<int>(slots[dst].info.port) : -1;
+    int found = -1;
+    for (int i = 0; i < s.route_count && found < 0; i++) {
+        const ZM_MessageRouteTypeDef& r = s.routes[i];
+        if (r.raw[ZMCLI_ROUTE_OFF_SOURCE] == s.info.port && static_cast<int>(zmcli_route_dest(r)) == dest_port &&
+            zmcli_route_idvalue(r) == id)
+            found = i;
+    }
+    if (found < 0) {
+        reply_printf(reply, capacity, "ERROR: route not found\n");
+        return;
+    }
+    // The whole previous table is rewritten (the freed place included), so
+    // the removed route stops forwarding whatever the device's clearing
+    // capacity; the host copy changes only when that write succeeded.
+    ZM_MessageRouteTypeDef work[ZMCLI_DAEMON_TABLE_SIZE] = {};
+    int n = 0;
+    for (int i = 0; i < s.route_count; i++)
+        if (i != found) work[n++] = s.routes[i];
+    if (ZM_SetMsgRoutes(s.handle, work, s.route_count) != ZM_ERROR_OK) {
+        reply_printf(reply, capacity, "ERROR: failed to write route table\n");
+        return;
+    }
+    std::memcpy(s.routes, work, sizeof work);
+    s.route_count = n;
+    commit_other(src, number);
+    reply_printf(reply, capacity, "OK: route removed\n");
+}
+
+void route_list(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    const char* sel = opt(args, "--channel=");
+    int number = sel == nullptr || sel[0] == '\0' ? 0 : daemon_resolve_ch(sel);
+    // A closed slot still lists what it stores: its number is taken as given.
+    uint64_t given = 0;
+    if (number < 0 && sel != nullptr && whole(sel, 0, ZMCLI_DAEMON_SLOTS - 1, &given)) number = static_cast<int>(given);
+    if (number < 0 || number >= ZMCLI_DAEMON_SLOTS) {
+        reply_printf(reply, capacity, "ERROR: channel %s not open\n", sel != nullptr ? sel : "");
+        return;
+    }
+    const DaemonSlot& s = daemon_slots()[number];
+    const bool json = json_exact(args);
+    std::string body;
+    for (int i = 0; i < s.route_count; i++) {
+        const ZM_MessageRouteTypeDef& r = s.routes[i];
+        const int source = s.open ? daemon_slot_for_device_port(number, r.raw[ZMCLI_ROUTE_OFF_SOURCE]) : -1;
+        const int target = s.open && r.raw[ZMCLI_ROUTE_OFF_TYPE] == ZMCLI_ROUTE_UNICAST
+                               ? daemon_slot_for_device_port(number, zmcli_route_dest(r))
+                               : -1;
+        if (json)
+            appendf(body, "%s{\"index\":%d,\"source\":%d,\"target\":%d,\"idmask\":\"0x%X\",\"idvalue\":\"0x%X\"}",
+                    i ? "," : "", i, source, target, zmcli_route_idmask(r), zmcli_route_idvalue(r));
+        else
+            appendf(body, "  Route %d: src=%d -> tgt=%d id=0x%X/0x%X\n", i, source, target, zmcli_route_idmask(r),
+                    zmcli_route_idvalue(r));
+    }
+    std::string out;
+    if (json)
+        appendf(out, "{\"status\":\"ok\",\"count\":%d,\"channel\":%d,\"routes\":[", s.route_count, number), out += body,
+            out += "]}\n";
+    else
+        appendf(out, "OK: %d route(s) on channel %d\n", s.route_count, number), out += body;
+    reply_text(reply, capacity, out);
+}
+
+// ---- LIN responses --------------------------------------------------------------
+
+int find_response(const DaemonSlot& s, int id) {
+    for (int i = 0; i < s.lin_response_count; i++)
+        if (s.lin_responses[i].raw[0] != 0 && s.lin_responses[i].raw[ZMCLI_TASK_OFF_ID] == id) return i;
+    return -1;
+}
+
+void response_json(std::string& out, const ZM_TxTaskTypeDef& t) {
+    appendf(out, "\"id\":\"0x%02X\",\"dlc\":%u,\"data\":\"", t.raw[ZMCLI_TASK_OFF_ID], task_length(t));
+    append_hex(out, t.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(task_length(t), 8), nullptr);
+    appendf(out, "\",\"checksum\":\"%s\",\"rounds\":%u", checksum_word(t), zmcli_task_u16(t, ZMCLI_TASK_OFF_ROUNDS));
+}
+
+void response_set(const std::vector<std::string>& args, DaemonSlot& s, int slot, int id, bool json, char* reply,
+                  std::size_t capacity) {
+    const char* data = opt(args, "--data=", 3);
+    uint8_t bytes[16] = {};
+    int length = 0;
+    if (data != nullptr && data[0] != '\0') {
+        length = zmcli_parse_hex_bytes(data, bytes, 9);
+        if (length <= 0 || length > 8) {
+            reply_printf(reply, capacity, "ERROR: invalid LIN response data\n");
+            return;
+        }
+    }
+    uint64_t rounds = ZMCLI_TASK_ROUNDS_UNLIMITED;
+    const char* rounds_text = opt(args, "--rounds=", 3);
+    if (rounds_text != nullptr && !whole(rounds_text, 1, 0xFFFF, &rounds)) {
+        reply_printf(reply, capacity, "ERROR: --rounds must be 1..65535\n");
+        return;
+    }
+    uint8_t model = 0;
+    if (zmcli_parse_lin_checksum(opt(args, "--checksum=", 3), static_cast<uint8_t>(id), &model) != 0) {
+        reply_printf(reply, capacity, "ERROR: invalid LIN checksum model\n");
+        return;
+    }
+    int index = find_response(s, id);
+    for (int i = 0; index < 0 && i < s.lin_response_count; i++)
+        if (s.lin_responses[i].raw[0] == 0) index = i;
+    if (index < 0) {
+        if (s.lin_response_count >= ZMCLI_DAEMON_TABLE_SIZE) {
+            reply_printf(reply, capacity, "ERROR: LIN response table is full\n");
+            return;
+        }
+        index = s.lin_response_count;
+    }
+    ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
+    std::memcpy(work, s.lin_responses, sizeof work);
+    zmcli_init_lin_response_task(&work[index], static_cast<uint8_t>(id), bytes, length, model,
+                                 static_cast<uint16_t>(rounds));
+    const int count = std::max(s.lin_response_count, index + 1);
+    const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, count);
+    if (st != ZM_ERROR_OK) {
+        reply_printf(reply, capacity, "ERROR: apply LIN response table failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+        return;
+    }
+    std::memcpy(s.lin_responses, work, sizeof work);
+    s.lin_response_count = count;
+    const uint32_t armed = zmcli_prime_lin_response_tasks(s.handle, s.lin_responses, count);
+    if (armed != 0) {
+        zmcli_control_commit_configuration(daemon_arbiter(), slot);
+        reply_printf(reply, capacity, "ERROR: LIN response table applied but arming failed: %s (0x%X)\n",
+                     zmcli_status_to_string(armed), armed);
+        return;
+    }
+    if (json)
+        reply_printf(reply, capacity,
+                     "{\"status\":\"ok\",\"bus\":\"lin\",\"operation\":\"response-set\",\"channel\":%d,\"id\":\"0x%02X\","
+                     "\"dlc\":%d,\"checksum\":\"%s\"}\n",
+                     slot, id, length, zmcli_lin_checksum_name(model));
+    else
+        reply_printf(reply, capacity, "OK: LIN slave response 0x%02X set (dlc=%d checksum=%s)\n", id, length,
+                     zmcli_lin_checksum_name(model));
+}
+
+// ---- system schedule --------------------------------------------------------------
+
+const char* operation_of(const DaemonLinScheduleEntry& e) { return zmcli_lin_operation_name(e.operation); }
+
+bool schedule_has_entries(const DaemonSlot& s) {
+    for (int i = 0; i < s.lin_schedule_count; i++)
+        if (s.lin_schedule[i].task.raw[0] != 0) return true;
+    return false;
+}
+
+int used_entries(const DaemonSlot& s) {
+    int n = 0;
+    for (int i = 0; i < s.lin_schedule_count; i++) n += s.lin_schedule[i].task.raw[0] != 0;
+    return n;
+}
+
+void schedule_add(const std::vector<std::string>& args, DaemonSlot& s, char* reply, std::size_t capacity) {
+    const int id = lin_id(opt(args, "--id=", 3));
+    if (id < 0) {
+        reply_printf(reply, capacity, "ERROR: --id must be a LIN identifier from 0x00 to 0x3F\n");
+        return;
+    }
+    int32_t op = 0;
+    if (zmcli_parse_lin_operation(opt(args, "--type=", 3), &op) != 0) {
+        reply_printf(reply, capacity, "ERROR: schedule --type must be master-write, master-read, or sync-break\n");
+        return;
+    }
+    uint64_t delay = 0;
+    const char* delay_text = opt(args, "--delay=", 3);
+    if (delay_text == nullptr || !whole(delay_text, 1, 0xFFFF, &delay)) {
+        reply_printf(reply, capacity, "ERROR: schedule --delay must be 1..65535 ms\n");
+        return;
+    }
+    const char* data = opt(args, "--data=", 3);
+    uint8_t bytes[16] = {};
+    int length = 0;
+    if (data != nullptr && data[0] != '\0') {
+        if (op != ZMCLI_LIN_OP_MASTER_WRITE) {
+            reply_printf(reply, capacity,
+                         "ERROR: master-read and sync-break schedule entries cannot include --data\n");
+            return;
+        }
+        length = zmcli_parse_hex_bytes(data, bytes, 9);
+    }
+    const char* dlc_text = opt(args, "--dlc=", 3);
+    uint64_t dlc = 0;
+    bool bad = dlc_text != nullptr && !whole(dlc_text, 0, 8, &dlc);
+    if (!bad) {
+        if (op == ZMCLI_LIN_OP_MASTER_READ && dlc_text == nullptr) dlc = 8;
+        if (op == ZMCLI_LIN_OP_SYNC_BREAK) dlc = 0;
+        if (op == ZMCLI_LIN_OP_MASTER_WRITE) {
+            if (dlc_text == nullptr) dlc = static_cast<uint64_t>(length);
+            bad = length > 8 || static_cast<int>(dlc) != length;
+        }
+    }
+    if (bad) {
+        reply_printf(reply, capacity, "ERROR: invalid LIN schedule DLC or payload length\n");
+        return;
+    }
+    uint8_t model = 0;
+    if (zmcli_parse_lin_checksum(opt(args, "--checksum=", 3), static_cast<uint8_t>(id), &model) != 0) {
+        reply_printf(reply, capacity, "ERROR: invalid LIN checksum model\n");
+        return;
+    }
+    int index = -1;
+    for (int i = 0; index < 0 && i < s.lin_schedule_count; i++)
+        if (s.lin_schedule[i].task.raw[0] == 0) index = i;
+    if (index < 0) {
+        if (s.lin_schedule_count >= ZMCLI_DAEMON_TABLE_SIZE) {
+            reply_printf(reply, capacity, "ERROR: system schedule is full\n");
+            return;
+        }
+        index = s.lin_schedule_count;
+    }
+    DaemonLinScheduleEntry work[ZMCLI_DAEMON_TABLE_SIZE];
+    std::memcpy(work, s.lin_schedule, sizeof work);
+    DaemonLinScheduleEntry& e = work[index];
+    std::memset(&e, 0, sizeof e);
+    zmcli_init_lin_response_task(&e.task, static_cast<uint8_t>(id), bytes, static_cast<int>(dlc), model,
+                                 ZMCLI_TASK_ROUNDS_UNLIMITED);
+    if (op == ZMCLI_LIN_OP_MASTER_READ)
+        e.task.raw[ZMCLI_TASK_OFF_FLAGS] &= static_cast<uint8_t>(~ZMCLI_LIN_TASK_RESPOND);
+    else if (op == ZMCLI_LIN_OP_SYNC_BREAK)
+        e.task.raw[ZMCLI_TASK_OFF_FLAGS] = ZMCLI_LIN_TASK_SYNC_BREAK;
+    e.delay_ms = static_cast<uint16_t>(delay);
+    e.operation = static_cast<uint8_t>(op);
+    const int count = std::max(s.lin_schedule_count, index + 1);
+    const bool load = s.lin_schedule_active || !schedule_has_entries(s);
+    if (load) {
+        ZM_TxTaskTypeDef tasks[ZMCLI_DAEMON_TABLE_SIZE];
+        const ZM_StatusTypeDef st = daemon_compile_system_schedule(&s, work, count, tasks);
+        if (st != ZM_ERROR_OK) {
+            reply_printf(reply, capacity, "ERROR: add system schedule entry failed: %s (0x%X)\n",
+                         zmcli_status_to_string(st), st);
+            return;
+        }
+        s.lin_schedule_active = 1;
+    }
+    std::memcpy(s.lin_schedule, work, sizeof work);
+    s.lin_schedule_count = count;
+    reply_printf(reply, capacity, "OK: system schedule entry %d added\n", index);
+}
+
+} // namespace
+
+// ---- shared functions ---------------------------------------------------------------
+
+uint32_t daemon_get_stat(ZM_ChannelHandle handle, uint16_t property) {
+    ZM_ChannelInfoTypeDef info{};
+    if (handle == nullptr || ZM_GetChannelInfo(handle, &info) != ZM_ERROR_OK) return 0;
+    return zmcli_get_device_stat(handle, property, static_cast<uint16_t>(info.port));
+}
+
+int daemon_txtask_capacity(ZM_ChannelHandle handle) {
+    const uint32_t reported = daemon_get_stat(handle, 66);
+    if (reported != 0) return reported > ZM_MAX_TASKS ? ZM_MAX_TASKS : static_cast<int>(reported);
+    ZM_ChannelInfoTypeDef info{};
+    if (ZM_GetChannelInfo(handle, &info) != ZM_ERROR_OK) return ZM_MAX_TASKS;
+    return (ZM_VERSION_BE(info.version) >> 24) < 3 ? 1 : ZM_MAX_TASKS;
+}
+
+ZM_StatusTypeDef daemon_apply_txtasks(DaemonSlot* slot, const ZM_TxTaskTypeDef* tasks, int count) {
+    if (slot == nullptr || slot->handle == nullptr || count < 0 || count > ZMCLI_DAEMON_TABLE_SIZE)
+        return ZM_ERROR_ILLPARAMVAL;
+    if (count == 0) {
+        const ZM_StatusTypeDef st = daemon_clear_txtasks(slot->handle);
+        if (st != ZM_ERROR_OK) return st;
+        std::memset(slot->tx_tasks, 0, sizeof slot->tx_tasks);
+        slot->tx_task_count = 0;
+        return ZM_ERROR_OK;
+    }
+    if (tasks == nullptr || count > daemon_txtask_capacity(slot->handle)) return ZM_ERROR_ILLPARAMVAL;
+    const ZM_StatusTypeDef st = ZM_SetTxTasks(slot->handle, tasks, count);
+    if (st != ZM_ERROR_OK) return st;
+    std::memset(slot->tx_tasks, 0, sizeof slot->tx_tasks);
+    std::memcpy(slot->tx_tasks, tasks, sizeof(ZM_TxTaskTypeDef) * static_cast<std::size_t>(count));
+    slot->tx_task_count = count;
+    return ZM_ERROR_OK;
+}
+
+ZM_StatusTypeDef daemon_build_system_schedule(const DaemonLinScheduleEntry* entries, int count,
+                                              ZM_TxTaskTypeDef* work) {
+    if (work == nullptr || count < 0 || count > ZMCLI_DAEMON_TABLE_SIZE || (count > 0 && entries == nullptr))
+        return ZM_ERROR_ILLPARAMVAL;
+    std::memset(work, 0, sizeof(ZM_TxTaskTypeDef) * ZMCLI_DAEMON_TABLE_SIZE);
+    uint32_t total = 0, smallest = 0;
+    for (int i = 0; i < count; i++) {
+        const DaemonLinScheduleEntry& e = entries[i];
+        if (e.task.raw[0] == 0) continue;
+        if (e.delay_ms == 0) return ZM_ERROR_ILLPARAMVAL;
+        total += e.delay_ms;
+        smallest = smallest == 0 ? e.delay_ms : std::min<uint32_t>(smallest, e.delay_ms);
+    }
+    if (total > 0xFFFF) return ZM_ERROR_ILLPARAMVAL;
+    uint32_t sum = 0;
+    for (int i = 0; i < count; i++) {
+        const DaemonLinScheduleEntry& e = entries[i];
+        if (e.task.raw[0] == 0) continue;
+        work[i] = e.task;
+        // Offsets start at the smallest gap so that the last entry of one
+        // period and the first of the next are never sent together.
+        zmcli_task_set_u16(work[i], ZMCLI_TASK_OFF_DELAY, static_cast<uint16_t>(sum + smallest));
+        sum += e.delay_ms;
+    }
+    for (int i = 0; i < count; i++)
+        if (work[i].raw[0] != 0) zmcli_task_set_u16(work[i], ZMCLI_TASK_OFF_CYCLE, static_cast<uint16_t>(total));
+    return ZM_ERROR_OK;
+}
+
+ZM_StatusTypeDef daemon_compile_system_schedule(DaemonSlot* slot, const DaemonLinScheduleEntry* entries, int count,
+                                                ZM_TxTaskTypeDef* work) {
+    if (slot == nullptr) return ZM_ERROR_ILLPARAMVAL;
+    const ZM_StatusTypeDef st = daemon_build_system_schedule(entries, count, work);
+    if (st != ZM_ERROR_OK) return st;
+    return daemon_apply_txtasks(slot, count > 0 ? work : nullptr, count);
+}
+
+// ---- handlers -------------------------------------------------------------------------
+
+void daemon_txtask_command(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    const std::string action = args.size() > 1 ? args[1] : "";
+    if (action == "add")
+        txtask_add(args, reply, capacity);
+    else if (action == "list")
+        txtask_list(args, reply, capacity);
+    else if (action == "remove")
+        txtask_remove(args, reply, capacity);
+    else
+        reply_printf(reply, capacity, "ERROR: txtask requires add, list, or remove\n");
+}
+
+void daemon_route_command(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    const std::string action = args.size() > 1 ? args[1] : "";
+    if (action == "add")
+        route_add(args, reply, capacity);
+    else if (action == "remove")
+        route_remove(args, reply, capacity);
+    else if (action == "list")
+        route_list(args, reply, capacity);
+    else
+        reply_printf(reply, capacity, "ERROR: route requires add, list, or remove\n");
+}
+
+void daemon_lin_response_command(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    const std::string sub = args.size() > 2 ? args[2] : "";
+    if (sub != "get" && sub != "set" && sub != "list" && sub != "remove" && sub != "clear") {
+        reply_printf(reply, capacity, "ERROR: lin response requires get, set, list, remove, or clear\n");
+        return;
+    }
+    const int slot = lin_config_slot(args, reply, capacity);
+    if (slot < 0) return;
+    DaemonSlot& s = daemon_slots()[slot];
+    if (s.mode != ZM_LIN_MODE_SLAVE) {
+        reply_printf(reply, capacity, "ERROR: lin response requires a channel configured as slave\n");
+        return;
+    }
+    const bool json = json_exact(args);
+    if (sub == "list") {
+        std::string out;
+        if (json) appendf(out, "{\"status\":\"ok\",\"channel\":%d,\"responses\":[", slot);
+        int n = 0;
+        for (int i = 0; i < s.lin_response_count; i++) {
+            const ZM_TxTaskTypeDef& t = s.lin_responses[i];
+            if (t.raw[0] == 0) continue;
+            if (json) {
+                out += n ? ",{" : "{";
+                response_json(out, t);
+                out += "}";
+            } else {
+                appendf(out, "response id=0x%02X dlc=%u data=", t.raw[ZMCLI_TASK_OFF_ID], task_length(t));
+                append_hex(out, t.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(task_length(t), 8), " ");
+                appendf(out, " checksum=%s rounds=%u\n", checksum_word(t), zmcli_task_u16(t, ZMCLI_TASK_OFF_ROUNDS));
+            }
+            n++;
+        }
+        if (json)
+            out += "]}\n";
+        else if (n == 0)
+            out = "OK: no LIN slave responses\n";
+        reply_text(reply, capacity, out);
+        return;
+    }
+    if (sub == "clear") {
+        const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, nullptr, 0);
+        if (st != ZM_ERROR_OK) {
+            reply_printf(reply, capacity, "ERROR: clear LIN responses failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+            return;
+        }
+        std::memset(s.lin_responses, 0, sizeof s.lin_responses);
+        s.lin_response_count = 0;
+        if (json)
+            reply_printf(reply, capacity, "{\"status\":\"ok\",\"operation\":\"response-clear\",\"channel\":%d}\n", slot);
+        else
+            reply_printf(reply, capacity, "OK: LIN slave responses cleared\n");
+        return;
+    }
+    const int id = lin_id(opt(args, "--id=", 3));
+    if (id < 0) {
+        reply_printf(reply, capacity, "ERROR: --id must be a LIN identifier from 0x00 to 0x3F\n");
+        return;
+    }
+    if (sub == "set") {
+        response_set(args, s, slot, id, json, reply, capacity);
+        return;
+    }
+    const int index = find_response(s, id);
+    if (index < 0) {
+        reply_printf(reply, capacity, "ERROR: LIN slave response is not configured\n");
+        return;
+    }
+    if (sub == "get") {
+        const ZM_TxTaskTypeDef& t = s.lin_responses[index];
+        std::string out;
+        if (json) {
+            appendf(out, "{\"status\":\"ok\",\"channel\":%d,", slot);
+            response_json(out, t);
+            out += "}\n";
+        } else {
+            appendf(out, "LIN response 0x%02X [%u] ", id, task_length(t));
+            append_hex(out, t.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(task_length(t), 8), " ");
+            out += "\n";
+        }
+        reply_text(reply, capacity, out);
+        return;
+    }
+    // remove
+    ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
+    std::memcpy(work, s.lin_responses, sizeof work);
+    std::memset(&work[index], 0, sizeof work[index]);
+    const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, s.lin_response_count);
+    if (st != ZM_ERROR_OK) {
+        reply_printf(reply, capacity, "ERROR: remove LIN response failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+        return;
+    }
+    std::memcpy(s.lin_responses, work, sizeof work);
+    const uint32_t armed = zmcli_prime_lin_response_tasks(s.handle, s.lin_responses, s.lin_response_count);
+    if (armed != 0) {
+        zmcli_control_commit_configuration(daemon_arbiter(), slot);
+        reply_printf(reply, capacity, "ERROR: LIN response removed but remaining table arming failed: %s (0x%X)\n",
+                     zmcli_status_to_string(armed), armed);
+        return;
+    }
+    if (json)
+        reply_printf(reply, capacity, "{\"status\":\"ok\",\"operation\":\"response-remove\",\"channel\":%d,\"id\":\"0x%02X\"}\n",
+                     slot, id);
+    else
+        reply_printf(reply, capacity, "OK: LIN slave response 0x%02X removed\n", id);
+}
+
+void daemon_lin_schedule_command(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    const std::string sub = args.size() > 2 ? args[2] : "";
+    static const char* const kSubs[] = {"list", "show", "add", "remove", "clear", "activate", "deactivate"};
+    if (std::none_of(std::begin(kSubs), std::end(kSubs), [&](const char* w) { return sub == w; })) {
+        reply_printf(reply, capacity,
+                     "ERROR: lin schedule requires list, show, add, remove, clear, activate, or deactivate\n");
+        return;
+    }
+    const int slot = lin_config_slot(args, reply, capacity);
+    if (slot < 0) return;
+    DaemonSlot& s = daemon_slots()[slot];
+    if (s.mode != ZM_LIN_MODE_MASTER) {
+        reply_printf(reply, capacity, "ERROR: lin schedule requires a channel configured as master\n");
+        return;
+    }
+    const bool json = json_exact(args);
+    ZM_TxTaskTypeDef tasks[ZMCLI_DAEMON_TABLE_SIZE];
+    if (sub == "list") {
+        if (json)
+            reply_printf(reply, capacity,
+                         "{\"status\":\"ok\",\"channel\":%d,\"schedules\":[{\"name\":\"system\",\"source\":\"zmcli\","
+                         "\"entries\":%d,\"active\":%s}]}\n",
+                         slot, used_entries(s), s.lin_schedule_active ? "true" : "false");
+        else
+            reply_printf(reply, capacity, "system entries=%d active=%s source=zmcli\n", used_entries(s),
+                         s.lin_schedule_active ? "yes" : "no");
+    } else if (sub == "show") {
+        const auto named = std::find_if(args.begin() + 3, args.end(), [](const std::string& a) { return a.rfind("-", 0) != 0; });
+        if (named != args.end() && *named != "system") {
+            reply_printf(reply, capacity,
+                         "ERROR: only the reserved system schedule is available until LDF loading is implemented\n");
+            return;
+        }
+        std::string out;
+        if (json) appendf(out, "{\"status\":\"ok\",\"name\":\"system\",\"active\":%s,\"entries\":[",
+                          s.lin_schedule_active ? "true" : "false");
+        int n = 0;
+        for (int i = 0; i < s.lin_schedule_count; i++) {
+            const DaemonLinScheduleEntry& e = s.lin_schedule[i];
+            if (e.task.raw[0] == 0) continue;
+            const int dlc = task_length(e.task);
+            if (json) {
+                appendf(out, "%s{\"entry\":%d,\"id\":\"0x%02X\",\"type\":\"%s\",\"delay_ms\":%u,\"dlc\":%u,\"data\":\"",
+                        n ? "," : "", i, e.task.raw[ZMCLI_TASK_OFF_ID], operation_of(e), e.delay_ms, dlc);
+                if (e.operation == ZMCLI_LIN_OP_MASTER_WRITE)
+                    append_hex(out, e.task.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(dlc, 8), nullptr);
+                out += "\"}";
+            } else {
+                appendf(out, "entry=%d id=0x%02X type=%s delay=%u ms dlc=%u data=", i, e.task.raw[ZMCLI_TASK_OFF_ID],
+                        operation_of(e), e.delay_ms, dlc);
+                if (e.operation == ZMCLI_LIN_OP_MASTER_WRITE)
+                    append_hex(out, e.task.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(dlc, 8), " ");
+                out += "\n";
+            }
+            n++;
+        }
+        if (json)
+            out += "]}\n";
+        else if (n == 0)
+            out = "OK: system schedule is empty\n";
+        reply_text(reply, capacity, out);
+    } else if (sub == "add") {
+        schedule_add(args, s, reply, capacity);
+    } else if (sub == "remove") {
+        const char* text = opt(args, "--entry=", 3);
+        uint64_t entry = 0;
+        if (text == nullptr || !whole(text, 0, ZMCLI_DAEMON_TABLE_SIZE - 1, &entry) ||
+            static_cast<int>(entry) >= s.lin_schedule_count || s.lin_schedule[entry].task.raw[0] == 0) {
+            reply_printf(reply, capacity, "ERROR: invalid system schedule --entry\n");
+            return;
+        }
+        DaemonLinScheduleEntry work[ZMCLI_DAEMON_TABLE_SIZE];
+        std::memcpy(work, s.lin_schedule, sizeof work);
+        std::memset(&work[entry], 0, sizeof work[entry]);
+        if (s.lin_schedule_active) {
+            const ZM_StatusTypeDef st = daemon_compile_system_schedule(&s, work, s.lin_schedule_count, tasks);
+            if (st != ZM_ERROR_OK) {
+                reply_printf(reply, capacity, "ERROR: remove system schedule entry failed: %s (0x%X)\n",
+                             zmcli_status_to_string(st), st);
+                return;
+            }
+        }
+        std::memcpy(s.lin_schedule, work, sizeof work);
+        reply_printf(reply, capacity, "OK: system schedule entry %d removed\n", static_cast<int>(entry));
+    } else if (sub == "clear") {
+        if (s.lin_schedule_active) {
+            const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, nullptr, 0);
+            if (st != ZM_ERROR_OK) {
+                reply_printf(reply, capacity, "ERROR: clear system schedule failed: %s (0x%X)\n",
+                             zmcli_status_to_string(st), st);
+                return;
+            }
+        }
+        std::memset(s.lin_schedule, 0, sizeof s.lin_schedule);
+        s.lin_schedule_count = 0;
+        s.lin_schedule_active = 0;
+        reply_printf(reply, capacity, "OK: system schedule cleared\n");
+    } else if (sub == "activate") {
+        if (!schedule_has_entries(s)) {
+            reply_printf(reply, capacity, "ERROR: system schedule is empty\n");
+            return;
+        }
+        const ZM_StatusTypeDef st = daemon_compile_system_schedule(&s, s.lin_schedule, s.lin_schedule_count, tasks);
+        if (st != ZM_ERROR_OK) {
+            reply_printf(reply, capacity, "ERROR: activate system schedule failed: %s (0x%X)\n",
+                         zmcli_status_to_string(st), st);
+            return;
+        }
+        s.lin_schedule_active = 1;
+        reply_printf(reply, capacity, "OK: system schedule activated\n");
+    } else if (sub == "deactivate") {
+        const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, nullptr, 0);
+        if (st != ZM_ERROR_OK) {
+            reply_printf(reply, capacity, "ERROR: deactivate system schedule failed: %s (0x%X)\n",
+                         zmcli_status_to_string(st), st);
+            return;
+        }
+        s.lin_schedule_active = 0;
+        reply_printf(reply, capacity, "OK: system schedule deactivated\n");
+    } else {
+        reply_printf(reply, capacity, "ERROR: unsupported lin schedule operation\n");
+    }
+}

@@ -1,0 +1,42 @@
+// The daemon's table commands: transmit tasks, routes, LIN slave responses
+// and a LIN master's system schedule on the channels the daemon holds. The
+// host copy in the slot is the source: every change is made on a copy,
+// written to the device, and stored only when the write succeeded.
+// Everything here runs under the daemon command lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "daemon/zmcli_daemon_slots.h"
+#include "zmapi/zmapi.h"
+
+// A device property (0xF4, property id, the channel's port); 0 on failure.
+uint32_t daemon_get_stat(ZM_ChannelHandle handle, uint16_t property);
+
+// Transmit task slots: property 66 capped at 64; when not reported, 1 for
+// firmware older than 3, else 64 (64 when the description cannot be read).
+int daemon_txtask_capacity(ZM_ChannelHandle handle);
+
+// Loads count tasks into the slot's device and, on success, its host copy.
+// Count 0 clears the device table. ILLPARAMVAL for a missing slot or handle,
+// a count above 64 or above the capacity; the host copy is kept on failure.
+ZM_StatusTypeDef daemon_apply_txtasks(DaemonSlot* slot, const ZM_TxTaskTypeDef* tasks, int count);
+
+// Fills work (64 records) with the transmit tasks of a system schedule: each
+// used entry at its own index, delay = smallest delay + the delays of the
+// entries before it, cycle = the sum of all delays. ILLPARAMVAL for a count
+// above 64, a used entry with delay 0 or a sum above 65535.
+ZM_StatusTypeDef daemon_build_system_schedule(const DaemonLinScheduleEntry* entries, int count,
+                                              ZM_TxTaskTypeDef* work);
+// Builds and loads it (count 0: no tasks).
+ZM_StatusTypeDef daemon_compile_system_schedule(DaemonSlot* slot, const DaemonLinScheduleEntry* entries, int count,
+                                                ZM_TxTaskTypeDef* work);
+
+// Handlers (normalised arguments): reply into reply.
+void daemon_txtask_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+void daemon_route_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+void daemon_lin_response_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+void daemon_lin_schedule_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);

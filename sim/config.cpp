@@ -142,6 +142,8 @@ bool parse_config(const std::string& text, SimConfig& out, std::string& error) {
             if (num(dn, "clock_start", 0, 0xFFFFFFFFll, v)) d.clock_start = static_cast<uint32_t>(v);
             if (num(dn, "tx_buffer", 64, 1 << 24, v)) d.tx_buffer = static_cast<uint32_t>(v);
             flag(dn, "storage", d.storage);
+            text_of(dn, "storage_dir", d.storage_dir);
+            if (num(dn, "storage_kb", 0, 0xFFFFFFFFll, v)) d.storage_kb = static_cast<uint32_t>(v);
             if (num(dn, "reboot_delay_ms", -1, 3600000, v)) d.reboot_delay_ms = static_cast<int>(v);
             if (num(dn, "loader_delay_ms", -1, 3600000, v)) d.loader_delay_ms = static_cast<int>(v);
             // properties: {66: 64, 70: 0} -- 0xF4 answers by property id.
@@ -169,6 +171,22 @@ bool parse_config(const std::string& text, SimConfig& out, std::string& error) {
             if (d.ports.size() > 24) fail("a device has at most 24 ports");
             out.devices.push_back(d);
             ++index;
+        }
+        for (yaml_node_t* tn : doc.items(doc.get(root, "traffic"))) {
+            TrafficConfig t;
+            long long v;
+            text_of(tn, "bus", t.bus);
+            if (t.bus.empty()) fail("a \"traffic\" entry needs a \"bus\"");
+            if (num(tn, "nbitrate", 1, 1000, v)) t.nbitrate = static_cast<unsigned>(v);
+            if (num(tn, "dbitrate", 1, 10000, v)) t.dbitrate = static_cast<unsigned>(v);
+            if (num(tn, "fps", 0, 1000000, v)) t.fps = static_cast<unsigned>(v);
+            if (num(tn, "id_min", 0, 0x1FFFFFFF, v)) t.id_min = static_cast<uint32_t>(v);
+            if (num(tn, "id_max", 0, 0x1FFFFFFF, v)) t.id_max = static_cast<uint32_t>(v);
+            std::string mix;
+            text_of(tn, "mix", mix);
+            if (!mix.empty() && !parse_traffic_mix(mix, t.mix)) fail("\"mix\" lists classic, fd or brs");
+            flag(tn, "fd_capable", t.fd_capable);
+            out.traffic.push_back(t);
         }
     }
     yaml_document_delete(&document);

@@ -14,6 +14,7 @@ struct SimConfig {
     std::string socketcand_host = "127.0.0.1";
     int socketcand_port = 29536;       // 0 = no socketcand endpoint
     std::vector<DeviceConfig> devices;
+    std::vector<TrafficConfig> traffic;   // generators started with the world
 };
 
 // Parses text. On failure returns false with a message naming the problem.

@@ -110,6 +110,7 @@ ZM_CanMessageTypeDef can_frame(const std::vector<std::string>& w, size_t at) {
         else if (w[i] == "fd") fd = true;
         else if (w[i] == "brs") ctrl |= ZM_CAN_CTRL_BRS | ZM_CAN_CTRL_FDF;
         else if (w[i] == "rtr") ctrl |= ZM_CAN_CTRL_RTR;
+        else if (w[i] == "esi") ctrl |= (1u << 8) | ZM_CAN_CTRL_FDF;   // error state indicator
         else throw Error{"unknown frame flag \"" + w[i] + "\""};
     }
     unsigned dlc = 16;
@@ -279,6 +280,45 @@ std::string run(World& world, const std::vector<std::string>& w) {
     } else if (cmd == "logging") {
         need(3, "logging DEV on|off");
         find_device(world, w[1]).log_enabled = on_off(w[2]);
+    } else if (cmd == "traffic") {
+        need(2, "traffic add BUS NOMINAL[/DATA] FPS [MIX] [ids=LO-HI] [fd] | traffic remove ID|all | traffic list");
+        if (w[1] == "add") {
+            need(5, "traffic add BUS NOMINAL[/DATA] FPS [MIX] [ids=LO-HI] [fd]");
+            TrafficConfig t;
+            t.bus = w[2];
+            size_t slash = w[3].find('/');
+            t.nbitrate = static_cast<unsigned>(need_number(w[3].substr(0, slash), 1, 1000, "nominal rate"));
+            if (slash != std::string::npos)
+                t.dbitrate = static_cast<unsigned>(need_number(w[3].substr(slash + 1), 1, 10000, "data rate"));
+            t.fps = static_cast<unsigned>(need_number(w[4], 0, 1000000, "frame rate"));
+            for (size_t i = 5; i < w.size(); ++i) {
+                if (w[i].rfind("ids=", 0) == 0) {
+                    std::string r = w[i].substr(4);
+                    size_t dash = r.find('-');
+                    t.id_min = static_cast<uint32_t>(need_number(r.substr(0, dash), 0, 0x1FFFFFFF, "identifier"));
+                    t.id_max = dash == std::string::npos
+                                   ? t.id_min
+                                   : static_cast<uint32_t>(need_number(r.substr(dash + 1), 0, 0x1FFFFFFF, "identifier"));
+                } else if (w[i] == "fd") {
+                    t.fd_capable = true;
+                } else if (!parse_traffic_mix(w[i], t.mix)) {
+                    throw Error{"bad traffic word \"" + w[i] + "\""};
+                }
+            }
+            out << world.add_traffic(t) << "\n";
+        } else if (w[1] == "remove") {
+            need(3, "traffic remove ID|all");
+            if (w[2] == "all") world.clear_traffic();
+            else if (!world.remove_traffic(static_cast<int>(need_number(w[2], 1, 1 << 30, "generator"))))
+                throw Error{"no generator " + w[2]};
+        } else if (w[1] == "list") {
+            for (auto& [id, t] : world.traffic())
+                out << "{\"id\":" << id << ",\"bus\":\"" << json_escape(t.cfg.bus) << "\",\"nbitrate\":" << t.cfg.nbitrate
+                    << ",\"dbitrate\":" << t.cfg.dbitrate << ",\"fps\":" << t.cfg.fps << ",\"mix\":\"" << t.cfg.mix
+                    << "\",\"fd_capable\":" << (t.cfg.fd_capable ? "true" : "false") << ",\"sent\":" << t.sent << "}\n";
+        } else {
+            throw Error{"traffic takes add, remove or list"};
+        }
     } else if (cmd == "log-clear") {
         need(2, "log-clear DEV");
         find_device(world, w[1]).log.clear();

@@ -172,7 +172,17 @@ uint32_t Device::statistic(uint16_t id, uint16_t index) const {
     case 2: return static_cast<uint32_t>(rx_bytes);
     case 3: return static_cast<uint32_t>(tx_records);
     case 4: return static_cast<uint32_t>(tx_bytes);
-    case 8: return cfg_.storage ? 1 : 0;
+    // Total and free storage in kB; the library's stored-configuration
+    // check needs 8 non-zero.
+    case 7: return cfg_.storage ? cfg_.storage_kb : 0;
+    case 8: {
+        if (!cfg_.storage) return 0;
+        uint64_t used_kb = world_.storage ? (world_.storage->used_bytes(*this) + 1023) / 1024 : 0;
+        return used_kb >= cfg_.storage_kb ? 0 : static_cast<uint32_t>(cfg_.storage_kb - used_kb);
+    }
+    // Storage present, offline logging, offline replay: generation-2.5
+    // devices with storage; firmware 3.x has none of these features.
+    case 96: case 98: case 99: return cfg_.storage && cfg_.firmware < fw(3, 0, 0, 0) ? 1 : 0;
     case 15: return cfg_.tx_buffer;
     case 129: return p ? static_cast<uint32_t>(p->tx_frames) : 0;
     case 130: return p ? static_cast<uint32_t>(p->rx_frames) : 0;
@@ -286,34 +296,50 @@ int Device::control_in(uint8_t request, uint16_t value, uint16_t index, uint8_t*
         p.busoff = false;
         return 0;
     }
-    case 0xF8: case 0xF9: {
-        if (!cfg_.storage || !port_ok(index)) return kStall;
-        uint16_t key = static_cast<uint16_t>((value << 5) | index);
-        uint32_t result = 0;
-        if (request == 0xF9) {
-            stored_[key] = {ports_[index]};
-        } else {
-            auto it = stored_.find(key);
-            if (it == stored_.end()) {
-                result = 1;
-            } else {
-                Port keep = ports_[index];
-                ports_[index] = it->second[0];
-                ports_[index].tec = keep.tec;
-                ports_[index].rec = keep.rec;
-                ports_[index].busoff = keep.busoff;
-                ports_[index].lin_responses = keep.lin_responses;
-                for (unsigned slot = 0; slot < 64; ++slot) world_.start_task(*this, index, slot);
-            }
-        }
-        return answer32(data, len, result);
-    }
-    case 0xFA:
-        if (!cfg_.storage || !port_ok(index)) return kStall;
-        stored_.erase(static_cast<uint16_t>((value << 5) | index));
-        return 0;
+    case 0xF8: case 0xF9: case 0xFA: return stored_config(request, value, index, data, len);
     default: return kStall;
     }
+}
+
+// 0xF9 saves, 0xF8 loads and 0xFA clears the items of the value's mask on
+// the port; the others stay as they are. Loading items never saved answers 1.
+int Device::stored_config(uint8_t request, uint16_t items, uint16_t index, uint8_t* data, uint16_t len) {
+    if (!cfg_.storage || !port_ok(index)) return kStall;
+    Stored& st = stored_[index];
+    Port& p = ports_[index];
+    if (request == 0xFA) {
+        st.items &= static_cast<uint16_t>(~items);
+        return 0;
+    }
+    uint32_t result = 0;
+    if (request == 0xF9) {
+        if (items & kItemMode) st.port.mode = p.mode;
+        if (items & kItemBitrate) st.port.bitrate = p.bitrate;
+        if (items & kItemTermination) st.port.termination = p.termination;
+        if (items & kItemFilters) st.port.filters = p.filters;
+        if (items & kItemTasks) st.port.tasks = p.tasks;
+        if (items & kItemRoutes) st.port.routes = p.routes;
+        if (items & kItemLogging) st.logging = logging_;
+        if (items & kItemReplay) st.replay = replay_;
+        st.items |= items;
+    } else {
+        uint16_t load = items & st.items;
+        if (!load) return answer32(data, len, 1);
+        if (load & kItemMode) set_mode(p, st.port.mode);
+        if (load & kItemBitrate) p.bitrate = st.port.bitrate;
+        if (load & kItemTermination) p.termination = st.port.termination;
+        if (load & kItemFilters) p.filters = st.port.filters;
+        if (load & kItemRoutes) p.routes = st.port.routes;
+        if (load & kItemTasks) {
+            p.tasks = st.port.tasks;
+            for (unsigned slot = 0; slot < 64; ++slot) world_.start_task(*this, index, slot);
+        }
+        if ((load & kItemLogging) && (!world_.storage || world_.storage->set_logging(*this, st.logging.data())))
+            logging_ = st.logging;
+        if ((load & kItemReplay) && (!world_.storage || world_.storage->set_replay(*this, st.replay.data())))
+            replay_ = st.replay;
+    }
+    return answer32(data, len, result);
 }
 
 int Device::control_out(uint8_t request, uint16_t value, uint16_t index, const uint8_t* data, uint16_t len) {
@@ -372,11 +398,11 @@ int Device::control_out(uint8_t request, uint16_t value, uint16_t index, const u
         std::memcpy(ports_[index].routes[value].data(), data, 16);
         return len;
     case 0xCB:
-        if (len != 96) return kStall;
+        if (len != 96 || (world_.storage && !world_.storage->set_logging(*this, data))) return kStall;
         std::memcpy(logging_.data(), data, 96);
         return len;
     case 0xCC:
-        if (len != 88) return kStall;
+        if (len != 88 || (world_.storage && !world_.storage->set_replay(*this, data))) return kStall;
         std::memcpy(replay_.data(), data, 88);
         return len;
     case 0xCD: ports_[index].lin_voltage = value; return 0;
@@ -888,7 +914,7 @@ void World::deliver_rx(Device& dev, Port& p, const ZM_DataTypeDef& src) {
     uint16_t size;
     if (rec.type == ZM_DATA_TYPE_CAN) {
         rec.payload.can = src.payload.can;
-        rec.payload.can.ctrl.value &= 0xFFu;   // the sender's tag and echo request stay with the sender
+        rec.payload.can.ctrl.value &= 0x1FFu;   // the sender's tag and echo request stay with the sender (ESI travels)
         size = ZM_CanMessageSize(rec.payload.can.ctrl.value & 0xF);
         size_t n = ZM_DLC_LENGTHS[rec.payload.can.ctrl.value & 0xF];
         std::memset(rec.payload.can.payload + n, 0, 64 - n);
@@ -906,6 +932,7 @@ void World::deliver_rx(Device& dev, Port& p, const ZM_DataTypeDef& src) {
     rec.len = size;
     rec.timestamp = dev.device_us();
     p.rx_frames++;
+    if (storage && rec.type == ZM_DATA_TYPE_CAN) storage->frame(dev, p.index, rec, false);
     dev.queue_in_record(rec);
 }
 
@@ -942,7 +969,8 @@ void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec, bool fr
     auto active = [](const Port& n) {
         uint16_t m = n.base_mode();
         return (n.cap & ZM_CAP_CAN) && !n.busoff &&
-               (m == ZM_CAN_MODE_NORMAL || m == ZM_CAN_MODE_EXT_LOOPBACK || m == ZM_CAN_MODE_CLASSIC);
+               (m == ZM_CAN_MODE_NORMAL || m == ZM_CAN_MODE_EXT_LOOPBACK || m == ZM_CAN_MODE_CLASSIC ||
+                m == ZM_CAN_MODE_AUTOSET_PROBE);
     };
     auto matches = [&](const Port& n) {
         if (n.bitrate.nbitrate != p.bitrate.nbitrate) return false;
@@ -964,6 +992,7 @@ void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec, bool fr
         receivers.push_back(n);
         if (act) acked = true;
     }
+    traffic_ack(p, fdf, brs, acked, destroyed);
     bool tapped = !p.bus.empty() && has_tap(p.bus);
     if (destroyed) {
         p.tx_errors++;
@@ -980,6 +1009,7 @@ void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec, bool fr
     }
     if (p.tec > 0) p.tec--;
     p.tx_frames++;
+    if (storage) storage->frame(dev, port, rec, true);
     for (Node& n : receivers) {
         if (n.port->rec > 0) n.port->rec = n.port->rec > 127 ? 120 : n.port->rec - 1;
         deliver_rx(*n.dev, *n.port, rec);
@@ -1106,7 +1136,7 @@ bool World::tap_send(const std::string& bus, const ZM_CanMessageTypeDef& msg, in
         uint16_t m = p.base_mode();
         if (!(p.cap & ZM_CAP_CAN) || p.busoff) continue;
         if (m != ZM_CAN_MODE_NORMAL && m != ZM_CAN_MODE_EXT_LOOPBACK && m != ZM_CAN_MODE_CLASSIC &&
-            m != ZM_CAN_MODE_LISTEN_ONLY)
+            m != ZM_CAN_MODE_LISTEN_ONLY && m != ZM_CAN_MODE_AUTOSET_PROBE)
             continue;
         if (fdf && (!(p.cap & ZM_CAP_CANFD) || m == ZM_CAN_MODE_CLASSIC)) continue;
         if (m != ZM_CAN_MODE_LISTEN_ONLY) acked = true;
@@ -1118,7 +1148,7 @@ bool World::tap_send(const std::string& bus, const ZM_CanMessageTypeDef& msg, in
     f.record = rec;
     f.tap = from_tap;
     notify_taps(f);
-    return acked || has_tap(bus, from_tap);
+    return acked || has_tap(bus, from_tap) || traffic_on(bus, fdf);
 }
 
 } // namespace zm::sim

@@ -8,6 +8,7 @@
 // monotonic base.
 #pragma once
 
+#include "sim/traffic.h"
 #include "zmapi/zmapi.h"
 
 #include <array>
@@ -55,12 +56,16 @@ struct DeviceConfig {
     uint32_t clock_start = 0;         // device µs clock at power-up
     uint32_t tx_buffer = 20480;       // device transmit buffer (statistic 15)
     bool storage = true;              // configuration storage (statistic 8)
+    // On-device storage: files of offline logging and replay live here
+    // (empty: records are kept but nothing is written or played).
+    std::string storage_dir;
+    uint32_t storage_kb = 4096;       // statistic 7; 8 answers what is left
     int reboot_delay_ms = 300;        // after 0xFE 0xAA55; negative = never comes back
     int loader_delay_ms = 300;        // after 0xFF
     // Device properties answered over 0xF4 (7 total and 8 free storage in kB,
     // 65 filter, 66 task and 70 route capacity, 98 offline logging). A
     // configured 0 answers 0 ("not reported"); an id that is not configured
-    // keeps the default (8: the storage flag; the others stall).
+    // keeps the default (7 and 8: the device storage; the others stall).
     std::map<uint16_t, uint32_t> properties;
 };
 
@@ -126,6 +131,26 @@ struct Port {
 };
 
 class World;
+class Device;
+
+// On-device logging and replay (sim/storage.cpp); World::storage is null in a
+// bare model, which then only keeps the records.
+class StorageBackend {
+public:
+    virtual ~StorageBackend() = default;
+    // A logging (96 bytes) or replay (88 bytes) record was written; false
+    // refuses it (the request stalls).
+    virtual bool set_logging(Device& dev, const uint8_t* rec) = 0;
+    virtual bool set_replay(Device& dev, const uint8_t* rec) = 0;
+    // A CAN frame the port received (tx false) or sent on its bus.
+    virtual void frame(Device& dev, unsigned port, const ZM_DataTypeDef& rec, bool tx) = 0;
+    virtual uint64_t used_bytes(const Device& dev) = 0;
+};
+
+// Items of a stored configuration (0xF8/0xF9/0xFA value).
+inline constexpr uint16_t kItemMode = 0x0001, kItemBitrate = 0x0004, kItemTermination = 0x0008,
+                          kItemFilters = 0x0100, kItemTasks = 0x0200, kItemRoutes = 0x0400, kItemLogging = 0x0800,
+                          kItemReplay = 0x1000;
 
 class Device {
 public:
@@ -228,7 +253,16 @@ private:
     std::vector<uint8_t> held_events_;
     std::array<uint8_t, 96> logging_{};
     std::array<uint8_t, 88> replay_{};
-    std::map<uint16_t, std::vector<Port>> stored_;
+    // Stored configuration per port: the items saved (bits of kItem*) and
+    // their values.
+    struct Stored {
+        uint16_t items = 0;
+        Port port;
+        std::array<uint8_t, 96> logging{};
+        std::array<uint8_t, 88> replay{};
+    };
+    std::map<uint16_t, Stored> stored_;
+    int stored_config(uint8_t request, uint16_t items, uint16_t index, uint8_t* data, uint16_t len);
     // PTP: time = base + elapsed since base_at; a pending write applies at a
     // trigger count.
     uint64_t ptp_base_ = 0;
@@ -282,6 +316,17 @@ public:
     // Every bus name known (wired ports plus taps' buses).
     std::set<std::string> bus_names() const;
 
+    // Traffic generators (sim/traffic.cpp). add_traffic returns the id.
+    int add_traffic(const TrafficConfig& cfg);
+    bool remove_traffic(int id);
+    void clear_traffic() { traffic_.clear(); }
+    struct TrafficNode {
+        TrafficConfig cfg;
+        int64_t start = 0;      // world time of the first frame
+        uint64_t sent = 0;      // frames put on the bus so far
+    };
+    const std::map<int, TrafficNode>& traffic() const { return traffic_; }
+
     // Internal: a port transmits a record. Records from the host (bulk OUT)
     // occupy the device buffer and give transmit events; the device's own
     // frames (tasks, routes) do neither. hops limits routing chains.
@@ -290,6 +335,7 @@ public:
     void start_task(Device& dev, unsigned port, unsigned slot);
     void schedule(int64_t at, std::function<void()> fn);
     void run_due();
+    StorageBackend* storage = nullptr;   // not owned
 
 private:
     void advance();   // runs what is due at now_
@@ -304,6 +350,11 @@ private:
     void deliver_rx(Device& dev, Port& p, const ZM_DataTypeDef& rec);
     void emit_event(Device& dev, Port& p, ZM_DataTypeDef rec);
     void notify_taps(const BusFrame& f);
+    void traffic_tick(int id);
+    void traffic_deliver(const TrafficNode& t, const ZM_DataTypeDef& rec);
+    // How the generators on a port's bus take a frame sent at its rates.
+    void traffic_ack(const Port& p, bool fdf, bool brs, bool& acked, bool& destroyed) const;
+    bool traffic_on(const std::string& bus, bool fdf) const;
     int64_t frame_duration_us(const Port& p, const ZM_DataTypeDef& rec) const;
     struct Node { Device* dev; Port* port; };
     std::vector<Node> nodes_on(const std::string& bus);
@@ -316,6 +367,8 @@ private:
     std::map<int, std::pair<std::string, Tap>> taps_;
     int next_tap_ = 1;
     bool running_due_ = false;
+    std::map<int, TrafficNode> traffic_;
+    int next_traffic_ = 1;
 };
 
 // Hex text of bytes ("0102ff").

@@ -19,7 +19,9 @@ namespace P = zm::platform;
 
 Server::Server(const SimConfig& config) : world_(config.timing), config_(config) {
     start_ns_ = P::monotonic_ns();
+    world_.storage = &storage_;
     for (const DeviceConfig& d : config.devices) world_.add_device(d);
+    for (const TrafficConfig& t : config.traffic) world_.add_traffic(t);
 }
 
 Server::~Server() {

@@ -5,6 +5,7 @@
 
 #include "sim/config.h"
 #include "sim/model.h"
+#include "sim/storage.h"
 
 #include <atomic>
 #include <cstdint>
@@ -88,6 +89,7 @@ private:
     void send_to(int fd, const std::vector<uint8_t>& msg);
 
     World world_;
+    Storage storage_{world_};   // the devices' files (offline logging and replay)
     SimConfig config_;
     int listen_fd_ = -1;
     int cand_fd_ = -1;

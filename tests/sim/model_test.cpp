@@ -121,7 +121,7 @@ TEST(DeviceModel, IdentityAndCapabilityAnswers) {
     EXPECT_EQ(ctl_in32(d, 0xF4, 0xC1, 1), 0x0001u);
     EXPECT_EQ(ctl_in32(d, 0xF4, 0xC1, 2), 0x0337u);   // family default when not configured
     EXPECT_EQ(ctl_in32(d, 0xF4, 15, 0xFFFF), c.tx_buffer);
-    EXPECT_EQ(ctl_in32(d, 0xF4, 8, 0xFFFF), 1u);
+    EXPECT_EQ(ctl_in32(d, 0xF4, 8, 0xFFFF), 4096u);
     int rc = 0;
     ctl_in32(d, 0xF4, 0xC1, 9, &rc);
     EXPECT_EQ(rc, kStall);
@@ -203,15 +203,16 @@ TEST(DeviceModel, SettingsRoundTripAndStoredSlots) {
     EXPECT_EQ(0, std::memcmp(back, route, 16));
     EXPECT_EQ(ctl_out(d, 0xC0, 0, 2), kStall);   // no port 2
 
-    // Save, change, load brings the port's settings back.
-    EXPECT_EQ(ctl_in32(d, 0xF9, 3, 1), 0u);
+    // Save, change, load brings the port's settings back (items mode,
+    // bitrate, termination).
+    EXPECT_EQ(ctl_in32(d, 0xF9, 0x000D, 1), 0u);
     set_rate(d, 1, 1000);
-    EXPECT_EQ(ctl_in32(d, 0xF8, 3, 1), 0u);
+    EXPECT_EQ(ctl_in32(d, 0xF8, 0x000D, 1), 0u);
     ASSERT_EQ(d.control(kIn, 0xD2, 0, 1, reinterpret_cast<uint8_t*>(&b), 12), 12);
     EXPECT_EQ(b.nbitrate, 250);
-    EXPECT_NE(ctl_in32(d, 0xF8, 4, 1), 0u);   // empty slot
-    EXPECT_EQ(d.control(kIn, 0xFA, 3, 1, nullptr, 0), 0);
-    EXPECT_NE(ctl_in32(d, 0xF8, 3, 1), 0u);
+    EXPECT_NE(ctl_in32(d, 0xF8, 0x0100, 1), 0u);   // item never saved
+    EXPECT_EQ(d.control(kIn, 0xFA, 0x000D, 1, nullptr, 0), 0);
+    EXPECT_NE(ctl_in32(d, 0xF8, 0x000D, 1), 0u);
 
     DeviceConfig nc = two_port_fd("n");
     nc.storage = false;

@@ -2,7 +2,8 @@
 // as the accept loop runs them: a capture that falls behind a flood reports
 // the gap with the exact number of overwritten frames in every format; a
 // capture whose channel is closed or restarted under it ends with the
-// stream-changed error; and captures, send series and channel changes at
+// stream-changed error; an ISO-TP receive that falls behind ends with the
+// broker gap; and captures, send series and channel changes at
 // once (the ThreadSanitizer pass runs this suite: it is the race check of
 // the traffic paths).
 #include "daemon/zmcli_daemon.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -177,7 +179,11 @@ TEST_F(TrafficOnSimulator, CaptureBehindAFloodReportsTheGapAndTheExactDroppedCou
             }
         }
         ASSERT_FALSE(c.gaps.empty());
-        for (const auto& [before, dropped] : c.gaps) {
+        // The ring may turn over again while a gap is being reported: the
+        // events met before one frame add up to the hole in front of it.
+        std::map<std::size_t, unsigned long long> hole_at;
+        for (const auto& [before, dropped] : c.gaps) hole_at[before] += dropped;
+        for (const auto& [before, dropped] : hole_at) {
             const long prev = before == 0 ? -1 : c.indices[before - 1];
             ASSERT_LT(before, c.indices.size()) << "a gap after the last frame";
             EXPECT_EQ(static_cast<unsigned long long>(c.indices[before] - prev - 1), dropped)
@@ -245,6 +251,71 @@ TEST_F(TrafficOnSimulator, ClosingOrRestartingTheChannelEndsACaptureWithStreamCh
         EXPECT_LT(zm::platform::monotonic_ms() - start, 20000) << "the capture ran to its own end";
         EXPECT_EQ(zmcli_rx_broker_consumer_count(0), 0);
     }
+}
+
+// A CAN frame written by a node of bus A outside the daemon.
+void peer_write(ZM_ChannelHandle peer, uint32_t id, std::vector<uint8_t> bytes) {
+    ZM_CanMessageTypeDef m{};
+    m.id.value = ZM_CanIdEncode(id, 0);
+    m.ctrl.tx.DLC = static_cast<uint8_t>(bytes.size());
+    std::memcpy(m.payload, bytes.data(), bytes.size());
+    ASSERT_EQ(ZM_WriteCanMessage(peer, &m, 0, 1000, nullptr), ZM_ERROR_OK);
+}
+
+bool peer_sees(ZM_ChannelHandle peer, uint32_t id, uint8_t first_byte, int timeout_ms) {
+    const int64_t end = zm::platform::monotonic_ms() + timeout_ms;
+    while (zm::platform::monotonic_ms() < end) {
+        ZM_DataTypeDef d;
+        if (ZM_Read(peer, &d) == ZM_ERROR_OK) {
+            const bool echo = (d.type & ZM_DATA_FLAG_ECHO) != 0;
+            if (!echo && (d.type & ZM_DATA_TYPE_MASK) == ZM_DATA_TYPE_CAN &&
+                ZM_CanIdDecode(d.payload.can.id.value, 0) == id && d.payload.can.payload[0] == first_byte)
+                return true;
+            continue;
+        }
+        zm::platform::sleep_ms(1);
+    }
+    return false;
+}
+
+// isotp recv served by the daemon falls behind its slot's journal: its link
+// is held in the write of its flow control (the device keeps the transmit
+// event back) while more than the 8192-record ring is published. The reply
+// is the broker gap, never a payload that silently lacks frames.
+TEST_F(TrafficOnSimulator, IsotpRecvThatFallsBehindTheJournalEndsWithTheBrokerGap) {
+    ZM_ChannelInfoTypeDef entries[16];
+    int32_t count = 16;
+    ASSERT_EQ(ZM_Enumerate(entries, &count), ZM_ERROR_OK);
+    ZM_ChannelHandle peer = nullptr;
+    for (int i = 0; i < count && peer == nullptr; ++i) {
+        if (std::string(entries[i].sn, strnlen(entries[i].sn, sizeof entries[i].sn)) != "ZM5021000009" ||
+            entries[i].port != 0)
+            continue;
+        ZM_BitrateTypeDef rate{};
+        rate.nbitrate = 500;
+        rate.dbitrate = 2000;
+        ASSERT_EQ(ZM_OpenEx(&peer, &entries[i], ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &rate, nullptr, 0),
+                  ZM_ERROR_OK);
+    }
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(sim_.ctl("withhold rx on"), "OK\n");
+    std::string reply;
+    std::thread receiving([&] { reply = run_concurrent("isotp recv --channel=0 --timeout=5000"); });
+    ASSERT_TRUE(wait_for([] { return zmcli_rx_broker_consumer_count(0) == 1; }));
+    peer_write(peer, 0x7E8, {0x10, 100, 1, 2, 3, 4, 5, 6});  // first frame of 100 bytes
+    EXPECT_TRUE(peer_sees(peer, 0x7E0, 0x30, 3000));          // the daemon's flow control
+    ZM_DataTypeDef filler{};
+    filler.type = ZM_DATA_TYPE_CAN;
+    filler.payload.can.id.value = ZM_CanIdEncode(0x100, 0);
+    filler.payload.can.ctrl.tx.DLC = 8;
+    for (uint32_t i = 0; i < 2 * ZMCLI_RX_DEFAULT_CAPACITY; ++i) ASSERT_EQ(zmcli_rx_broker_publish(0, &filler), 0);
+    EXPECT_EQ(sim_.ctl("withhold rx off"), "OK\n");
+    EXPECT_EQ(sim_.ctl("release rx"), "OK\n");
+    peer_write(peer, 0x7E8, {0x21, 7, 8, 9, 10, 11, 12, 13});
+    receiving.join();
+    ZM_Close(peer);
+    EXPECT_EQ(reply.rfind("ERROR: isotp recv failed: ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("(receive broker gap)\n"), std::string::npos) << reply;
 }
 
 // What each concurrent request may answer while channels come and go.

@@ -197,7 +197,7 @@ class WriterLayout {
 
   private:
     // Skips the bytes before the first '"', '\\' or control byte, a block
-    // at a time; the byte loop after it finds which one ended the run.
+    // at a time; the byte loop after it tells which one ended the run.
     void skip_plain_run() {
 #if defined(__SSE2__)
         const __m128i quote = _mm_set1_epi8('"');
@@ -207,7 +207,11 @@ class WriterLayout {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
             const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                                              _mm_cmpeq_epi8(_mm_max_epu8(x, control_max), control_max));
-            if (_mm_movemask_epi8(hit) != 0) return;
+            const int mask = _mm_movemask_epi8(hit);
+            if (mask != 0) {
+                p_ += __builtin_ctz(static_cast<unsigned>(mask));
+                return;
+            }
             p_ += 16;
         }
 #else
@@ -317,8 +321,13 @@ int read_registry(const std::string& path, std::vector<DatabaseResource>& out, c
 
 // The registry as a resolve reads it: views into the text when it is in the
 // writer's layout, else into the token reader's resources. Only the entry
-// resolved is ever copied.
+// resolved is ever copied. Never copied or moved itself: the views may
+// point into short strings held inside `parsed`.
 struct RegistryView {
+    RegistryView() = default;
+    RegistryView(const RegistryView&) = delete;
+    RegistryView& operator=(const RegistryView&) = delete;
+
     std::string text;
     std::vector<DatabaseResource> parsed;
     std::vector<ResourceFields> entries;

@@ -1,4 +1,5 @@
-// libFuzzer driver of the DBC parser; see the fuzzing note in this folder's CMakeLists.txt.
+// libFuzzer driver of the DBC parser; see the fuzzing note in this folder's
+// CMakeLists.txt (-dict=tests/db/database_dbc.dict helps).
 #include "cli/zmcli_dispatch.h"
 #include "tests/db/database_fuzz_target.h"
 

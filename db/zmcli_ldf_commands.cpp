@@ -545,11 +545,14 @@ int zmcli_ldf_schedule_activate(int argc, char** argv) {
         return 1;
     }
     // From here on a failure would leave a partial table running (adding to
-    // an empty schedule starts it): stop it before reporting.
+    // an empty schedule starts it): stop it before reporting, and say so when
+    // even that fails (a device that refused the add often refuses this too).
     auto abandon = [&](const std::string& message) {
-        std::string ignored;
-        daemon_command({"lin", "schedule", "deactivate", channel_word(channel)}, ignored);
-        zmcli_print_error("%s", message.c_str());
+        std::string why;
+        if (!daemon_command({"lin", "schedule", "deactivate", channel_word(channel)}, why))
+            zmcli_print_error("%s; the partial schedule could not be stopped: %s", message.c_str(), why.c_str());
+        else
+            zmcli_print_error("%s", message.c_str());
         return 1;
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {

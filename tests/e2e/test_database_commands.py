@@ -7,6 +7,7 @@ import io
 import json
 import os
 import threading
+import time
 
 import pytest
 
@@ -101,3 +102,76 @@ def test_two_programs_loading_at_once_lose_nothing(zm, tmp_path):
         t.join()
     assert failures == []
     assert json.loads(zm("database", "list", fmt="json").stdout)["count"] == 50
+
+
+# EngineData as first written, then with the layout changed in place:
+# EngineSpeed moves to bytes 2-3 with another factor, CoolantTemp to byte 0.
+ENGINE_DBC = """VERSION ""
+
+NS_ :
+
+BS_:
+
+BU_: ECU BCM
+
+BO_ 256 EngineData: 8 ECU
+ SG_ EngineSpeed : 0|16@1+ (0.25,0) [0|16383.75] "rpm" BCM
+ SG_ CoolantTemp : 16|8@1+ (1,-40) [-40|215] "degC" BCM
+"""
+ENGINE_DBC_MOVED = ENGINE_DBC.replace("0|16@1+ (0.25,0)", "16|16@1+ (0.5,0)").replace("16|8@1+ (1,-40)",
+                                                                                       "0|8@1+ (1,-40)")
+
+SIM_CONFIG = """devices:
+  - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}]}
+  - {name: b, pid: 0x0042, serial: "10357", uid: 5A4D00000002, firmware: 3.1.0.0, ports: [{bus: A, cap: 6}]}
+"""
+
+
+def test_a_refreshed_dbc_changes_what_a_running_daemon_sends(sandbox, zmcli, tmp_path):
+    from simbench import SimBench
+
+    bench = SimBench(sandbox, zmcli, SIM_CONFIG)
+    dbc = tmp_path / "engine.dbc"
+    dbc.write_text(ENGINE_DBC)
+
+    def ok(*words):
+        r = bench.run(*words)
+        assert r.returncode == 0, (words, r.stdout, r.stderr)
+        return r.stdout
+
+    send = ["message", "send", "--channel=10356/0", "--message=EngineData", "--database=engine",
+            "--signal=EngineSpeed=1000", "--signal=CoolantTemp=50"]
+
+    def on_the_bus():
+        """Identifier and data of the one frame b received from the bus for a send."""
+        bench.ctl("log-clear", "b")
+        ok(*send)
+        recs = [bytes.fromhex(e["data"]["record"]) for e in bench.log("b", "in")]
+        assert len(recs) == 1, recs
+        return int.from_bytes(recs[0][8:12], "little"), recs[0][16:16 + recs[0][12]].hex().upper()
+
+    ok("dbc", "load", f"--file={dbc}", "--name=engine")
+    ok("daemon", "start")
+    try:
+        ok("channel", "open", "--channel=10356/0")
+        ok("channel", "open", "--channel=10357/0")
+        # 1000 rpm / 0.25 = 0x0FA0 in bytes 0-1, 50 degC + 40 = 0x5A in byte 2.
+        assert on_the_bus() == (0x100, "A00F5A0000000000")
+
+        # A new layout (a new size), refreshed in the registry: 1000 / 0.5 =
+        # 0x07D0 in bytes 2-3, the temperature in byte 0.
+        dbc.write_text(ENGINE_DBC_MOVED)
+        assert ok("dbc", "load", f"--file={dbc}") == f"Refreshed database engine: {dbc.resolve()} (1 items, 2 members)\n"
+        time.sleep(0.3)  # past the cache's change-check interval
+        assert on_the_bus() == (0x100, "5A00D00700000000")
+
+        # An edit of the same size, no reload: only the file's new time tells
+        # the daemon's cache. Offset -30: 50 + 30 = 0x50.
+        before = dbc.stat()
+        dbc.write_text(ENGINE_DBC_MOVED.replace("(1,-40)", "(1,-30)"))
+        assert dbc.stat().st_size == before.st_size
+        os.utime(dbc, ns=(before.st_atime_ns, before.st_mtime_ns + 2_000_000_000))
+        time.sleep(0.3)
+        assert on_the_bus() == (0x100, "5000D00700000000")
+    finally:
+        bench.run("daemon", "stop")

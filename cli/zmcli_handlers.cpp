@@ -5,6 +5,7 @@
 #include "cli/zmcli_dispatch.h"
 
 #ifdef ZMCLI_WITH_BUS
+#include "bus/zmcli_autoset.h"
 #include "bus/zmcli_channel.h"
 #include "bus/zmcli_message.h"
 #include "bus/zmcli_device.h"
@@ -25,11 +26,17 @@
 #ifdef ZMCLI_WITH_TOOLS
 #include "tools/zmcli_checksum.h"
 #endif
+#ifdef ZMCLI_WITH_LOGGING_COMMANDS
+#include "logging/zmcli_convert.h"
+#include "logging/zmcli_logging.h"
+#include "logging/zmcli_replay.h"
+#endif
 
 #if defined(ZMCLI_WITH_BUS) && defined(ZMCLI_WITH_DAEMON)
 namespace {
 // device reset refuses to run under a daemon; the probe lives in the daemon module.
 const bool g_device_reset_probe_wired = (zmcli_device_set_daemon_probe(zmcli_daemon_is_running), true);
+const bool g_autoset_probe_wired = (zmcli_autoset_set_daemon_probe(zmcli_daemon_is_running), true);
 } // namespace
 #endif
 
@@ -45,6 +52,7 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
 #ifdef ZMCLI_WITH_BUS
     {"channel.enumerate", zmcli_channel_enumerate_command},
     {"channel.info", zmcli_channel_info_command},
+    {"channel.autoset", zmcli_channel_autoset_command},
     // channel.status has no line yet: its standalone form only sends the user
     // to a daemon, and the daemon does not serve it.
     {"channel.close", zmcli_channel_close_command},
@@ -92,9 +100,28 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"ldf.signal.show", zmcli_ldf_signal_show},
     {"ldf.schedule.list", zmcli_ldf_schedule_list},
     {"ldf.schedule.show", zmcli_ldf_schedule_show},
+    {"ldf.schedule.activate", zmcli_ldf_schedule_activate},
+    {"ldf.schedule.deactivate", zmcli_ldf_schedule_deactivate},
 #endif
 #ifdef ZMCLI_WITH_TOOLS
     {"checksum", zmcli_checksum},
+#endif
+#ifdef ZMCLI_WITH_LOGGING_COMMANDS
+    {"logging.start", zmcli_logging_start},
+    {"logging.stop", zmcli_logging_stop},
+    {"logging.status", zmcli_logging_status},
+    {"replay.start", zmcli_replay_file},
+    {"replay.status", zmcli_replay_status},
+    {"offline.logging.start", zmcli_storage_record_start},
+    {"offline.logging.stop", zmcli_storage_record_stop},
+    {"offline.logging.status", zmcli_logging_status},
+    {"offline.replay.start", zmcli_storage_replay_start},
+    {"offline.replay.stop", zmcli_storage_replay_stop},
+    {"offline.replay.status", zmcli_replay_status},
+    {"offline.config.save", zmcli_storage_save},
+    {"offline.config.load", zmcli_storage_load},
+    {"offline.config.clear", zmcli_storage_clear},
+    {"convert", zmcli_convert},
 #endif
     {nullptr, nullptr}, // keeps the table non-empty; entries go above this line
 };
@@ -113,6 +140,24 @@ const char* const g_zmcli_daemon_operations[] = {
     "message.recv",
     "isotp.send",
     "isotp.recv",
+    "txtask.add",
+    "txtask.list",
+    "txtask.remove",
+    "route.add",
+    "route.list",
+    "route.remove",
+    "lin.response.get",
+    "lin.response.set",
+    "lin.response.list",
+    "lin.response.remove",
+    "lin.response.clear",
+    "lin.schedule.list",
+    "lin.schedule.show",
+    "lin.schedule.add",
+    "lin.schedule.remove",
+    "lin.schedule.clear",
+    "lin.schedule.activate",
+    "lin.schedule.deactivate",
 #endif
     nullptr, // keeps the table non-empty
 };

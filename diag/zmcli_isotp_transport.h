@@ -12,42 +12,6 @@
 #include "diag/zmcli_isotp_engine.h"
 #include "zmapi/zmapi.h"
 
-#ifndef ZM_ISOTP_CONFIG_DEFINED
-#define ZM_ISOTP_CONFIG_DEFINED 1
-// The library's ISO-TP configuration record (224 bytes). zmcli only uses it
-// as the common way to describe a link.
-#pragma pack(push, 1)
-typedef struct {
-    uint8_t version;          // 1
-    uint8_t mode;             // 0 tester, 1 ECU, 2/3 extended addressing
-    uint16_t tester_timeout_a;
-    uint16_t tester_timeout_b;
-    uint16_t tester_timeout_c;
-    uint16_t ecu_timeout_a;
-    uint16_t ecu_timeout_b;
-    uint16_t ecu_timeout_c;
-    uint8_t stmin;            // ISO-TP STmin code
-    uint8_t block_size;
-    uint8_t reserved0;
-    uint8_t no_device_segmentation;
-    uint8_t extended_address;
-    uint8_t padding_enabled;
-    uint8_t padding_byte;
-    uint8_t escape_forms;
-    uint8_t accept_functional;
-    uint8_t reserved1;
-    uint32_t progress_callback; // a host pointer does not live in the record
-    uint32_t user_value;
-    ZM_DataTypeDef templates[2];
-} ZM_IsotpConfigTypeDef;
-#pragma pack(pop)
-static_assert(sizeof(ZM_IsotpConfigTypeDef) == 224, "ISO-TP configuration");
-static_assert(offsetof(ZM_IsotpConfigTypeDef, stmin) == 14, "ISO-TP STmin");
-static_assert(offsetof(ZM_IsotpConfigTypeDef, padding_enabled) == 19, "ISO-TP padding");
-static_assert(offsetof(ZM_IsotpConfigTypeDef, progress_callback) == 24, "ISO-TP callback");
-static_assert(offsetof(ZM_IsotpConfigTypeDef, templates) == 32, "ISO-TP templates");
-#endif
-
 #define ZM_ISOTP_MODE_TESTER 0
 #define ZM_ISOTP_MODE_ECU 1
 

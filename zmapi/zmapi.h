@@ -513,6 +513,61 @@ ZM_API ZM_StatusTypeDef ZM_ClaimRemoteSession(ZM_RemoteSessionHandle* session, c
 ZM_API ZM_StatusTypeDef ZM_GetRemoteSessionInfo(ZM_RemoteSessionHandle session, ZM_RemoteSessionInfoTypeDef* info);
 ZM_API ZM_StatusTypeDef ZM_ReleaseRemoteSession(ZM_RemoteSessionHandle session);
 
+/* ---- Hardware ISO-TP configuration ---------------------------------------- */
+
+/* The record keeps its wire layout on every build: the callback and user
+ * value at 24/28 are 32-bit fields, sent zeroed; a host pointer never lives
+ * in the record. zmcli's software transport shares this record. */
+#define ZM_ISOTP_CONFIG_DEFINED 1
+#pragma pack(push, 1)
+typedef struct {
+    uint8_t version;          /* 1 */
+    uint8_t mode;             /* 0 tester, 1 ECU, 2/3 the same with extended addressing */
+    uint16_t tester_timeout_a;
+    uint16_t tester_timeout_b; /* flow control wait when sending as tester */
+    uint16_t tester_timeout_c;
+    uint16_t ecu_timeout_a;
+    uint16_t ecu_timeout_b;    /* flow control wait when sending as ECU */
+    uint16_t ecu_timeout_c;
+    uint8_t stmin;             /* ISO-TP STmin code used when the receiver's flow control gives 0 */
+    uint8_t block_size;        /* used when the receiver's flow control gives 0; 0 = no limit */
+    uint8_t reserved0;
+    uint8_t no_device_segmentation;
+    uint8_t extended_address;  /* modes 2 and 3 */
+    uint8_t padding_enabled;   /* pad frames to 8 bytes */
+    uint8_t padding_byte;
+    uint8_t escape_forms;      /* long single frames and messages above 4095 bytes */
+    uint8_t accept_functional; /* also read requests to 0x7DF */
+    uint8_t reserved1;
+    uint32_t progress_callback; /* zeroed on the wire */
+    uint32_t user_value;        /* zeroed on the wire */
+    ZM_DataTypeDef templates[2]; /* frames sent, frames received */
+} ZM_IsotpConfigTypeDef;
+#pragma pack(pop)
+
+/* ---- Autoset (bit timing detection) -------------------------------------- */
+
+/* Channel mode of an active autoset probe: the device sends each probe frame
+ * once, and it counts as sent only when another node acknowledged it. */
+#define ZM_CAN_MODE_AUTOSET_PROBE 16u
+
+/* Called after every probe with the bit rate tried, the termination (120) and
+ * the evidence: frames counted (passive) or acknowledgements (active).
+ * Non-zero stops the search. */
+typedef int32_t (*ZM_AutosetCallback)(const ZM_BitrateTypeDef* bitrate, uint16_t termination, int32_t evidence,
+                                      void* user);
+
+/* The channel must not be open. config may be null (defaults: passive, 3
+ * confirmations, probe 0x6A5 with 8 zero bytes, 50 ms probe timeout).
+ * Found: ZM_ERROR_OK, *bitrate and *termination (120). Nothing found, or
+ * stopped by the callback: ZM_ERROR_INITIALIZE. The channel held here or by
+ * another process: ZM_ERROR_HWINUSE. */
+ZM_API ZM_StatusTypeDef ZM_AutosetEx(const ZM_ChannelInfoTypeDef* info, ZM_BitrateTypeDef* bitrate,
+                                     uint16_t* termination, const ZM_AutosetConfigTypeDef* config,
+                                     ZM_AutosetCallback callback, void* user);
+ZM_API ZM_StatusTypeDef ZM_Autoset(const ZM_ChannelInfoTypeDef* info, ZM_BitrateTypeDef* bitrate,
+                                   uint16_t* termination, ZM_AutosetCallback callback, void* user);
+
 #ifdef __cplusplus
 }
 #endif
@@ -560,6 +615,15 @@ static_assert(sizeof(ZM_MessageRouteTypeDef) == 16, "route");
 static_assert(sizeof(ZM_LogConfigTypeDef) == 96, "log config");
 static_assert(sizeof(ZM_ReplayConfigTypeDef) == 88, "replay config");
 static_assert(sizeof(ZM_LinProtocolTypeDef) == 16, "lin protocol");
+static_assert(sizeof(ZM_IsotpConfigTypeDef) == 224, "ISO-TP configuration");
+static_assert(offsetof(ZM_IsotpConfigTypeDef, ecu_timeout_b) == 10, "ISO-TP ECU timeout B");
+static_assert(offsetof(ZM_IsotpConfigTypeDef, stmin) == 14, "ISO-TP STmin");
+static_assert(offsetof(ZM_IsotpConfigTypeDef, no_device_segmentation) == 17, "ISO-TP device segmentation");
+static_assert(offsetof(ZM_IsotpConfigTypeDef, padding_enabled) == 19, "ISO-TP padding");
+static_assert(offsetof(ZM_IsotpConfigTypeDef, accept_functional) == 22, "ISO-TP functional");
+static_assert(offsetof(ZM_IsotpConfigTypeDef, progress_callback) == 24, "ISO-TP callback");
+static_assert(offsetof(ZM_IsotpConfigTypeDef, user_value) == 28, "ISO-TP user value");
+static_assert(offsetof(ZM_IsotpConfigTypeDef, templates) == 32, "ISO-TP templates");
 static_assert(sizeof(ZM_AutosetConfigTypeDef) == 96, "autoset config");
 static_assert(offsetof(ZM_AutosetConfigTypeDef, probe) == 8, "autoset probe");
 static_assert(sizeof(ZM_PtpTimeTypeDef) == 16, "ptp time");

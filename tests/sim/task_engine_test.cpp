@@ -298,7 +298,7 @@ TEST(DeviceProperties, ConfiguredValuesAnswerOthersKeepTheirDefault) {
     EXPECT_EQ(prop(with, 65), 32);
     EXPECT_EQ(prop(with, 8), 1024);
     EXPECT_EQ(prop(without, 66), -1);   // not configured: stalls as before
-    EXPECT_EQ(prop(without, 8), 1);     // the storage flag
+    EXPECT_EQ(prop(without, 8), 4096);  // free storage in kB: the default 4096 kB, empty
     for (const char* bad : {"devices:\n  - {properties: [66]}\n", "devices:\n  - {properties: {66: -1}}\n",
                             "devices:\n  - {properties: {0: 1}}\n", "devices:\n  - {properties: {x: 1}}\n"}) {
         SimConfig b;

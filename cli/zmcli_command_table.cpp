@@ -594,7 +594,7 @@ const ZMCLI_CommandOption opt_a2l_symbol[] = {
 const ZMCLI_CommandOption opt_logging_start[] = {
     OPT("--channel=<spec[,spec...]>", "yes", nullptr, nullptr, "CAN channels to record."),
     OPT("--output=<path>", "yes", nullptr, nullptr, "Log file to write."),
-    OPT("--format=<asc|blf>", "no", "asc", nullptr, "Log file format."),
+    OPT("--format=<asc|blf>", "no", "blf for an --output ending .blf, else asc", nullptr, "Log file format."),
     OPT("--duration=<seconds>", "no", "until Ctrl+C", "s", "Recording time."),
     OPT("--bitrate=<rate>", "no", "500/2000", nullptr, "CAN nominal/data kbps pair."),
     OPT("--hardware", "no", "off", nullptr, "Record on the device storage instead of the host."),

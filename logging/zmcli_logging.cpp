@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "bus/zmcli_selector.h"
@@ -307,7 +308,12 @@ int zmcli_logging_start(int argc, char** argv) {
         return 1;
     }
     const char* format = zmcli_get_option(argc, argv, "format");
-    if (format == nullptr) format = "asc";
+    if (format == nullptr) {
+        // Without --format the output's name decides: ASC text in a file
+        // named .blf is read by no tool.
+        const size_t n = std::strlen(output);
+        format = n >= 4 && strcasecmp(output + n - 4, ".blf") == 0 ? "blf" : "asc";
+    }
     if (std::strcmp(format, "asc") != 0 && std::strcmp(format, "blf") != 0) {
         zmcli_print_error("--format must be asc or blf");
         return 1;

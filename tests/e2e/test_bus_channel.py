@@ -5,15 +5,11 @@ from __future__ import annotations
 import csv
 import io
 import json
-import os
 import textwrap
 
 import pytest
 
-from conftest import build_path
-
-ZMSIM = build_path("sim", "zmsim")
-FAKEUSB_DIR = build_path("sim", "fakeusb")
+from simbench import SimBench
 
 TWINS = textwrap.dedent("""\
     socketcand: {port: 0}
@@ -25,33 +21,9 @@ TWINS = textwrap.dedent("""\
     """)
 
 
-class Bench:
-    def __init__(self, sandbox, zmcli, config: str | None):
-        self.sandbox, self.zmcli = sandbox, zmcli
-        tmp = sandbox.dirs["TMPDIR"]
-        self.socket = os.path.join(tmp, "zmsim.sock")
-        self.env = sandbox.env(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=self.socket)
-        if config is None:
-            return
-        argv = [ZMSIM, f"--socket={self.socket}"]
-        if config != "example":
-            path = os.path.join(tmp, "sim.yaml")
-            with open(path, "w") as f:
-                f.write(config)
-            argv.append(f"--config={path}")
-        else:
-            argv.append("--socketcand-port=0")
-        self.proc = sandbox.popen(argv)
-        line = self.proc.stdout.readline()
-        assert line.startswith("zmsim ready"), line + self.proc.stderr.read()
-
-    def run(self, *words):
-        return self.sandbox.run([self.zmcli, *words], env=self.env, timeout=60)
-
-
 @pytest.fixture
 def example(sandbox, zmcli):
-    return Bench(sandbox, zmcli, "example")
+    return SimBench(sandbox, zmcli, args=["--socketcand-port=0"])
 
 
 def test_enumerate_example_in_every_format(example):
@@ -90,7 +62,7 @@ def test_enumerate_example_in_every_format(example):
 
 
 def test_virtual_channels_alone(sandbox, zmcli):
-    bench = Bench(sandbox, zmcli, None)  # no simulator: an empty USB bus
+    bench = SimBench(sandbox, zmcli, start=False)  # no simulator: an empty USB bus
     doc = json.loads(bench.run("channel", "enumerate", "--format=json").stdout)
     assert doc["count"] == 2 and all(d["cap"] & 0x4000 for d in doc["devices"])
     assert [d["port"] for d in doc["devices"]] == [0, 1]
@@ -105,7 +77,7 @@ def test_virtual_channels_alone(sandbox, zmcli):
 
 
 def test_info_selectors_on_twin_serials_and_binary_serial(sandbox, zmcli):
-    bench = Bench(sandbox, zmcli, TWINS)
+    bench = SimBench(sandbox, zmcli, TWINS)
     whole = bench.run("channel", "enumerate", "--format=json").stdout
     assert bench.run("channel", "info", "--format=json").stdout == whole
     text = bench.run("channel", "info")
@@ -144,7 +116,7 @@ def test_info_selectors_on_twin_serials_and_binary_serial(sandbox, zmcli):
     ("no-such-name", "ERROR: Channel 'no-such-name' not found"),
 ])
 def test_info_selector_errors(sandbox, zmcli, selector, message):
-    bench = Bench(sandbox, zmcli, TWINS)
+    bench = SimBench(sandbox, zmcli, TWINS)
     r = bench.run("channel", "info", f"--channel={selector}")
     assert r.returncode == 1 and r.stdout == "" and r.stderr.strip() == message
 

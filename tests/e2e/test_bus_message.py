@@ -14,10 +14,7 @@ import time
 
 import pytest
 
-from conftest import build_path
-
-ZMSIM = build_path("sim", "zmsim")
-FAKEUSB_DIR = build_path("sim", "fakeusb")
+from simbench import SimBench
 
 # a: CAN FD on buses A/B; b: CAN FD on A/B plus two LIN ports; c: a second
 # LIN node (the slave) on L. Each device has one claimer at a time, so the
@@ -33,43 +30,9 @@ CONFIG = textwrap.dedent("""\
     """)
 
 
-class Bench:
-    def __init__(self, sandbox, zmcli):
-        self.sandbox, self.zmcli = sandbox, zmcli
-        tmp = sandbox.dirs["TMPDIR"]
-        self.socket = os.path.join(tmp, "zmsim.sock")
-        path = os.path.join(tmp, "sim.yaml")
-        with open(path, "w") as f:
-            f.write(CONFIG)
-        self.env = sandbox.env(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=self.socket)
-        self.proc = sandbox.popen([ZMSIM, f"--config={path}", f"--socket={self.socket}"])
-        line = self.proc.stdout.readline()
-        assert line.startswith("zmsim ready"), line + self.proc.stderr.read()
-
-    def run(self, *words, timeout=60):
-        return self.sandbox.run([self.zmcli, *words], env=self.env, timeout=timeout)
-
-    def ctl(self, *words):
-        r = subprocess.run([str(ZMSIM), "ctl", f"--socket={self.socket}", *words], capture_output=True, text=True,
-                           timeout=30)
-        assert r.returncode == 0, r.stderr
-        return r.stdout
-
-    def recv(self, *words):
-        """A capture in its own process; returns once its channels are open."""
-        p = self.sandbox.popen([self.zmcli, "message", "recv", "--verbose", *words], env=self.env)
-        self.recv_banner = ""
-        while True:
-            line = p.stderr.readline()
-            assert line, self.recv_banner + p.stderr.read()
-            self.recv_banner += line
-            if line.startswith("Receiving on"):
-                return p
-
-
 @pytest.fixture
 def bench(sandbox, zmcli):
-    return Bench(sandbox, zmcli)
+    return SimBench(sandbox, zmcli, CONFIG)
 
 
 def send_ok(bench, *words):
@@ -409,25 +372,18 @@ def test_dbc_signals_encode_on_send_and_decode_on_recv(bench):
 def test_json_capture_is_bounded_to_ten_mebibytes(sandbox, zmcli):
     """100,000 records do not fit a 10 MiB json document: none of it is
     printed, the error document says why, and the process exits 1."""
-    import socket
-    tmp = sandbox.dirs["TMPDIR"]
-    sock = os.path.join(tmp, "zmsim.sock")
-    cfg = os.path.join(tmp, "sim.yaml")
-    with open(cfg, "w") as f:
-        f.write(CONFIG.replace("port: 0", "host: 127.0.0.1, port: 29536"))
-    env = sandbox.env(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=sock)
-    sim = sandbox.popen([ZMSIM, f"--config={cfg}", f"--socket={sock}"])
-    assert sim.stdout.readline().startswith("zmsim ready")
+    bench = SimBench(sandbox, zmcli, CONFIG.replace("port: 0", "host: 127.0.0.1, port: 29536"))
     frames = 100000
-    p = sandbox.popen([zmcli, "message", "recv", "--channel=10357/0", f"--count={frames}", "--duration=60",
-                       "--format=json", "--verbose"], env=env)
+    p = bench.popen("message", "recv", "--channel=10357/0", f"--count={frames}", "--duration=60",
+                    "--format=json", "--verbose")
     assert p.stderr.readline().startswith("Receiving on")
     flood = (b"< send 123 8 01 02 03 04 05 06 07 08 >" * frames)
     script = ("import socket,sys\n"
               "s=socket.create_connection(('127.0.0.1',29536));s.recv(64)\n"
               "s.sendall(b'< open A >');s.recv(64);s.sendall(b'< rawmode >');s.recv(64)\n"
               "s.sendall(sys.stdin.buffer.read())\n")
-    sender = subprocess.run(sandbox.wrap(["/usr/bin/python3", "-c", script]), input=flood, env=env, timeout=60)
+    sender = subprocess.run(sandbox.wrap(["/usr/bin/python3", "-c", script]), input=flood, env=bench.env,
+                            timeout=60)
     assert sender.returncode == 0
     out, err = p.communicate(timeout=90)
     assert p.returncode == 1

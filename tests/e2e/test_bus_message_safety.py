@@ -12,6 +12,7 @@ import time
 import pytest
 
 import test_bus_message as base
+from simbench import SimBench
 
 # a: CAN FD sender; b: CAN FD receiver on A, a LIN port, and a classic-only
 # port on bus A.
@@ -25,9 +26,8 @@ CONFIG = textwrap.dedent("""\
 
 
 @pytest.fixture
-def bench(sandbox, zmcli, monkeypatch):
-    monkeypatch.setattr(base, "CONFIG", CONFIG)
-    return base.Bench(sandbox, zmcli)
+def bench(sandbox, zmcli):
+    return SimBench(sandbox, zmcli, CONFIG)
 
 
 def out_records(bench, dev):
@@ -130,8 +130,8 @@ def test_a_full_transmit_queue_is_waited_out(bench):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_signals_end_send_and_recv_in_order(bench, sig):
     p = bench.recv("--channel=10357/0", "--format=jsonl")
-    s = bench.sandbox.popen([bench.zmcli, "message", "send", "--channel=10356/0", "--id=0x77", "--data=01",
-                             "--count=1000", "--cycle=20"], env=bench.env)
+    s = bench.popen("message", "send", "--channel=10356/0", "--id=0x77", "--data=01", "--count=1000",
+                    "--cycle=20")
     deadline = time.monotonic() + 20
     while port_mode(bench, "a", 0) != 0 and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -202,8 +202,8 @@ def test_signals_end_a_lin_series_in_order(bench, sig):
     response that does not come (the device holds its IN data back): both end
     at once with their summary, the channel closed (LIN mode 0, supply off)."""
     before = lin_status(bench)["tx_frames"]
-    s = bench.sandbox.popen([bench.zmcli, "message", "send", "--channel=10357/2", "--id=0x10", "--data=01 02",
-                             "--count=1000", "--cycle=20"], env=bench.env)
+    s = bench.popen("message", "send", "--channel=10357/2", "--id=0x10", "--data=01 02", "--count=1000",
+                    "--cycle=20")
     deadline = time.monotonic() + 20
     while lin_status(bench)["mode"] != 8 and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -221,8 +221,8 @@ def test_signals_end_a_lin_series_in_order(bench, sig):
     assert st["tx_frames"] - before == sent  # every frame the summary counts was on the bus
 
     bench.ctl("hold", "b", "on")
-    s = bench.sandbox.popen([bench.zmcli, "message", "send", "--channel=10357/2", "--id=0x20", "--type=master-read",
-                             "--timeout=60000", "--count=3", "--format=json"], env=bench.env)
+    s = bench.popen("message", "send", "--channel=10357/2", "--id=0x20", "--type=master-read",
+                    "--timeout=60000", "--count=3", "--format=json")
     deadline = time.monotonic() + 20
     while lin_status(bench)["mode"] != 8 and time.monotonic() < deadline:
         time.sleep(0.05)

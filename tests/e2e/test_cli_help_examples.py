@@ -33,14 +33,11 @@ from __future__ import annotations
 import json
 import os
 import shlex
-import subprocess
 
 import pytest
 
-from conftest import SOURCE_DIR, build_path
-
-ZMSIM = build_path("sim", "zmsim")
-FAKEUSB_DIR = build_path("sim", "fakeusb")
+from conftest import SOURCE_DIR
+from simbench import SimBench
 
 # A node on bus A that acknowledges every classic frame and, every 50 ms,
 # sends EngineData of examples/body.dbc like an engine controller, a one-frame
@@ -63,23 +60,16 @@ while True:
 """
 
 
-class Bench:
+class Bench(SimBench):
     def __init__(self, sandbox, zmcli):
-        self.sandbox, self.zmcli = sandbox, zmcli
-        tmp = sandbox.dirs["TMPDIR"]
-        self.socket = os.path.join(tmp, "zmsim.sock")
-        self.env = sandbox.env(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=self.socket)
-        # The simulator's built-in example devices: no --config.
-        self.sim = sandbox.popen([ZMSIM, f"--socket={self.socket}"], env=self.env)
-        line = self.sim.stdout.readline()
-        assert line.startswith("zmsim ready") and "devices=2" in line, line + self.sim.stderr.read()
         # Examples name files as examples/...; outputs land in the sandbox.
-        self.work = sandbox.root / "work"
-        self.work.mkdir()
-        os.symlink(SOURCE_DIR / "examples", self.work / "examples")
-
-    def run(self, *words, timeout=60):
-        return self.sandbox.run([self.zmcli, *words], env=self.env, timeout=timeout, cwd=self.work)
+        work = sandbox.root / "work"
+        work.mkdir()
+        os.symlink(SOURCE_DIR / "examples", work / "examples")
+        # The simulator's built-in example devices: no config.
+        super().__init__(sandbox, zmcli, cwd=work)
+        assert "devices=2" in self.ready, self.ready
+        self.work = work
 
     def start_peer(self):
         p = self.sandbox.popen(["/usr/bin/python3", "-c", PEER], env=self.env)

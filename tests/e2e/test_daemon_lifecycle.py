@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import build_path
+from simbench import SimBench
 
 
 class Daemon:
@@ -554,35 +554,19 @@ def test_no_ipc_error_text_names_a_foreign_api(daemon):
 
 
 def test_the_recovery_tick_runs_while_no_command_arrives(sandbox, zmcli):
-    sock = os.path.join(sandbox.dirs["TMPDIR"], "zmsim.sock")
-    env = sandbox.env(LD_LIBRARY_PATH=str(build_path("sim", "fakeusb")), ZMSIM_SOCKET=sock)
-    sim = sandbox.popen([build_path("sim", "zmsim"), f"--socket={sock}"], env=env)
-    assert sim.stdout.readline().startswith("zmsim ready")
-    import subprocess
-
-    def ctl(*words):
-        r = subprocess.run([str(build_path("sim", "zmsim")), "ctl", f"--socket={sock}", *words],
-                           capture_output=True, text=True, timeout=30)
-        assert r.returncode == 0, r.stderr
-        return r.stdout
-
-    def run(*words):
-        return sandbox.run([zmcli, *words], env=env, timeout=30)
-
-    assert run("daemon", "start", "--channel=10356/0").returncode == 0
+    bench = SimBench(sandbox, zmcli)  # the built-in devices
+    assert bench.run("daemon", "start", "--channel=10356/0", timeout=30).returncode == 0
     try:
-        ctl("busoff", "fd2", "0")
+        bench.ctl("busoff", "fd2", "0")
         # From here on no command reaches the daemon: only its idle tick can
         # notice the bus-off.
-        log_path = os.path.join(sandbox.dirs["TMPDIR"], "zmcli-0", "zmcli_daemon_4502.log")
         end = time.monotonic() + 10
         while time.monotonic() < end:
-            with open(log_path) as f:
-                log = f.read()
+            log = bench.daemon_log()
             if "Daemon: slot 0 BUSOFF recovery complete" in log:
                 break
             time.sleep(0.1)
         assert "Daemon: slot 0 BUSOFF recovery complete" in log, log
-        assert json.loads(ctl("status", "fd2", "0"))["busoff"] is False
+        assert json.loads(bench.ctl("status", "fd2", "0"))["busoff"] is False
     finally:
-        run("daemon", "stop")
+        bench.run("daemon", "stop", timeout=30)

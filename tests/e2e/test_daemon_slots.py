@@ -10,10 +10,7 @@ import time
 
 import pytest
 
-from conftest import build_path
-
-ZMSIM = build_path("sim", "zmsim")
-FAKEUSB_DIR = build_path("sim", "fakeusb")
+from simbench import SimBench
 
 CONFIG = textwrap.dedent("""\
     socketcand: {port: 0}
@@ -36,30 +33,9 @@ LIN_CONFIG = textwrap.dedent("""\
     """)
 
 
-class Bench:
+class Bench(SimBench):
     def __init__(self, sandbox, zmcli, config=CONFIG):
-        self.sandbox, self.zmcli = sandbox, zmcli
-        tmp = sandbox.dirs["TMPDIR"]
-        self.socket = os.path.join(tmp, "zmsim.sock")
-        path = os.path.join(tmp, "sim.yaml")
-        with open(path, "w") as f:
-            f.write(config)
-        self.env = sandbox.env(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=self.socket)
-        self.config_path = path
-        self.start_sim()
-
-    def start_sim(self):
-        self.proc = self.sandbox.popen([ZMSIM, f"--config={self.config_path}", f"--socket={self.socket}"],
-                                       env=self.env)
-        line = self.proc.stdout.readline()
-        assert line.startswith("zmsim ready"), line + self.proc.stderr.read()
-
-    def kill_sim(self):
-        self.proc.kill()
-        self.proc.wait(timeout=10)
-
-    def run(self, *words, timeout=30):
-        return self.sandbox.run([self.zmcli, *words], env=self.env, timeout=timeout)
+        super().__init__(sandbox, zmcli, config)
 
     def ok(self, *words):
         r = self.run(*words)
@@ -69,23 +45,12 @@ class Bench:
     def status(self):
         return json.loads(self.ok("--format=json", "daemon", "status"))
 
-    def ctl(self, *words):
-        import subprocess
-        r = subprocess.run([str(ZMSIM), "ctl", f"--socket={self.socket}", *words], capture_output=True, text=True,
-                           timeout=30)
-        assert r.returncode == 0, r.stderr
-        return r.stdout
-
     def send(self, bus, can_id, data):
         """A peer's frame on a simulated bus: "acked" or "unacknowledged"."""
         return self.ctl("send", bus, can_id, data).splitlines()[-1]
 
     def sim_status(self, port, device="a"):
         return json.loads(self.ctl("status", device, str(port)).splitlines()[-1])
-
-    def log(self):
-        with open(os.path.join(self.sandbox.dirs["TMPDIR"], "zmcli-0", "zmcli_daemon_4502.log")) as f:
-            return f.read()
 
 
 @pytest.fixture
@@ -231,14 +196,14 @@ def test_lin_channel_open_close_and_restart(lin_bench):
     # Master defaults: 1k pull-up and the 12 V output on.
     assert (st["mode"], st["nbitrate"], st["termination"], st["lin_voltage"]) == (8, 9600, 1000, 1)
     assert b.ok("channel", "open", "--channel=10357/3") == "OK: channel SN10357/port3 already open (slot 0), skipped\n"
-    assert "Daemon: slot 0 opened LIN 10357 port 3 (mode=master, bitrate=9600 bps)" in b.log()
+    assert "Daemon: slot 0 opened LIN 10357 port 3 (mode=master, bitrate=9600 bps)" in b.daemon_log()
 
     # Restart reopens the LIN slot with its stored settings, not CAN ones.
     r = b.run("--format=json", "daemon", "restart")
     assert r.returncode == 0, r.stdout + r.stderr
     st = b.sim_status(3, "mix4")
     assert (st["mode"], st["nbitrate"], st["termination"], st["lin_voltage"]) == (8, 9600, 1000, 1)
-    assert "Daemon: slot 0 recovered (SN=10357 port=3)" in b.log()
+    assert "Daemon: slot 0 recovered (SN=10357 port=3)" in b.daemon_log()
     assert [c["channel"] for c in b.status()["channels"]] == ["10357/3"]
 
     assert b.ok("channel", "close", "--channel=10357/3") == "OK\n"
@@ -276,11 +241,11 @@ def test_startup_lin_channel_beside_can(lin_bench):
     assert [c["channel"] for c in b.status()["channels"]] == ["10357/3"]
     st = b.sim_status(3, "mix4")
     assert (st["mode"], st["nbitrate"], st["lin_voltage"]) == (3, 19200, 0)  # listen-only by default
-    assert "does not support the inferred bus" in b.log()
+    assert "does not support the inferred bus" in b.daemon_log()
     b.ok("daemon", "stop")
     assert b.run("daemon", "start", "--channel=10357/3", "--termination=60").returncode == 1
     assert b.status()["open_channels"] == 0
-    assert "not opened: --termination requires a CAN channel" in b.log()
+    assert "not opened: --termination requires a CAN channel" in b.daemon_log()
 
 
 def wait_for_log(bench, *texts, timeout=15.0):
@@ -290,7 +255,7 @@ def wait_for_log(bench, *texts, timeout=15.0):
     daemon also ticks on its own while idle."""
     deadline = time.monotonic() + timeout
     while True:
-        log = bench.log()
+        log = bench.daemon_log()
         if all(t in log for t in texts) or time.monotonic() > deadline:
             return log
         bench.run("daemon", "status")
@@ -323,7 +288,7 @@ def test_busoff_recovered_by_the_tick_after_the_next_command(sandbox, zmcli, fir
         b.ctl("busoff", "a", "0")
         st = b.sim_status(0)
         assert st["busoff"] is True and st["tec"] >= 256
-        assert "BUSOFF" not in b.log()
+        assert "BUSOFF" not in b.daemon_log()
         b.status()  # any command: the tick runs after it
         log = wait_for_log(b, "Daemon: slot 0 BUSOFF recovery complete")
         assert "Daemon: slot 0 BUSOFF, recovering via ZM_RecoverBusOff\n" in log
@@ -341,7 +306,7 @@ def test_busoff_recovered_by_the_tick_after_the_next_command(sandbox, zmcli, fir
         # Nothing left to recover: a further command logs no second pass.
         b.status()
         time.sleep(0.3)
-        assert b.log().count("recovering via ZM_RecoverBusOff") == 1
+        assert b.daemon_log().count("recovering via ZM_RecoverBusOff") == 1
     finally:
         b.run("daemon", "stop")
 
@@ -379,7 +344,7 @@ def test_restart_reopens_the_lin_master_after_the_can_slot(lin_bench):
     b.ok("channel", "open", "--channel=10357/3", "--mode=master")
     b.ok("channel", "open", "--channel=10356/0")
     assert b.ok("daemon", "restart") == "OK: restarted\n"
-    log = b.log()
+    log = b.daemon_log()
     can, master = log.find("Daemon: slot 1 recovered (SN=10356 port=0)"), log.find(
         "Daemon: slot 0 recovered (SN=10357 port=3)")
     assert 0 <= can < master, log
@@ -403,7 +368,7 @@ def test_unplugged_device_is_lost_and_its_slot_comes_back_when_plugged(bench):
     assert "0 channel(s) open, 1 lost" in text, text
     assert "  ch1 = SN10356/port1 (slot 0, owner=none, phase=lost, generation=1) since " in text, text
     # Logged once, however many ticks ran since.
-    assert bench.log().count("Daemon: slot 0 lost (SN=10356 port=1): the device does not answer") == 1
+    assert bench.daemon_log().count("Daemon: slot 0 lost (SN=10356 port=1): the device does not answer") == 1
 
     # Commands on it get a clear refusal from the daemon; nothing runs
     # standalone in its place.
@@ -429,12 +394,12 @@ def test_unplugged_device_is_lost_and_its_slot_comes_back_when_plugged(bench):
 def test_simulator_restart_loses_the_slot_and_brings_it_back(bench):
     bench.ok("channel", "open", "--channel=10356/0", "--nbitrate=250")
     bench.ok("channel", "open", "--channel=10356/1")
-    bench.kill_sim()
+    bench.kill()
     doc = poll_status(bench, lambda d: set(states(d).values()) == {"lost"})
     assert states(doc) == {"10356/0": "lost", "10356/1": "lost"}, doc
     assert wait_for_log(bench, "Daemon: slot 1 lost (SN=10356 port=1): ").count(" lost (SN=") == 2
 
-    bench.start_sim()  # a fresh simulator: its ports know nothing of the daemon's settings
+    bench.start()  # a fresh simulator: its ports know nothing of the daemon's settings
     doc = poll_status(bench, lambda d: set(states(d).values()) == {"active"})
     assert states(doc) == {"10356/0": "active", "10356/1": "active"}, doc
     st = bench.sim_status(0)

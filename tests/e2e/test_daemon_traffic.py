@@ -6,18 +6,14 @@ with filters, gaps, channel changes and hang-ups."""
 from __future__ import annotations
 
 import json
-import os
 import signal
-import subprocess
 import textwrap
 import time
 
 import pytest
 
 from conftest import build_path
-
-ZMSIM = build_path("sim", "zmsim")
-FAKEUSB_DIR = build_path("sim", "fakeusb")
+from simbench import SimBench
 
 # a and b share buses A and B (the daemon holds both, so one slot's frames
 # are acknowledged and received by the other); b has a LIN master port on L
@@ -49,39 +45,11 @@ PEER = textwrap.dedent("""\
     """)
 
 
-class Bench:
-    def __init__(self, sandbox, zmcli):
-        self.sandbox, self.zmcli = sandbox, zmcli
-        tmp = sandbox.dirs["TMPDIR"]
-        self.socket = os.path.join(tmp, "zmsim.sock")
-        path = os.path.join(tmp, "sim.yaml")
-        with open(path, "w") as f:
-            f.write(CONFIG)
-        self.env = sandbox.env(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=self.socket)
-        self.proc = sandbox.popen([ZMSIM, f"--config={path}", f"--socket={self.socket}"], env=self.env)
-        line = self.proc.stdout.readline()
-        assert line.startswith("zmsim ready"), line + self.proc.stderr.read()
-
-    def run(self, *words, timeout=60):
-        return self.sandbox.run([self.zmcli, *words], env=self.env, timeout=timeout)
-
-    def popen(self, *words):
-        return self.sandbox.popen([self.zmcli, *words], env=self.env)
-
+class Bench(SimBench):
     def ok(self, *words):
         r = self.run(*words)
         assert r.returncode == 0, (words, r.stdout, r.stderr)
         return r.stdout
-
-    def ctl(self, *words):
-        r = subprocess.run([str(ZMSIM), "ctl", f"--socket={self.socket}", *words], capture_output=True, text=True,
-                           timeout=30)
-        assert r.returncode == 0, r.stderr
-        return r.stdout
-
-    def log(self):
-        with open(os.path.join(self.sandbox.dirs["TMPDIR"], "zmcli-0", "zmcli_daemon_4502.log")) as f:
-            return f.read()
 
     def capture(self, *words):
         """A forwarded capture in its own client; returns once the daemon
@@ -93,7 +61,7 @@ class Bench:
 
 @pytest.fixture
 def bench(sandbox, zmcli):
-    b = Bench(sandbox, zmcli)
+    b = Bench(sandbox, zmcli, CONFIG)
     assert b.run("daemon", "start").returncode == 0
     b.ok("channel", "open", "--channel=10356/0")  # slot 0, bus A
     b.ok("channel", "open", "--channel=10357/0")  # slot 1, bus A
@@ -248,9 +216,9 @@ def test_a_series_blocks_no_other_client_and_ends_with_its_client(bench):
     series.kill()
     series.wait()
     deadline = time.monotonic() + 5
-    while "stopped after" not in bench.log() and time.monotonic() < deadline:
+    while "stopped after" not in bench.daemon_log() and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert "client hung up" in bench.log()
+    assert "client hung up" in bench.daemon_log()
     sent = bench.ctl("log", "a", "out").count("800")  # 0x320 in the SID layout is 0x320
     time.sleep(0.5)
     assert bench.ctl("log", "a", "out").count("800") == sent
@@ -331,9 +299,9 @@ def test_closing_the_channel_mid_capture_and_a_hang_up(bench):
     cap.kill()
     cap.wait()
     deadline = time.monotonic() + 5
-    while "message recv ended" not in bench.log() and time.monotonic() < deadline:
+    while "message recv ended" not in bench.daemon_log() and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert "message recv ended after 0 frame(s): client hung up" in bench.log()
+    assert "message recv ended after 0 frame(s): client hung up" in bench.daemon_log()
 
 
 def test_daemon_stop_with_a_capture_in_flight_delivers_its_reply(bench):

@@ -6,7 +6,6 @@ control faults, and the identifier texts the commands refuse."""
 from __future__ import annotations
 
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -16,10 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import build_path
-
-ZMSIM = build_path("sim", "zmsim")
-FAKEUSB_DIR = build_path("sim", "fakeusb")
+from simbench import SimBench
 PEER = Path(__file__).with_name("isotp_peer.py")
 PORT = 29536
 
@@ -81,39 +77,18 @@ class Peer:
                 self.proc.kill()
 
 
-class Bench:
+class Bench(SimBench):
     def __init__(self, sandbox, zmcli):
-        self.sandbox, self.zmcli = sandbox, zmcli
-        tmp = sandbox.dirs["TMPDIR"]
-        self.tmp = Path(tmp)
-        self.socket = os.path.join(tmp, "zmsim.sock")
-        path = os.path.join(tmp, "sim.yaml")
-        with open(path, "w") as f:
-            f.write(CONFIG)
-        self.env = sandbox.env(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=self.socket)
-        self.proc = sandbox.popen([ZMSIM, f"--config={path}", f"--socket={self.socket}"])
-        line = self.proc.stdout.readline()
-        assert line.startswith("zmsim ready"), line + self.proc.stderr.read()
+        super().__init__(sandbox, zmcli, CONFIG)
+        self.tmp = Path(sandbox.dirs["TMPDIR"])
         self.peers: list[Peer] = []
-
-    def run(self, *words, timeout=60):
-        return self.sandbox.run([self.zmcli, *words], env=self.env, timeout=timeout)
-
-    def start(self, *words):
-        return self.sandbox.popen([self.zmcli, *words], env=self.env)
-
-    def ctl(self, *words) -> str:
-        r = subprocess.run([str(ZMSIM), "ctl", f"--socket={self.socket}", *words], capture_output=True, text=True,
-                           timeout=30)
-        assert r.returncode == 0, r.stderr
-        return r.stdout
 
     def peer(self, *args) -> Peer:
         p = Peer(self, *args)
         self.peers.append(p)
         return p
 
-    def log(self, dev: str = "a") -> list:
+    def frames(self, dev: str = "a") -> list:
         """CAN frames the device saw: 'out' (ours, as written), 'event' (ours,
         sent on the bus), 'in' (received from the bus), in log order."""
         frames = []
@@ -172,7 +147,7 @@ def test_send_reaches_scapy_over_the_lengths(bench, padding):
                        "flow_control_visible": True}
         assert peer.cmd(op="recv", timeout=10) == {"data": data.hex()}, n
 
-        ours = [f for f in bench.log("a") if f.kind == "out"]
+        ours = [f for f in bench.frames("a") if f.kind == "out"]
         assert len(ours) == 1 + cfs
         last_used = (n + 1) if n <= 7 else ((n - 6) - 7 * (cfs - 1) + 1)
         for i, f in enumerate(ours):
@@ -218,7 +193,7 @@ def test_send_keeps_scapys_block_size_and_stmin(bench, bs, stmin, gap_us):
 
     # On the bus: our frames as sent (transmit events) and scapy's flow
     # controls, in the order the device saw them.
-    seq = [f for f in bench.log("a") if (f.kind == "event" and f.id == 0x7E0) or (f.kind == "in" and f.id == 0x7E8)]
+    seq = [f for f in bench.frames("a") if (f.kind == "event" and f.id == 0x7E0) or (f.kind == "in" and f.id == 0x7E8)]
     assert seq[0].pci == 1 and seq[1].pci == 3
     run, times = 0, []
     for f in seq[2:]:
@@ -238,7 +213,7 @@ def test_send_keeps_scapys_block_size_and_stmin(bench, bs, stmin, gap_us):
 
 def recv_from_scapy(bench, peer, data: bytes, *extra):
     bench.ctl("log-clear", "a")
-    p = bench.start("isotp", "recv", "--channel=10356/0", "--reqid=0x7E0", "--respid=0x7E8", "--timeout=10000",
+    p = bench.popen("isotp", "recv", "--channel=10356/0", "--reqid=0x7E0", "--respid=0x7E8", "--timeout=10000",
                     *extra)
     bench.wait_channel_open()
     assert peer.cmd(op="send", data=data.hex()) == {"queued": True}
@@ -266,7 +241,7 @@ def test_our_block_size_8_is_kept_by_scapy(bench):
     rc, out, err = recv_from_scapy(bench, peer, data, "--format=json")
     assert rc == 0, err
     assert json.loads(out)["data"] == data.hex().upper()
-    seq = [f for f in bench.log("a") if (f.kind == "event" and f.id == 0x7E0) or (f.kind == "in" and f.id == 0x7E8)]
+    seq = [f for f in bench.frames("a") if (f.kind == "event" and f.id == 0x7E0) or (f.kind == "in" and f.id == 0x7E8)]
     assert seq[0].pci == 1
     blocks, run = [], 0
     for f in seq[1:]:
@@ -299,7 +274,7 @@ def test_recv_text_and_csv_outputs(bench):
 def ecu_sim(bench, rules: str, *extra):
     path = bench.tmp / "rules.txt"
     path.write_text(rules)
-    p = bench.start("isotp", "ecu-sim", "--channel=10356/0", "--reqid=0x7E0", "--respid=0x7E8",
+    p = bench.popen("isotp", "ecu-sim", "--channel=10356/0", "--reqid=0x7E0", "--respid=0x7E8",
                     f"--responses={path}", *extra)
     assert p.stdout.readline() == "READY\n", p.stderr.read()
     return p
@@ -369,7 +344,7 @@ def test_fd_frames_keep_8_bytes_and_are_segmented(bench):
     # Our own pair: socketcand carries no CAN FD. The ECU on the other device.
     path = bench.tmp / "rules.txt"
     path.write_text("22F190 62F19001\n")
-    p = bench.start("isotp", "ecu-sim", "--channel=10357/0", "--reqid=0x7E0", "--respid=0x7E8", "--flags=fdf",
+    p = bench.popen("isotp", "ecu-sim", "--channel=10357/0", "--reqid=0x7E0", "--respid=0x7E8", "--flags=fdf",
                     f"--responses={path}", "--count=1")
     assert p.stdout.readline() == "READY\n", p.stderr.read()
     bench.ctl("log-clear", "a")
@@ -379,7 +354,7 @@ def test_fd_frames_keep_8_bytes_and_are_segmented(bench):
     out, err = p.communicate(timeout=30)
     # Nobody is left to take the answer: its report line is the proof of receipt.
     assert "ECU-SIM: no rule for 20-byte request (SID=0x09), sent NRC" in err.splitlines()
-    ours = [f for f in bench.log("a") if f.kind == "out"]
+    ours = [f for f in bench.frames("a") if f.kind == "out"]
     assert [(f.fd, f.brs, f.pci) for f in ours] == [(True, True, 1), (True, True, 2), (True, True, 2)]
     assert [f.dlc for f in ours] == [8, 8, 8]
 
@@ -433,7 +408,7 @@ def test_identifier_forms_that_parse(bench):
         r = bench.run("isotp", "send", "--channel=10356/0", f"--req-id={text}", "--resp-id=0x7E8", "--data=3E 00")
         assert r.returncode == 0, (text, r.stderr)
         assert ("NOTE: --reqid=2047 parsed as decimal (2047). Use 0x prefix for hex.\n" == r.stderr) == note, text
-        (frame,) = [f for f in bench.log("a") if f.kind == "out"]
+        (frame,) = [f for f in bench.frames("a") if f.kind == "out"]
         assert (frame.id, frame.extended, frame.data) == (ident, extended, b"\x02\x3e\x00"), text
 
 

@@ -13,10 +13,9 @@ import time
 
 import pytest
 
-from conftest import build_path
+from simbench import FAKEUSB_DIR, ZMSIM, SimBench
 
-ZMSIM = build_path("sim", "zmsim")
-FAKEUSB = build_path("sim", "fakeusb", "libusb-1.0.so.0")
+FAKEUSB = FAKEUSB_DIR / "libusb-1.0.so.0"
 
 CONFIG = textwrap.dedent("""\
     socketcand: {port: 29536}
@@ -26,26 +25,6 @@ CONFIG = textwrap.dedent("""\
       - {name: two, pid: 0x5021, serial: SN-TWO, uid: 5A4D0000000B, firmware: 2.6.0.0,
          ports: [{bus: A}, {bus: C}]}
     """)
-
-
-class Sim:
-    def __init__(self, sandbox, config: str):
-        tmp = sandbox.dirs["TMPDIR"]
-        self.sandbox = sandbox
-        self.socket = os.path.join(tmp, "zmsim.sock")
-        cfg = os.path.join(tmp, "sim.yaml")
-        with open(cfg, "w") as f:
-            f.write(config)
-        self.proc = sandbox.popen([ZMSIM, f"--config={cfg}", f"--socket={self.socket}"])
-        line = self.proc.stdout.readline()
-        if not line.startswith("zmsim ready"):
-            raise RuntimeError(f"zmsim did not start: {line!r} {self.proc.stderr.read()!r}")
-
-    def ctl(self, *words: str) -> str:
-        r = subprocess.run([str(ZMSIM), "ctl", f"--socket={self.socket}", *words], capture_output=True,
-                           text=True, timeout=30)
-        assert r.returncode == 0, r.stderr
-        return r.stdout
 
 
 class Desc(ctypes.Structure):
@@ -172,7 +151,7 @@ PEER = textwrap.dedent("""\
 
 @pytest.fixture
 def usb_sim(sandbox):
-    sim = Sim(sandbox, CONFIG)
+    sim = SimBench(sandbox, None, CONFIG)
     usb = Usb(sim.socket)
     yield sim, usb
     usb.close()
@@ -243,7 +222,7 @@ def json_load(line: str) -> dict:
     return json.loads(line)
 
 
-def json_status(sim: Sim, dev: str, port: int) -> dict:
+def json_status(sim: SimBench, dev: str, port: int) -> dict:
     return json_load(sim.ctl("status", dev, str(port)))
 
 
@@ -254,7 +233,7 @@ def test_zmsim_reports_bad_configurations_and_commands(sandbox, tmp_path):
     assert r.returncode == 1
     assert r.stderr == 'ERROR: "firmware" must look like 2.6.0.0\n'
 
-    sim = Sim(sandbox, CONFIG)
+    sim = SimBench(sandbox, None, CONFIG)
     r = subprocess.run([str(ZMSIM), "ctl", f"--socket={sim.socket}", "stall", "nosuch", "0xC0", "on"],
                        capture_output=True, text=True)
     assert (r.returncode, r.stderr) == (1, 'ERROR: no device "nosuch"\n')

@@ -15,13 +15,14 @@ import struct
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 from conftest import build_path
+from sandbox import HOLDER as NAMESPACE_HOLDER, Sandbox
+from simbench import SimBench
 
-ZMSIM = build_path("sim", "zmsim")
-FAKEUSB_DIR = build_path("sim", "fakeusb")
 LIBZMAPI = build_path("zmapi", "libzmapi.so")
 
 CONFIG = textwrap.dedent("""\
@@ -120,23 +121,43 @@ TX_TASK = ctrl(0xC9, 0, 0, data=bytes(TASK))
 FRAME = "io:" + (struct.pack("<BBHI", 0x02, 0x1F, 16, 0) + struct.pack("<II", 0x123, 8) + bytes(8)).hex()
 
 
-class Holder:
-    """zmsim and the standalone holder in one network namespace, entered
-    through `enter` (a list of argv words that runs a command inside)."""
+class RootNamespace(Sandbox):
+    """The sandbox's directories and environment in a network namespace of
+    its own, without the user namespace: uids stay real, so a second user
+    can be a client. Needs real root."""
 
-    def __init__(self, tmp, enter, env):
-        self.enter, self.env = enter, dict(env)
-        self.socket = os.path.join(tmp, "zmsim.sock")
-        path = os.path.join(tmp, "sim.yaml")
-        with open(path, "w") as f:
-            f.write(CONFIG)
-        self.env.update(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=self.socket, ZMAPI_TRACE=os.path.join(tmp, "trace.txt"))
-        self.trace_path = self.env["ZMAPI_TRACE"]
-        self.sim = subprocess.Popen([*enter, ZMSIM, f"--config={path}", f"--socket={self.socket}"], env=self.env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.sim.stdout.readline()
-        assert line.startswith("zmsim ready"), line + self.sim.stderr.read()
-        self.proc = subprocess.Popen([*enter, "/usr/bin/python3", "-c", HOLDER, str(LIBZMAPI)], env=self.env,
+    def __init__(self, root):
+        self.root = Path(root)
+        self.dirs = {}
+        for name, var in (("tmp", "TMPDIR"), ("home", "HOME"), ("state", "ZMCLI_STATE_DIR"),
+                          ("config", "ZMCLI_CONFIG_HOME")):
+            (self.root / name).mkdir(mode=0o700)
+            self.dirs[var] = str(self.root / name)
+        self.base_env = dict(os.environ)
+        for var in ("ZMCLI_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "ZMAPI_TRACE",
+                    "ZMAPI_ENDPOINT_PEERS"):
+            self.base_env.pop(var, None)
+        self.base_env.update(self.dirs)
+        self._holder = subprocess.Popen(["unshare", "-n", "--", "sh", "-c", NAMESPACE_HOLDER],
+                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self._children = []
+        if self._holder.stdout.readline().strip() != b"ready":
+            self.close()
+            raise RuntimeError("could not create the network namespace (unshare -n)")
+
+    def wrap(self, argv):
+        return ["nsenter", "-t", str(self.pid), "-n", "--", *map(str, argv)]
+
+
+class Holder:
+    """zmsim and the standalone holder in the sandbox's network namespace."""
+
+    def __init__(self, sandbox):
+        self.enter = sandbox.wrap([])
+        self.trace_path = os.path.join(sandbox.dirs["TMPDIR"], "trace.txt")
+        self.sim = SimBench(sandbox, None, CONFIG, env={"ZMAPI_TRACE": self.trace_path})
+        self.env = self.sim.env
+        self.proc = subprocess.Popen([*self.enter, "/usr/bin/python3", "-c", HOLDER, str(LIBZMAPI)], env=self.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         assert line, self.proc.stderr.read()
@@ -148,10 +169,7 @@ class Holder:
         return json.loads(self.proc.stdout.readline())
 
     def ctl(self, *words):
-        r = subprocess.run([*self.enter, ZMSIM, "ctl", f"--socket={self.socket}", *words], capture_output=True,
-                           text=True, timeout=30, env=self.env)
-        assert r.returncode == 0, r.stderr
-        return r.stdout
+        return self.sim.ctl(*words)
 
     def requests(self):
         entries = [json.loads(l)["data"] for l in self.ctl("log", "a", "ctrl").splitlines() if l.startswith("{")]
@@ -175,12 +193,11 @@ class Holder:
                 self.proc.wait(timeout=10)
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
-        self.sim.terminate()
-        self.sim.wait(timeout=10)
+        self.sim.stop()
 
 
 def test_the_owners_own_remote_channel_reaches_its_endpoint(sandbox):
-    h = Holder(sandbox.dirs["TMPDIR"], sandbox.wrap([]), sandbox.base_env)
+    h = Holder(sandbox)
     try:
         assert h.started == {"listed": ["Virtual Channel 2 CH1 [127.0.0.1]"], "remote_open": True}
         # Through the remote channel the endpoint configures the USB channel.
@@ -198,19 +215,10 @@ def test_the_owners_own_remote_channel_reaches_its_endpoint(sandbox):
     os.geteuid() != 0 or not all(shutil.which(t) for t in ("unshare", "nsenter", "setpriv")),
     reason="running a client as a second real uid needs root, unshare, nsenter and setpriv")
 def test_a_client_of_another_user_is_refused_with_nothing_executed(tmp_path):
-    env = dict(os.environ)
-    for var in ("ZMCLI_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "ZMAPI_TRACE",
-                "ZMAPI_ENDPOINT_PEERS"):
-        env.pop(var, None)
-    for name, var in (("tmp", "TMPDIR"), ("home", "HOME"), ("state", "ZMCLI_STATE_DIR"), ("config", "ZMCLI_CONFIG_HOME")):
-        (tmp_path / name).mkdir(mode=0o700)
-        env[var] = str(tmp_path / name)
-    ns = subprocess.Popen(["unshare", "-n", "--", "sh", "-c", "ip link set lo up && echo ready && exec sleep infinity"],
-                          stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    ns = RootNamespace(tmp_path)
     h = None
     try:
-        assert ns.stdout.readline().strip() == b"ready"
-        h = Holder(str(tmp_path / "tmp"), ["nsenter", "-t", str(ns.pid), "-n", "--"], env)
+        h = Holder(ns)
         assert h.started["remote_open"]
 
         # The owner (root here) lists the channels and reads a setting: the
@@ -238,5 +246,4 @@ def test_a_client_of_another_user_is_refused_with_nothing_executed(tmp_path):
     finally:
         if h:
             h.close()
-        ns.kill()
-        ns.wait()
+        ns.close()

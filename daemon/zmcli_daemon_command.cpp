@@ -341,7 +341,7 @@ bool cmd_message_recv(CommandContext& c) {
 }
 bool cmd_isotp(CommandContext& c) { return daemon_isotp_command(c.args, c.locked, c.reply, c.capacity); }
 bool cmd_txtask(CommandContext& c) {
-    daemon_txtask_command(c.args, c.reply, c.capacity);
+    daemon_txtask_command(c.args, c.locked, c.reply, c.capacity);
     return true;
 }
 bool cmd_route(CommandContext& c) {
@@ -349,7 +349,7 @@ bool cmd_route(CommandContext& c) {
     return true;
 }
 bool cmd_lin_response(CommandContext& c) {
-    daemon_lin_response_command(c.args, c.reply, c.capacity);
+    daemon_lin_response_command(c.args, c.locked, c.reply, c.capacity);
     return true;
 }
 bool cmd_lin_schedule(CommandContext& c) {
@@ -381,12 +381,17 @@ const DaemonCommand kCommands[] = {
     {"lin", "config", "get", 0, 0, nullptr},
     {"lin", "response", "get", 0, 0, cmd_lin_response},
     {"lin", "response", "list", 0, 0, cmd_lin_response},
+    // Arming slave responses takes a write per response and a pause: off
+    // the main loop, giving up the command lock in between.
+    {"lin", "response", "set", 2, CMD_CONCURRENT, cmd_lin_response},
+    {"lin", "response", "remove", 2, CMD_CONCURRENT, cmd_lin_response},
     {"lin", "response", nullptr, 2, 0, cmd_lin_response},
     {"lin", "schedule", "list", 0, 0, cmd_lin_schedule},
     {"lin", "schedule", "show", 0, 0, cmd_lin_schedule},
     {"lin", "schedule", "status", 0, 0, nullptr},
     {"lin", "schedule", nullptr, 2, 0, cmd_lin_schedule},
     {"txtask", "list", nullptr, 0, 0, cmd_txtask},
+    {"txtask", "add", nullptr, 2, CMD_CONCURRENT, cmd_txtask},
     {"txtask", nullptr, nullptr, 2, 0, cmd_txtask},
     {"route", "list", nullptr, 0, 0, cmd_route},
     {"route", nullptr, nullptr, 2, 0, cmd_route},

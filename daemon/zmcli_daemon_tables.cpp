@@ -6,11 +6,14 @@
 #include "bus/zmcli_txtask.h"
 #include "cli/zmcli.h"
 #include "daemon/zmcli_control_arbiter.h"
+#include "daemon/zmcli_daemon.h"
+#include "platform/clock.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -126,10 +129,91 @@ const char* checksum_word(const ZM_TxTaskTypeDef& t) {
 
 int task_length(const ZM_TxTaskTypeDef& t) { return t.raw[ZMCLI_TASK_OFF_LENGTH] & 0x7F; }
 
+// ---- arming LIN responses off the command lock --------------------------------
+
+// Bumped by every table load of a slot: a priming started for an older table
+// stops, the newer one arms itself.
+uint64_t g_table_epoch[ZMCLI_DAEMON_SLOTS];
+
+// The command lock of a handler: the main loop's, held throughout, or one
+// taken here for the slot-table work and given up between bus exchanges.
+class TableLock {
+public:
+    explicit TableLock(bool held) : held_(held) {
+        if (!held_) lk_ = std::unique_lock<std::mutex>(daemon_command_mutex());
+    }
+    void release() {
+        if (!held_ && lk_.owns_lock()) lk_.unlock();
+    }
+    void take() {
+        if (!held_ && !lk_.owns_lock()) lk_.lock();
+    }
+
+private:
+    bool held_;
+    std::unique_lock<std::mutex> lk_;
+};
+
+// What a priming works with once the lock is given up.
+struct PrimeJob {
+    int slot = -1;
+    ZM_ChannelHandle handle = nullptr;
+    uint64_t epoch = 0;
+    int count = 0;
+    ZM_TxTaskTypeDef tasks[ZMCLI_DAEMON_TABLE_SIZE];
+};
+
+PrimeJob prime_job(const DaemonSlot& s) {
+    PrimeJob j;
+    j.slot = static_cast<int>(&s - daemon_slots());
+    j.handle = s.handle;
+    j.epoch = g_table_epoch[j.slot];
+    j.count = s.lin_response_count;
+    std::memcpy(j.tasks, s.lin_responses, sizeof j.tasks);
+    return j;
+}
+
+enum PrimeOutcome { PRIMED, PRIME_FAILED, PRIME_CLOSED };
+
+// Writes each slave response once, every write under the command lock with
+// the slot checked first (a close or a newer table may come in between),
+// then lets the device take them without the lock. Ends with the lock given
+// up; *failure is the last failed write.
+PrimeOutcome prime_responses(TableLock& lock, const PrimeJob& j, uint32_t* failure) {
+    *failure = 0;
+    for (int i = 0; i < j.count; i++) {
+        const ZM_TxTaskTypeDef& task = j.tasks[i];
+        const uint8_t flags = task.raw[ZMCLI_TASK_OFF_FLAGS];
+        if (!zmcli_task_in_use(task) || !(flags & ZMCLI_LIN_TASK_RESPOND)) continue;
+        const uint8_t model =
+            (flags & ZMCLI_LIN_TASK_ENHANCED) ? ZMCLI_LIN_CHECKSUM_ENHANCED : ZMCLI_LIN_CHECKSUM_CLASSIC;
+        ZM_LinMessageTypeDef msg;
+        zmcli_init_lin_message(&msg, task.raw[ZMCLI_TASK_OFF_ID], task.raw + ZMCLI_TASK_OFF_PAYLOAD,
+                               task.raw[ZMCLI_TASK_OFF_LENGTH] & 0x7F, 1, model);
+        if (flags & ZMCLI_LIN_TASK_CHECKSUM_GIVEN) {
+            msg.flags |= ZM_LIN_FLAG_CHECKSUM_GIVEN;
+            msg.checksum = task.raw[ZMCLI_TASK_OFF_ID + 1];
+        }
+        lock.take();
+        const DaemonSlot& s = daemon_slots()[j.slot];
+        if (!s.open || s.handle != j.handle) {
+            lock.release();
+            return PRIME_CLOSED;
+        }
+        if (g_table_epoch[j.slot] != j.epoch) break;  // superseded
+        const uint32_t st = ZM_WriteLinMessage(j.handle, &msg, 0, 0, nullptr);
+        lock.release();
+        if (st != ZM_ERROR_OK) *failure = st;
+    }
+    lock.release();
+    zm::platform::sleep_ms(50);
+    return *failure != 0 ? PRIME_FAILED : PRIMED;
+}
+
 // ---- txtask -----------------------------------------------------------------
 
-void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slot, int number, char* reply,
-                    std::size_t capacity) {
+void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slot, int number, TableLock& lock,
+                    char* reply, std::size_t capacity) {
     if (s.mode != ZM_LIN_MODE_SLAVE) {
         reply_printf(reply, capacity, "ERROR: LIN response task requires a channel opened as slave\n");
         return;
@@ -179,11 +263,16 @@ void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slo
     }
     std::memcpy(s.lin_responses, work, sizeof work);
     s.lin_response_count = index + 1;
-    const uint32_t armed = zmcli_prime_lin_response_tasks(s.handle, s.lin_responses, s.lin_response_count);
     zmcli_control_commit_configuration(daemon_arbiter(), slot);
-    if (armed != 0) {
-        reply_printf(reply, capacity, "ERROR: failed to arm LIN response table: %s (0x%X)\n",
-                     zmcli_status_to_string(armed), armed);
+    const PrimeJob job = prime_job(s);
+    uint32_t armed = 0;
+    const PrimeOutcome primed = prime_responses(lock, job, &armed);
+    if (primed != PRIMED) {
+        if (primed == PRIME_CLOSED)
+            reply_printf(reply, capacity, "ERROR: failed to arm LIN response table: channel closed\n");
+        else
+            reply_printf(reply, capacity, "ERROR: failed to arm LIN response table: %s (0x%X)\n",
+                         zmcli_status_to_string(armed), armed);
         return;
     }
     const char* f = opt(args, "--format=");
@@ -197,7 +286,8 @@ void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slo
                      index, number, id, length, zmcli_lin_checksum_name(model));
 }
 
-void txtask_add(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+void txtask_add(const std::vector<std::string>& args, bool locked, char* reply, std::size_t capacity) {
+    TableLock lock(locked);
     int number = 0;
     const int slot = table_slot(opt(args, "--channel="), &number);
     if (slot < 0) {
@@ -206,7 +296,7 @@ void txtask_add(const std::vector<std::string>& args, char* reply, std::size_t c
     }
     DaemonSlot& s = daemon_slots()[slot];
     if (s.bus == 2) {
-        txtask_add_lin(args, s, slot, number, reply, capacity);
+        txtask_add_lin(args, s, slot, number, lock, reply, capacity);
         return;
     }
     if (opt(args, "--message=") == nullptr && opt(args, "--id=") == nullptr) {
@@ -471,8 +561,8 @@ void response_json(std::string& out, const ZM_TxTaskTypeDef& t) {
     appendf(out, "\",\"checksum\":\"%s\",\"rounds\":%u", checksum_word(t), zmcli_task_u16(t, ZMCLI_TASK_OFF_ROUNDS));
 }
 
-void response_set(const std::vector<std::string>& args, DaemonSlot& s, int slot, int id, bool json, char* reply,
-                  std::size_t capacity) {
+void response_set(const std::vector<std::string>& args, DaemonSlot& s, int slot, int id, bool json, TableLock& lock,
+                  char* reply, std::size_t capacity) {
     const char* data = opt(args, "--data=", 3);
     uint8_t bytes[16] = {};
     int length = 0;
@@ -516,9 +606,15 @@ void response_set(const std::vector<std::string>& args, DaemonSlot& s, int slot,
     }
     std::memcpy(s.lin_responses, work, sizeof work);
     s.lin_response_count = count;
-    const uint32_t armed = zmcli_prime_lin_response_tasks(s.handle, s.lin_responses, count);
-    if (armed != 0) {
-        zmcli_control_commit_configuration(daemon_arbiter(), slot);
+    zmcli_control_commit_configuration(daemon_arbiter(), slot);
+    const PrimeJob job = prime_job(s);
+    uint32_t armed = 0;
+    const PrimeOutcome primed = prime_responses(lock, job, &armed);
+    if (primed == PRIME_CLOSED) {
+        reply_printf(reply, capacity, "ERROR: LIN response table applied but arming failed: channel closed\n");
+        return;
+    }
+    if (primed == PRIME_FAILED) {
         reply_printf(reply, capacity, "ERROR: LIN response table applied but arming failed: %s (0x%X)\n",
                      zmcli_status_to_string(armed), armed);
         return;
@@ -657,6 +753,8 @@ int daemon_txtask_capacity(ZM_ChannelHandle handle) {
 ZM_StatusTypeDef daemon_apply_txtasks(DaemonSlot* slot, const ZM_TxTaskTypeDef* tasks, int count) {
     if (slot == nullptr || slot->handle == nullptr || count < 0 || count > ZMCLI_DAEMON_TABLE_SIZE)
         return ZM_ERROR_ILLPARAMVAL;
+    const DaemonSlot* first = daemon_slots();
+    if (slot >= first && slot < first + ZMCLI_DAEMON_SLOTS) g_table_epoch[slot - first]++;
     if (count == 0) {
         const ZM_StatusTypeDef st = daemon_clear_txtasks(slot->handle);
         if (st != ZM_ERROR_OK) return st;
@@ -712,11 +810,14 @@ ZM_StatusTypeDef daemon_compile_system_schedule(DaemonSlot* slot, const DaemonLi
 
 // ---- handlers -------------------------------------------------------------------------
 
-void daemon_txtask_command(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+void daemon_txtask_command(const std::vector<std::string>& args, bool locked, char* reply, std::size_t capacity) {
     const std::string action = args.size() > 1 ? args[1] : "";
-    if (action == "add")
-        txtask_add(args, reply, capacity);
-    else if (action == "list")
+    if (action == "add") {
+        txtask_add(args, locked, reply, capacity);
+        return;
+    }
+    TableLock lock(locked);
+    if (action == "list")
         txtask_list(args, reply, capacity);
     else if (action == "remove")
         txtask_remove(args, reply, capacity);
@@ -736,7 +837,9 @@ void daemon_route_command(const std::vector<std::string>& args, char* reply, std
         reply_printf(reply, capacity, "ERROR: route requires add, list, or remove\n");
 }
 
-void daemon_lin_response_command(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+void daemon_lin_response_command(const std::vector<std::string>& args, bool locked, char* reply,
+                                 std::size_t capacity) {
+    TableLock lock(locked);
     const std::string sub = args.size() > 2 ? args[2] : "";
     if (sub != "get" && sub != "set" && sub != "list" && sub != "remove" && sub != "clear") {
         reply_printf(reply, capacity, "ERROR: lin response requires get, set, list, remove, or clear\n");
@@ -795,7 +898,7 @@ void daemon_lin_response_command(const std::vector<std::string>& args, char* rep
         return;
     }
     if (sub == "set") {
-        response_set(args, s, slot, id, json, reply, capacity);
+        response_set(args, s, slot, id, json, lock, reply, capacity);
         return;
     }
     const int index = find_response(s, id);
@@ -828,9 +931,14 @@ void daemon_lin_response_command(const std::vector<std::string>& args, char* rep
         return;
     }
     std::memcpy(s.lin_responses, work, sizeof work);
-    const uint32_t armed = zmcli_prime_lin_response_tasks(s.handle, s.lin_responses, s.lin_response_count);
-    if (armed != 0) {
-        zmcli_control_commit_configuration(daemon_arbiter(), slot);
+    const PrimeJob job = prime_job(s);
+    uint32_t armed = 0;
+    const PrimeOutcome primed = prime_responses(lock, job, &armed);
+    if (primed == PRIME_CLOSED) {
+        reply_printf(reply, capacity, "ERROR: LIN response removed but remaining table arming failed: channel closed\n");
+        return;
+    }
+    if (primed == PRIME_FAILED) {
         reply_printf(reply, capacity, "ERROR: LIN response removed but remaining table arming failed: %s (0x%X)\n",
                      zmcli_status_to_string(armed), armed);
         return;

@@ -2,7 +2,8 @@
 // and a LIN master's system schedule on the channels the daemon holds. The
 // host copy in the slot is the source: every change is made on a copy,
 // written to the device, and stored only when the write succeeded.
-// Everything here runs under the daemon command lock.
+// Everything here runs under the daemon command lock; arming LIN slave
+// responses (a write per response, then a pause) gives it up between writes.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,10 @@ ZM_StatusTypeDef daemon_compile_system_schedule(DaemonSlot* slot, const DaemonLi
                                                 ZM_TxTaskTypeDef* work);
 
 // Handlers (normalised arguments): reply into reply.
-void daemon_txtask_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+// locked: the caller holds the command lock throughout (the main loop);
+// otherwise the handler takes it itself.
+void daemon_txtask_command(const std::vector<std::string>& args, bool locked, char* reply, std::size_t capacity);
 void daemon_route_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
-void daemon_lin_response_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+void daemon_lin_response_command(const std::vector<std::string>& args, bool locked, char* reply,
+                                 std::size_t capacity);
 void daemon_lin_schedule_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);

@@ -545,6 +545,59 @@ typedef struct {
 } ZM_IsotpConfigTypeDef;
 #pragma pack(pop)
 
+/* The device form (control 0xC6, 224 bytes) is this record with the fields
+ * at 24/28 zeroed, a timeout B of 0 sent as 5 ms, and byte 16 (reserved0)
+ * set to ZM_ISOTP_DEVICE_SEGMENTATION_ON while the device segments the
+ * frames that follow; the library sends it again with byte 16 cleared after
+ * the transfer. The simulator reads the same byte. */
+#define ZM_ISOTP_DEVICE_SEGMENTATION_ON 1u
+
+/* Device statistics after a hardware transfer (statistic ids 161-170). */
+#define ZM_STAT_ISOTP_SF_TX           161
+#define ZM_STAT_ISOTP_FF_TX           162
+#define ZM_STAT_ISOTP_CF_TX           163
+#define ZM_STAT_ISOTP_FC00_RX         164
+#define ZM_STAT_ISOTP_FC01_RX         165
+#define ZM_STAT_ISOTP_FC02_RX         166
+#define ZM_STAT_ISOTP_P2TIMEOUT       167
+#define ZM_STAT_ISOTP_FF2CF_DELAY     168
+#define ZM_STAT_ISOTP_MAX_CF2CF_DELAY 169
+#define ZM_STAT_ISOTP_MIN_CF2CF_DELAY 170
+
+/* Progress of one transfer: payload bytes sent or accepted so far. */
+typedef struct {
+    uint32_t done;
+    uint32_t total;
+} ZM_IsotpProgressTypeDef;
+typedef void (*ZM_IsotpProgressCallback)(const ZM_IsotpProgressTypeDef* context, void* user);
+
+/* The record's fields at 24/28 cannot hold a host pointer: the progress
+ * callback and its user value are registered here, by the record's address,
+ * and apply to every ISO-TP call made with that record (callback null
+ * removes them). */
+ZM_API ZM_StatusTypeDef ZM_SetIsotpProgressCallback(const ZM_IsotpConfigTypeDef* config,
+                                                    ZM_IsotpProgressCallback callback, void* user);
+
+/* Sends one message. Single frames go out with ZM_Write and the caller's
+ * timeout; longer messages are segmented by the device on firmware newer
+ * than 2.4.11.255 (unless no_device_segmentation), else in software with
+ * flow control. Messages above 4095 bytes need escape_forms. Overflow flow
+ * control: ZM_ERROR_ILLCLIENT; no flow control in time: ZM_ERROR_BUSTIMEOUT. */
+ZM_API ZM_StatusTypeDef ZM_WriteIsotp(ZM_ChannelHandle handle, const uint8_t* data, uint32_t length, int32_t timeout,
+                                      const ZM_IsotpConfigTypeDef* config);
+/* Receives one message into data (capacity *length). A message longer than
+ * the capacity is refused with an overflow flow control and
+ * ZM_ERROR_QOVERRUN, *length = its announced length, nothing written past
+ * the capacity. A repeated consecutive frame is skipped; a missing one ends
+ * the call with ZM_ERROR_ILLDATA (*length = bytes kept); a new first or
+ * single frame restarts the transfer. timeout: one overall deadline in ms
+ * (negative: none). Works on every transport, virtual and remote channels
+ * included. */
+ZM_API ZM_StatusTypeDef ZM_ReadIsotp(ZM_ChannelHandle handle, uint8_t* data, uint32_t* length, int32_t timeout,
+                                     const ZM_IsotpConfigTypeDef* config);
+/* Gap in microseconds of an ISO-TP STmin code (0x7F and reserved codes: 127 ms). */
+ZM_API uint32_t ZM_IsotpStminMicroseconds(uint8_t code);
+
 /* ---- Autoset (bit timing detection) -------------------------------------- */
 
 /* Channel mode of an active autoset probe: the device sends each probe frame

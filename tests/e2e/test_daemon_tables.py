@@ -382,3 +382,59 @@ def test_restart_and_busoff_reload_the_tables(bench):
         bench.ctl("send", "B", "0x55", "AB")
         frames = bench.heard(peer)
         assert (0x321, "07") in frames and (0x55, "AB") in frames, (trigger, frames)
+
+
+# Sends every request on its own connection at once, waits a little, then
+# times a `daemon status` sent behind them; prints the replies and the time.
+BURST = textwrap.dedent("""\
+    import json, socket, sys, time
+    reqs = json.loads(sys.argv[1])
+    conns = []
+    for r in reqs:
+        s = socket.create_connection(("127.0.0.1", 4502), timeout=30)
+        s.sendall(r.encode() + b"\\n")
+        conns.append(s)
+    time.sleep(0.2)
+    t0 = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", 4502), timeout=30)
+    s.sendall(b"daemon status\\n")
+    status = b""
+    while not status.endswith(b"\\n"):
+        b = s.recv(65536)
+        if not b:
+            break
+        status += b
+    took = time.monotonic() - t0
+    replies = []
+    for c in conns:
+        out = b""
+        while True:
+            b = c.recv(65536)
+            if not b or out.endswith(b"\\n"):
+                break
+            out += b
+        replies.append(out.decode())
+    print(json.dumps({"status": status.decode(), "took": took, "replies": replies}))
+    """)
+
+
+def test_arming_responses_leaves_the_daemon_answering(bench):
+    # Each arming ends with a pause for the device; a burst of them must not
+    # queue a status request behind all those pauses.
+    bench.ok("daemon", "start")
+    bench.ok("channel", "open", "--channel=10358/0", "--mode=slave")
+    reqs = [f"lin response set --channel=10358/0 --id=0x{i:02X} --data={i:02X}" for i in range(20)]
+    reqs += [f"txtask add --channel=10358/0 --id=0x{i:02X} --data={i:02X} --cycle=0" for i in range(0x20, 0x34)]
+    r = bench.sandbox.run(["/usr/bin/python3", "-c", BURST, json.dumps(reqs)], env=bench.env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["status"].startswith("OK: daemon running"), doc["status"]
+    assert doc["took"] < 1.0, doc
+    busy = "ERROR: concurrent traffic limit reached; retry later\n"
+    done = [x for x in doc["replies"] if x != busy]
+    assert done and all(x.startswith("OK: LIN slave response") for x in done), doc["replies"]
+    # What was answered OK is in the table and was armed.
+    listed = bench.ok("lin", "response", "list", "--channel=10358/0")
+    for req, rep in zip(reqs, doc["replies"]):
+        if rep != busy:
+            assert f"id=0x{req.split('--id=0x')[1][:2]}" in listed, (req, listed)

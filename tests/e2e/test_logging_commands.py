@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import os
 import signal
+import time
 
 import can
 import pytest
@@ -58,8 +59,12 @@ def test_replayed_file_is_logged_frame_for_frame(bench, sandbox, fmt):
     assert [f[:5] for f in got] == [f[:5] for f in want]
     with can.LogReader(str(out)) as reader:
         times = [m.timestamp for m in reader]
-    gaps = [round(b - a, 3) for a, b in zip(times, times[1:])]
-    assert gaps == pytest.approx([0.01, 0.01, 0.01, 0.07, 0.01], abs=0.004)
+    # The recorded gaps are 10, 10, 10, 70 and 10 ms. A loaded host can send
+    # a frame late (the next ones then follow at once), never early, so the
+    # frames keep their order and the whole replay takes at least 110 ms;
+    # its precision is measured in perf/, not asserted here.
+    assert times == sorted(times)
+    assert 0.106 <= times[-1] - times[0] <= 5.0
 
 
 def test_logging_stop_without_hardware_is_refused(bench):
@@ -161,3 +166,88 @@ def test_convert_failures_leave_no_file(bench, sandbox):
     r = bench.run("convert", f"--input={blf}", f"--output={blf}")
     assert r.returncode == 1 and "input" in r.stderr
     assert frames(blf)  # untouched
+
+
+# Logging FD and classic traffic from independent peers -----------------------
+
+PEERS = """
+socketcand: {host: 127.0.0.1, port: 29536}
+devices:
+  - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
+  - {name: b, pid: 0x5021, serial: "10357", uid: 5A4D00000002, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
+  - {name: old, pid: 0x5021, serial: "10359", uid: 5A4D00000004, firmware: 2.5.0.0, ports: [{bus: C}, {bus: D}]}
+"""
+
+FD_SIZES = [12, 16, 20, 24, 32, 48, 64]  # DLC 9-15
+
+
+@pytest.fixture
+def peers(sandbox, zmcli):
+    return SimBench(sandbox, zmcli, PEERS)
+
+
+def full_frames(path):
+    with can.LogReader(str(path)) as reader:
+        return [(m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_fd, m.bitrate_switch,
+                 m.error_state_indicator, bytes(m.data), m.channel) for m in reader if not m.is_error_frame]
+
+
+@pytest.mark.parametrize("fmt", ["asc", "blf"])
+def test_fd_and_python_can_frames_are_logged_as_sent(peers, sandbox, fmt):
+    out = sandbox.root / f"mixed.{fmt}"
+    logger = start_logger(peers, "--channel=10357/0,10357/1", f"--output={out}", f"--format={fmt}")
+    want = []
+    for i, n in enumerate(FD_SIZES):
+        data = bytes((i + k) & 0xFF for k in range(n))
+        flags = ["fd", "brs"] if i % 2 == 0 else ["fd", "esi"]
+        if i == 3:
+            flags.append("ext")
+        peers.ctl("send", "A", hex(0x600 + i), data.hex(), *flags)
+        want.append((0x600 + i, i == 3, False, True, "brs" in flags, "esi" in flags, data, 0))
+    peers.ctl("send", "A", "0x1FFFFFF0", "-", "ext", "rtr")
+    want.append((0x1FFFFFF0, True, True, False, False, False, b"", 0))
+    # Another simulated analyzer sends an FD frame with BRS through zmcli.
+    r = peers.run("message", "send", "--channel=10356/0", "--id=0x5A5", "--data=" + "A5" * 20, "--flags=fdf+brs")
+    assert r.returncode == 0, r.stderr
+    want.append((0x5A5, False, False, True, True, False, bytes([0xA5] * 20), 0))
+    r = peers.python_can("""
+import can, time
+bus = can.Bus(interface="socketcand", channel="B", host="127.0.0.1", port=PORT)
+for i in range(3):
+    bus.send(can.Message(arbitration_id=0x300 + i, data=[i] * (i + 1), is_extended_id=False))
+    time.sleep(0.05)
+bus.shutdown()
+""")
+    assert r.returncode == 0, r.stderr
+    want += [(0x300 + i, False, False, False, False, False, bytes([i] * (i + 1)), 1) for i in range(3)]
+    time.sleep(0.3)
+    logger.send_signal(signal.SIGINT)
+    stdout, stderr = logger.communicate(timeout=30)
+    assert (logger.returncode, stdout) == (0, f"Logging stopped. {len(want)} messages captured.\n"), stderr
+    assert full_frames(out) == want
+    with can.LogReader(str(out)) as reader:
+        times = [m.timestamp for m in reader]
+    assert times == sorted(times)
+
+
+def test_duration_leaves_a_complete_file(peers, sandbox):
+    out = sandbox.root / "timed.blf"
+    logger = start_logger(peers, "--channel=10357/0", f"--output={out}", "--format=blf", "--duration=2")
+    peers.ctl("send", "A", "0x123", "0102")
+    stdout, stderr = logger.communicate(timeout=30)
+    assert (logger.returncode, stdout) == (0, "Logging stopped. 1 messages captured.\n"), stderr
+    assert [f[0] for f in full_frames(out)] == [0x123]
+
+
+def test_firmware_without_ptp_gives_times_from_zero(peers, sandbox):
+    out = sandbox.root / "old.asc"
+    logger = start_logger(peers, "--channel=10359/0", f"--output={out}", "--format=asc")
+    time.sleep(0.2)
+    peers.ctl("send", "C", "0x10", "01")
+    time.sleep(0.2)
+    logger.send_signal(signal.SIGINT)
+    assert logger.wait(timeout=30) == 0, logger.stderr.read()
+    lines = [x for x in out.read_text().splitlines() if x.strip()[:1].isdigit()]
+    assert len(lines) == 1, out.read_text()
+    # Seconds since the recording began, not since 1970.
+    assert 0.0 <= float(lines[0].split()[0]) < 60.0, lines

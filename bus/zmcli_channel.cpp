@@ -1,22 +1,13 @@
 #include "bus/zmcli_channel.h"
 
 #include "bus/zmcli_selector.h"
+#include "cli/zmcli_text.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
-}
 
 // The name field is NUL-terminated by contract; a device that fills all 64
 // bytes still must not run past it.
@@ -62,22 +53,22 @@ void zmcli_format_device_info(std::string& out, const ZM_ChannelInfoTypeDef* inf
     const std::string name = entry_name(info);
     const Version v = version_of(info);
     if (format == ZMCLI_FORMAT_JSON || format == ZMCLI_FORMAT_JSONL) {
-        appendf(out, "{\"status\":\"ok\",\"port\":%d,\"name\":\"", info->port);
+        zmcli_appendf(out, "{\"status\":\"ok\",\"port\":%d,\"name\":\"", info->port);
         zmcli_append_json_text(out, name.c_str());
         out += "\",\"sn\":\"";
         zmcli_append_json_text(out, sn);
         out += "\",\"uid\":\"";
         zmcli_append_json_text(out, uid);
-        appendf(out, "\",\"vid\":%d,\"pid\":%d,\"capability\":%d,\"firmware\":\"%u.%u.%u.%u\"}\n", info->vid, info->pid,
+        zmcli_appendf(out, "\",\"vid\":%d,\"pid\":%d,\"capability\":%d,\"firmware\":\"%u.%u.%u.%u\"}\n", info->vid, info->pid,
                 info->cap, v.a, v.b, v.c, v.d);
         return;
     }
-    appendf(out, "Port %d: %s\n", info->port, name.c_str());
-    appendf(out, "  SN:          %s\n", sn);
-    appendf(out, "  UID:         %s\n", uid);
-    appendf(out, "  VID/PID:     0x%04X / 0x%04X\n", info->vid, info->pid);
-    appendf(out, "  Firmware:    %u.%u.%u.%u\n", v.a, v.b, v.c, v.d);
-    appendf(out, "  Capability:  0x%04X (%s)\n", info->cap, zmcli_capability_names(info->cap).c_str());
+    zmcli_appendf(out, "Port %d: %s\n", info->port, name.c_str());
+    zmcli_appendf(out, "  SN:          %s\n", sn);
+    zmcli_appendf(out, "  UID:         %s\n", uid);
+    zmcli_appendf(out, "  VID/PID:     0x%04X / 0x%04X\n", info->vid, info->pid);
+    zmcli_appendf(out, "  Firmware:    %u.%u.%u.%u\n", v.a, v.b, v.c, v.d);
+    zmcli_appendf(out, "  Capability:  0x%04X (%s)\n", info->cap, zmcli_capability_names(info->cap).c_str());
 }
 
 void zmcli_print_device_info(const ZM_ChannelInfoTypeDef* info, ZMCLI_OutputFormat format) {
@@ -89,7 +80,7 @@ void zmcli_print_device_info(const ZM_ChannelInfoTypeDef* info, ZMCLI_OutputForm
 void zmcli_format_enumerate(std::string& out, const ZM_ChannelInfoTypeDef* entries, int count,
                             ZMCLI_OutputFormat format) {
     if (format == ZMCLI_FORMAT_JSON) {
-        appendf(out, "{\"status\":\"ok\",\"count\":%d,\"devices\":[", count);
+        zmcli_appendf(out, "{\"status\":\"ok\",\"count\":%d,\"devices\":[", count);
         for (int i = 0; i < count; i++) {
             const ZM_ChannelInfoTypeDef* e = &entries[i];
             char sn[33], uid[25];
@@ -97,13 +88,13 @@ void zmcli_format_enumerate(std::string& out, const ZM_ChannelInfoTypeDef* entri
             zmcli_uid_text(e, uid);
             const Version v = version_of(e);
             if (i > 0) out += ',';
-            appendf(out, "{\"port\":%u,\"name\":\"", e->port);
+            zmcli_appendf(out, "{\"port\":%u,\"name\":\"", e->port);
             zmcli_append_json_text(out, entry_name(e).c_str());
-            appendf(out, "\",\"vid\":%u,\"pid\":%u,\"sn\":\"", e->vid, e->pid);
+            zmcli_appendf(out, "\",\"vid\":%u,\"pid\":%u,\"sn\":\"", e->vid, e->pid);
             zmcli_append_json_text(out, sn);
             out += "\",\"uid\":\"";
             zmcli_append_json_text(out, uid);
-            appendf(out, "\",\"firmware\":\"%u.%u.%u.%u\",\"cap\":%u}", v.a, v.b, v.c, v.d, e->cap);
+            zmcli_appendf(out, "\",\"firmware\":\"%u.%u.%u.%u\",\"cap\":%u}", v.a, v.b, v.c, v.d, e->cap);
         }
         out += "]}\n";
         return;
@@ -116,17 +107,17 @@ void zmcli_format_enumerate(std::string& out, const ZM_ChannelInfoTypeDef* entri
             zmcli_sn_text(e, sn);
             zmcli_uid_text(e, uid);
             const Version v = version_of(e);
-            appendf(out, "%u,", e->port);
+            zmcli_appendf(out, "%u,", e->port);
             zmcli_append_csv_text(out, entry_name(e).c_str());
-            appendf(out, ",%u,%u,", e->vid, e->pid);
+            zmcli_appendf(out, ",%u,%u,", e->vid, e->pid);
             zmcli_append_csv_text(out, sn);
             out += ',';
             zmcli_append_csv_text(out, uid);
-            appendf(out, ",%u.%u.%u.%u,%u\n", v.a, v.b, v.c, v.d, e->cap);
+            zmcli_appendf(out, ",%u.%u.%u.%u,%u\n", v.a, v.b, v.c, v.d, e->cap);
         }
         return;
     }
-    appendf(out, "Found %d device channel(s):\n", count);
+    zmcli_appendf(out, "Found %d device channel(s):\n", count);
     if (format == ZMCLI_FORMAT_TEXT) {
         bool only_virtual = true;
         for (int i = 0; i < count; i++)

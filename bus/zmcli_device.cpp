@@ -5,6 +5,7 @@
 
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli.h"
+#include "cli/zmcli_text.h"
 #include "platform/clock.h"
 
 #include <cstdarg>
@@ -25,16 +26,6 @@ int fail(const char* fmt, ...) {
     zmcli_print_error("%s", text != nullptr ? text : "failed to format error message");
     std::free(text);
     return 1;
-}
-
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
 }
 
 constexpr int64_t kPollMs = 100;
@@ -257,17 +248,17 @@ int zmcli_device_reset_probe(int argc, char** argv, int (*daemon_running)()) {
         zmcli_append_json_text(out, serial);
         out += "\",\"uid\":\"";
         zmcli_append_json_text(out, uid);
-        appendf(out,
+        zmcli_appendf(out,
                 "\",\"selected_port\":%u,\"port\":%u,\"disconnect_observed\":true,\"re_enumerated\":true,\"elapsed_ms\":"
                 "%llu,\"firmware\":\"%s\",\"api_status\":\"",
                 static_cast<unsigned>(target.port), static_cast<unsigned>(back.port), elapsed, firmware);
         zmcli_append_json_text(out, reset_status == 0 ? "OK" : zmcli_status_to_string(reset_status));
-        appendf(out, "\",\"api_status_code\":%u}\n", reset_status);
+        zmcli_appendf(out, "\",\"api_status_code\":%u}\n", reset_status);
     } else {
-        appendf(out, "Device %s (UID %s) reset and re-enumerated on port %u in %llu ms.", serial,
+        zmcli_appendf(out, "Device %s (UID %s) reset and re-enumerated on port %u in %llu ms.", serial,
                 uid[0] != '\0' ? uid : "unavailable", static_cast<unsigned>(back.port), elapsed);
         if (reset_status != 0)
-            appendf(out, " ZM_ResetDevice returned %s (0x%X), but the physical reset was verified.",
+            zmcli_appendf(out, " ZM_ResetDevice returned %s (0x%X), but the physical reset was verified.",
                     zmcli_status_to_string(reset_status), reset_status);
         out += '\n';
     }

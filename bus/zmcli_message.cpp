@@ -4,6 +4,7 @@
 #include "bus/zmcli_lin.h"
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli_json.h"
+#include "cli/zmcli_text.h"
 #include "db/zmcli_dbc_codec.h"
 #include "platform/clock.h"
 
@@ -87,25 +88,6 @@ int fail(const char* fmt, const char* arg = nullptr) {
 int selector_number(const char* text) {
     if (text == nullptr) return 0;
     return std::atoi(text);
-}
-
-void append_hex(std::string& out, const uint8_t* data, int n, const char* sep) {
-    char b[4];
-    for (int i = 0; i < n; i++) {
-        if (i > 0 && sep != nullptr) out += sep;
-        std::snprintf(b, sizeof b, "%02X", data[i]);
-        out += b;
-    }
-}
-
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
 }
 
 int record_channel(const ZM_DataTypeDef& r) {
@@ -221,10 +203,10 @@ int send_lin(const SendArgs& a) {
     std::string out;
     zmcli_record_time_reset();
     if (g_config.format == ZMCLI_FORMAT_JSON) {
-        appendf(out, "{\"status\":\"%s\",\"bus\":\"lin\",\"operation\":\"%s\",\"channel\":\"", ok ? "ok" : "error",
+        zmcli_appendf(out, "{\"status\":\"%s\",\"bus\":\"lin\",\"operation\":\"%s\",\"channel\":\"", ok ? "ok" : "error",
                 opname);
         zmcli_append_json_text(out, a.channel);
-        appendf(out,
+        zmcli_appendf(out,
                 "\",\"id\":\"0x%02X\",\"sent\":%u,\"completed\":%u,\"received\":%u,\"unexpected_responses\":%u,"
                 "\"errors\":%u,\"checksum_type\":\"%s\",%s\"results\":[",
                 id, stats.sent, stats.completed, stats.received, stats.unexpected, stats.errors,
@@ -232,19 +214,19 @@ int send_lin(const SendArgs& a) {
         for (uint32_t i = 0; i < stats.result_count; i++) {
             const ZMCLI_LinResult& r = stats.results[i];
             if (i > 0) out += ',';
-            appendf(out, "{\"outcome\":\"%s\"", zmcli_lin_outcome_name(r.outcome));
+            zmcli_appendf(out, "{\"outcome\":\"%s\"", zmcli_lin_outcome_name(r.outcome));
             if (r.has_frame) {
                 const ZM_LinMessageTypeDef& m = r.frame.payload.lin;
                 const int n = (m.ctrl & 0x0F) > 8 ? 8 : (m.ctrl & 0x0F);
-                appendf(out, ",\"id\":\"0x%02X\",\"dlc\":%u,\"data\":\"", m.id & 0x3F, m.ctrl & 0x0Fu);
-                append_hex(out, m.data, n, nullptr);
-                appendf(out,
+                zmcli_appendf(out, ",\"id\":\"0x%02X\",\"dlc\":%u,\"data\":\"", m.id & 0x3F, m.ctrl & 0x0Fu);
+                zmcli_append_hex(out, m.data, n, nullptr);
+                zmcli_appendf(out,
                         "\",\"checksum_type\":\"%s\",\"checksum\":\"0x%02X\",\"errors\":%u,\"sync_break\":%s,"
                         "\"timestamp_us\":%u}",
                         (m.ctrl & ZM_LIN_CTRL_ENHANCED) ? "enhanced" : "classic", m.checksum, (m.err >> 1) & 0x3Fu,
                         (m.err & 0x80) ? "true" : "false", r.frame.timestamp);
             } else {
-                if (r.status != 0) appendf(out, ",\"zmapi_status\":%u", r.status);
+                if (r.status != 0) zmcli_appendf(out, ",\"zmapi_status\":%u", r.status);
                 out += '}';
             }
         }
@@ -256,7 +238,7 @@ int send_lin(const SendArgs& a) {
             zmcli_format_lin_record(out, f, ZMCLI_FORMAT_JSONL, zmcli_record_time(f.timestamp));
             out += '\n';
         }
-        appendf(out,
+        zmcli_appendf(out,
                 "{\"status\":\"%s\",\"event\":\"summary\",\"bus\":\"lin\",\"operation\":\"%s\",\"sent\":%u,"
                 "\"completed\":%u,\"received\":%u,\"errors\":%u%s}\n",
                 ok ? "ok" : "error", opname, stats.sent, stats.completed, stats.received, stats.errors,
@@ -274,10 +256,10 @@ int send_lin(const SendArgs& a) {
                      opname, a.channel, stats.sent, stats.completed, stats.received, stats.unexpected, stats.errors,
                      interrupted ? ", interrupted" : "");
     } else {
-        appendf(out, "LIN %s completed on %s: id=0x%02X sent=%u", opname, a.channel, id, stats.sent);
+        zmcli_appendf(out, "LIN %s completed on %s: id=0x%02X sent=%u", opname, a.channel, id, stats.sent);
         if (op != ZMCLI_LIN_OP_MASTER_WRITE)
-            appendf(out, " completed=%u responses=%u", stats.completed, stats.received);
-        appendf(out, " checksum=%s\n", zmcli_lin_checksum_name(model));
+            zmcli_appendf(out, " completed=%u responses=%u", stats.completed, stats.received);
+        zmcli_appendf(out, " checksum=%s\n", zmcli_lin_checksum_name(model));
         for (uint32_t i = 0; i < stats.result_count; i++) {
             if (!stats.results[i].has_frame) continue;
             const ZM_DataTypeDef& f = stats.results[i].frame;
@@ -439,13 +421,13 @@ int send_can(int argc, char** argv, const SendArgs& a, const ZM_ChannelInfoTypeD
             if (confirm_later) conf.drain(h);
             if (g_config.verbose) {
                 std::string line;
-                appendf(line, "TX CH%d ID=0x%03X DLC=%d [", chnum, a.id, dlc);
+                zmcli_appendf(line, "TX CH%d ID=0x%03X DLC=%d [", chnum, a.id, dlc);
                 const int n = ZM_DLC_LENGTHS[dlc];
-                for (int b = 0; b < n; b++) appendf(line, "%02X ", msg.payload[b]);
+                for (int b = 0; b < n; b++) zmcli_appendf(line, "%02X ", msg.payload[b]);
                 if (!confirm_later)
-                    appendf(line, "] ts=%u\n", ts);  // the write waited for the transmit event
+                    zmcli_appendf(line, "] ts=%u\n", ts);  // the write waited for the transmit event
                 else if (conf.have_ts)
-                    appendf(line, "] ts=%u\n", conf.last_ts);
+                    zmcli_appendf(line, "] ts=%u\n", conf.last_ts);
                 else
                     line += "]\n";
                 std::fputs(line.c_str(), stderr);
@@ -519,25 +501,25 @@ void zmcli_format_lin_record(std::string& out, const ZM_DataTypeDef& rec, ZMCLI_
     const int ch = record_channel(rec);
     const bool tx = is_tx(rec);
     if (format == ZMCLI_FORMAT_CSV) {
-        appendf(out, "%.6f,%d,LIN,%s,0x%02X,%u,", time, ch, tx ? "TX" : "RX", m.id, len);
-        append_hex(out, m.data, n, " ");
-        appendf(out, ",%s,0x%02X,%u,%u\n", model, m.checksum, errors, header_only ? 1u : 0u);
+        zmcli_appendf(out, "%.6f,%d,LIN,%s,0x%02X,%u,", time, ch, tx ? "TX" : "RX", m.id, len);
+        zmcli_append_hex(out, m.data, n, " ");
+        zmcli_appendf(out, ",%s,0x%02X,%u,%u\n", model, m.checksum, errors, header_only ? 1u : 0u);
     } else if (format == ZMCLI_FORMAT_JSON || format == ZMCLI_FORMAT_JSONL) {
-        appendf(out,
+        zmcli_appendf(out,
                 "{\"status\":\"ok\",\"bus\":\"lin\",\"channel\":%d,\"direction\":\"%s\",\"id\":\"0x%02X\",\"dlc\":%u,"
                 "\"data\":\"",
                 ch, tx ? "tx" : "rx", m.id, len);
-        append_hex(out, m.data, n, nullptr);
-        appendf(
+        zmcli_append_hex(out, m.data, n, nullptr);
+        zmcli_appendf(
             out,
             "\",\"checksum_type\":\"%s\",\"checksum\":\"0x%02X\",\"errors\":%u,\"header_only\":%s,\"timestamp\":%.6f}",
             model, m.checksum, errors, header_only ? "true" : "false", time);
     } else {
-        appendf(out, "%10.6f CH%d %s LIN 0x%02X [%u] ", time, ch, tx ? "TX" : "RX", m.id, len);
-        for (int i = 0; i < n; i++) appendf(out, "%02X ", m.data[i]);
-        appendf(out, "%s checksum=0x%02X", model, m.checksum);
+        zmcli_appendf(out, "%10.6f CH%d %s LIN 0x%02X [%u] ", time, ch, tx ? "TX" : "RX", m.id, len);
+        for (int i = 0; i < n; i++) zmcli_appendf(out, "%02X ", m.data[i]);
+        zmcli_appendf(out, "%s checksum=0x%02X", model, m.checksum);
         if (header_only) out += " header-only";
-        if (errors) appendf(out, " errors=0x%02X", errors);
+        if (errors) zmcli_appendf(out, " errors=0x%02X", errors);
         out += '\n';
     }
 }
@@ -554,34 +536,34 @@ void zmcli_format_can_record(std::string& out, const ZM_DataTypeDef& rec, ZMCLI_
     const int ch = record_channel(rec);
     const bool tx = is_tx(rec);
     if (format == ZMCLI_FORMAT_CSV) {
-        appendf(out, "%.6f,%d,%s,0x%X,%d,", time, ch, tx ? "TX" : "RX", id, dlc);
-        append_hex(out, m.payload, rtr ? 0 : len, " ");
-        appendf(out, ",%d\n", (ide ? 1 : 0) | (rtr ? 2 : 0) | (fdf ? 4 : 0) | (brs ? 8 : 0) | (esi ? 16 : 0));
+        zmcli_appendf(out, "%.6f,%d,%s,0x%X,%d,", time, ch, tx ? "TX" : "RX", id, dlc);
+        zmcli_append_hex(out, m.payload, rtr ? 0 : len, " ");
+        zmcli_appendf(out, ",%d\n", (ide ? 1 : 0) | (rtr ? 2 : 0) | (fdf ? 4 : 0) | (brs ? 8 : 0) | (esi ? 16 : 0));
     } else if (format == ZMCLI_FORMAT_JSON || format == ZMCLI_FORMAT_JSONL) {
-        appendf(out,
+        zmcli_appendf(out,
                 "{\"status\":\"ok\",\"channel\":%d,\"direction\":\"%s\",\"id\":\"0x%X\",\"dlc\":%d,\"flags\":\"%s%s%s%"
                 "s%s\",\"data\":\"",
                 ch, tx ? "tx" : "rx", id, dlc, ide ? "ide+" : "", rtr ? "rtr+" : "", fdf ? "fdf+" : "",
                 brs ? "brs+" : "", esi ? "esi+" : "");
-        append_hex(out, m.payload, rtr ? 0 : len, nullptr);
-        appendf(out, "\",\"timestamp\":%.6f", time);
+        zmcli_append_hex(out, m.payload, rtr ? 0 : len, nullptr);
+        zmcli_appendf(out, "\",\"timestamp\":%.6f", time);
         if (decoded != nullptr) {
             out += ",\"decoded\":";
             out += decoded;
         }
         out += '}';
     } else {
-        appendf(out, "%10.6f CH%d %s %s0x%08X [%d] ", time, ch, tx ? "TX" : "RX", ide ? "EXT " : "", id, len);
+        zmcli_appendf(out, "%10.6f CH%d %s %s0x%08X [%d] ", time, ch, tx ? "TX" : "RX", ide ? "EXT " : "", id, len);
         if (rtr)
             out += "(RTR)";
         else
-            for (int i = 0; i < len; i++) appendf(out, "%02X ", m.payload[i]);
+            for (int i = 0; i < len; i++) zmcli_appendf(out, "%02X ", m.payload[i]);
         out += ' ';
         if (fdf) out += "FD ";
         if (brs) out += "BRS ";
         if (esi) out += "ESI ";
         out += '\n';
-        if (decoded != nullptr) appendf(out, "  %s\n", decoded);
+        if (decoded != nullptr) zmcli_appendf(out, "  %s\n", decoded);
     }
 }
 
@@ -965,7 +947,7 @@ int zmcli_message_recv(int argc, char** argv) {
             received++;
             const double t = zmcli_record_time(rec.timestamp);
             line.clear();
-            if (format == ZMCLI_FORMAT_TEXT && nch > 1) appendf(line, "ch%d ", idx + 1);
+            if (format == ZMCLI_FORMAT_TEXT && nch > 1) zmcli_appendf(line, "ch%d ", idx + 1);
             if (kind == ZM_DATA_TYPE_LIN) {
                 zmcli_format_lin_record(line, rec, format, t);
             } else {

@@ -7,6 +7,7 @@
 #include "bus/zmcli_selector.h"
 #include "bus/zmcli_txtask.h"
 #include "cli/zmcli.h"
+#include "cli/zmcli_text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -25,16 +26,6 @@ int fail(const char* fmt, ...) {
     zmcli_print_error("%s", text != nullptr ? text : "failed to format error message");
     std::free(text);
     return 1;
-}
-
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
 }
 
 void emit(const std::string& s) {
@@ -179,15 +170,15 @@ int zmcli_route_add(int argc, char** argv) {
 
     std::string out;
     if (g_config.format == ZMCLI_FORMAT_JSON) {
-        appendf(out, "{\"status\":\"ok\",\"routeid\":%d,\"src_port\":%d,\"target\":%d,\"id\":\"0x%X\"}\n", slot,
+        zmcli_appendf(out, "{\"status\":\"ok\",\"routeid\":%d,\"src_port\":%d,\"target\":%d,\"id\":\"0x%X\"}\n", slot,
                 source->port, dest, has_id ? id : 0);
     } else {
-        appendf(out, "Route %d added: port%d -> ", slot, source->port);
+        zmcli_appendf(out, "Route %d added: port%d -> ", slot, source->port);
         if (type == ZMCLI_ROUTE_UNICAST)
-            appendf(out, "port%d", dest);
+            zmcli_appendf(out, "port%d", dest);
         else
-            appendf(out, "mask 0x%X", dest);
-        appendf(out, ", message ID %s\n", has_id ? id_text : "(any)");
+            zmcli_appendf(out, "mask 0x%X", dest);
+        zmcli_appendf(out, ", message ID %s\n", has_id ? id_text : "(any)");
     }
     emit(out);
     return 0;
@@ -241,7 +232,7 @@ int zmcli_route_remove(int argc, char** argv) {
     std::string out;
     out += zmcli_format_is_json() ? "{\"status\":\"ok\",\"message\":\"route removed\"}\n" : "OK: route removed\n";
     if (g_config.format != ZMCLI_FORMAT_JSON) {
-        appendf(out, "Removed %d route(s) from channel ", removed);
+        zmcli_appendf(out, "Removed %d route(s) from channel ", removed);
         out += src;
         out += '\n';
     }
@@ -264,7 +255,7 @@ int zmcli_route_list(int argc, char** argv) {
 
     const ZMCLI_OutputFormat format = g_config.format;
     std::string out;
-    if (format == ZMCLI_FORMAT_JSON) appendf(out, "{\"status\":\"ok\",\"channel\":%d,\"routes\":[", number);
+    if (format == ZMCLI_FORMAT_JSON) zmcli_appendf(out, "{\"status\":\"ok\",\"channel\":%d,\"routes\":[", number);
     if (format == ZMCLI_FORMAT_CSV) out += "routeid,type,source,dest,idmask,idvalue,flagsmask,flagsvalue\n";
     int count = 0;
     for (int i = 0; i < capacity; i++) {
@@ -276,19 +267,19 @@ int zmcli_route_list(int argc, char** argv) {
         const int fmask = r.raw[ZMCLI_ROUTE_OFF_FLAGSMASK], fvalue = r.raw[ZMCLI_ROUTE_OFF_FLAGSVALUE];
         if (format == ZMCLI_FORMAT_JSON) {
             if (count > 0) out += ',';
-            appendf(out,
+            zmcli_appendf(out,
                     "{\"routeid\":%d,\"type\":\"%s\",\"source\":%d,\"dest\":%d,\"idmask\":\"0x%X\",\"idvalue\":\"0x%X\","
                     "\"flagsmask\":%d,\"flagsvalue\":%d}",
                     i, name, source, dest, idmask, idvalue, fmask, fvalue);
         } else if (format == ZMCLI_FORMAT_CSV) {
-            appendf(out, "%d,%s,%d,%d,0x%X,0x%X,%d,%d\n", i, name, source, dest, idmask, idvalue, fmask, fvalue);
+            zmcli_appendf(out, "%d,%s,%d,%d,0x%X,0x%X,%d,%d\n", i, name, source, dest, idmask, idvalue, fmask, fvalue);
         } else {
-            appendf(out, "Route %d: %s CH%d -> CH%d, ID mask=0x%X value=0x%X, flags mask=0x%02X value=0x%02X\n", i, name,
+            zmcli_appendf(out, "Route %d: %s CH%d -> CH%d, ID mask=0x%X value=0x%X, flags mask=0x%02X value=0x%02X\n", i, name,
                     source, dest, idmask, idvalue, fmask, fvalue);
         }
         count++;
     }
-    if (format == ZMCLI_FORMAT_JSON) appendf(out, "],\"count\":%d}\n", count);
+    if (format == ZMCLI_FORMAT_JSON) zmcli_appendf(out, "],\"count\":%d}\n", count);
     if (format == ZMCLI_FORMAT_TEXT && count == 0) {
         out += "No routes on channel ";
         out += channel;

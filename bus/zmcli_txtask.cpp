@@ -5,6 +5,7 @@
 
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli.h"
+#include "cli/zmcli_text.h"
 
 #include <cerrno>
 #include <cctype>
@@ -46,16 +47,6 @@ int reject(const char* fmt, ...) {
     vprint_error(fmt, ap);
     va_end(ap);
     return -1;
-}
-
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
 }
 
 void emit(const std::string& s) {
@@ -446,10 +437,10 @@ int zmcli_txtask_add(int argc, char** argv) {
 
     std::string out;
     if (g_config.format == ZMCLI_FORMAT_JSON)
-        appendf(out, "{\"status\":\"ok\",\"taskid\":%d,\"channel\":%d,\"type\":%d,\"cycle\":%d,\"id\":\"0x%X\"}\n", slot,
+        zmcli_appendf(out, "{\"status\":\"ok\",\"taskid\":%d,\"channel\":%d,\"type\":%d,\"cycle\":%d,\"id\":\"0x%X\"}\n", slot,
                 o.channel, spec.type, spec.cycle, spec.id);
     else
-        appendf(out, "TX task %d added on channel %d: type=%s cycle=%dms id=0x%X\n", slot, o.channel,
+        zmcli_appendf(out, "TX task %d added on channel %d: type=%s cycle=%dms id=0x%X\n", slot, o.channel,
                 type_text != nullptr ? type_text : "fixed", spec.cycle, spec.id);
     emit(out);
     return 0;
@@ -488,7 +479,7 @@ int zmcli_txtask_remove(int argc, char** argv) {
     else
         out += "OK: task removed\n";
     if (g_config.format != ZMCLI_FORMAT_JSON)
-        appendf(out, "TX task %llu removed from channel %d\n", static_cast<unsigned long long>(id), o.channel);
+        zmcli_appendf(out, "TX task %llu removed from channel %d\n", static_cast<unsigned long long>(id), o.channel);
     emit(out);
     return 0;
 }
@@ -507,7 +498,7 @@ int zmcli_txtask_list(int argc, char** argv) {
 
     std::string out;
     const ZMCLI_OutputFormat format = g_config.format;
-    if (format == ZMCLI_FORMAT_JSON) appendf(out, "{\"status\":\"ok\",\"channel\":%d,\"tasks\":[", o.channel);
+    if (format == ZMCLI_FORMAT_JSON) zmcli_appendf(out, "{\"status\":\"ok\",\"channel\":%d,\"tasks\":[", o.channel);
     if (format == ZMCLI_FORMAT_CSV) out += "taskid,type,cycle,delay,nrounds,id,flags,length\n";
     int count = 0;
     for (int i = 0; i < capacity; i++) {
@@ -521,25 +512,25 @@ int zmcli_txtask_list(int argc, char** argv) {
                   rounds = zmcli_task_u16(t, ZMCLI_TASK_OFF_ROUNDS);
         if (format == ZMCLI_FORMAT_JSON) {
             if (count > 0) out += ',';
-            appendf(out,
+            zmcli_appendf(out,
                     "{\"taskid\":%d,\"type\":\"%s\",\"cycle\":%d,\"delay\":%d,\"nrounds\":%d,\"id\":\"0x%X\",\"flags\":%d,"
                     "\"length\":%d}",
                     i, name, cycle, delay, rounds, id, flags, length);
         } else if (format == ZMCLI_FORMAT_CSV) {
-            appendf(out, "%d,%s,%d,%d,%d,0x%X,%d,%d\n", i, name, cycle, delay, rounds, id, flags, length);
+            zmcli_appendf(out, "%d,%s,%d,%d,%d,0x%X,%d,%d\n", i, name, cycle, delay, rounds, id, flags, length);
         } else {
-            appendf(out, "Task %d: type=%s cycle=%dms delay=%d rounds=%d id=0x%X flags=0x%02X len=%d\n", i, name, cycle,
+            zmcli_appendf(out, "Task %d: type=%s cycle=%dms delay=%d rounds=%d id=0x%X flags=0x%02X len=%d\n", i, name, cycle,
                     delay, rounds, id, flags, length);
             if (length > 0) {
                 out += "  Payload: ";
-                for (int b = 0; b < length && b < 64; b++) appendf(out, "%02X ", t.raw[ZMCLI_TASK_OFF_PAYLOAD + b]);
+                for (int b = 0; b < length && b < 64; b++) zmcli_appendf(out, "%02X ", t.raw[ZMCLI_TASK_OFF_PAYLOAD + b]);
                 out += '\n';
             }
         }
         count++;
     }
-    if (format == ZMCLI_FORMAT_JSON) appendf(out, "],\"count\":%d}\n", count);
-    if (format == ZMCLI_FORMAT_TEXT && count == 0) appendf(out, "No TX tasks on channel %d\n", o.channel);
+    if (format == ZMCLI_FORMAT_JSON) zmcli_appendf(out, "],\"count\":%d}\n", count);
+    if (format == ZMCLI_FORMAT_TEXT && count == 0) zmcli_appendf(out, "No TX tasks on channel %d\n", o.channel);
     emit(out);
     return 0;
 }

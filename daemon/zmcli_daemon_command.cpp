@@ -1,12 +1,13 @@
 #include "daemon/zmcli_daemon_command.h"
 
-#include "cli/zmcli_json.h"
-#include "daemon/zmcli_control_arbiter.h"
 #include "bus/zmcli_selector.h"
+#include "cli/zmcli_json.h"
+#include "cli/zmcli_text.h"
+#include "daemon/zmcli_control_arbiter.h"
+#include "daemon/zmcli_daemon.h"
 #include "daemon/zmcli_daemon_slots.h"
 #include "daemon/zmcli_daemon_tables.h"
 #include "daemon/zmcli_daemon_traffic.h"
-#include "daemon/zmcli_daemon.h"
 #include "daemon/zmcli_rx_broker.h"
 #include "platform/clock.h"
 
@@ -24,15 +25,6 @@ namespace {
 std::atomic<bool> g_stop{false};
 unsigned g_pid = 0;
 long long g_start_ms = 0;
-
-int reply_printf(char* reply, std::size_t capacity, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-int reply_printf(char* reply, std::size_t capacity, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(reply, capacity, fmt, ap);
-    va_end(ap);
-    return 0;
-}
 
 uint64_t now_ms() { return static_cast<uint64_t>(zm::platform::monotonic_ms()); }
 
@@ -139,7 +131,7 @@ void daemon_status(bool json, char* reply, std::size_t capacity) {
     }
     if (json)
         out += "]}\n";
-    reply_printf(reply, capacity, "%s", out.c_str());
+    zmcli_reply_printf(reply, capacity, "%s", out.c_str());
 }
 
 // A command aimed at a lost slot is refused by name: the library would only
@@ -187,32 +179,32 @@ void claim_release(const std::vector<std::string>& args, bool json, char* reply,
         else if (a.rfind("--timeout=", 0) == 0)
             timeout_text = a.c_str() + 10;
         else if (a != "--format=json" && a != "--format=jsonl") {
-            reply_printf(reply, capacity, "ERROR: unknown channel %s option '%s'\n", action.c_str(), a.c_str());
+            zmcli_reply_printf(reply, capacity, "ERROR: unknown channel %s option '%s'\n", action.c_str(), a.c_str());
             return;
         }
     }
     if (args.size() < 3) {
-        reply_printf(reply, capacity, "ERROR: %s\n", "invalid channel list");
+        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", "invalid channel list");
         return;
     }
     uint32_t timeout = 300000;
     if (timeout_text) {
         if (!claim) {
-            reply_printf(reply, capacity, "ERROR: --timeout is valid only for channel claim\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: --timeout is valid only for channel claim\n");
             return;
         }
         char* end = nullptr;
         unsigned long v = std::strtoul(timeout_text, &end, 10);
         if (!*timeout_text || *end || !std::isdigit(static_cast<unsigned char>(timeout_text[0])) || v < 1000 ||
             v > 86400000) {
-            reply_printf(reply, capacity, "ERROR: --timeout must be 1000..86400000 ms\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: --timeout must be 1000..86400000 ms\n");
             return;
         }
         timeout = static_cast<uint32_t>(v);
     }
     std::string text = list ? list->substr(10) : std::string();
     if (text.empty() || text.size() > 1023) {
-        reply_printf(reply, capacity, "ERROR: %s\n", "invalid channel list");
+        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", "invalid channel list");
         return;
     }
     int slots[ZMCLI_CONTROL_SLOTS];
@@ -224,7 +216,7 @@ void claim_release(const std::vector<std::string>& args, bool json, char* reply,
         std::size_t b = e.find_first_not_of(" \t"), z = e.find_last_not_of(" \t");
         e = b == std::string::npos ? std::string() : e.substr(b, z - b + 1);
         if (e.empty() || count == ZMCLI_CONTROL_SLOTS) {
-            reply_printf(reply, capacity, "ERROR: %s\n", "invalid or excessive channel list");
+            zmcli_reply_printf(reply, capacity, "ERROR: %s\n", "invalid or excessive channel list");
             return;
         }
         int slot = daemon_resolve_ch(e.c_str());
@@ -235,7 +227,7 @@ void claim_release(const std::vector<std::string>& args, bool json, char* reply,
         }
         if (slot < 0 || (!daemon_slots()[slot].open && !daemon_slots()[slot].lost)) {
             std::string why = "channel '" + e + "' is not open";
-            reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
+            zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
             return;
         }
         slots[count++] = slot;
@@ -250,10 +242,10 @@ void claim_release(const std::vector<std::string>& args, bool json, char* reply,
                        : zmcli_control_release_local(a, slots, count, &failing);
     if (result != ZMCLI_CONTROL_OK) {
         if (failing >= 0)
-            reply_printf(reply, capacity, "ERROR: channel %s failed: %s at slot %d\n", action.c_str(),
+            zmcli_reply_printf(reply, capacity, "ERROR: channel %s failed: %s at slot %d\n", action.c_str(),
                          zmcli_control_result_name(result), failing);
         else
-            reply_printf(reply, capacity, "ERROR: channel %s failed: %s\n", action.c_str(),
+            zmcli_reply_printf(reply, capacity, "ERROR: channel %s failed: %s\n", action.c_str(),
                          zmcli_control_result_name(result));
         return;
     }
@@ -261,11 +253,11 @@ void claim_release(const std::vector<std::string>& args, bool json, char* reply,
         std::string list_out;
         for (int i = 0; i < count; i++)
             list_out += (i ? "," : "") + std::to_string(slots[i]);
-        reply_printf(reply, capacity,
+        zmcli_reply_printf(reply, capacity,
                      "{\"status\":\"ok\",\"action\":\"channel_%s\",\"owner\":\"%s\",\"timeout_ms\":%u,\"channels\":[%s]}\n",
                      action.c_str(), claim ? "local" : "none", claim ? timeout : 0, list_out.c_str());
     } else {
-        reply_printf(reply, capacity, "OK: %s %d channel(s)%s\n", claim ? "claimed" : "released", count,
+        zmcli_reply_printf(reply, capacity, "OK: %s %d channel(s)%s\n", claim ? "claimed" : "released", count,
                      claim ? " for local control" : "");
     }
 }
@@ -308,15 +300,15 @@ bool cmd_daemon_stop(CommandContext& c) {
     daemon_traffic_stop_all();
     daemon_close_all_slots();
     g_stop = true;
-    reply_printf(c.reply, c.capacity, c.json ? "{\"status\":\"ok\",\"state\":\"stopping\"}\n" : "OK: stopped\n");
+    zmcli_reply_printf(c.reply, c.capacity, c.json ? "{\"status\":\"ok\",\"state\":\"stopping\"}\n" : "OK: stopped\n");
     return true;
 }
 bool cmd_daemon_restart(CommandContext& c) {
     int failed = daemon_restart_slots();
     if (failed)
-        reply_printf(c.reply, c.capacity, "ERROR: daemon restart failed to reopen %d channel(s)\n", failed);
+        zmcli_reply_printf(c.reply, c.capacity, "ERROR: daemon restart failed to reopen %d channel(s)\n", failed);
     else
-        reply_printf(c.reply, c.capacity, c.json ? "{\"status\":\"ok\",\"state\":\"restarted\"}\n" : "OK: restarted\n");
+        zmcli_reply_printf(c.reply, c.capacity, c.json ? "{\"status\":\"ok\",\"state\":\"restarted\"}\n" : "OK: restarted\n");
     return true;
 }
 bool cmd_claim_release(CommandContext& c) {
@@ -486,7 +478,7 @@ bool daemon_guard_local_control(const std::vector<std::string>& args, char* repl
         if (zmcli_control_check(a, slot, ZMCLI_CONTROL_REQUESTER_LOCAL, nullptr, ZMCLI_CONTROL_ACCESS_WRITE) !=
             ZMCLI_CONTROL_OK) {
             const ZMCLI_ControlChannel& c = a->channels[slot];
-            reply_printf(reply, capacity, "ERROR: channel %d control is busy (owner=%s, phase=%s)\n", slot,
+            zmcli_reply_printf(reply, capacity, "ERROR: channel %d control is busy (owner=%s, phase=%s)\n", slot,
                          zmcli_control_owner_name(static_cast<int>(c.owner)),
                          zmcli_control_phase_name(static_cast<int>(c.phase)));
             return false;
@@ -622,14 +614,14 @@ bool request_args(const char* request, std::vector<std::string>* args, char* rep
     std::vector<std::string> raw;
     if (request && request[0] == '{') {
         if (daemon_parse_ipc_request(request, &raw, nullptr) < 0) {
-            reply_printf(reply, capacity, "ERROR: invalid or unsupported structured IPC request\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: invalid or unsupported structured IPC request\n");
             return false;
         }
     } else {
         raw = daemon_tokenize_request(request);
     }
     if (raw.empty()) {
-        reply_printf(reply, capacity, "OK\n");
+        zmcli_reply_printf(reply, capacity, "OK\n");
         return false;
     }
     *args = daemon_normalize_options(raw);
@@ -652,7 +644,7 @@ int process_command(const char* request, char* reply, std::size_t capacity, bool
     const std::string& cat = args[0];
     const DaemonCommand* row = find_command(args);
     if (!row || !row->handler)
-        return reply_printf(reply, capacity, "ERROR: unknown command '%.200s'\n", cat.c_str());
+        return zmcli_reply_printf(reply, capacity, "ERROR: unknown command '%.200s'\n", cat.c_str());
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -668,7 +660,7 @@ int process_command(const char* request, char* reply, std::size_t capacity, bool
     }
     CommandContext ctx{args, argv, json, locked, reply, capacity};
     if (!row->handler(ctx))
-        return reply_printf(reply, capacity, "ERROR: unknown command '%.200s'\n", cat.c_str());
+        return zmcli_reply_printf(reply, capacity, "ERROR: unknown command '%.200s'\n", cat.c_str());
     if (row->op_class == 2 && !(row->flags & CMD_UNGUARDED)) {
         std::unique_lock<std::mutex> lk;
         if (!locked)

@@ -5,6 +5,7 @@
 #include "bus/zmcli_selector.h"
 #include "bus/zmcli_txtask.h"
 #include "cli/zmcli.h"
+#include "cli/zmcli_text.h"
 #include "daemon/zmcli_control_arbiter.h"
 #include "daemon/zmcli_daemon.h"
 #include "platform/clock.h"
@@ -16,40 +17,6 @@
 #include <mutex>
 
 namespace {
-
-int reply_printf(char* reply, std::size_t capacity, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-int reply_printf(char* reply, std::size_t capacity, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(reply, capacity, fmt, ap);
-    va_end(ap);
-    return 0;
-}
-
-void reply_text(char* reply, std::size_t capacity, const std::string& text) {
-    const std::size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
-    std::memcpy(reply, text.data(), n);
-    reply[n] = '\0';
-}
-
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
-}
-
-void append_hex(std::string& out, const uint8_t* data, int n, const char* sep) {
-    char b[4];
-    for (int i = 0; i < n; i++) {
-        if (i > 0 && sep != nullptr) out += sep;
-        std::snprintf(b, sizeof b, "%02X", data[i]);
-        out += b;
-    }
-}
 
 // The value of "--name=" from argument `from` on (the first one), or null.
 const char* opt(const std::vector<std::string>& args, const char* name, std::size_t from = 2) {
@@ -94,16 +61,16 @@ int table_slot(const char* selector, int* number) {
 int lin_config_slot(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
     const char* sel = opt(args, "--channel=", 3);
     if (sel == nullptr) {
-        reply_printf(reply, capacity, "ERROR: --channel is required\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: --channel is required\n");
         return -1;
     }
     const int slot = sel[0] == '\0' ? 0 : daemon_resolve_ch(sel);
     if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !daemon_slots()[slot].open) {
-        reply_printf(reply, capacity, "ERROR: channel %s is not open\n", sel);
+        zmcli_reply_printf(reply, capacity, "ERROR: channel %s is not open\n", sel);
         return -1;
     }
     if (daemon_slots()[slot].bus != 2) {
-        reply_printf(reply, capacity, "ERROR: channel %s is not a LIN channel\n", sel);
+        zmcli_reply_printf(reply, capacity, "ERROR: channel %s is not a LIN channel\n", sel);
         return -1;
     }
     return slot;
@@ -215,7 +182,7 @@ PrimeOutcome prime_responses(TableLock& lock, const PrimeJob& j, uint32_t* failu
 void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slot, int number, TableLock& lock,
                     char* reply, std::size_t capacity) {
     if (s.mode != ZM_LIN_MODE_SLAVE) {
-        reply_printf(reply, capacity, "ERROR: LIN response task requires a channel opened as slave\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: LIN response task requires a channel opened as slave\n");
         return;
     }
     const char* m = opt(args, "--message=");
@@ -225,7 +192,7 @@ void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slo
     uint8_t bytes[64] = {};
     const int length = data != nullptr ? zmcli_parse_hex_bytes(data, bytes, 9) : 0;
     if (id < 0 || length > 8) {
-        reply_printf(reply, capacity, "ERROR: LIN response task requires ID 0x00..0x3F and 0..8 data bytes\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: LIN response task requires ID 0x00..0x3F and 0..8 data bytes\n");
         return;
     }
     uint64_t cycle = 0, delay = 0, rounds = ZMCLI_TASK_ROUNDS_UNLIMITED;
@@ -236,19 +203,19 @@ void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slo
     if ((cycle_text != nullptr && (!whole(cycle_text, 0, 0xFFFF, &cycle) || cycle != 0)) ||
         (delay_text != nullptr && (!whole(delay_text, 0, 0xFFFF, &delay) || delay != 0)) ||
         (type != nullptr && (zmcli_parse_task_type(type, &type_code) != 0 || type_code != ZMCLI_TASK_FIXED))) {
-        reply_printf(reply, capacity,
+        zmcli_reply_printf(reply, capacity,
                      "ERROR: LIN slave response tasks are header-triggered fixed tasks; use --cycle=0\n");
         return;
     }
     const char* rounds_text = opt(args, "--rounds=");
     if (rounds_text == nullptr) rounds_text = opt(args, "--count=");
     if ((rounds_text != nullptr && !whole(rounds_text, 1, 0xFFFF, &rounds)) || s.lin_response_count > 63) {
-        reply_printf(reply, capacity, "ERROR: invalid LIN response rounds or task table full\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN response rounds or task table full\n");
         return;
     }
     uint8_t model = 0;
     if (zmcli_parse_lin_checksum(opt(args, "--checksum="), static_cast<uint8_t>(id), &model) != 0) {
-        reply_printf(reply, capacity, "ERROR: invalid LIN checksum type\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN checksum type\n");
         return;
     }
     ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
@@ -258,7 +225,7 @@ void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slo
                                  static_cast<uint16_t>(rounds));
     const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, index + 1);
     if (st != ZM_ERROR_OK) {
-        reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+        zmcli_reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
         return;
     }
     std::memcpy(s.lin_responses, work, sizeof work);
@@ -269,20 +236,20 @@ void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slo
     const PrimeOutcome primed = prime_responses(lock, job, &armed);
     if (primed != PRIMED) {
         if (primed == PRIME_CLOSED)
-            reply_printf(reply, capacity, "ERROR: failed to arm LIN response table: channel closed\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: failed to arm LIN response table: channel closed\n");
         else
-            reply_printf(reply, capacity, "ERROR: failed to arm LIN response table: %s (0x%X)\n",
+            zmcli_reply_printf(reply, capacity, "ERROR: failed to arm LIN response table: %s (0x%X)\n",
                          zmcli_status_to_string(armed), armed);
         return;
     }
     const char* f = opt(args, "--format=");
     if (f != nullptr && (std::strcmp(f, "json") == 0 || std::strcmp(f, "jsonl") == 0))
-        reply_printf(reply, capacity,
+        zmcli_reply_printf(reply, capacity,
                      "{\"status\":\"ok\",\"bus\":\"lin\",\"operation\":\"response-task\",\"taskid\":%d,\"channel\":%d,"
                      "\"id\":\"0x%02X\",\"dlc\":%d,\"checksum_type\":\"%s\"}\n",
                      index, number, id, length, zmcli_lin_checksum_name(model));
     else
-        reply_printf(reply, capacity, "OK: LIN slave response task %d added on channel %d, id=0x%02X, dlc=%d, checksum=%s\n",
+        zmcli_reply_printf(reply, capacity, "OK: LIN slave response task %d added on channel %d, id=0x%02X, dlc=%d, checksum=%s\n",
                      index, number, id, length, zmcli_lin_checksum_name(model));
 }
 
@@ -291,7 +258,7 @@ void txtask_add(const std::vector<std::string>& args, bool locked, char* reply, 
     int number = 0;
     const int slot = table_slot(opt(args, "--channel="), &number);
     if (slot < 0) {
-        reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
         return;
     }
     DaemonSlot& s = daemon_slots()[slot];
@@ -300,7 +267,7 @@ void txtask_add(const std::vector<std::string>& args, bool locked, char* reply, 
         return;
     }
     if (opt(args, "--message=") == nullptr && opt(args, "--id=") == nullptr) {
-        reply_printf(reply, capacity, "ERROR: --message or --id is required\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: --message or --id is required\n");
         return;
     }
     // The standalone parser, so both refuse the same texts with the same
@@ -312,11 +279,11 @@ void txtask_add(const std::vector<std::string>& args, bool locked, char* reply, 
     ZMCLI_TxTaskSpec spec;
     std::string error;
     if (zmcli_txtask_spec_parse(static_cast<int>(argv.size()), argv.data(), &spec, nullptr, &error) != 0) {
-        reply_printf(reply, capacity, "ERROR: %s\n", error.c_str());
+        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", error.c_str());
         return;
     }
     if (s.tx_task_count >= daemon_txtask_capacity(s.handle)) {
-        reply_printf(reply, capacity, "ERROR: TX task table is full\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: TX task table is full\n");
         return;
     }
     ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
@@ -324,18 +291,18 @@ void txtask_add(const std::vector<std::string>& args, bool locked, char* reply, 
     zmcli_build_can_task(&spec, &work[s.tx_task_count]);
     const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, s.tx_task_count + 1);
     if (st != ZM_ERROR_OK) {
-        reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+        zmcli_reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
         return;
     }
     commit_other(slot, number);
-    reply_printf(reply, capacity, "OK: txtask added\n");
+    zmcli_reply_printf(reply, capacity, "OK: txtask added\n");
 }
 
 void txtask_list(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
     int number = 0;
     const int slot = table_slot(opt(args, "--channel="), &number);
     if (slot < 0) {
-        reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
         return;
     }
     DaemonSlot& s = daemon_slots()[slot];
@@ -345,7 +312,7 @@ void txtask_list(const std::vector<std::string>& args, char* reply, std::size_t 
     if (n > 0) {
         const ZM_StatusTypeDef st = ZM_GetTxTasks(s.handle, work, n);
         if (st != ZM_ERROR_OK) {
-            reply_printf(reply, capacity, "ERROR: ZM_GetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+            zmcli_reply_printf(reply, capacity, "ERROR: ZM_GetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
             return;
         }
     }
@@ -363,23 +330,23 @@ void txtask_list(const std::vector<std::string>& args, char* reply, std::size_t 
         const int length = task_length(t);
         if (json) {
             if (count > 0) body += ',';
-            appendf(body, "{\"index\":%d,\"type\":\"%s\",\"id\":\"0x%X\",\"cycle\":%d,\"length\":%d,\"flags\":%u,\"nrounds\":%u}",
+            zmcli_appendf(body, "{\"index\":%d,\"type\":\"%s\",\"id\":\"0x%X\",\"cycle\":%d,\"length\":%d,\"flags\":%u,\"nrounds\":%u}",
                     i, zmcli_task_type_name(type), id, cycle, length, flags, zmcli_task_u16(t, ZMCLI_TASK_OFF_ROUNDS));
         } else {
-            appendf(body, "  Task %d: type=%s id=0x%03X cycle=%dms len=%d [", i, zmcli_task_type_name(type), id, cycle,
+            zmcli_appendf(body, "  Task %d: type=%s id=0x%03X cycle=%dms len=%d [", i, zmcli_task_type_name(type), id, cycle,
                     length);
             const int bytes = std::min(length < 16 ? ZM_DLC_LENGTHS[length] : 8, 8);
-            append_hex(body, t.raw + ZMCLI_TASK_OFF_PAYLOAD, bytes, nullptr);
+            zmcli_append_hex(body, t.raw + ZMCLI_TASK_OFF_PAYLOAD, bytes, nullptr);
             body += "...]\n";
         }
         count++;
     }
     std::string out;
     if (json)
-        appendf(out, "{\"status\":\"ok\",\"count\":%d,\"channel\":%d,\"tasks\":[%s]}\n", count, number, body.c_str());
+        zmcli_appendf(out, "{\"status\":\"ok\",\"count\":%d,\"channel\":%d,\"tasks\":[%s]}\n", count, number, body.c_str());
     else
-        appendf(out, "OK: %d txtask(s) on channel %d\n", count, number), out += body;
-    reply_text(reply, capacity, out);
+        zmcli_appendf(out, "OK: %d txtask(s) on channel %d\n", count, number), out += body;
+    zmcli_reply_text(reply, capacity, out);
 }
 
 void txtask_remove(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
@@ -390,13 +357,13 @@ void txtask_remove(const std::vector<std::string>& args, char* reply, std::size_
     const bool valid = text != nullptr && whole(text, 0, ZMCLI_DAEMON_TABLE_SIZE - 1, &id);
     if (slot < 0) {
         const int stored = number >= 0 && number < ZMCLI_DAEMON_SLOTS ? daemon_slots()[number].tx_task_count : 0;
-        reply_printf(reply, capacity, valid && static_cast<int64_t>(id) < stored ? "ERROR: channel is not open\n"
+        zmcli_reply_printf(reply, capacity, valid && static_cast<int64_t>(id) < stored ? "ERROR: channel is not open\n"
                                                                                   : "ERROR: invalid taskid\n");
         return;
     }
     DaemonSlot& s = daemon_slots()[slot];
     if (!valid || static_cast<int64_t>(id) >= s.tx_task_count) {
-        reply_printf(reply, capacity, "ERROR: invalid taskid\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: invalid taskid\n");
         return;
     }
     ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
@@ -404,13 +371,13 @@ void txtask_remove(const std::vector<std::string>& args, char* reply, std::size_
     std::memset(&work[id], 0, sizeof work[id]);
     const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, s.tx_task_count);
     if (st != ZM_ERROR_OK) {
-        reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+        zmcli_reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
         return;
     }
     if (s.bus == 2 && s.lin_response_count > static_cast<int>(id))
         std::memset(&s.lin_responses[id], 0, sizeof s.lin_responses[id]);
     commit_other(slot, number);
-    reply_printf(reply, capacity, "OK: txtask removed\n");
+    zmcli_reply_printf(reply, capacity, "OK: txtask removed\n");
 }
 
 // ---- routes -------------------------------------------------------------------
@@ -426,7 +393,7 @@ bool route_id(const std::vector<std::string>& args, uint32_t* id, bool* present,
     *present = text != nullptr;
     if (text == nullptr) return true;
     if (zmcli_parse_can_id_text(text, m != nullptr ? "--message" : "--id", id) != 0) {
-        reply_printf(reply, capacity, "ERROR: Invalid message ID: %s\n", text);
+        zmcli_reply_printf(reply, capacity, "ERROR: Invalid message ID: %s\n", text);
         return false;
     }
     return true;
@@ -439,19 +406,19 @@ void route_add(const std::vector<std::string>& args, char* reply, std::size_t ca
     bool filtered = false;
     if (!route_id(args, &id, &filtered, reply, capacity)) return;
     if (src < 0) {
-        reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
         return;
     }
     const int dst = route_end(opt(args, "--dst="));
     DaemonSlot* slots = daemon_slots();
     if (dst < 0 || dst >= ZMCLI_DAEMON_SLOTS || !slots[dst].open ||
         !daemon_channels_share_device(&slots[src].info, &slots[dst].info)) {
-        reply_printf(reply, capacity, "ERROR: hardware routes require source and target ports on one device\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: hardware routes require source and target ports on one device\n");
         return;
     }
     DaemonSlot& s = slots[src];
     if (s.route_count > 63) {
-        reply_printf(reply, capacity, "ERROR: max routes (64) reached\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: max routes (64) reached\n");
         return;
     }
     ZM_MessageRouteTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
@@ -459,7 +426,7 @@ void route_add(const std::vector<std::string>& args, char* reply, std::size_t ca
     zmcli_build_route(&work[s.route_count], ZMCLI_ROUTE_UNICAST, static_cast<uint8_t>(s.info.port),
                       static_cast<uint16_t>(slots[dst].info.port), filtered ? static_cast<int64_t>(id) : -1, -1);
     if (ZM_SetMsgRoutes(s.handle, work, s.route_count + 1) != ZM_ERROR_OK) {
-        reply_printf(reply, capacity, "ERROR: failed to write route table\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: failed to write route table\n");
         return;
     }
     std::memcpy(s.routes, work, sizeof work);
@@ -467,7 +434,7 @@ void route_add(const std::vector<std::string>& args, char* reply, std::size_t ca
     commit_other(src, number);
     // Without --dst the target (slot 0) is not on the command line.
     if (opt(args, "--dst=") == nullptr && opt(args, "--src=") != nullptr) commit_other(dst, src);
-    reply_printf(reply, capacity, "OK: route added (CH%d -> CH%d, %s)\n", number, dst, filtered ? "filtered" : "match-all");
+    zmcli_reply_printf(reply, capacity, "OK: route added (CH%d -> CH%d, %s)\n", number, dst, filtered ? "filtered" : "match-all");
 }
 
 void route_remove(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
@@ -477,7 +444,7 @@ void route_remove(const std::vector<std::string>& args, char* reply, std::size_t
     bool present = false;
     if (!route_id(args, &id, &present, reply, capacity)) return;
     if (src < 0) {
-        reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
         return;
     }
     DaemonSlot* slots = daemon_slots();
@@ -492,7 +459,7 @@ void route_remove(const std::vector<std::string>& args, char* reply, std::size_t
             found = i;
     }
     if (found < 0) {
-        reply_printf(reply, capacity, "ERROR: route not found\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: route not found\n");
         return;
     }
     // The whole previous table is rewritten (the freed place included), so
@@ -503,13 +470,13 @@ void route_remove(const std::vector<std::string>& args, char* reply, std::size_t
     for (int i = 0; i < s.route_count; i++)
         if (i != found) work[n++] = s.routes[i];
     if (ZM_SetMsgRoutes(s.handle, work, s.route_count) != ZM_ERROR_OK) {
-        reply_printf(reply, capacity, "ERROR: failed to write route table\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: failed to write route table\n");
         return;
     }
     std::memcpy(s.routes, work, sizeof work);
     s.route_count = n;
     commit_other(src, number);
-    reply_printf(reply, capacity, "OK: route removed\n");
+    zmcli_reply_printf(reply, capacity, "OK: route removed\n");
 }
 
 void route_list(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
@@ -519,7 +486,7 @@ void route_list(const std::vector<std::string>& args, char* reply, std::size_t c
     uint64_t given = 0;
     if (number < 0 && sel != nullptr && whole(sel, 0, ZMCLI_DAEMON_SLOTS - 1, &given)) number = static_cast<int>(given);
     if (number < 0 || number >= ZMCLI_DAEMON_SLOTS) {
-        reply_printf(reply, capacity, "ERROR: channel %s not open\n", sel != nullptr ? sel : "");
+        zmcli_reply_printf(reply, capacity, "ERROR: channel %s not open\n", sel != nullptr ? sel : "");
         return;
     }
     const DaemonSlot& s = daemon_slots()[number];
@@ -532,19 +499,19 @@ void route_list(const std::vector<std::string>& args, char* reply, std::size_t c
                                ? daemon_slot_for_device_port(number, zmcli_route_dest(r))
                                : -1;
         if (json)
-            appendf(body, "%s{\"index\":%d,\"source\":%d,\"target\":%d,\"idmask\":\"0x%X\",\"idvalue\":\"0x%X\"}",
+            zmcli_appendf(body, "%s{\"index\":%d,\"source\":%d,\"target\":%d,\"idmask\":\"0x%X\",\"idvalue\":\"0x%X\"}",
                     i ? "," : "", i, source, target, zmcli_route_idmask(r), zmcli_route_idvalue(r));
         else
-            appendf(body, "  Route %d: src=%d -> tgt=%d id=0x%X/0x%X\n", i, source, target, zmcli_route_idmask(r),
+            zmcli_appendf(body, "  Route %d: src=%d -> tgt=%d id=0x%X/0x%X\n", i, source, target, zmcli_route_idmask(r),
                     zmcli_route_idvalue(r));
     }
     std::string out;
     if (json)
-        appendf(out, "{\"status\":\"ok\",\"count\":%d,\"channel\":%d,\"routes\":[", s.route_count, number), out += body,
+        zmcli_appendf(out, "{\"status\":\"ok\",\"count\":%d,\"channel\":%d,\"routes\":[", s.route_count, number), out += body,
             out += "]}\n";
     else
-        appendf(out, "OK: %d route(s) on channel %d\n", s.route_count, number), out += body;
-    reply_text(reply, capacity, out);
+        zmcli_appendf(out, "OK: %d route(s) on channel %d\n", s.route_count, number), out += body;
+    zmcli_reply_text(reply, capacity, out);
 }
 
 // ---- LIN responses --------------------------------------------------------------
@@ -556,9 +523,9 @@ int find_response(const DaemonSlot& s, int id) {
 }
 
 void response_json(std::string& out, const ZM_TxTaskTypeDef& t) {
-    appendf(out, "\"id\":\"0x%02X\",\"dlc\":%u,\"data\":\"", t.raw[ZMCLI_TASK_OFF_ID], task_length(t));
-    append_hex(out, t.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(task_length(t), 8), nullptr);
-    appendf(out, "\",\"checksum\":\"%s\",\"rounds\":%u", checksum_word(t), zmcli_task_u16(t, ZMCLI_TASK_OFF_ROUNDS));
+    zmcli_appendf(out, "\"id\":\"0x%02X\",\"dlc\":%u,\"data\":\"", t.raw[ZMCLI_TASK_OFF_ID], task_length(t));
+    zmcli_append_hex(out, t.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(task_length(t), 8), nullptr);
+    zmcli_appendf(out, "\",\"checksum\":\"%s\",\"rounds\":%u", checksum_word(t), zmcli_task_u16(t, ZMCLI_TASK_OFF_ROUNDS));
 }
 
 void response_set(const std::vector<std::string>& args, DaemonSlot& s, int slot, int id, bool json, TableLock& lock,
@@ -569,19 +536,19 @@ void response_set(const std::vector<std::string>& args, DaemonSlot& s, int slot,
     if (data != nullptr && data[0] != '\0') {
         length = zmcli_parse_hex_bytes(data, bytes, 9);
         if (length <= 0 || length > 8) {
-            reply_printf(reply, capacity, "ERROR: invalid LIN response data\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN response data\n");
             return;
         }
     }
     uint64_t rounds = ZMCLI_TASK_ROUNDS_UNLIMITED;
     const char* rounds_text = opt(args, "--rounds=", 3);
     if (rounds_text != nullptr && !whole(rounds_text, 1, 0xFFFF, &rounds)) {
-        reply_printf(reply, capacity, "ERROR: --rounds must be 1..65535\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: --rounds must be 1..65535\n");
         return;
     }
     uint8_t model = 0;
     if (zmcli_parse_lin_checksum(opt(args, "--checksum=", 3), static_cast<uint8_t>(id), &model) != 0) {
-        reply_printf(reply, capacity, "ERROR: invalid LIN checksum model\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN checksum model\n");
         return;
     }
     int index = find_response(s, id);
@@ -589,7 +556,7 @@ void response_set(const std::vector<std::string>& args, DaemonSlot& s, int slot,
         if (s.lin_responses[i].raw[0] == 0) index = i;
     if (index < 0) {
         if (s.lin_response_count >= ZMCLI_DAEMON_TABLE_SIZE) {
-            reply_printf(reply, capacity, "ERROR: LIN response table is full\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: LIN response table is full\n");
             return;
         }
         index = s.lin_response_count;
@@ -601,7 +568,7 @@ void response_set(const std::vector<std::string>& args, DaemonSlot& s, int slot,
     const int count = std::max(s.lin_response_count, index + 1);
     const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, count);
     if (st != ZM_ERROR_OK) {
-        reply_printf(reply, capacity, "ERROR: apply LIN response table failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+        zmcli_reply_printf(reply, capacity, "ERROR: apply LIN response table failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
         return;
     }
     std::memcpy(s.lin_responses, work, sizeof work);
@@ -611,21 +578,21 @@ void response_set(const std::vector<std::string>& args, DaemonSlot& s, int slot,
     uint32_t armed = 0;
     const PrimeOutcome primed = prime_responses(lock, job, &armed);
     if (primed == PRIME_CLOSED) {
-        reply_printf(reply, capacity, "ERROR: LIN response table applied but arming failed: channel closed\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: LIN response table applied but arming failed: channel closed\n");
         return;
     }
     if (primed == PRIME_FAILED) {
-        reply_printf(reply, capacity, "ERROR: LIN response table applied but arming failed: %s (0x%X)\n",
+        zmcli_reply_printf(reply, capacity, "ERROR: LIN response table applied but arming failed: %s (0x%X)\n",
                      zmcli_status_to_string(armed), armed);
         return;
     }
     if (json)
-        reply_printf(reply, capacity,
+        zmcli_reply_printf(reply, capacity,
                      "{\"status\":\"ok\",\"bus\":\"lin\",\"operation\":\"response-set\",\"channel\":%d,\"id\":\"0x%02X\","
                      "\"dlc\":%d,\"checksum\":\"%s\"}\n",
                      slot, id, length, zmcli_lin_checksum_name(model));
     else
-        reply_printf(reply, capacity, "OK: LIN slave response 0x%02X set (dlc=%d checksum=%s)\n", id, length,
+        zmcli_reply_printf(reply, capacity, "OK: LIN slave response 0x%02X set (dlc=%d checksum=%s)\n", id, length,
                      zmcli_lin_checksum_name(model));
 }
 
@@ -648,18 +615,18 @@ int used_entries(const DaemonSlot& s) {
 void schedule_add(const std::vector<std::string>& args, DaemonSlot& s, char* reply, std::size_t capacity) {
     const int id = lin_id(opt(args, "--id=", 3));
     if (id < 0) {
-        reply_printf(reply, capacity, "ERROR: --id must be a LIN identifier from 0x00 to 0x3F\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: --id must be a LIN identifier from 0x00 to 0x3F\n");
         return;
     }
     int32_t op = 0;
     if (zmcli_parse_lin_operation(opt(args, "--type=", 3), &op) != 0) {
-        reply_printf(reply, capacity, "ERROR: schedule --type must be master-write, master-read, or sync-break\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: schedule --type must be master-write, master-read, or sync-break\n");
         return;
     }
     uint64_t delay = 0;
     const char* delay_text = opt(args, "--delay=", 3);
     if (delay_text == nullptr || !whole(delay_text, 1, 0xFFFF, &delay)) {
-        reply_printf(reply, capacity, "ERROR: schedule --delay must be 1..65535 ms\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: schedule --delay must be 1..65535 ms\n");
         return;
     }
     const char* data = opt(args, "--data=", 3);
@@ -667,7 +634,7 @@ void schedule_add(const std::vector<std::string>& args, DaemonSlot& s, char* rep
     int length = 0;
     if (data != nullptr && data[0] != '\0') {
         if (op != ZMCLI_LIN_OP_MASTER_WRITE) {
-            reply_printf(reply, capacity,
+            zmcli_reply_printf(reply, capacity,
                          "ERROR: master-read and sync-break schedule entries cannot include --data\n");
             return;
         }
@@ -685,12 +652,12 @@ void schedule_add(const std::vector<std::string>& args, DaemonSlot& s, char* rep
         }
     }
     if (bad) {
-        reply_printf(reply, capacity, "ERROR: invalid LIN schedule DLC or payload length\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN schedule DLC or payload length\n");
         return;
     }
     uint8_t model = 0;
     if (zmcli_parse_lin_checksum(opt(args, "--checksum=", 3), static_cast<uint8_t>(id), &model) != 0) {
-        reply_printf(reply, capacity, "ERROR: invalid LIN checksum model\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN checksum model\n");
         return;
     }
     int index = -1;
@@ -698,7 +665,7 @@ void schedule_add(const std::vector<std::string>& args, DaemonSlot& s, char* rep
         if (s.lin_schedule[i].task.raw[0] == 0) index = i;
     if (index < 0) {
         if (s.lin_schedule_count >= ZMCLI_DAEMON_TABLE_SIZE) {
-            reply_printf(reply, capacity, "ERROR: system schedule is full\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: system schedule is full\n");
             return;
         }
         index = s.lin_schedule_count;
@@ -721,7 +688,7 @@ void schedule_add(const std::vector<std::string>& args, DaemonSlot& s, char* rep
         ZM_TxTaskTypeDef tasks[ZMCLI_DAEMON_TABLE_SIZE];
         const ZM_StatusTypeDef st = daemon_compile_system_schedule(&s, work, count, tasks);
         if (st != ZM_ERROR_OK) {
-            reply_printf(reply, capacity, "ERROR: add system schedule entry failed: %s (0x%X)\n",
+            zmcli_reply_printf(reply, capacity, "ERROR: add system schedule entry failed: %s (0x%X)\n",
                          zmcli_status_to_string(st), st);
             return;
         }
@@ -729,7 +696,7 @@ void schedule_add(const std::vector<std::string>& args, DaemonSlot& s, char* rep
     }
     std::memcpy(s.lin_schedule, work, sizeof work);
     s.lin_schedule_count = count;
-    reply_printf(reply, capacity, "OK: system schedule entry %d added\n", index);
+    zmcli_reply_printf(reply, capacity, "OK: system schedule entry %d added\n", index);
 }
 
 } // namespace
@@ -822,7 +789,7 @@ void daemon_txtask_command(const std::vector<std::string>& args, bool locked, ch
     else if (action == "remove")
         txtask_remove(args, reply, capacity);
     else
-        reply_printf(reply, capacity, "ERROR: txtask requires add, list, or remove\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: txtask requires add, list, or remove\n");
 }
 
 void daemon_route_command(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
@@ -834,7 +801,7 @@ void daemon_route_command(const std::vector<std::string>& args, char* reply, std
     else if (action == "list")
         route_list(args, reply, capacity);
     else
-        reply_printf(reply, capacity, "ERROR: route requires add, list, or remove\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: route requires add, list, or remove\n");
 }
 
 void daemon_lin_response_command(const std::vector<std::string>& args, bool locked, char* reply,
@@ -842,20 +809,20 @@ void daemon_lin_response_command(const std::vector<std::string>& args, bool lock
     TableLock lock(locked);
     const std::string sub = args.size() > 2 ? args[2] : "";
     if (sub != "get" && sub != "set" && sub != "list" && sub != "remove" && sub != "clear") {
-        reply_printf(reply, capacity, "ERROR: lin response requires get, set, list, remove, or clear\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: lin response requires get, set, list, remove, or clear\n");
         return;
     }
     const int slot = lin_config_slot(args, reply, capacity);
     if (slot < 0) return;
     DaemonSlot& s = daemon_slots()[slot];
     if (s.mode != ZM_LIN_MODE_SLAVE) {
-        reply_printf(reply, capacity, "ERROR: lin response requires a channel configured as slave\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: lin response requires a channel configured as slave\n");
         return;
     }
     const bool json = json_exact(args);
     if (sub == "list") {
         std::string out;
-        if (json) appendf(out, "{\"status\":\"ok\",\"channel\":%d,\"responses\":[", slot);
+        if (json) zmcli_appendf(out, "{\"status\":\"ok\",\"channel\":%d,\"responses\":[", slot);
         int n = 0;
         for (int i = 0; i < s.lin_response_count; i++) {
             const ZM_TxTaskTypeDef& t = s.lin_responses[i];
@@ -865,9 +832,9 @@ void daemon_lin_response_command(const std::vector<std::string>& args, bool lock
                 response_json(out, t);
                 out += "}";
             } else {
-                appendf(out, "response id=0x%02X dlc=%u data=", t.raw[ZMCLI_TASK_OFF_ID], task_length(t));
-                append_hex(out, t.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(task_length(t), 8), " ");
-                appendf(out, " checksum=%s rounds=%u\n", checksum_word(t), zmcli_task_u16(t, ZMCLI_TASK_OFF_ROUNDS));
+                zmcli_appendf(out, "response id=0x%02X dlc=%u data=", t.raw[ZMCLI_TASK_OFF_ID], task_length(t));
+                zmcli_append_hex(out, t.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(task_length(t), 8), " ");
+                zmcli_appendf(out, " checksum=%s rounds=%u\n", checksum_word(t), zmcli_task_u16(t, ZMCLI_TASK_OFF_ROUNDS));
             }
             n++;
         }
@@ -875,26 +842,26 @@ void daemon_lin_response_command(const std::vector<std::string>& args, bool lock
             out += "]}\n";
         else if (n == 0)
             out = "OK: no LIN slave responses\n";
-        reply_text(reply, capacity, out);
+        zmcli_reply_text(reply, capacity, out);
         return;
     }
     if (sub == "clear") {
         const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, nullptr, 0);
         if (st != ZM_ERROR_OK) {
-            reply_printf(reply, capacity, "ERROR: clear LIN responses failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+            zmcli_reply_printf(reply, capacity, "ERROR: clear LIN responses failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
             return;
         }
         std::memset(s.lin_responses, 0, sizeof s.lin_responses);
         s.lin_response_count = 0;
         if (json)
-            reply_printf(reply, capacity, "{\"status\":\"ok\",\"operation\":\"response-clear\",\"channel\":%d}\n", slot);
+            zmcli_reply_printf(reply, capacity, "{\"status\":\"ok\",\"operation\":\"response-clear\",\"channel\":%d}\n", slot);
         else
-            reply_printf(reply, capacity, "OK: LIN slave responses cleared\n");
+            zmcli_reply_printf(reply, capacity, "OK: LIN slave responses cleared\n");
         return;
     }
     const int id = lin_id(opt(args, "--id=", 3));
     if (id < 0) {
-        reply_printf(reply, capacity, "ERROR: --id must be a LIN identifier from 0x00 to 0x3F\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: --id must be a LIN identifier from 0x00 to 0x3F\n");
         return;
     }
     if (sub == "set") {
@@ -903,22 +870,22 @@ void daemon_lin_response_command(const std::vector<std::string>& args, bool lock
     }
     const int index = find_response(s, id);
     if (index < 0) {
-        reply_printf(reply, capacity, "ERROR: LIN slave response is not configured\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: LIN slave response is not configured\n");
         return;
     }
     if (sub == "get") {
         const ZM_TxTaskTypeDef& t = s.lin_responses[index];
         std::string out;
         if (json) {
-            appendf(out, "{\"status\":\"ok\",\"channel\":%d,", slot);
+            zmcli_appendf(out, "{\"status\":\"ok\",\"channel\":%d,", slot);
             response_json(out, t);
             out += "}\n";
         } else {
-            appendf(out, "LIN response 0x%02X [%u] ", id, task_length(t));
-            append_hex(out, t.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(task_length(t), 8), " ");
+            zmcli_appendf(out, "LIN response 0x%02X [%u] ", id, task_length(t));
+            zmcli_append_hex(out, t.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(task_length(t), 8), " ");
             out += "\n";
         }
-        reply_text(reply, capacity, out);
+        zmcli_reply_text(reply, capacity, out);
         return;
     }
     // remove
@@ -927,7 +894,7 @@ void daemon_lin_response_command(const std::vector<std::string>& args, bool lock
     std::memset(&work[index], 0, sizeof work[index]);
     const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, s.lin_response_count);
     if (st != ZM_ERROR_OK) {
-        reply_printf(reply, capacity, "ERROR: remove LIN response failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
+        zmcli_reply_printf(reply, capacity, "ERROR: remove LIN response failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
         return;
     }
     std::memcpy(s.lin_responses, work, sizeof work);
@@ -935,26 +902,26 @@ void daemon_lin_response_command(const std::vector<std::string>& args, bool lock
     uint32_t armed = 0;
     const PrimeOutcome primed = prime_responses(lock, job, &armed);
     if (primed == PRIME_CLOSED) {
-        reply_printf(reply, capacity, "ERROR: LIN response removed but remaining table arming failed: channel closed\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: LIN response removed but remaining table arming failed: channel closed\n");
         return;
     }
     if (primed == PRIME_FAILED) {
-        reply_printf(reply, capacity, "ERROR: LIN response removed but remaining table arming failed: %s (0x%X)\n",
+        zmcli_reply_printf(reply, capacity, "ERROR: LIN response removed but remaining table arming failed: %s (0x%X)\n",
                      zmcli_status_to_string(armed), armed);
         return;
     }
     if (json)
-        reply_printf(reply, capacity, "{\"status\":\"ok\",\"operation\":\"response-remove\",\"channel\":%d,\"id\":\"0x%02X\"}\n",
+        zmcli_reply_printf(reply, capacity, "{\"status\":\"ok\",\"operation\":\"response-remove\",\"channel\":%d,\"id\":\"0x%02X\"}\n",
                      slot, id);
     else
-        reply_printf(reply, capacity, "OK: LIN slave response 0x%02X removed\n", id);
+        zmcli_reply_printf(reply, capacity, "OK: LIN slave response 0x%02X removed\n", id);
 }
 
 void daemon_lin_schedule_command(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
     const std::string sub = args.size() > 2 ? args[2] : "";
     static const char* const kSubs[] = {"list", "show", "add", "remove", "clear", "activate", "deactivate"};
     if (std::none_of(std::begin(kSubs), std::end(kSubs), [&](const char* w) { return sub == w; })) {
-        reply_printf(reply, capacity,
+        zmcli_reply_printf(reply, capacity,
                      "ERROR: lin schedule requires list, show, add, remove, clear, activate, or deactivate\n");
         return;
     }
@@ -962,29 +929,29 @@ void daemon_lin_schedule_command(const std::vector<std::string>& args, char* rep
     if (slot < 0) return;
     DaemonSlot& s = daemon_slots()[slot];
     if (s.mode != ZM_LIN_MODE_MASTER) {
-        reply_printf(reply, capacity, "ERROR: lin schedule requires a channel configured as master\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: lin schedule requires a channel configured as master\n");
         return;
     }
     const bool json = json_exact(args);
     ZM_TxTaskTypeDef tasks[ZMCLI_DAEMON_TABLE_SIZE];
     if (sub == "list") {
         if (json)
-            reply_printf(reply, capacity,
+            zmcli_reply_printf(reply, capacity,
                          "{\"status\":\"ok\",\"channel\":%d,\"schedules\":[{\"name\":\"system\",\"source\":\"zmcli\","
                          "\"entries\":%d,\"active\":%s}]}\n",
                          slot, used_entries(s), s.lin_schedule_active ? "true" : "false");
         else
-            reply_printf(reply, capacity, "system entries=%d active=%s source=zmcli\n", used_entries(s),
+            zmcli_reply_printf(reply, capacity, "system entries=%d active=%s source=zmcli\n", used_entries(s),
                          s.lin_schedule_active ? "yes" : "no");
     } else if (sub == "show") {
         const auto named = std::find_if(args.begin() + 3, args.end(), [](const std::string& a) { return a.rfind("-", 0) != 0; });
         if (named != args.end() && *named != "system") {
-            reply_printf(reply, capacity,
+            zmcli_reply_printf(reply, capacity,
                          "ERROR: only the reserved system schedule is available until LDF loading is implemented\n");
             return;
         }
         std::string out;
-        if (json) appendf(out, "{\"status\":\"ok\",\"name\":\"system\",\"active\":%s,\"entries\":[",
+        if (json) zmcli_appendf(out, "{\"status\":\"ok\",\"name\":\"system\",\"active\":%s,\"entries\":[",
                           s.lin_schedule_active ? "true" : "false");
         int n = 0;
         for (int i = 0; i < s.lin_schedule_count; i++) {
@@ -992,16 +959,16 @@ void daemon_lin_schedule_command(const std::vector<std::string>& args, char* rep
             if (e.task.raw[0] == 0) continue;
             const int dlc = task_length(e.task);
             if (json) {
-                appendf(out, "%s{\"entry\":%d,\"id\":\"0x%02X\",\"type\":\"%s\",\"delay_ms\":%u,\"dlc\":%u,\"data\":\"",
+                zmcli_appendf(out, "%s{\"entry\":%d,\"id\":\"0x%02X\",\"type\":\"%s\",\"delay_ms\":%u,\"dlc\":%u,\"data\":\"",
                         n ? "," : "", i, e.task.raw[ZMCLI_TASK_OFF_ID], operation_of(e), e.delay_ms, dlc);
                 if (e.operation == ZMCLI_LIN_OP_MASTER_WRITE)
-                    append_hex(out, e.task.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(dlc, 8), nullptr);
+                    zmcli_append_hex(out, e.task.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(dlc, 8), nullptr);
                 out += "\"}";
             } else {
-                appendf(out, "entry=%d id=0x%02X type=%s delay=%u ms dlc=%u data=", i, e.task.raw[ZMCLI_TASK_OFF_ID],
+                zmcli_appendf(out, "entry=%d id=0x%02X type=%s delay=%u ms dlc=%u data=", i, e.task.raw[ZMCLI_TASK_OFF_ID],
                         operation_of(e), e.delay_ms, dlc);
                 if (e.operation == ZMCLI_LIN_OP_MASTER_WRITE)
-                    append_hex(out, e.task.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(dlc, 8), " ");
+                    zmcli_append_hex(out, e.task.raw + ZMCLI_TASK_OFF_PAYLOAD, std::min(dlc, 8), " ");
                 out += "\n";
             }
             n++;
@@ -1010,7 +977,7 @@ void daemon_lin_schedule_command(const std::vector<std::string>& args, char* rep
             out += "]}\n";
         else if (n == 0)
             out = "OK: system schedule is empty\n";
-        reply_text(reply, capacity, out);
+        zmcli_reply_text(reply, capacity, out);
     } else if (sub == "add") {
         schedule_add(args, s, reply, capacity);
     } else if (sub == "remove") {
@@ -1018,7 +985,7 @@ void daemon_lin_schedule_command(const std::vector<std::string>& args, char* rep
         uint64_t entry = 0;
         if (text == nullptr || !whole(text, 0, ZMCLI_DAEMON_TABLE_SIZE - 1, &entry) ||
             static_cast<int>(entry) >= s.lin_schedule_count || s.lin_schedule[entry].task.raw[0] == 0) {
-            reply_printf(reply, capacity, "ERROR: invalid system schedule --entry\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: invalid system schedule --entry\n");
             return;
         }
         DaemonLinScheduleEntry work[ZMCLI_DAEMON_TABLE_SIZE];
@@ -1027,18 +994,18 @@ void daemon_lin_schedule_command(const std::vector<std::string>& args, char* rep
         if (s.lin_schedule_active) {
             const ZM_StatusTypeDef st = daemon_compile_system_schedule(&s, work, s.lin_schedule_count, tasks);
             if (st != ZM_ERROR_OK) {
-                reply_printf(reply, capacity, "ERROR: remove system schedule entry failed: %s (0x%X)\n",
+                zmcli_reply_printf(reply, capacity, "ERROR: remove system schedule entry failed: %s (0x%X)\n",
                              zmcli_status_to_string(st), st);
                 return;
             }
         }
         std::memcpy(s.lin_schedule, work, sizeof work);
-        reply_printf(reply, capacity, "OK: system schedule entry %d removed\n", static_cast<int>(entry));
+        zmcli_reply_printf(reply, capacity, "OK: system schedule entry %d removed\n", static_cast<int>(entry));
     } else if (sub == "clear") {
         if (s.lin_schedule_active) {
             const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, nullptr, 0);
             if (st != ZM_ERROR_OK) {
-                reply_printf(reply, capacity, "ERROR: clear system schedule failed: %s (0x%X)\n",
+                zmcli_reply_printf(reply, capacity, "ERROR: clear system schedule failed: %s (0x%X)\n",
                              zmcli_status_to_string(st), st);
                 return;
             }
@@ -1046,30 +1013,30 @@ void daemon_lin_schedule_command(const std::vector<std::string>& args, char* rep
         std::memset(s.lin_schedule, 0, sizeof s.lin_schedule);
         s.lin_schedule_count = 0;
         s.lin_schedule_active = 0;
-        reply_printf(reply, capacity, "OK: system schedule cleared\n");
+        zmcli_reply_printf(reply, capacity, "OK: system schedule cleared\n");
     } else if (sub == "activate") {
         if (!schedule_has_entries(s)) {
-            reply_printf(reply, capacity, "ERROR: system schedule is empty\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: system schedule is empty\n");
             return;
         }
         const ZM_StatusTypeDef st = daemon_compile_system_schedule(&s, s.lin_schedule, s.lin_schedule_count, tasks);
         if (st != ZM_ERROR_OK) {
-            reply_printf(reply, capacity, "ERROR: activate system schedule failed: %s (0x%X)\n",
+            zmcli_reply_printf(reply, capacity, "ERROR: activate system schedule failed: %s (0x%X)\n",
                          zmcli_status_to_string(st), st);
             return;
         }
         s.lin_schedule_active = 1;
-        reply_printf(reply, capacity, "OK: system schedule activated\n");
+        zmcli_reply_printf(reply, capacity, "OK: system schedule activated\n");
     } else if (sub == "deactivate") {
         const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, nullptr, 0);
         if (st != ZM_ERROR_OK) {
-            reply_printf(reply, capacity, "ERROR: deactivate system schedule failed: %s (0x%X)\n",
+            zmcli_reply_printf(reply, capacity, "ERROR: deactivate system schedule failed: %s (0x%X)\n",
                          zmcli_status_to_string(st), st);
             return;
         }
         s.lin_schedule_active = 0;
-        reply_printf(reply, capacity, "OK: system schedule deactivated\n");
+        zmcli_reply_printf(reply, capacity, "OK: system schedule deactivated\n");
     } else {
-        reply_printf(reply, capacity, "ERROR: unsupported lin schedule operation\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: unsupported lin schedule operation\n");
     }
 }

@@ -4,6 +4,7 @@
 #include "bus/zmcli_lin.h"
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli.h"
+#include "cli/zmcli_text.h"
 #include "daemon/zmcli_daemon.h"
 #include "daemon/zmcli_daemon_slots.h"
 #include "platform/clock.h"
@@ -108,40 +109,6 @@ bool traffic_sleep(const Lease& l, long ms) {
     }
 }
 
-int reply_printf(char* reply, std::size_t capacity, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-int reply_printf(char* reply, std::size_t capacity, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(reply, capacity, fmt, ap);
-    va_end(ap);
-    return 0;
-}
-
-void reply_text(char* reply, std::size_t capacity, const std::string& text) {
-    const std::size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
-    std::memcpy(reply, text.data(), n);
-    reply[n] = '\0';
-}
-
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
-}
-
-void append_hex(std::string& out, const uint8_t* data, int n, const char* sep) {
-    char b[4];
-    for (int i = 0; i < n; i++) {
-        if (i > 0 && sep != nullptr) out += sep;
-        std::snprintf(b, sizeof b, "%02X", data[i]);
-        out += b;
-    }
-}
-
 // Slot of a traffic command (command lock held): the selector's slot when
 // it is open, else the first open slot whose port is that number. -1 when
 // none; *number is what the selector gave (for the replies).
@@ -227,7 +194,7 @@ void send_can(const SendRequest& r, const Lease& lease, int number, uint32_t id,
     ZM_CanMessageTypeDef msg;
     std::string why;
     if (zmcli_can_frame_build(req, &msg, &why) != 0) {
-        reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
+        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
         return;
     }
     int sent = 0;
@@ -238,7 +205,7 @@ void send_can(const SendRequest& r, const Lease& lease, int number, uint32_t id,
             std::fprintf(stderr, "Daemon: message send on slot %d stopped after %d/%ld frame(s): %s\n", lease.slot,
                          sent, count, why_stop);
             std::fflush(stderr);
-            reply_printf(reply, capacity, "ERROR: send stopped after %d/%ld message(s): %s\n", sent, count, why_stop);
+            zmcli_reply_printf(reply, capacity, "ERROR: send stopped after %d/%ld message(s): %s\n", sent, count, why_stop);
             return;
         }
         {
@@ -251,36 +218,36 @@ void send_can(const SendRequest& r, const Lease& lease, int number, uint32_t id,
         if (st != ZM_ERROR_OK) {
             const char* text = zmcli_status_to_string(st);
             if (r.json)
-                reply_printf(reply, capacity, "{\"status\":\"error\",\"error\":\"%s\",\"channel\":%d,\"id\":\"0x%X\",\"sent\":%d}\n",
+                zmcli_reply_printf(reply, capacity, "{\"status\":\"error\",\"error\":\"%s\",\"channel\":%d,\"id\":\"0x%X\",\"sent\":%d}\n",
                              text, number, id, sent);
             else
-                reply_printf(reply, capacity, "ERROR: send failed (%ld/%ld): %s\n", i + 1, count, text);
+                zmcli_reply_printf(reply, capacity, "ERROR: send failed (%ld/%ld): %s\n", i + 1, count, text);
             return;
         }
         sent++;
         if (cycle > 0 && i + 1 < count) traffic_sleep(lease, cycle);
     }
     if (r.json)
-        reply_printf(reply, capacity, "{\"status\":\"ok\",\"sent\":%d,\"errors\":0,\"channel\":%d,\"id\":\"0x%X\"}\n", sent,
+        zmcli_reply_printf(reply, capacity, "{\"status\":\"ok\",\"sent\":%d,\"errors\":0,\"channel\":%d,\"id\":\"0x%X\"}\n", sent,
                      number, id);
     else
-        reply_printf(reply, capacity, "OK: sent %d message(s)\n", sent);
+        zmcli_reply_printf(reply, capacity, "OK: sent %d message(s)\n", sent);
 }
 
 void append_lin_entry_json(std::string& out, const ZMCLI_LinResult& r) {
-    appendf(out, "{\"outcome\":\"%s\"", zmcli_lin_outcome_name(r.outcome));
+    zmcli_appendf(out, "{\"outcome\":\"%s\"", zmcli_lin_outcome_name(r.outcome));
     if (r.has_frame) {
         const ZM_LinMessageTypeDef& m = r.frame.payload.lin;
         const unsigned dlc = m.ctrl & 0x0Fu;
-        appendf(out, ",\"id\":\"0x%02X\",\"dlc\":%u,\"data\":\"", m.id, dlc);
-        append_hex(out, m.data, dlc > 8 ? 8 : static_cast<int>(dlc), nullptr);
-        appendf(out,
+        zmcli_appendf(out, ",\"id\":\"0x%02X\",\"dlc\":%u,\"data\":\"", m.id, dlc);
+        zmcli_append_hex(out, m.data, dlc > 8 ? 8 : static_cast<int>(dlc), nullptr);
+        zmcli_appendf(out,
                 "\",\"checksum_type\":\"%s\",\"checksum\":\"0x%02X\",\"errors\":%u,\"sync_break\":%s,"
                 "\"timestamp_us\":%u}",
                 (m.ctrl & ZM_LIN_CTRL_ENHANCED) ? "enhanced" : "classic", m.checksum, (m.err >> 1) & 0x3Fu,
                 (m.err & 0x80) ? "true" : "false", r.frame.timestamp);
     } else if (r.status != 0) {
-        appendf(out, ",\"zmapi_status\":%u}", r.status);
+        zmcli_appendf(out, ",\"zmapi_status\":%u}", r.status);
     } else {
         out += '}';
     }
@@ -290,34 +257,34 @@ void send_lin(const SendRequest& r, const Lease& lease, int number, bool id_give
               int length, long dlc, long count, long cycle, long timeout, char* reply, std::size_t capacity) {
     int32_t op = 0;
     if (zmcli_parse_lin_operation(r.type, &op) != 0) {
-        reply_printf(reply, capacity, "ERROR: LIN --type must be master-write, master-read, or sync-break\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: LIN --type must be master-write, master-read, or sync-break\n");
         return;
     }
     if (!id_given || id < 0 || id > 0x3F) {
-        reply_printf(reply, capacity, "ERROR: LIN --id must be in range 0x00..0x3F\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: LIN --id must be in range 0x00..0x3F\n");
         return;
     }
     if (lease.mode != ZM_LIN_MODE_MASTER) {
-        reply_printf(reply, capacity, "ERROR: LIN message send requires a channel opened as master\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: LIN message send requires a channel opened as master\n");
         return;
     }
     if (length > 0 && op != ZMCLI_LIN_OP_MASTER_WRITE) {
-        reply_printf(reply, capacity, "ERROR: master-read and sync-break cannot be combined with --data\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: master-read and sync-break cannot be combined with --data\n");
         return;
     }
     if (count < 1 || count > 100000 || dlc < -1 || dlc > 8 || length > 8) {
-        reply_printf(reply, capacity, "ERROR: invalid LIN count, DLC, or payload length\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN count, DLC, or payload length\n");
         return;
     }
     if (dlc > 0 && op == ZMCLI_LIN_OP_SYNC_BREAK) {
-        reply_printf(reply, capacity, "ERROR: sync-break is header-only; omit --dlc or use --dlc=0\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: sync-break is header-only; omit --dlc or use --dlc=0\n");
         return;
     }
     if (dlc == -1) dlc = op == ZMCLI_LIN_OP_MASTER_READ ? 8 : length;
     if (op != ZMCLI_LIN_OP_MASTER_WRITE && timeout == 0) timeout = 500;
     uint8_t model = 0;
     if (zmcli_parse_lin_checksum(r.checksum, static_cast<uint8_t>(id), &model) != 0) {
-        reply_printf(reply, capacity, "ERROR: invalid LIN checksum type\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN checksum type\n");
         return;
     }
     std::unique_ptr<ZMCLI_LinResult[]> results;
@@ -326,12 +293,12 @@ void send_lin(const SendRequest& r, const Lease& lease, int number, bool id_give
     if (reads) {
         results.reset(new (std::nothrow) ZMCLI_LinResult[static_cast<std::size_t>(count)]);
         if (!results) {
-            reply_printf(reply, capacity, "ERROR: out of memory for LIN results\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: out of memory for LIN results\n");
             return;
         }
         std::memset(results.get(), 0, sizeof(ZMCLI_LinResult) * static_cast<std::size_t>(count));
         if (zmcli_rx_broker_cursor_open_named(lease.slot, 0, "lin-transaction", nullptr, &cursor) != 0) {
-            reply_printf(reply, capacity, "ERROR: LIN RX broker is not attached to the channel\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: LIN RX broker is not attached to the channel\n");
             return;
         }
     }
@@ -377,7 +344,7 @@ void send_lin(const SendRequest& r, const Lease& lease, int number, bool id_give
     const char* opname = zmcli_lin_operation_name(op);
     std::string out;
     if (r.json) {
-        appendf(out,
+        zmcli_appendf(out,
                 "{\"status\":\"%s\",\"bus\":\"lin\",\"operation\":\"%s\",\"channel\":%d,\"id\":\"0x%02X\",\"sent\":%u,"
                 "\"completed\":%u,\"received\":%u,\"unexpected_responses\":%u,\"errors\":%u,\"results\":[",
                 ok ? "ok" : "error", opname, number, static_cast<unsigned>(id), total.sent, total.completed,
@@ -388,7 +355,7 @@ void send_lin(const SendRequest& r, const Lease& lease, int number, bool id_give
         }
         out += "]}\n";
     } else {
-        appendf(out,
+        zmcli_appendf(out,
                 "%s: LIN %s channel=%d id=0x%02X sent=%u completed=%u received=%u unexpected_responses=%u errors=%u\n",
                 ok ? "OK" : "ERROR", opname, number, static_cast<unsigned>(id), total.sent, total.completed,
                 total.received, total.unexpected, total.errors);
@@ -399,16 +366,16 @@ void send_lin(const SendRequest& r, const Lease& lease, int number, bool id_give
             if (e.has_frame) {
                 const ZM_LinMessageTypeDef& m = e.frame.payload.lin;
                 const unsigned n = m.ctrl & 0x0Fu;
-                appendf(out, "LIN 0x%02X [%u] ", m.id, n);
-                append_hex(out, m.data, n > 8 ? 8 : static_cast<int>(n), " ");
-                appendf(out, " checksum=%s errors=0x%02X\n", (m.ctrl & ZM_LIN_CTRL_ENHANCED) ? "enhanced" : "classic",
+                zmcli_appendf(out, "LIN 0x%02X [%u] ", m.id, n);
+                zmcli_append_hex(out, m.data, n > 8 ? 8 : static_cast<int>(n), " ");
+                zmcli_appendf(out, " checksum=%s errors=0x%02X\n", (m.ctrl & ZM_LIN_CTRL_ENHANCED) ? "enhanced" : "classic",
                         (m.err >> 1) & 0x3Fu);
             } else {
                 out += '\n';
             }
         }
     }
-    reply_text(reply, capacity, out);
+    zmcli_reply_text(reply, capacity, out);
 }
 
 // ---- message recv -----------------------------------------------------------
@@ -424,14 +391,14 @@ void format_record(std::string& out, const ZMCLI_RxRecord& rec, int slot, int fo
         const int dlc = static_cast<int>(ctrl & 0x0F);
         const int len = (ctrl & ZM_CAN_CTRL_RTR) ? 0 : ZM_DLC_LENGTHS[dlc];
         if (format == 0) {
-            appendf(out, "RX CH%d ID=0x%03X DLC=%d [", slot, id, dlc);
-            for (int i = 0; i < len; i++) appendf(out, "%02X ", m.payload[i]);
+            zmcli_appendf(out, "RX CH%d ID=0x%03X DLC=%d [", slot, id, dlc);
+            for (int i = 0; i < len; i++) zmcli_appendf(out, "%02X ", m.payload[i]);
             out += "]\n";
         } else {
-            appendf(out, "{\"%s\":%d,\"id\":\"0x%03X\",\"dlc\":%d,\"ide\":%d,\"fdf\":%d,\"brs\":%d,\"rtr\":%d,\"ts\":%u,\"data\":\"",
+            zmcli_appendf(out, "{\"%s\":%d,\"id\":\"0x%03X\",\"dlc\":%d,\"ide\":%d,\"fdf\":%d,\"brs\":%d,\"rtr\":%d,\"ts\":%u,\"data\":\"",
                     format == 1 ? "ch" : "channel", slot, id, dlc, ide ? 1 : 0, (ctrl & ZM_CAN_CTRL_FDF) ? 1 : 0,
                     (ctrl & ZM_CAN_CTRL_BRS) ? 1 : 0, (ctrl & ZM_CAN_CTRL_RTR) ? 1 : 0, rec.timestamp);
-            append_hex(out, m.payload, len, nullptr);
+            zmcli_append_hex(out, m.payload, len, nullptr);
             out += format == 1 ? "\"}" : "\"}\n";
         }
         return;
@@ -442,16 +409,16 @@ void format_record(std::string& out, const ZMCLI_RxRecord& rec, int slot, int fo
     const bool tx = (d.type & ZM_DATA_FLAG_ECHO) != 0;
     const char* model = (m.ctrl & ZM_LIN_CTRL_ENHANCED) ? "enhanced" : "classic";
     if (format == 0) {
-        appendf(out, "%s CH%d LIN 0x%02X DLC=%u [", tx ? "TX" : "RX", slot, m.id, dlc);
-        append_hex(out, m.data, n, " ");
-        appendf(out, "] checksum=%s errors=0x%02X\n", model, (m.err >> 1) & 0x3Fu);
+        zmcli_appendf(out, "%s CH%d LIN 0x%02X DLC=%u [", tx ? "TX" : "RX", slot, m.id, dlc);
+        zmcli_append_hex(out, m.data, n, " ");
+        zmcli_appendf(out, "] checksum=%s errors=0x%02X\n", model, (m.err >> 1) & 0x3Fu);
     } else {
-        appendf(out,
+        zmcli_appendf(out,
                 "{\"bus\":\"lin\",\"%s\":%d,\"direction\":\"%s\",\"id\":\"0x%02X\",\"dlc\":%u,\"checksum_type\":\"%s\","
                 "\"checksum\":\"0x%02X\",\"errors\":%u,\"ts\":%u,\"data\":\"",
                 format == 1 ? "ch" : "channel", slot, tx ? "tx" : "rx", m.id, dlc, model, m.checksum,
                 (m.err >> 1) & 0x3Fu, rec.timestamp);
-        append_hex(out, m.data, n, nullptr);
+        zmcli_append_hex(out, m.data, n, nullptr);
         out += format == 1 ? "\"}" : "\"}\n";
     }
 }
@@ -481,7 +448,7 @@ bool select_recv_slots(const char* list, std::vector<int>* slots, char* reply, s
         for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
             if (table[i].open) slots->push_back(i);
         if (slots->empty()) {
-            reply_printf(reply, capacity, "ERROR: no channels open; open channels first or specify --channel\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: no channels open; open channels first or specify --channel\n");
             return false;
         }
         return true;
@@ -508,7 +475,7 @@ bool select_recv_slots(const char* list, std::vector<int>* slots, char* reply, s
                 daemon_open_channel_spec(item.c_str(), ZM_CAN_MODE_NORMAL, 500, 2000, 120);
             slot = daemon_resolve_ch(item.c_str());
             if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !table[slot].open) {
-                reply_printf(reply, capacity, "ERROR: could not open channel %s\n", item.c_str());
+                zmcli_reply_printf(reply, capacity, "ERROR: could not open channel %s\n", item.c_str());
                 return false;
             }
         }
@@ -517,7 +484,7 @@ bool select_recv_slots(const char* list, std::vector<int>* slots, char* reply, s
         if (!seen) slots->push_back(slot);
     }
     if (slots->empty()) {
-        reply_printf(reply, capacity, "ERROR: no matching channels could be opened\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: no matching channels could be opened\n");
         return false;
     }
     return true;
@@ -617,7 +584,7 @@ void daemon_message_send_command(const std::vector<std::string>& args, bool json
     uint8_t payload[64] = {};
     int length = 0;
     std::string why;
-    auto refuse = [&](const std::string& text) { reply_printf(reply, capacity, "ERROR: %s\n", text.c_str()); };
+    auto refuse = [&](const std::string& text) { zmcli_reply_printf(reply, capacity, "ERROR: %s\n", text.c_str()); };
 
     // Arguments first, before any slot or bus is touched; the texts are the
     // standalone command's.
@@ -663,7 +630,7 @@ void daemon_message_send_command(const std::vector<std::string>& args, bool json
         CommandLock lock(locked);
         const int slot = choose_slot(r.channel, &number);
         if (slot < 0 || daemon_slots()[slot].handle == nullptr) {
-            reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+            zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
             return;
         }
         lease = take_lease(slot);
@@ -694,12 +661,12 @@ void daemon_message_recv_command(const std::vector<std::string>& args, bool lock
         if ((v = option_value(a, "--channel="))) list = v;
         else if ((v = option_value(a, "--count="))) {
             if (zmcli_frame_parse_decimal("count", v, &count, &why) != 0) {
-                reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
+                zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
                 return;
             }
         } else if ((v = option_value(a, "--duration="))) {
             if (zmcli_frame_parse_decimal("duration", v, &duration, &why) != 0) {
-                reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
+                zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
                 return;
             }
         } else if ((v = option_value(a, "--id="))) id_text = v;
@@ -711,12 +678,12 @@ void daemon_message_recv_command(const std::vector<std::string>& args, bool lock
     // a typo must not turn into "every frame with identifier 0".
     uint32_t filter_id = 0, mask = 0x7FF;
     if (id_text != nullptr && (!parse_auto_base(id_text, &filter_id) || filter_id > 0x1FFFFFFF)) {
-        reply_printf(reply, capacity, "ERROR: Invalid --id filter: %s (expected a CAN identifier up to 0x1FFFFFFF)\n",
+        zmcli_reply_printf(reply, capacity, "ERROR: Invalid --id filter: %s (expected a CAN identifier up to 0x1FFFFFFF)\n",
                      id_text);
         return;
     }
     if (mask_text != nullptr && !parse_auto_base(mask_text, &mask)) {
-        reply_printf(reply, capacity, "ERROR: Invalid --mask value: %s\n", mask_text);
+        zmcli_reply_printf(reply, capacity, "ERROR: Invalid --mask value: %s\n", mask_text);
         return;
     }
     const bool filter = id_text != nullptr;
@@ -733,7 +700,7 @@ void daemon_message_recv_command(const std::vector<std::string>& args, bool lock
         for (int slot : slots) {
             if (zmcli_rx_broker_cursor_open_named(slot, 0, "cli-recv", nullptr, &cursors[ncur]) != 0) {
                 daemon_close_rx_cursors(cursors, ncur);
-                reply_printf(reply, capacity, "ERROR: RX broker is not attached to channel slot %d\n", slot);
+                zmcli_reply_printf(reply, capacity, "ERROR: RX broker is not attached to channel slot %d\n", slot);
                 return;
             }
             ncur++;
@@ -782,7 +749,7 @@ void daemon_message_recv_command(const std::vector<std::string>& args, bool lock
             gaps++;
             dropped_total += d;
             if (format == 2)
-                appendf(out, "{\"status\":\"error\",\"event\":\"gap\",\"channel\":%d,\"dropped\":%llu}\n",
+                zmcli_appendf(out, "{\"status\":\"error\",\"event\":\"gap\",\"channel\":%d,\"dropped\":%llu}\n",
                         slots[static_cast<std::size_t>(which)], static_cast<unsigned long long>(d));
             continue;
         }
@@ -809,20 +776,20 @@ void daemon_message_recv_command(const std::vector<std::string>& args, bool lock
         std::fflush(stderr);
     }
     if (stream_changed) {
-        reply_printf(reply, capacity, "ERROR: RX stream changed while receiving\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: RX stream changed while receiving\n");
         return;
     }
     if (too_big) {
-        reply_printf(reply, capacity, "ERROR: receive response exceeded the bounded JSON limit\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: receive response exceeded the bounded JSON limit\n");
         return;
     }
     if (format == 1) {
         const bool ok = received > 0 && gaps == 0;
-        appendf(out, "],\"received\":%ld,\"channels\":%d,\"gaps\":%llu,\"dropped\":%llu,\"status\":\"%s\"", received,
+        zmcli_appendf(out, "],\"received\":%ld,\"channels\":%d,\"gaps\":%llu,\"dropped\":%llu,\"status\":\"%s\"", received,
                 nslots, static_cast<unsigned long long>(ok ? 0 : gaps), static_cast<unsigned long long>(dropped_total),
                 ok ? "ok" : "error");
         if (gaps > 0)
-            appendf(out,
+            zmcli_appendf(out,
                     ",\"message\":\"Receive journal gap detected\",\"error\":{\"code\":\"receive_gap\",\"message\":"
                     "\"%llu retained event(s) were overwritten\",\"details\":{\"dropped\":%llu},\"retryable\":true}",
                     static_cast<unsigned long long>(dropped_total), static_cast<unsigned long long>(dropped_total));
@@ -835,11 +802,11 @@ void daemon_message_recv_command(const std::vector<std::string>& args, bool lock
             out += "{\"status\":\"error\",\"event\":\"summary\",\"message\":\"No messages received\",\"received\":0}\n";
     } else if (received == 0) {
         out.clear();
-        appendf(out, "No messages received (duration=%lds, count=%ld, channels=%d)\n", duration, count, nslots);
+        zmcli_appendf(out, "No messages received (duration=%lds, count=%ld, channels=%d)\n", duration, count, nslots);
     } else if (gaps > 0 && out.size() <= 10485663) {
-        appendf(out, "WARN: receive gap: %llu event(s) overwritten\n", static_cast<unsigned long long>(dropped_total));
+        zmcli_appendf(out, "WARN: receive gap: %llu event(s) overwritten\n", static_cast<unsigned long long>(dropped_total));
     }
-    reply_text(reply, capacity, out);
+    zmcli_reply_text(reply, capacity, out);
 }
 
 // ---- isotp send / recv ------------------------------------------------------
@@ -901,21 +868,21 @@ bool daemon_isotp_command(const std::vector<std::string>& args, bool locked, cha
         else if ((v = option_value(a, "--timeout="))) {
             if (zmcli_frame_parse_decimal("timeout", v, &timeout, &why) != 0 ||
                 zmcli_frame_check_time("timeout", timeout, &why) != 0) {
-                reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
+                zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
                 return true;
             }
         } else if ((v = option_value(a, "--flags="))) {
             uint32_t bits = 0;
             std::string bad;
             if (zmcli_parse_flags(v, &bits, &bad) != 0) {
-                reply_printf(reply, capacity,
+                zmcli_reply_printf(reply, capacity,
                              "ERROR: unknown --flags word '%s' (ide, rtr, brs, fdf, esi joined by +)\n", bad.c_str());
                 return true;
             }
             fd = (bits & ZMCLI_FRAME_FDF) != 0;
         } else if ((v = option_value(a, "--padding="))) {
             if (!parse_auto_base(v, &padding) || padding > 0xFF) {
-                reply_printf(reply, capacity, "ERROR: Invalid --padding value: %s (a byte 0x00..0xFF)\n", v);
+                zmcli_reply_printf(reply, capacity, "ERROR: Invalid --padding value: %s (a byte 0x00..0xFF)\n", v);
                 return true;
             }
             padding_given = true;
@@ -926,7 +893,7 @@ bool daemon_isotp_command(const std::vector<std::string>& args, bool locked, cha
         int number = -1;
         CommandLock lock(locked);
         if (choose_slot(channel, &number) >= 0) return false;
-        reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
         return true;
     }
     // Identifier texts that do not parse are refused, never stored as some
@@ -938,14 +905,14 @@ bool daemon_isotp_command(const std::vector<std::string>& args, bool locked, cha
         if (texts[i] == nullptr) continue;
         ids[i] = zmcli_parse_message_id(texts[i]);
         if (ids[i] < 0) {
-            reply_printf(reply, capacity, "ERROR: invalid %s '%s' (a CAN identifier 0x0..0x1FFFFFFF)\n", names[i],
+            zmcli_reply_printf(reply, capacity, "ERROR: invalid %s '%s' (a CAN identifier 0x0..0x1FFFFFFF)\n", names[i],
                          texts[i]);
             return true;
         }
     }
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[4096]);
     if (!buffer) {
-        reply_printf(reply, capacity, "ERROR: out of memory for ISO-TP payload\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: out of memory for ISO-TP payload\n");
         return true;
     }
     int length = 0;
@@ -953,16 +920,16 @@ bool daemon_isotp_command(const std::vector<std::string>& args, bool locked, cha
         std::string bad;
         const int n = data != nullptr ? zmcli_parse_data(data, buffer.get(), 4096, &bad) : 0;
         if (n < 0) {
-            reply_printf(reply, capacity, "ERROR: Failed to parse data hex bytes: %s (invalid byte '%s')\n", data,
+            zmcli_reply_printf(reply, capacity, "ERROR: Failed to parse data hex bytes: %s (invalid byte '%s')\n", data,
                          bad.c_str());
             return true;
         }
         if (n > 4095) {
-            reply_printf(reply, capacity, "ERROR: --data has %d bytes; ISO-TP carries at most 4095\n", n);
+            zmcli_reply_printf(reply, capacity, "ERROR: --data has %d bytes; ISO-TP carries at most 4095\n", n);
             return true;
         }
         if (n == 0) {
-            reply_printf(reply, capacity, "ERROR: --data is required for isotp send\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: --data is required for isotp send\n");
             return true;
         }
         length = n;
@@ -975,7 +942,7 @@ bool daemon_isotp_command(const std::vector<std::string>& args, bool locked, cha
         CommandLock lock(locked);
         const int slot = choose_slot(channel, &number);
         if (slot < 0 || daemon_slots()[slot].handle == nullptr) {
-            reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+            zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
             return true;
         }
         lease = take_lease(slot);
@@ -988,7 +955,7 @@ bool daemon_isotp_command(const std::vector<std::string>& args, bool locked, cha
     const bool sending = act == "send";
     if (zmcli_isotp_link_open(link.get(), lease.handle, lease.slot, &config, sending ? "isotp-send" : "isotp-recv") !=
         0) {
-        reply_printf(reply, capacity, "ERROR: cannot open software ISO-TP transport\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: cannot open software ISO-TP transport\n");
         return true;
     }
     LeasedTransport wrap{link->transport, &lease};
@@ -1009,19 +976,19 @@ bool daemon_isotp_command(const std::vector<std::string>& args, bool locked, cha
     link->transport = wrap.inner;
     zmcli_isotp_link_close(link.get());
     if (st != ZM_ERROR_OK) {
-        reply_printf(reply, capacity, "ERROR: isotp %s failed: %s (%s)\n", sending ? "send" : "recv",
+        zmcli_reply_printf(reply, capacity, "ERROR: isotp %s failed: %s (%s)\n", sending ? "send" : "recv",
                      zmcli_status_to_string(st), error.c_str());
         return true;
     }
     if (sending) {
-        reply_printf(reply, capacity, "OK: isotp sent %d bytes transport=software flow_control_visible=true\n",
+        zmcli_reply_printf(reply, capacity, "OK: isotp sent %d bytes transport=software flow_control_visible=true\n",
                      length);
         return true;
     }
     std::string out;
-    appendf(out, "OK: isotp received %u bytes: ", static_cast<unsigned>(got));
-    append_hex(out, buffer.get(), static_cast<int>(got), nullptr);
+    zmcli_appendf(out, "OK: isotp received %u bytes: ", static_cast<unsigned>(got));
+    zmcli_append_hex(out, buffer.get(), static_cast<int>(got), nullptr);
     out += '\n';
-    reply_text(reply, capacity, out);
+    zmcli_reply_text(reply, capacity, out);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "cli/zmcli.h"
 #include "cli/zmcli_json.h"
+#include "cli/zmcli_text.h"
 
 #include <gtest/gtest.h>
 
@@ -175,3 +176,26 @@ TEST(StatusText, WholeValueMatch) {
 }
 
 } // namespace
+
+// The reply and list builders: text past the first formatting buffer is kept
+// whole (it was cut at 511 characters), reply buffers are cut at capacity.
+TEST(TextBuilders, LongTextIsKeptAndRepliesAreCut) {
+    std::string out = "x";
+    const std::string long_name(1500, 'n');
+    zmcli_appendf(out, "%s=%d;", long_name.c_str(), 42);
+    EXPECT_EQ(out, "x" + long_name + "=42;");
+    zmcli_appendf(out, "%s", "");
+    EXPECT_EQ(out.size(), 1 + long_name.size() + 4);
+
+    std::string hex;
+    const uint8_t bytes[] = {0x00, 0x0A, 0xFF};
+    zmcli_append_hex(hex, bytes, 3, " ");
+    zmcli_append_hex(hex, bytes, 2, nullptr);
+    EXPECT_EQ(hex, "00 0A FF000A");
+
+    char reply[8];
+    zmcli_reply_text(reply, sizeof reply, "OK: a long reply");
+    EXPECT_STREQ(reply, "OK: a l");
+    EXPECT_EQ(zmcli_reply_printf(reply, sizeof reply, "ERROR: %d", 123456), 0);
+    EXPECT_STREQ(reply, "ERROR: ");
+}

@@ -7,10 +7,11 @@ Run inside a sandbox (the daemon binds its fixed port):
 1. `message send` of one frame as a whole process: standalone (no daemon)
    against forwarded to the daemon, p50 of 50 runs each, same run.
 2. Receive fan-out: 1, 4 and 16 concurrent forwarded `message recv
-   --format=jsonl --count=N` on one slot while six daemon send series on
-   other ports of the same bus keep it loaded (simulator bus timing on,
-   500 kbit/s); python-can 4.1's socketcand client reads the same flood.
-   Every receiver must get every frame; rates are taken from the frames' own
+   --format=jsonl` on one slot while a simulated node floods the same bus
+   beyond its capacity (simulator bus timing on, 500 kbit/s: the bus runs
+   at full load); python-can 4.1's socketcand client reads the same flood.
+   Every receiver must get every frame the bus carried (all receivers and
+   python-can count the same); rates are taken from the frames' own
    timestamps (device time for zmcli, the socketcand stamps for python-can).
 3. IPC round trips of a structured JSON `message send` with 8 slots open,
    beside `daemon status` (perf_daemon_traffic_ipc), bus timing off.
@@ -68,7 +69,8 @@ def zm(*words, check=True):
 
 
 def ctl(*words):
-    subprocess.run([zmsim, "ctl", f"--socket={sock}", *words], check=True, capture_output=True, timeout=30)
+    return subprocess.run([zmsim, "ctl", f"--socket={sock}", *words], check=True, capture_output=True, text=True,
+                          timeout=30).stdout
 
 
 def timed_runs(words, runs=50):
@@ -107,36 +109,30 @@ try:
     ctl("timing", "on")
     while peer.recv(timeout=0.2) is not None:
         pass
-    senders = SLOTS[2:]
-    per_sender = frames // len(senders)
-    total = per_sender * len(senders)
-    print(f"fan-out: {total} frames from {len(senders)} daemon series on bus A (500 kbit/s, bus timing on)")
+    flood_s = max(2.0, frames / 4000.0)  # about 4,000 frames/s fit a 500 kbit/s bus
+    print(f"fan-out: a node floods bus A at 6,000 frames/s for {flood_s:.1f} s (500 kbit/s, bus timing on)")
     print(f"{'receivers':>9} {'min got':>8} {'max got':>8} {'gaps':>5} {'load':>6} {'frames/s (min)':>15} "
           f"{'python-can got':>15} {'python-can f/s':>15} {'ratio':>6}")
     for k in (1, 4, 16):
         outs = [os.path.join(tmp, f"recv{k}-{i}.jsonl") for i in range(k)]
-        procs = [subprocess.Popen([zmcli, "message", "recv", "--channel=10356/0", f"--count={total}",
-                                   "--duration=30", "--format=jsonl"], stdout=open(o, "w"),
+        procs = [subprocess.Popen([zmcli, "message", "recv", "--channel=10356/0", f"--duration={int(flood_s) + 4}",
+                                   "--format=jsonl"], stdout=open(o, "w"),
                                   stderr=subprocess.DEVNULL, env=env) for o in outs]
         stamps = []
 
         def peer_reader():
-            deadline = time.monotonic() + 120
-            while len(stamps) < total and time.monotonic() < deadline:
-                m = peer.recv(timeout=1.0)
-                if m is not None and 0x500 <= m.arbitration_id < 0x500 + len(senders):
+            deadline = time.monotonic() + flood_s + 6
+            while time.monotonic() < deadline:
+                m = peer.recv(timeout=0.5)
+                if m is not None and 0x500 <= m.arbitration_id <= 0x5FF:
                     stamps.append(m.timestamp)
 
         reader = threading.Thread(target=peer_reader)
         reader.start()
         time.sleep(1.5)  # every capture has its cursor
-        series = [subprocess.Popen([zmcli, "message", "send", f"--channel={ch}", f"--id=0x{0x500 + i:X}",
-                                    "--data=11 22 33 44 55 66 77 88", f"--count={per_sender}", "--cycle=0",
-                                    "--timeout=1000"], env=env, stdout=subprocess.PIPE, text=True)
-                  for i, ch in enumerate(senders)]
-        for s in series:
-            out = s.communicate(timeout=300)[0]
-            assert s.returncode == 0, out
+        ctl("traffic", "add", "A", "500", "6000", "classic", "ids=0x500-0x5FF")
+        time.sleep(flood_s)
+        ctl("traffic", "remove", "all")
         for p in procs:
             p.wait(timeout=180)
         reader.join()

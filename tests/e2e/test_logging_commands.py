@@ -251,3 +251,169 @@ def test_firmware_without_ptp_gives_times_from_zero(peers, sandbox):
     assert len(lines) == 1, out.read_text()
     # Seconds since the recording began, not since 1970.
     assert 0.0 <= float(lines[0].split()[0]) < 60.0, lines
+
+
+# Replay timing, LIN lines and looping -----------------------------------------
+
+# Five frames 0.5 s apart: 2 s recorded.
+SPACED = ("date Mon Jan 6 09:30:00.000 am 2025\nbase hex  timestamps absolute\nBegin Triggerblock\n"
+          + "".join(f"{0.5 * i:.6f} 1  {0x100 + i:X} Rx d 1 {i:02X}\n" for i in range(5))
+          + "End TriggerBlock\n")
+
+
+def logged_span(bench, sandbox, *replay_words):
+    out = sandbox.root / "span.blf"
+    logger = start_logger(bench, "--channel=10357/0", f"--output={out}", "--format=blf")
+    r = bench.run("replay", "start", "--channel=10356/0", *replay_words)
+    logger.send_signal(signal.SIGINT)
+    _, stderr = logger.communicate(timeout=30)
+    assert logger.returncode == 0, stderr
+    assert r.returncode == 0, r.stderr
+    with can.LogReader(str(out)) as reader:
+        msgs = list(reader)
+    assert [m.arbitration_id for m in msgs] == [0x100 + i for i in range(5)]
+    return msgs[-1].timestamp - msgs[0].timestamp
+
+
+# A late frame makes a span longer, never shorter: the lower bounds are tight,
+# the upper ones only need to stay clear of the other timings.
+@pytest.mark.parametrize("words,low,high", [
+    (["--speed=2"], 0.95, 1.6),                             # half the recorded 2 s
+    (["--msg-delay=100"], 0.38, 1.5),                       # fixed delays replace the recorded gaps
+    (["--ignore-timestamp", "--msg-delay=500"], 0.0, 0.5),  # back to back wins over a delay
+])
+def test_replay_timing(bench, sandbox, words, low, high):
+    path = sandbox.root / "spaced.asc"
+    path.write_text(SPACED)
+    span = logged_span(bench, sandbox, f"--file={path}", *words)
+    assert low <= span <= high, span
+
+
+def test_replay_counts_lin_lines_as_errors(bench, sandbox):
+    path = sandbox.root / "lin.asc"
+    path.write_text("date Mon Jan 6 09:30:00.000 am 2025\nbase hex  timestamps absolute\nBegin Triggerblock\n"
+                    "0.001000 1  100 Rx d 1 01\n"
+                    "0.002000 Li 1A Rx 2 01 02 checksum = 7C\n"
+                    "0.003000 1  101 Rx d 1 02\n"
+                    "0.004000 L1 2B Tx 1 05 checksum = 10 CSM = enhanced\n"
+                    "End TriggerBlock\n")
+    r = bench.run("replay", "start", "--channel=10356/0", f"--file={path}")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert "Replayed 2 message(s), 2 error(s)\n" in r.stderr
+    # Records are the file's lines: the LIN frames are its 5th and 7th.
+    assert [x for x in r.stderr.splitlines() if "LIN replay" in x] == [
+        f"LIN replay requires a daemon-opened LIN channel; skipping record {n}" for n in (5, 7)]
+    r = bench.run("replay", "start", "--channel=10356/0", f"--file={path}", "--format=json")
+    assert json.loads(r.stdout) == {"status": "error", "sent": 2, "errors": 2, "channels": 1, "file": str(path)}
+
+
+def test_replay_loop_with_cycle_delay_until_sigint(bench, sandbox):
+    out = sandbox.root / "loop.blf"
+    logger = start_logger(bench, "--channel=10357/0", f"--output={out}", "--format=blf")
+    p = bench.popen("replay", "start", "--channel=10356/0", f"--file={BODY}", "--loop", "--cycle-delay=400",
+                    "--verbose")
+    sent = 0
+    while sent < 13:  # two passes and the start of a third
+        line = p.stderr.readline()
+        assert line, p.stderr.read()
+        sent += line.startswith("TX ")
+    p.send_signal(signal.SIGINT)
+    stdout, stderr = p.communicate(timeout=30)
+    sent += stderr.count("TX ")
+    assert p.returncode == 0, stderr
+    assert stdout == f"Replayed {sent} message(s) from {BODY} on 1 channel(s)\n"
+    time.sleep(0.2)
+    logger.send_signal(signal.SIGINT)
+    assert logger.wait(timeout=30) == 0
+    with can.LogReader(str(out)) as reader:
+        msgs = list(reader)
+    # Every frame reported sent arrived, pass after pass in file order.
+    ids = [f[0] for f in frames(BODY)]
+    assert [m.arbitration_id for m in msgs] == [ids[i % 6] for i in range(sent)]
+    gaps = [b.timestamp - a.timestamp for a, b in zip(msgs, msgs[1:])]
+    # Between passes the cycle delay; within one the recorded gaps (at most 70 ms).
+    assert min(gaps[5], gaps[11]) >= 0.39
+    assert max(gaps[:5]) < 0.39
+
+
+# convert against python-can --------------------------------------------------
+
+from conftest import FIXTURES  # noqa: E402
+
+
+def relative_frames(path):
+    """python-can's view of a log: times from the first frame (µs), identifier,
+    flags, direction, data and channel; error frames left out."""
+    with can.LogReader(str(path)) as reader:
+        msgs = [m for m in reader if not m.is_error_frame]
+    t0 = msgs[0].timestamp if msgs else 0.0
+    return [(round(m.timestamp - t0, 6), m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_fd,
+             m.bitrate_switch, m.error_state_indicator, m.is_rx, bytes(m.data), m.channel) for m in msgs]
+
+
+def test_convert_asc_to_blf_matches_python_can_logconvert(bench, sandbox):
+    ours, theirs = sandbox.root / "ours.blf", sandbox.root / "theirs.blf"
+    r = bench.run("convert", f"--input={BODY}", f"--output={ours}")
+    assert r.returncode == 0, r.stderr
+    r = sandbox.run(["/usr/bin/python3", "-m", "can.logconvert", str(BODY), str(theirs)])
+    assert r.returncode == 0, r.stderr
+    want = relative_frames(theirs)
+    assert len(want) == 6
+    assert relative_frames(ours) == want
+
+
+# Frames we deliberately do not carry (see test_logging_formats.py), per file.
+CONVERT_LEAVES_OUT = {
+    "logfile.asc": lambda m: m.is_remote_frame and not m.is_fd and m.dlc == 0,
+    "test_CanRemoteMessage.asc": lambda m: m.is_remote_frame and m.dlc == 0,
+}
+
+
+def _known_fault(name, why):
+    return pytest.param(name, marks=pytest.mark.xfail(strict=True, reason=why))
+
+
+@pytest.mark.parametrize("name", [
+    "logfile.asc", "test_CanFdMessage.asc", "test_CanMessage.asc", "test_CanRemoteMessage.asc",
+    _known_fault("test_CanMessage.blf", "identifier 0x4444444 in a standard frame becomes 0x444, and DLC code "
+                 "0x33 is written as 'd 3 00 00 00': bytes that were not in the input"),
+    _known_fault("test_CanFdMessage.blf", "64 valid data bytes with DLC code 3: only 3 bytes are written"),
+    _known_fault("test_CanFdMessage64.blf", "a CAN FD frame flagged remote is written as 'r' in the CANFD line's "
+                 "data column, which python-can cannot read"),
+    "test_CanErrorFrameExt.blf"])
+def test_convert_fixture_as_python_can_reads_it(bench, sandbox, name):
+    src = FIXTURES / "logs" / name
+    if not src.exists():
+        pytest.skip(f"fixture {src} not present")
+    out = sandbox.root / ("out.blf" if name.endswith(".asc") else "out.asc")
+    r = bench.run("convert", f"--input={src}", f"--output={out}", "--format=json")
+    assert r.returncode == 0, r.stderr
+    summary = json.loads(r.stdout)
+    with can.LogReader(str(src)) as reader:
+        msgs = list(reader)
+    errors = sum(m.is_error_frame for m in msgs)
+    leave_out = CONVERT_LEAVES_OUT.get(name, lambda m: False)
+    kept = [m for m in msgs if not m.is_error_frame and not leave_out(m)]
+    assert summary["frames"] == len(kept)
+    assert summary["skipped"] >= errors
+    with can.LogReader(str(out)) as reader:
+        got = [m for m in reader if not m.is_error_frame]
+    assert len(got) == len(kept)
+    t0, g0 = (kept[0].timestamp, got[0].timestamp) if kept else (0, 0)
+    for m, g in zip(kept, got):
+        assert round(g.timestamp - g0, 6) == round(m.timestamp - t0, 6)
+        assert g.arbitration_id == m.arbitration_id & 0x1FFFFFFF
+        assert (g.is_extended_id, g.is_fd, g.bitrate_switch, g.channel, g.is_rx) == \
+            (m.is_extended_id, m.is_fd, m.bitrate_switch, m.channel, m.is_rx), (m, g)
+        if not (m.is_remote_frame or (not m.is_fd and m.dlc > 8)):
+            assert bytes(g.data) == bytes(m.data), (m, g)
+
+
+def test_convert_compressed_blf_fails_clearly(bench, sandbox):
+    src = FIXTURES / "logs" / "issue_1905.blf"
+    if not src.exists():
+        pytest.skip(f"fixture {src} not present")
+    out = sandbox.root / "out.asc"
+    r = bench.run("convert", f"--input={src}", f"--output={out}")
+    assert r.returncode == 1 and "compressed" in r.stderr and str(src) in r.stderr, r.stderr
+    assert not out.exists() and os.listdir(sandbox.root).count("out.asc") == 0

@@ -10,6 +10,7 @@ and nothing outside.
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 from pathlib import Path
 
@@ -74,7 +75,28 @@ class Sandbox:
                 p.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 pass
-        # Ending the holder ends the namespace; anything still inside (a
-        # detached daemon) loses its network with it.
+        # A detached daemon a test did not stop is still inside the
+        # namespace: end everything that shares it, then the holder.
+        for pid in self._namespace_members():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         self._holder.kill()
         self._holder.wait()
+
+    def _namespace_members(self) -> list[int]:
+        try:
+            ns = os.readlink(f"/proc/{self._holder.pid}/ns/net")
+        except OSError:
+            return []
+        members = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in (self._holder.pid, os.getpid()):
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/ns/net") == ns:
+                    members.append(int(entry))
+            except OSError:
+                pass
+        return members

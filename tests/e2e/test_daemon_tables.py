@@ -357,31 +357,67 @@ def test_routes_forward_and_removed_routes_stop(bench):
     assert text.splitlines()[1] == "  Route 0: src=-1 -> tgt=-1 id=0x1FFFFFFF/0x100"
 
 
+def wait_for_log(bench, since, *texts, timeout=20.0):
+    """The daemon log after offset `since` once it holds every text; each
+    `daemon status` also drives the recovery tick."""
+    deadline = time.monotonic() + timeout
+    while True:
+        log = bench.daemon_log()[since:]
+        if all(t in log for t in texts) or time.monotonic() > deadline:
+            return log
+        bench.run("daemon", "status")
+        time.sleep(0.05)
+
+
 def test_restart_and_busoff_reload_the_tables(bench):
     bench.ok("daemon", "start")
-    bench.ok("channel", "open", "--channel=10357/0")
-    bench.ok("channel", "open", "--channel=10357/1")
-    bench.ok("channel", "open", "--channel=10358/0", "--mode=slave")
+    bench.ok("channel", "open", "--channel=10357/0")                   # slot 0, bus A
+    bench.ok("channel", "open", "--channel=10357/1")                   # slot 1, bus B
+    bench.ok("channel", "open", "--channel=10358/0", "--mode=slave")   # slot 2
+    bench.ok("channel", "open", "--channel=10357/2", "--mode=master")  # slot 3
     bench.ok("txtask", "add", "--channel=10357/0", "--id=0x321", "--data=07", "--cycle=10")
     bench.ok("route", "add", "--src=10357/1", "--dst=10357/0", "--message=0x55")
     bench.ok("lin", "response", "set", "--channel=10358/0", "--id=0x20", "--data=0D")
+    # What the commands wrote: each reload must write the same again.
+    task_records = c9_records(bench, "b")
+    route_table = bench.ctrl_requests("b", 0xCA, "out")[-1]["data"]
 
-    def loaded():
-        return (len([r for r in bench.ctrl_requests("b", 0xC9, "out")]) > 0,
-                len(bench.ctrl_requests("b", 0xCA, "out")) > 0,
-                any(e["data"]["record"] for e in bench.log("c", "out")))
+    def master_read():
+        doc = json.loads(bench.run("--format=json", "message", "send", "--channel=10357/2", "--id=0x20",
+                                   "--type=master-read", "--dlc=1", "--timeout=200").stdout)
+        return doc["results"][0]["outcome"], doc["results"][0].get("data")
 
-    for trigger in ("restart",):
+    for trigger in ("restart", "busoff"):
         bench.ctl("log-clear", "b")
         bench.ctl("log-clear", "c")
-        bench.ok("daemon", "restart")
-        assert loaded()[:2] == (True, True), trigger
         if trigger == "restart":
-            assert loaded()[2], "the slave's response was not primed again"
+            bench.ok("daemon", "restart")
+        else:
+            # This firmware leaves bus-off through a loopback burst; with
+            # every bulk OUT transfer failing the burst never clears it, so
+            # the tick gives up and reopens both CAN slots.
+            since = len(bench.daemon_log())
+            bench.ctl("out-error", "b", "1000000", "io")
+            bench.ctl("busoff", "b", "0")
+            bench.ctl("busoff", "b", "1")
+            log = wait_for_log(bench, since, "Daemon: slot 0 recovered (SN=10357 port=0)\n",
+                               "Daemon: slot 1 recovered (SN=10357 port=1)\n")
+            bench.ctl("out-error", "b", "0", "io")
+            for slot in (0, 1):
+                assert f"Daemon: slot {slot} BUSOFF recovery failed (" in log, log
+                assert f"Daemon: slot {slot} recovered (SN=10357 port={slot})\n" in log, log
+            assert "slot 2 recovered" not in log and "slot 3 recovered" not in log, log
+        assert task_records and c9_records(bench, "b") == task_records, trigger
+        assert [d["data"] for d in bench.ctrl_requests("b", 0xCA, "out")] == [route_table], trigger
+        primed = [e for e in bench.log("c", "out") if e["data"].get("record")]
+        # Only a restart reopens the slave; a bus-off leaves it and its
+        # primed response alone.
+        assert bool(primed) == (trigger == "restart"), (trigger, primed)
         peer = bench.listen("A", 0.5)
         bench.ctl("send", "B", "0x55", "AB")
         frames = bench.heard(peer)
         assert (0x321, "07") in frames and (0x55, "AB") in frames, (trigger, frames)
+        assert master_read() == ("ok", "0D"), trigger
 
 
 # Sends every request on its own connection at once, waits a little, then
@@ -438,3 +474,4 @@ def test_arming_responses_leaves_the_daemon_answering(bench):
     for req, rep in zip(reqs, doc["replies"]):
         if rep != busy:
             assert f"id=0x{req.split('--id=0x')[1][:2]}" in listed, (req, listed)
+

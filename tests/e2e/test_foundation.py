@@ -1,4 +1,5 @@
 """The ground under every other suite: isolation, the binary, the library's exports."""
+import os
 import re
 import subprocess
 import sys
@@ -71,3 +72,35 @@ def test_library_exports_only_zm_functions():
     names = [line.split()[-1] for line in out.splitlines() if line.strip()]
     assert "ZM_GetErrorText" in names and "ZM_GetDataText" in names
     assert [n for n in names if not n.startswith("ZM_")] == []
+
+
+def test_closing_a_sandbox_ends_what_detached_inside_it(tmp_path):
+    # A daemon a failing test never stopped detaches (new session, parent
+    # gone) and would outlive the test, still spinning, without this.
+    sb = Sandbox(tmp_path / "sb")
+    r = sb.run(["sh", "-c", "setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"])
+    inner = int(r.stdout.strip())
+    ns = f"/proc/{sb.pid}/ns/net"
+    leaked = [int(p) for p in os.listdir("/proc") if p.isdigit() and int(p) != sb.pid
+              and _same_ns(f"/proc/{p}/ns/net", ns)]
+    assert leaked, "the detached process is not in the sandbox's namespace"
+    sb.close()
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and any(os.path.exists(f"/proc/{p}") and _alive(p) for p in leaked):
+        time.sleep(0.05)
+    assert not any(os.path.exists(f"/proc/{p}") and _alive(p) for p in leaked), (inner, leaked)
+
+
+def _same_ns(path, ns):
+    try:
+        return os.readlink(path) == os.readlink(ns)
+    except OSError:
+        return False
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False

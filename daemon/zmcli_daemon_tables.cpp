@@ -282,14 +282,25 @@ void txtask_add(const std::vector<std::string>& args, bool locked, char* reply, 
         zmcli_reply_printf(reply, capacity, "ERROR: %s\n", error.c_str());
         return;
     }
-    if (s.tx_task_count >= daemon_txtask_capacity(s.handle)) {
+    // A removed task leaves a zeroed place (the others keep their indices);
+    // the next add takes it, else the table could only fill up.
+    const int count = std::clamp(s.tx_task_count, 0, ZMCLI_DAEMON_TABLE_SIZE);
+    int place = count;
+    static const ZM_TxTaskTypeDef kUnused{};
+    for (int i = 0; i < count; ++i) {
+        if (std::memcmp(&s.tx_tasks[i], &kUnused, sizeof kUnused) == 0) {
+            place = i;
+            break;
+        }
+    }
+    if (place == count && count >= daemon_txtask_capacity(s.handle)) {
         zmcli_reply_printf(reply, capacity, "ERROR: TX task table is full\n");
         return;
     }
     ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
     std::memcpy(work, s.tx_tasks, sizeof work);
-    zmcli_build_can_task(&spec, &work[s.tx_task_count]);
-    const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, s.tx_task_count + 1);
+    zmcli_build_can_task(&spec, &work[place]);
+    const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, place == count ? count + 1 : count);
     if (st != ZM_ERROR_OK) {
         zmcli_reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
         return;

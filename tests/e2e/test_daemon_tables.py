@@ -168,6 +168,14 @@ def test_task_capacity_follows_firmware_and_the_reported_property(bench):
     for i in range(3):
         bench.ok("txtask", "add", "--channel=10359/0", f"--id=0x{0x20 + i:X}")
     assert bench.fails("txtask", "add", "--channel=10359/0", "--id=0x30") == "ERROR: TX task table is full\n"
+    # A removed task's place is taken by the next add (the others keep their
+    # indices), so adding and removing never fills the table for good.
+    for _ in range(5):
+        bench.ok("txtask", "remove", "--channel=10359/0", "--taskid=1")
+        bench.ok("txtask", "add", "--channel=10359/0", "--id=0x31")
+    assert bench.fails("txtask", "add", "--channel=10359/0", "--id=0x32") == "ERROR: TX task table is full\n"
+    listed = bench.ok("txtask", "list", "--channel=10359/0", "--format=json")
+    assert [t.get("id") for t in json.loads(listed)["tasks"]] == ["0x20", "0x31", "0x22"], listed
 
 
 def test_lin_slave_responses_answer_a_master(bench):

@@ -10,11 +10,13 @@
 
 find_package(GTest REQUIRED)
 
-# Public third-party fixtures live beside the checkout (../shared/fixtures).
-set(ZM_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/../shared/fixtures")
-if(NOT EXISTS "${ZM_FIXTURES_DIR}" AND EXISTS "/work/shared/fixtures")
-  set(ZM_FIXTURES_DIR "/work/shared/fixtures")
+# Public third-party fixtures: the one setting ZM_FIXTURES_DIR (cache or
+# environment variable), by default beside the checkout (../shared/fixtures).
+# Cases that need them skip with the reason when the directory is missing.
+if(DEFINED ENV{ZM_FIXTURES_DIR} AND NOT ZM_FIXTURES_DIR)
+  set(ZM_FIXTURES_DIR "$ENV{ZM_FIXTURES_DIR}" CACHE PATH "Public third-party test fixtures")
 endif()
+set(ZM_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/../shared/fixtures" CACHE PATH "Public third-party test fixtures")
 get_filename_component(ZM_FIXTURES_DIR "${ZM_FIXTURES_DIR}" ABSOLUTE)
 
 set(ZM_UNIT_TEST_TARGETS "" CACHE INTERNAL "")
@@ -25,6 +27,7 @@ function(zm_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE ZM_FIXTURES_DEFAULT="${ZM_FIXTURES_DIR}")
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES
     LABELS "unit;${T_LABELS}"
@@ -111,4 +114,5 @@ function(zm_add_benchmark name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE ZM_FIXTURES_DEFAULT="${ZM_FIXTURES_DIR}")
 endfunction()

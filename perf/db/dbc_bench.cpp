@@ -42,7 +42,7 @@ std::vector<std::string> g_state_dirs; // registries made for BM_CacheCheck
 
 std::string fixture(const char* name) {
     const char* env = std::getenv("ZM_FIXTURES");
-    return std::string(env != nullptr ? env : "/work/shared/fixtures") + "/dbc/" + name;
+    return std::string(env != nullptr && *env ? env : ZM_FIXTURES_DEFAULT) + "/dbc/" + name;
 }
 
 std::string read_file(const std::string& path) {

@@ -8,7 +8,7 @@
 
 inline std::string fixtures_dir() {
     const char* env = std::getenv("ZM_FIXTURES");
-    return env != nullptr ? env : "/work/shared/fixtures";
+    return env != nullptr && *env ? env : ZM_FIXTURES_DEFAULT;
 }
 
 inline std::string db_test_data(const char* name) {

@@ -539,6 +539,8 @@ TEST(DbcCodecResolve, CacheEvictsTheLeastRecentlyUsedFile) {
 // Every signal of the shared fixtures: a physical value on the raw grid
 // encodes and decodes back within one raw step.
 TEST(DbcCodecFixtures, EncodeDecodeRoundTripForEverySignal) {
+    if (access((fixtures_dir() + "/dbc").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "public DBC fixtures not found at " << fixtures_dir() << "/dbc";
     const char* files[] = {"ESR.dbc",
                            "FORD_CADS_64.dbc",
                            "bmw_e9x_e8x.dbc",

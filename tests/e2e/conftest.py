@@ -10,6 +10,11 @@ BUILD_DIR = Path(os.environ.get("ZM_BUILD_DIR", SOURCE_DIR / "build"))
 FIXTURES = Path(os.environ.get("ZM_FIXTURES", SOURCE_DIR.parent / "shared" / "fixtures"))
 
 
+# Cases that read the public third-party fixtures carry this mark: without the
+# directory they are reported as skipped with the reason; everything else runs.
+needs_fixtures = pytest.mark.skipif(not FIXTURES.is_dir(), reason=f"public fixtures not found at {FIXTURES}")
+
+
 def build_path(*parts) -> Path:
     return BUILD_DIR.joinpath(*parts)
 

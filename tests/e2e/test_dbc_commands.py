@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from conftest import FIXTURES, SOURCE_DIR
+from conftest import FIXTURES, SOURCE_DIR, needs_fixtures
 
 canmatrix_formats = pytest.importorskip("canmatrix.formats")
 logging.getLogger("canmatrix").setLevel(logging.CRITICAL)
@@ -46,6 +46,7 @@ def fits_in_frame(signal, size):
 # differently (see test_dbc_crosscheck.py).
 @pytest.mark.parametrize("name", ["hyundai_2015_ccan.dbc", "vw_mqb.dbc", "FORD_CADS_64.dbc", "tesla_can.dbc",
                                   "comma_body.dbc", "ford_fusion_2018_adas.dbc"])
+@needs_fixtures
 def test_decode_json_matches_canmatrix(dbc, name):
     path = DBC_DIR / name
     db = canmatrix_formats.loadp_flat(str(path))
@@ -83,6 +84,7 @@ def test_encode_then_canmatrix_decodes(dbc):
     assert float(decoded["Voltage"].phys_value) == -1.25
 
 
+@needs_fixtures
 def test_message_list_csv_parses_and_matches_canmatrix(dbc):
     path = DBC_DIR / "hyundai_2015_ccan.dbc"
     r = dbc("message", "list", f"--database={path}", fmt="csv")

@@ -33,7 +33,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FIXTURES, SOURCE_DIR, build_path
+from conftest import FIXTURES, SOURCE_DIR, build_path, needs_fixtures
 
 canmatrix_formats = pytest.importorskip("canmatrix.formats")
 logging.getLogger("canmatrix").setLevel(logging.CRITICAL)
@@ -137,6 +137,7 @@ def fits_in_frame(signal, size):
     return 8 * (msb // 8) + 7 - (msb % 8) + signal.size <= size * 8
 
 
+@needs_fixtures
 def test_fixtures_present():
     assert len(DBC_FILES) >= 11
 

@@ -12,7 +12,7 @@ from pathlib import Path
 import can
 import pytest
 
-from conftest import FIXTURES, SOURCE_DIR, build_path
+from conftest import FIXTURES, SOURCE_DIR, build_path, needs_fixtures
 
 LOGTOOL = build_path("tests", "logging", "zm_logtool")
 GOLDEN = SOURCE_DIR / "tests" / "logging" / "golden"
@@ -281,6 +281,7 @@ FIXTURE_CASES = {
 @pytest.mark.parametrize("name", ["logfile.asc", "test_CanFdMessage.asc", "test_CanMessage.asc",
                                   "test_CanRemoteMessage.asc", "test_CanMessage.blf", "test_CanFdMessage.blf",
                                   "test_CanFdMessage64.blf", "test_CanErrorFrameExt.blf"])
+@needs_fixtures
 def test_fixture_reads_like_python_can(name):
     path = FIXTURES / "logs" / name
     msgs = pc_frames(path)
@@ -319,6 +320,7 @@ def test_fixture_reads_like_python_can(name):
             assert abs(f["time"] - m.timestamp) < 1e-9
 
 
+@needs_fixtures
 def test_compressed_fixture_is_refused_after_no_frames():
     # issue_1905.blf holds zlib containers: unsupported, reported as an error
     # at the first one (python-can inflates them).

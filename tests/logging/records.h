@@ -68,7 +68,7 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& byte
 
 inline std::string fixtures_dir() {
     const char* env = std::getenv("ZM_FIXTURES");
-    return env && *env ? env : "/work/shared/fixtures";
+    return env && *env ? env : ZM_FIXTURES_DEFAULT;
 }
 
 inline std::string source_dir() {

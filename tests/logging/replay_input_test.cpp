@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "logging/logwriter.h"
 #include "logging/zmcli_replay_input.h"
 #include "tests/logging/blfbuild.h"
@@ -194,6 +196,8 @@ TEST(ReplayInput, LongLinesAreReadInPieces) {
 }
 
 TEST(ReplayInput, CompressedFixtureIsAnError) {
+    if (access((fixtures_dir() + "/logs/issue_1905.blf").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "public log fixtures not found at " << fixtures_dir() << "/logs";
     int end;
     auto frames = read_frames(fixtures_dir() + "/logs/issue_1905.blf", &end);
     EXPECT_TRUE(frames.empty());

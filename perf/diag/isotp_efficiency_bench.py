@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""ISO-TP bus efficiency of the standalone `isotp send`: 4095 bytes on a
-500 kbit/s classic bus with the simulator's bus timing on.
+"""ISO-TP bus efficiency of `isotp send`: 4095 bytes on a 500 kbit/s classic
+bus with the simulator's bus timing on; standalone, or with --daemon answered
+by the daemon (a broker-mode link on the slot it holds open).
 
 The receiver is scapy's ISOTPSoftSocket joined over socketcand (BS 0, STmin
 0; then BS 8). Efficiency = the bus-time floor (the simulator's frame times
@@ -11,7 +12,7 @@ The peer figure: a second scapy socket sending the same payload to the same
 receiver. Its frames come in through socketcand, which takes no simulated
 bus time, so its figure is its own sending rate against the same floor.
 
-Usage: perf/diag/isotp_efficiency_bench.py [build-dir] [runs]
+Usage: perf/diag/isotp_efficiency_bench.py [--daemon] [build-dir] [runs]
 """
 from __future__ import annotations
 
@@ -24,8 +25,10 @@ import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 source = os.path.abspath(os.path.join(here, "..", ".."))
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(source, "build"))
-runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+daemon = "--daemon" in sys.argv[1:]
+args = [a for a in sys.argv[1:] if a != "--daemon"]
+build = os.path.abspath(args[0] if args else os.path.join(source, "build"))
+runs = int(args[1]) if len(args) > 1 else 5
 sys.path.insert(0, os.path.join(source, "tests", "e2e"))
 from sandbox import Sandbox  # noqa: E402
 
@@ -78,14 +81,22 @@ devices:
             return subprocess.run([ZMSIM, "ctl", f"--socket={sock}", *words], capture_output=True, text=True,
                                   check=True).stdout
 
-        # Device b listens on the bus (standalone capture) so that its log
-        # shows every frame with its bus time.
-        listener = sb.popen([ZMCLI, "message", "recv", "--channel=10357/0", "--duration=3600", "--format=jsonl"],
-                            env=env, stdout=subprocess.DEVNULL)
-        while True:
-            reqs = [json.loads(x)["data"]["request"] for x in ctl("log", "b", "ctrl").splitlines()]
-            if 0xC8 in reqs and 0xC0 in reqs[reqs.index(0xC8):]:
-                break
+        # Device b listens on the bus so that its log shows every frame with
+        # its bus time: a standalone capture, or a port the daemon holds open
+        # beside the sending one.
+        listener = None
+        if daemon:
+            for words in (["daemon", "start"], ["channel", "open", "--channel=10356/0"],
+                          ["channel", "open", "--channel=10357/0"]):
+                r = sb.run([ZMCLI, *words], env=env)
+                assert r.returncode == 0, r.stdout + r.stderr
+        else:
+            listener = sb.popen([ZMCLI, "message", "recv", "--channel=10357/0", "--duration=3600",
+                                 "--format=jsonl"], env=env, stdout=subprocess.DEVNULL)
+            while True:
+                reqs = [json.loads(x)["data"]["request"] for x in ctl("log", "b", "ctrl").splitlines()]
+                if 0xC8 in reqs and 0xC0 in reqs[reqs.index(0xC8):]:
+                    break
         status = json.loads(ctl("status", "b", "0"))
 
         payload = bytes((i * 7 + 3) & 0xFF for i in range(4095))
@@ -137,7 +148,8 @@ devices:
             def transfer():
                 r = sb.run([ZMCLI, "isotp", "send", "--channel=10356/0", "--reqid=0x7E0", "--respid=0x7E8",
                             "--data=" + payload.hex(" ")], env=env)
-                assert r.returncode == 0, r.stderr
+                sent = r.returncode == 0 and (not daemon or r.stdout.startswith("OK: isotp sent 4095 bytes"))
+                assert sent, r.stdout + r.stderr
 
             figures = measure(f"ours BS {bs}", transfer, receiver)
             receiver.close()
@@ -152,8 +164,11 @@ devices:
             return figures
 
         results = {"ours BS 0": ours(0), "ours BS 8": ours(8), "scapy sender, BS 0": scapy_sender()}
-        listener.kill()
-        print(f"4095 bytes, classic CAN at {status.get('nbitrate', status)} kbit/s, simulator timing on, "
+        if listener is not None:
+            listener.kill()
+        else:
+            sb.run([ZMCLI, "daemon", "stop"], env=env)
+        print(f"{'daemon' if daemon else 'standalone'} isotp send: 4095 bytes, classic CAN at {status.get('nbitrate', status)} kbit/s, simulator timing on, "
               f"median of {runs} runs")
         base = statistics.median(f[0] for f in results["ours BS 0"])
         for name, figs in results.items():

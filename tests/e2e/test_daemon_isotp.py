@@ -8,18 +8,16 @@ from __future__ import annotations
 import json
 import os
 import subprocess
-import sys
 import textwrap
 import time
-from pathlib import Path
 
 import pytest
 
 from conftest import build_path
+from isotp_client import Frame, Peer, payload
 
 ZMSIM = build_path("sim", "zmsim")
 FAKEUSB_DIR = build_path("sim", "fakeusb")
-PEER = Path(__file__).with_name("isotp_peer.py")
 PORT = 29536
 
 CONFIG = textwrap.dedent(f"""\
@@ -31,49 +29,8 @@ CONFIG = textwrap.dedent(f"""\
 LENGTHS = [1, 6, 7, 8, 13, 62, 63, 255, 4095]
 
 
-def payload(n: int, seed: int = 0) -> bytes:
-    return bytes((seed + i * 7) & 0xFF for i in range(n))
-
-
 def cf_count(n: int) -> int:
     return 0 if n <= 7 else -(-(n - 6) // 7)
-
-
-class Frame:
-    """One CAN record of the simulator's log."""
-
-    def __init__(self, t: int, kind: str, record: bytes):
-        self.t, self.kind = t, kind
-        self.id = int.from_bytes(record[8:12], "little") & 0x7FF
-        self.dlc = int.from_bytes(record[12:16], "little") & 0xF
-        self.data = record[16:16 + min(self.dlc, 8)]
-
-    @property
-    def pci(self) -> int:
-        return self.data[0] >> 4
-
-
-class Peer:
-    def __init__(self, bench, *args):
-        self.proc = bench.sandbox.popen([sys.executable, PEER, f"--port={PORT}", *map(str, args)], env=bench.env,
-                                        stdin=subprocess.PIPE)
-        line = self.proc.stdout.readline()
-        assert line.strip() == "joined", line + self.proc.stderr.read()
-
-    def cmd(self, **obj) -> dict:
-        self.proc.stdin.write(json.dumps(obj) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        assert line, self.proc.stderr.read()
-        return json.loads(line)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
 
 
 class Bench:
@@ -109,7 +66,7 @@ class Bench:
         return r.stdout
 
     def peer(self, *args) -> Peer:
-        p = Peer(self, *args)
+        p = Peer(self, *args, port=PORT)
         self.peers.append(p)
         return p
 

@@ -7,16 +7,14 @@ from __future__ import annotations
 
 import json
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 from pathlib import Path
 
 import pytest
 
+from isotp_client import Frame, Peer, payload
 from simbench import SimBench
-PEER = Path(__file__).with_name("isotp_peer.py")
 PORT = 29536
 
 # Two analyzers on bus A, so our own frames always have an acknowledging
@@ -31,52 +29,6 @@ CONFIG = textwrap.dedent(f"""\
 LENGTHS = [1, 6, 7, 8, 13, 62, 63, 64, 100, 255, 256, 1000, 4095]
 
 
-def payload(n: int, seed: int = 0) -> bytes:
-    return bytes((seed + i * 7) & 0xFF for i in range(n))
-
-
-class Frame:
-    """One CAN record of the simulator's log."""
-
-    def __init__(self, t: int, kind: str, record: bytes):
-        self.t, self.kind = t, kind
-        ident = int.from_bytes(record[8:12], "little")
-        ctrl = int.from_bytes(record[12:16], "little")
-        self.extended = bool(ctrl & 0x10)
-        self.id = (((ident & 0x7FF) << 18) | ((ident >> 11) & 0x3FFFF)) if self.extended else ident & 0x7FF
-        self.dlc = ctrl & 0xF
-        self.fd, self.brs = bool(ctrl & 0x80), bool(ctrl & 0x40)
-        size = [0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64][self.dlc]
-        self.data = record[16:16 + size]
-
-    @property
-    def pci(self) -> int:
-        return self.data[0] >> 4
-
-
-class Peer:
-    def __init__(self, bench, *args):
-        self.proc = bench.sandbox.popen([sys.executable, PEER, f"--port={PORT}", *map(str, args)], env=bench.env,
-                                        stdin=subprocess.PIPE)
-        line = self.proc.stdout.readline()
-        assert line.strip() == "joined", line + self.proc.stderr.read()
-
-    def cmd(self, **obj) -> dict:
-        self.proc.stdin.write(json.dumps(obj) + "\n")
-        self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
-        assert line, self.proc.stderr.read()
-        return json.loads(line)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-
-
 class Bench(SimBench):
     def __init__(self, sandbox, zmcli):
         super().__init__(sandbox, zmcli, CONFIG)
@@ -84,7 +36,7 @@ class Bench(SimBench):
         self.peers: list[Peer] = []
 
     def peer(self, *args) -> Peer:
-        p = Peer(self, *args)
+        p = Peer(self, *args, port=PORT)
         self.peers.append(p)
         return p
 

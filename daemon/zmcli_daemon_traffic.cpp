@@ -754,7 +754,12 @@ void daemon_message_recv_command(const std::vector<std::string>& args, bool lock
             continue;
         }
         if (got != ZMCLI_RX_RECORD) {
-            stream_changed = true;
+            // A stop closes the slots right after raising the flag: a row
+            // detached under a stopping daemon is the stop, not a change.
+            if (g_traffic_stop.load())
+                ended = "daemon stopping";
+            else
+                stream_changed = true;
             break;
         }
         const int kind = rec.data.type & ZM_DATA_TYPE_MASK;

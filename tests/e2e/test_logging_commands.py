@@ -318,7 +318,11 @@ def test_replay_loop_with_cycle_delay_until_sigint(bench, sandbox):
         assert line, p.stderr.read()
         sent += line.startswith("TX ")
     p.send_signal(signal.SIGINT)
-    stdout, stderr = p.communicate(timeout=30)
+    # Read the rest through the same buffered streams: communicate() reads
+    # the raw pipe and would miss lines readline() has already buffered.
+    stderr = p.stderr.read()
+    stdout = p.stdout.read()
+    p.wait(timeout=30)
     sent += stderr.count("TX ")
     assert p.returncode == 0, stderr
     assert stdout == f"Replayed {sent} message(s) from {BODY} on 1 channel(s)\n"

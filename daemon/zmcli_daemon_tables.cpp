@@ -179,6 +179,15 @@ PrimeOutcome prime_responses(TableLock& lock, const PrimeJob& j, uint32_t* failu
 
 // ---- txtask -----------------------------------------------------------------
 
+// A removed task leaves a zeroed place (the others keep their indices); the
+// next add takes the first such place, else the table could only fill up.
+int unused_place(const ZM_TxTaskTypeDef* tasks, int count) {
+    static const ZM_TxTaskTypeDef kUnused{};
+    for (int i = 0; i < count; ++i)
+        if (std::memcmp(&tasks[i], &kUnused, sizeof kUnused) == 0) return i;
+    return count;
+}
+
 void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slot, int number, TableLock& lock,
                     char* reply, std::size_t capacity) {
     if (s.mode != ZM_LIN_MODE_SLAVE) {
@@ -209,7 +218,9 @@ void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slo
     }
     const char* rounds_text = opt(args, "--rounds=");
     if (rounds_text == nullptr) rounds_text = opt(args, "--count=");
-    if ((rounds_text != nullptr && !whole(rounds_text, 1, 0xFFFF, &rounds)) || s.lin_response_count > 63) {
+    const int count = std::clamp(s.lin_response_count, 0, ZMCLI_DAEMON_TABLE_SIZE);
+    const int index = unused_place(s.lin_responses, count);
+    if ((rounds_text != nullptr && !whole(rounds_text, 1, 0xFFFF, &rounds)) || index >= ZMCLI_DAEMON_TABLE_SIZE) {
         zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN response rounds or task table full\n");
         return;
     }
@@ -220,16 +231,16 @@ void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slo
     }
     ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
     std::memcpy(work, s.lin_responses, sizeof work);
-    const int index = s.lin_response_count;
     zmcli_init_lin_response_task(&work[index], static_cast<uint8_t>(id), bytes, length, model,
                                  static_cast<uint16_t>(rounds));
-    const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, index + 1);
+    const int total = index == count ? count + 1 : count;
+    const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, total);
     if (st != ZM_ERROR_OK) {
         zmcli_reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
         return;
     }
     std::memcpy(s.lin_responses, work, sizeof work);
-    s.lin_response_count = index + 1;
+    s.lin_response_count = total;
     zmcli_control_commit_configuration(daemon_arbiter(), slot);
     const PrimeJob job = prime_job(s);
     uint32_t armed = 0;
@@ -282,17 +293,8 @@ void txtask_add(const std::vector<std::string>& args, bool locked, char* reply, 
         zmcli_reply_printf(reply, capacity, "ERROR: %s\n", error.c_str());
         return;
     }
-    // A removed task leaves a zeroed place (the others keep their indices);
-    // the next add takes it, else the table could only fill up.
     const int count = std::clamp(s.tx_task_count, 0, ZMCLI_DAEMON_TABLE_SIZE);
-    int place = count;
-    static const ZM_TxTaskTypeDef kUnused{};
-    for (int i = 0; i < count; ++i) {
-        if (std::memcmp(&s.tx_tasks[i], &kUnused, sizeof kUnused) == 0) {
-            place = i;
-            break;
-        }
-    }
+    const int place = unused_place(s.tx_tasks, count);
     if (place == count && count >= daemon_txtask_capacity(s.handle)) {
         zmcli_reply_printf(reply, capacity, "ERROR: TX task table is full\n");
         return;

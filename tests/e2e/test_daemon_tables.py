@@ -223,9 +223,14 @@ def test_lin_slave_responses_answer_a_master(bench):
     # A LIN txtask is a slave response: header-triggered only.
     assert bench.fails("txtask", "add", s, "--id=0x23", "--data=01", "--cycle=10") == \
         "ERROR: LIN slave response tasks are header-triggered fixed tasks; use --cycle=0\n"
+    # It takes the place the removed 0x20 left (entry 0); the next one appends.
     out = bench.ok("txtask", "add", s, "--id=0x23", "--data=09", "--cycle=0")
-    assert out == "OK: LIN slave response task 2 added on channel 1, id=0x23, dlc=1, checksum=enhanced\n"
+    assert out == "OK: LIN slave response task 0 added on channel 1, id=0x23, dlc=1, checksum=enhanced\n"
+    out = bench.ok("txtask", "add", s, "--id=0x24", "--data=0A", "--cycle=0")
+    assert out == "OK: LIN slave response task 2 added on channel 1, id=0x24, dlc=1, checksum=enhanced\n"
     assert master_read("0x23", 1) == ("ok", "09")
+    assert master_read("0x24", 1) == ("ok", "0A")
+    assert master_read("0x21", 1) == ("ok", "AA")
 
     assert bench.ok("lin", "response", "clear", s, "--format=json") == \
         '{"status":"ok","operation":"response-clear","channel":1}\n'
@@ -482,4 +487,3 @@ def test_arming_responses_leaves_the_daemon_answering(bench):
     for req, rep in zip(reqs, doc["replies"]):
         if rep != busy:
             assert f"id=0x{req.split('--id=0x')[1][:2]}" in listed, (req, listed)
-

@@ -391,7 +391,15 @@ int Device::control_out(uint8_t request, uint16_t value, uint16_t index, const u
     case 0xC9:
         if (value >= 64 || len != 128) return kStall;
         std::memcpy(ports_[index].tasks[value].data(), data, 128);
-        world_.start_task(*this, index, value);
+        // Firmware that brackets a table write with commits starts the
+        // written tasks together at the closing commit, so the offsets of a
+        // schedule do not depend on how fast the host wrote its records.
+        if (cfg_.firmware >= kFwSelfPacing) {
+            ports_[index].task_state[value] = Port::TaskState{};
+            ports_[index].tasks_pending |= uint64_t{1} << value;
+        } else {
+            world_.start_task(*this, index, value);
+        }
         return len;
     case 0xCA:
         if (value >= 64 || len != 16) return kStall;
@@ -426,7 +434,15 @@ int Device::control_out(uint8_t request, uint16_t value, uint16_t index, const u
             p.buffered = 0;
             return 0;
         }
-        if (value == 0x2222) return 0;
+        if (value == 0x2222) {
+            if (!port_ok(index)) return 0;
+            Port& p = ports_[index];
+            const uint64_t pending = p.tasks_pending;
+            p.tasks_pending = 0;
+            for (unsigned slot = 0; slot < 64; ++slot)
+                if (pending & (uint64_t{1} << slot)) world_.start_task(*this, index, slot);
+            return 0;
+        }
         return kStall;
     case 0xFF: power_cycle(cfg_.loader_delay_ms); return 0;
     default: return kStall;

@@ -122,6 +122,7 @@ struct Port {
         uint32_t value = 0;     // pattern counter
     };
     std::array<TaskState, 64> task_state{};
+    uint64_t tasks_pending = 0;   // written, started by the next commit (0xFE 0x2222)
     // Counters.
     uint64_t tx_frames = 0, rx_frames = 0, tx_errors = 0, dropped = 0;
 

@@ -81,6 +81,7 @@ std::vector<Rx> scenario(int64_t step_us) {
         zmcli_build_can_task(&s, &t);
         EXPECT_EQ(tx.control(kOut, 0xC9, static_cast<uint16_t>(i), 0, t.raw, 128), 128);
     }
+    EXPECT_EQ(tx.control(kOut, 0xFE, 0x2222, 0, nullptr, 0), 0);   // commit: the tasks start together
     for (int k = 0; k < kFlood; ++k) {
         ZM_DataTypeDef r{};
         r.type = ZM_DATA_TYPE_CAN;

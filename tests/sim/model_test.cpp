@@ -651,6 +651,7 @@ void put32at(std::array<uint8_t, 128>& t, int off, uint32_t v) { std::memcpy(t.d
 TEST_F(TwoDevices, PeriodicTasksRunOnTheDeviceClock) {
     auto fixed = task(1, 0x321, 10, 3, {0xAB, 0xCD}, 5);
     ASSERT_EQ(ctl_out(*d1, 0xC9, 0, 0, fixed.data(), 128), 128);
+    ASSERT_EQ(ctl_out(*d1, 0xFE, 0x2222, 0), 0);   // commit: the written tasks start
     EXPECT_TRUE(drain(*d2).empty());          // first frame after the delay
     EXPECT_EQ(world.next_due(), 5000);
     world.set_now(5000);
@@ -677,6 +678,7 @@ TEST_F(TwoDevices, PeriodicTasksRunOnTheDeviceClock) {
     put32at(incid, 24, 1);
     ASSERT_EQ(ctl_out(*d1, 0xC9, 1, 0, inc.data(), 128), 128);
     ASSERT_EQ(ctl_out(*d1, 0xC9, 2, 0, incid.data(), 128), 128);
+    ASSERT_EQ(ctl_out(*d1, 0xFE, 0x2222, 0), 0);
     world.set_now(200'000);
     std::vector<int> data, ids;
     for (auto& r : drain(*d2)) {
@@ -689,6 +691,7 @@ TEST_F(TwoDevices, PeriodicTasksRunOnTheDeviceClock) {
     // Clearing the slot stops an unlimited task.
     auto forever = task(1, 0x5, 10, 0xFFFF, {1});
     ASSERT_EQ(ctl_out(*d1, 0xC9, 3, 0, forever.data(), 128), 128);
+    ASSERT_EQ(ctl_out(*d1, 0xFE, 0x2222, 0), 0);
     world.set_now(250'000);
     EXPECT_GT(drain(*d2).size(), 0u);
     std::array<uint8_t, 128> none{};
@@ -741,6 +744,7 @@ TEST(DeviceModel, LinResponseTaskAnswersHeaders) {
     auto t = task(1, 0x3C, 0, 0xFFFF, {0x01, 0x02});
     t[2] = 0x01;   // respond, classic checksum
     ASSERT_EQ(ctl_out(d, 0xC9, 0, 1, t.data(), 128), 128);
+    ASSERT_EQ(ctl_out(d, 0xFE, 0x2222, 1), 0);
     ZM_DataTypeDef h{};
     h.type = ZM_DATA_TYPE_LIN;
     h.len = 16;

@@ -44,6 +44,7 @@ struct CanTasks : ::testing::Test {
         ZM_TxTaskTypeDef t;
         zmcli_build_can_task(&s, &t);
         ASSERT_EQ(d->control(kOut, 0xC9, static_cast<uint16_t>(slot), 0, t.raw, 128), 128);
+        ASSERT_EQ(d->control(kOut, 0xFE, 0x2222, 0, nullptr, 0), 0);   // commit: the task starts
     }
     void run_ms(int ms) {
         for (int i = 0; i < ms; i++) w.set_now(w.now() + 1000);
@@ -66,6 +67,30 @@ struct CanTasks : ::testing::Test {
         return ZM_CanIdDecode(s.rec.payload.can.id.value, (ctrl & ZM_CAN_CTRL_IDE) != 0);
     }
 };
+
+TEST_F(CanTasks, TasksWrittenBetweenCommitsStartTogetherAtTheClosingCommit) {
+    // The host's writes take time; the tasks of one table still keep their
+    // offsets because nothing starts before the commit.
+    ZMCLI_TxTaskSpec a = spec(ZMCLI_TASK_FIXED, 0x10, 20), b = spec(ZMCLI_TASK_FIXED, 0x11, 20);
+    a.delay = 5;
+    b.delay = 10;
+    ZM_TxTaskTypeDef ta, tb;
+    zmcli_build_can_task(&a, &ta);
+    zmcli_build_can_task(&b, &tb);
+    ASSERT_EQ(d->control(kOut, 0xFE, 0x2222, 0, nullptr, 0), 0);
+    ASSERT_EQ(d->control(kOut, 0xC9, 0, 0, ta.raw, 128), 128);
+    run_ms(3);
+    ASSERT_EQ(d->control(kOut, 0xC9, 1, 0, tb.raw, 128), 128);
+    run_ms(30);
+    EXPECT_TRUE(seen.empty());   // written, not committed
+    const int64_t commit = w.now();
+    ASSERT_EQ(d->control(kOut, 0xFE, 0x2222, 0, nullptr, 0), 0);
+    run_ms(40);
+    std::vector<std::pair<uint32_t, int64_t>> got;
+    for (const Seen& x : seen) got.emplace_back(id_of(x), (x.t_us - commit) / 1000);
+    // Frame ends land within the millisecond after each due time.
+    EXPECT_EQ(got, (std::vector<std::pair<uint32_t, int64_t>>{{0x10, 5}, {0x11, 10}, {0x10, 25}, {0x11, 30}}));
+}
 
 TEST_F(CanTasks, IncrementingDataAndIdentifierWrapAtTheirMaximum) {
     ZMCLI_TxTaskSpec data = spec(ZMCLI_TASK_INCDATA, 0x100, 10);
@@ -209,6 +234,7 @@ TEST(LinHeaderTasks, ScheduleSendsHeadersAtTheirOffsetsAndSlaveAnswers) {
     ZM_TxTaskTypeDef answer;
     zmcli_init_lin_response_task(&answer, 0x11, rdata, 3, ZMCLI_LIN_CHECKSUM_ENHANCED, 0xFFFF);
     ASSERT_EQ(d.control(kOut, 0xC9, 0, 1, answer.raw, 128), 128);
+    ASSERT_EQ(d.control(kOut, 0xFE, 0x2222, 1, nullptr, 0), 0);
 
     ZM_TxTaskTypeDef sched[3];
     zmcli_init_lin_response_task(&sched[0], 0x10, wdata, 2, ZMCLI_LIN_CHECKSUM_CLASSIC, 0xFFFF);
@@ -223,6 +249,7 @@ TEST(LinHeaderTasks, ScheduleSendsHeadersAtTheirOffsetsAndSlaveAnswers) {
         zmcli_task_set_u16(sched[i], ZMCLI_TASK_OFF_CYCLE, 60);
         ASSERT_EQ(d.control(kOut, 0xC9, static_cast<uint16_t>(i), 0, sched[i].raw, 128), 128);
     }
+    ASSERT_EQ(d.control(kOut, 0xFE, 0x2222, 0, nullptr, 0), 0);
     struct Rx {
         int64_t t_ms;
         unsigned port;

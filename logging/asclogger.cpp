@@ -48,50 +48,180 @@ void zmcli_asc_serial_text(const char sn[16], char* out, size_t size) {
     for (size_t i = 0; i < 16 && o.n < 48; ++i) o.add("%02X", static_cast<unsigned char>(sn[i]));
 }
 
-int zmcli_asc_format_frame(char* out, size_t size, const ZM_DataTypeDef* rec, int channel, double seconds) {
-    if (!out || !rec || (rec->type & ZM_DATA_TYPE_MASK) != ZM_DATA_TYPE_CAN) return -1;
+namespace {
+
+// Hand-written field formatters: the frame lines are the hot path of logging
+// and conversion, and printf dominated both.
+const char kHexUpper[] = "0123456789ABCDEF";
+const char kHexLower[] = "0123456789abcdef";
+
+// "%*d": right-aligned in width.
+char* put_int(char* p, long long v, int width) {
+    char tmp[24];
+    int n = 0;
+    unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    do {
+        tmp[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) tmp[n++] = '-';
+    for (int i = n; i < width; ++i) *p++ = ' ';
+    while (n) *p++ = tmp[--n];
+    return p;
+}
+
+// Hexadecimal digits of v (no padding); the count.
+int hex_digits(char* tmp, uint32_t v, const char* digits) {
+    int n = 0;
+    do {
+        tmp[n++] = digits[v & 0xF];
+        v >>= 4;
+    } while (v);
+    return n;
+}
+
+char* put_hex(char* p, uint32_t v, int width, char pad, const char* digits = kHexUpper) {
+    char tmp[8];
+    int n = hex_digits(tmp, v, digits);
+    for (int i = n; i < width; ++i) *p++ = pad;
+    while (n) *p++ = tmp[--n];
+    return p;
+}
+
+char* put_byte(char* p, uint8_t b) {
+    p[0] = kHexUpper[b >> 4];
+    p[1] = kHexUpper[b & 0xF];
+    return p + 2;
+}
+
+char* put_text(char* p, const char* s, size_t n) {
+    std::memcpy(p, s, n);
+    return p + n;
+}
+
+// "%.6f" of ns / 1e9. Whole microseconds are exact in integers; an exact
+// half or a time beyond 2^50 ns goes through printf so the rounding of the
+// double stays the one printf gives.
+char* put_time_ns(char* p, uint64_t ns) {
+    if (ns % 1000 == 500 || ns >= (1ull << 50)) {
+        int n = std::snprintf(p, 64, "%.6f", static_cast<double>(ns) / 1e9);
+        return p + n;
+    }
+    const uint64_t us = (ns + 500) / 1000;
+    p = put_int(p, static_cast<long long>(us / 1000000), 0);
+    *p++ = '.';
+    uint64_t frac = us % 1000000;
+    for (int i = 5; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    return p + 6;
+}
+
+// Everything after the time; at most about 380 bytes for any channel number.
+char* put_body(char* p, const ZMCLI_AscCanFrame& f, int channel) {
+    const char* dir = f.tx ? "Tx" : "Rx";
+    if (f.fd) {
+        const unsigned len = f.remote ? 0 : (f.length > 64 ? 64 : f.length);
+        p = put_text(p, " CANFD ", 7);
+        p = put_int(p, channel, 3);
+        *p++ = ' ';
+        p = put_text(p, dir, 2);
+        p = put_text(p, "    ", 4);
+        p = put_hex(p, f.id, 8, ' ');
+        if (f.extended) *p++ = 'x';
+        *p++ = ' ';
+        std::memset(p, ' ', 32);
+        p += 32;
+        *p++ = ' ';
+        *p++ = f.brs ? '1' : '0';
+        *p++ = ' ';
+        *p++ = f.esi ? '1' : '0';
+        *p++ = ' ';
+        p = put_hex(p, f.dlc, 0, ' ', kHexLower);
+        *p++ = ' ';
+        p = put_int(p, len, 2);
+        *p++ = ' ';
+        // A remote frame carries no data: length 0 and the remote bit of the
+        // flags word, so that readers which take the data column by the
+        // stated length see no data rather than an "r".
+        for (unsigned i = 0; i < len; ++i) {
+            if (i) *p++ = ' ';
+            p = put_byte(p, f.data[i]);
+        }
+        const uint32_t flags = 0x1000u | (f.brs ? 0x2000u : 0) | (f.esi ? 0x4000u : 0) | (f.remote ? 0x10u : 0);
+        p = put_text(p, "        0 ", 10);
+        p = put_int(p, len, 4);
+        *p++ = ' ';
+        p = put_hex(p, flags, 8, '0');
+        static const char tail[] = "        0        0        0        0        0\n";
+        return put_text(p, tail, sizeof tail - 1);
+    }
+    *p++ = ' ';
+    p = put_int(p, channel, 2);
+    p = put_text(p, "  ", 2);
+    char* id_start = p;
+    p = put_hex(p, f.id, 0, ' ');
+    if (f.extended) *p++ = 'x';
+    while (p - id_start < 8) *p++ = ' ';
+    p = put_text(p, "   ", 3);
+    p = put_text(p, dir, 2);
+    *p++ = ' ';
+    *p++ = f.remote ? 'r' : 'd';
+    *p++ = ' ';
+    p = put_hex(p, f.dlc, 0, ' ', kHexLower);
+    if (!f.remote) {
+        const unsigned len = f.length > 8 ? 8 : f.length;
+        for (unsigned i = 0; i < len; ++i) {
+            *p++ = ' ';
+            p = put_byte(p, f.data[i]);
+        }
+    }
+    *p++ = '\n';
+    return p;
+}
+
+ZMCLI_AscCanFrame frame_of(const ZM_DataTypeDef* rec) {
     const ZM_CanMessageTypeDef& m = rec->payload.can;
     const uint32_t ctrl = m.ctrl.value;
-    const bool ext = ctrl & ZM_CAN_CTRL_IDE, rtr = ctrl & ZM_CAN_CTRL_RTR;
-    const bool brs = ctrl & ZM_CAN_CTRL_BRS, esi = ctrl & (1u << 8);
-    const unsigned dlc = ctrl & 0x0F;
-    const uint32_t id = ZM_CanIdDecode(m.id.value, ext);
-    const char* dir = (rec->type & ZM_DATA_FLAG_ECHO) ? "Tx" : "Rx";
-    Out o{out, size};
-    if (ctrl & ZM_CAN_CTRL_FDF) {
-        const unsigned len = ZM_DLC_LENGTHS[dlc];
-        if (!o.add("%.6f CANFD %3d %s    %8X%s %32s %d %d %x %2d ", seconds, channel, dir, id, ext ? "x" : "", "",
-                   brs ? 1 : 0, esi ? 1 : 0, dlc, len))
-            return -1;
-        if (rtr) {
-            if (!o.add("r")) return -1;
-        } else {
-            for (unsigned i = 0; i < len; ++i)
-                if (!o.add(i ? " %02X" : "%02X", m.payload[i])) return -1;
-        }
-        unsigned flags = 0x1000 | (brs ? 0x2000 : 0) | (esi ? 0x4000 : 0);
-        if (!o.add(" %8d %4d %08X %8X %8d %8d %8d %8d\n", 0, len, flags, 0, 0, 0, 0, 0)) return -1;
-        return static_cast<int>(o.n);
-    }
-    if (!o.add("%.6f %2d  ", seconds, channel)) return -1;
-    if (ext) {
-        char idtext[16];
-        std::snprintf(idtext, sizeof idtext, "%Xx", id);
-        if (!o.add("%-8s", idtext)) return -1;
-    } else if (!o.add("%-8X", id)) {
-        return -1;
-    }
-    if (!o.add(" %4s ", dir)) return -1;
-    if (rtr) {
-        if (!o.add("r %x", dlc)) return -1;
-    } else {
-        if (!o.add("d %x", dlc)) return -1;
-        unsigned len = ZM_DLC_LENGTHS[dlc] > 8 ? 8 : ZM_DLC_LENGTHS[dlc];
-        for (unsigned i = 0; i < len; ++i)
-            if (!o.add(" %02X", m.payload[i])) return -1;
-    }
-    if (!o.add("\n")) return -1;
-    return static_cast<int>(o.n);
+    ZMCLI_AscCanFrame f;
+    f.extended = (ctrl & ZM_CAN_CTRL_IDE) != 0;
+    f.remote = (ctrl & ZM_CAN_CTRL_RTR) != 0;
+    f.fd = (ctrl & ZM_CAN_CTRL_FDF) != 0;
+    f.brs = (ctrl & ZM_CAN_CTRL_BRS) != 0;
+    f.esi = (ctrl & (1u << 8)) != 0;
+    f.tx = (rec->type & ZM_DATA_FLAG_ECHO) != 0;
+    f.dlc = ctrl & 0x0F;
+    f.id = ZM_CanIdDecode(m.id.value, f.extended);
+    f.length = ZM_DLC_LENGTHS[f.dlc];
+    if (!f.fd && f.length > 8) f.length = 8;
+    f.data = m.payload;
+    return f;
+}
+
+int copy_out(char* out, size_t size, const char* line, const char* end) {
+    const size_t n = static_cast<size_t>(end - line);
+    if (n + 1 > size) return -1;
+    std::memcpy(out, line, n);
+    out[n] = '\0';
+    return static_cast<int>(n);
+}
+
+} // namespace
+
+int zmcli_asc_format_frame(char* out, size_t size, const ZM_DataTypeDef* rec, int channel, double seconds) {
+    if (!out || !rec || (rec->type & ZM_DATA_TYPE_MASK) != ZM_DATA_TYPE_CAN) return -1;
+    const ZMCLI_AscCanFrame f = frame_of(rec);
+    char line[ZMCLI_ASC_LINE_MAX + 64];
+    int n = std::snprintf(line, 64, "%.6f", seconds);
+    if (n < 0 || n >= 64) return -1;
+    return copy_out(out, size, line, put_body(line + n, f, channel));
+}
+
+int zmcli_asc_format_can(char* out, size_t size, const ZMCLI_AscCanFrame* f, int channel, uint64_t relative_ns) {
+    if (!out || !f || (!f->remote && f->length > 0 && !f->data)) return -1;
+    char line[ZMCLI_ASC_LINE_MAX];
+    return copy_out(out, size, line, put_body(put_time_ns(line, relative_ns), *f, channel));
 }
 
 ZMCLI_AscWriter* zmcli_asc_open(const char* path) {
@@ -103,6 +233,8 @@ ZMCLI_AscWriter* zmcli_asc_open(const char* path) {
         delete w;
         return nullptr;
     }
+    // Lines are short: few large writes instead of one per 4 KiB.
+    std::setvbuf(w->fp, nullptr, _IOFBF, 256 * 1024);
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -137,15 +269,28 @@ int zmcli_asc_begin(ZMCLI_AscWriter* w, const ZMCLI_AscChannel* channels, int co
     return w->io_error ? -1 : 0;
 }
 
+namespace {
+
+int write_line(ZMCLI_AscWriter* w, const ZMCLI_AscCanFrame& f, int channel, uint64_t time_ns) {
+    if (w->io_error) return -1;
+    char line[ZMCLI_ASC_LINE_MAX];
+    char* end = put_body(put_time_ns(line, time_ns > w->base_time ? time_ns - w->base_time : 0), f, channel);
+    const size_t n = static_cast<size_t>(end - line);
+    if (fwrite_unlocked(line, 1, n, w->fp) != n) w->io_error = 1;
+    return w->io_error ? -1 : 1;
+}
+
+} // namespace
+
 int zmcli_asc_write(ZMCLI_AscWriter* w, const ZM_DataTypeDef* rec, int channel, uint64_t time_ns) {
     if (!w || !rec || channel < 1) return -1;
     if ((rec->type & ZM_DATA_TYPE_MASK) != ZM_DATA_TYPE_CAN) return 0;
-    double seconds = time_ns > w->base_time ? static_cast<double>(time_ns - w->base_time) / 1e9 : 0.0;
-    char line[512];
-    int n = zmcli_asc_format_frame(line, sizeof line, rec, channel, seconds);
-    if (n < 0) return -1;
-    if (std::fwrite(line, 1, static_cast<size_t>(n), w->fp) != static_cast<size_t>(n)) w->io_error = 1;
-    return w->io_error ? -1 : 1;
+    return write_line(w, frame_of(rec), channel, time_ns);
+}
+
+int zmcli_asc_write_can(ZMCLI_AscWriter* w, const ZMCLI_AscCanFrame* f, int channel, uint64_t time_ns) {
+    if (!w || !f || channel < 1 || (!f->remote && f->length > 0 && !f->data)) return -1;
+    return write_line(w, *f, channel, time_ns);
 }
 
 int zmcli_asc_write_record(ZMCLI_AscWriter* w, ZM_ChannelHandle channel_handle, const ZM_DataTypeDef* rec,

@@ -44,6 +44,27 @@ int zmcli_asc_close(ZMCLI_AscWriter* writer);
 // the record is not a CAN record or out is too small.
 int zmcli_asc_format_frame(char* out, size_t size, const ZM_DataTypeDef* record, int channel, double seconds);
 
+// A CAN or CAN FD frame as a log file holds it, not limited to what a device
+// record can carry: a standard frame keeps an identifier above 0x7FF, and
+// length (the bytes carried) may disagree with the DLC code.
+struct ZMCLI_AscCanFrame {
+    uint32_t id;
+    bool extended, remote, fd, brs, esi, tx;
+    unsigned dlc;    // code as written, 0-15
+    unsigned length; // data bytes, at most 8 classic, 64 FD
+    const uint8_t* data;
+};
+
+// Longest frame line the formatters produce.
+constexpr size_t ZMCLI_ASC_LINE_MAX = 512;
+
+// The frame line for a time in ns relative to the log's base; the length, or
+// -1 when out is too small (ZMCLI_ASC_LINE_MAX always fits).
+int zmcli_asc_format_can(char* out, size_t size, const ZMCLI_AscCanFrame* frame, int channel, uint64_t relative_ns);
+
+// One such line at time_ns (relative to the writer's base); as zmcli_asc_write.
+int zmcli_asc_write_can(ZMCLI_AscWriter* writer, const ZMCLI_AscCanFrame* frame, int channel, uint64_t time_ns);
+
 // The LIN frame line of the ASC log, newline included: "Li" for logical
 // channel 1, "L<n>" for the others; direction Tx for transmit events;
 // checksum model from the record's enhanced-checksum bit; bitrate in bit/s.

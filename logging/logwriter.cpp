@@ -1,7 +1,9 @@
 #include "logging/logwriter.h"
 
+#include <cstring>
 #include <new>
 
+#include "logging/blflogger.h"
 #include "logging/zmcli_blf.h"
 #include "logging/zmcli_replay_input.h"
 
@@ -50,6 +52,29 @@ int zmcli_log_writer_write(ZMCLI_LogWriter* w, const ZM_DataTypeDef* record, int
     // The record carries no LIN bit rate; the line states the common one.
     if (kind == ZM_DATA_TYPE_LIN) return zmcli_asc_write_lin(w->asc, record, channel, time_ns, 19200);
     return zmcli_asc_write(w->asc, record, channel, time_ns);
+}
+
+int zmcli_log_writer_write_can(ZMCLI_LogWriter* w, const ZMCLI_AscCanFrame* f, int channel, uint64_t time_ns) {
+    if (!w || !f || channel < 1) return -1;
+    if (w->blf) {
+        // The writer copies as many bytes as the code stands for.
+        const unsigned code = f->dlc & 0xF;
+        const unsigned need = f->fd ? ZM_DLC_LENGTHS[code] : (f->dlc > 8 ? 8 : f->dlc);
+        const uint8_t* data = f->data;
+        uint8_t padded[64] = {};
+        if (!f->remote && f->length < need) {
+            if (f->length > 0 && f->data) std::memcpy(padded, f->data, f->length);
+            data = padded;
+        }
+        const int rc = on_can_message_received(w->blf, time_ns, f->id, data, static_cast<uint8_t>(f->dlc),
+                                               channel - 1, f->extended, f->remote, f->fd, !f->tx, f->brs, f->esi);
+        return rc == 0 ? 1 : -1;
+    }
+    if (w->base_pending) {
+        w->asc->base_time = time_ns;
+        w->base_pending = false;
+    }
+    return zmcli_asc_write_can(w->asc, f, channel, time_ns);
 }
 
 int zmcli_log_writer_close(ZMCLI_LogWriter* w) {

@@ -26,5 +26,11 @@ ZMCLI_LogWriter* zmcli_log_writer_open(const char* path, ZMCLI_LogFormat format,
 // or an earlier write failed.
 int zmcli_log_writer_write(ZMCLI_LogWriter* writer, const ZM_DataTypeDef* record, int channel, uint64_t time_ns);
 
+// One CAN or CAN FD frame as a log file holds it (identifier, code and bytes
+// as given, see ZMCLI_AscCanFrame) at its absolute time; as
+// zmcli_log_writer_write.
+int zmcli_log_writer_write_can(ZMCLI_LogWriter* writer, const ZMCLI_AscCanFrame* frame, int channel,
+                               uint64_t time_ns);
+
 // Finishes and frees the writer: 0, or -1 when the file is incomplete.
 int zmcli_log_writer_close(ZMCLI_LogWriter* writer);

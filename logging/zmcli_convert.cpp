@@ -11,7 +11,6 @@
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli.h"
 #include "logging/logwriter.h"
-#include "logging/zmcli_replay.h"
 #include "logging/zmcli_replay_input.h"
 #include "platform/clock.h"
 
@@ -28,23 +27,17 @@ int format_of(const char* text, const char* path, ZMCLI_LogFormat* out) {
     return 0;
 }
 
-// The record a writer takes for one frame: direction in the echo flag, ESI in
-// ctrl bit 8, the LIN checksum model in the enhanced bit.
-void frame_to_record(const ZMCLI_ReplayFrame& f, ZM_DataTypeDef* rec) {
+// The record a writer takes for one LIN frame: direction in the echo flag,
+// the checksum model in the enhanced bit.
+void lin_to_record(const ZMCLI_ReplayFrame& f, ZM_DataTypeDef* rec) {
     std::memset(rec, 0, sizeof *rec);
-    if (f.is_lin) {
-        rec->type = static_cast<uint8_t>(ZM_DATA_TYPE_LIN | (f.tx ? ZM_DATA_FLAG_ECHO : 0));
-        const int n = f.length < 0 ? 0 : (f.length > 8 ? 8 : f.length);
-        rec->payload.lin.id = static_cast<uint8_t>(f.id & 0x3F);
-        rec->payload.lin.ctrl = static_cast<uint8_t>(n | ZM_LIN_CTRL_DATA | (f.lin_enhanced ? ZM_LIN_CTRL_ENHANCED : 0));
-        rec->payload.lin.checksum = f.lin_checksum;
-        std::memcpy(rec->payload.lin.data, f.data, static_cast<size_t>(n));
-        rec->len = sizeof(ZM_LinMessageTypeDef);
-        return;
-    }
-    rec->type = static_cast<uint8_t>(ZM_DATA_TYPE_CAN | (f.tx ? ZM_DATA_FLAG_ECHO : 0));
-    zmcli_replay_frame_to_message(&f, &rec->payload.can);
-    rec->len = static_cast<uint16_t>(8 + ZM_DLC_LENGTHS[f.dlc & 0xF]);
+    rec->type = static_cast<uint8_t>(ZM_DATA_TYPE_LIN | (f.tx ? ZM_DATA_FLAG_ECHO : 0));
+    const int n = f.length < 0 ? 0 : (f.length > 8 ? 8 : f.length);
+    rec->payload.lin.id = static_cast<uint8_t>(f.id & 0x3F);
+    rec->payload.lin.ctrl = static_cast<uint8_t>(n | ZM_LIN_CTRL_DATA | (f.lin_enhanced ? ZM_LIN_CTRL_ENHANCED : 0));
+    rec->payload.lin.checksum = f.lin_checksum;
+    std::memcpy(rec->payload.lin.data, f.data, static_cast<size_t>(n));
+    rec->len = sizeof(ZM_LinMessageTypeDef);
 }
 
 bool same_file(const char* a, const char* b) {
@@ -124,10 +117,28 @@ int zmcli_convert(int argc, char** argv) {
             skipped++;
             continue;
         }
-        ZM_DataTypeDef rec;
-        frame_to_record(frame, &rec);
         const uint64_t t = base + static_cast<uint64_t>(std::llround(frame.time * 1e6)) * 1000u;
-        if (zmcli_log_writer_write(writer, &rec, frame.channel, t) < 0) {
+        int written;
+        if (frame.is_lin) {
+            ZM_DataTypeDef rec;
+            lin_to_record(frame, &rec);
+            written = zmcli_log_writer_write(writer, &rec, frame.channel, t);
+        } else {
+            // Straight from the file's fields: a device record would cut a
+            // standard identifier to 11 bits and size the data by the code.
+            const ZMCLI_AscCanFrame can{frame.id,
+                                        frame.extended != 0,
+                                        frame.remote != 0,
+                                        frame.fd != 0,
+                                        frame.brs != 0,
+                                        frame.esi != 0,
+                                        frame.tx != 0,
+                                        static_cast<unsigned>(frame.dlc),
+                                        static_cast<unsigned>(frame.length < 0 ? 0 : frame.length),
+                                        frame.data};
+            written = zmcli_log_writer_write_can(writer, &can, frame.channel, t);
+        }
+        if (written < 0) {
             failure = "write failed";
             break;
         }

@@ -139,9 +139,25 @@ int hardware_start(const ZM_ChannelInfoTypeDef* resolved, int count, const char*
     return 0;
 }
 
+// A frame's time on the host clock. Frames that arrive before the devices'
+// PTP clocks are synchronised to the host carry a count from the device's own
+// start; a PTP time before the log began or beyond now gives way to the
+// frame's microsecond stamp mapped to the host clock.
+uint64_t frame_time(ZM_ChannelHandle h, const ZM_DataTypeDef& rec, uint64_t base, uint64_t limit) {
+    uint64_t t = 0;
+    if (ZM_GetDataPtpTimestamp(h, &rec, &t) == ZM_ERROR_OK && t >= base && t <= limit) return t;
+    ZM_DataTypeDef plain = rec;
+    plain.trailer = 0;
+    if (ZM_GetDataPtpTimestamp(h, &plain, &t) == ZM_ERROR_OK && t >= base && t <= limit) return t;
+    return ZM_GetHostPtpTime();
+}
+
 int host_logging(const ZM_ChannelInfoTypeDef* resolved, int count, const char* output, bool blf,
                  const ZM_BitrateTypeDef& rate, long duration) {
     SignalScope signals;
+    // Time 0 is taken before the first channel opens: a frame can arrive as
+    // soon as it does, and none may lie before the base.
+    const uint64_t base = ZM_GetHostPtpTime();
     ZM_ChannelHandle handles[32];
     ZM_NotificationHandle events[32];
     ZMCLI_AscChannel names[32];
@@ -173,11 +189,8 @@ int host_logging(const ZM_ChannelInfoTypeDef* resolved, int count, const char* o
         zmcli_print_error("No channels could be opened for logging");
         return 1;
     }
+    // The device clocks follow the host clock from here on.
     ZM_SyncPtpTimes(handles, open);
-    // Without PTP on the first channel (firmware below 2.6) the host's PTP
-    // time is the base, the same clock the frame times then fall back to.
-    uint64_t base = 0;
-    if (ZM_GetPtpTime(handles[0], &base) != ZM_ERROR_OK || base == 0) base = ZM_GetHostPtpTime();
     ZMCLI_LogWriter* writer =
         zmcli_log_writer_open(output, blf ? ZMCLI_LOG_FORMAT_BLF : ZMCLI_LOG_FORMAT_ASC, base, names, open);
     if (writer == nullptr) {
@@ -198,12 +211,12 @@ int host_logging(const ZM_ChannelInfoTypeDef* resolved, int count, const char* o
         if (duration >= 1 && zm::platform::monotonic_ms() - start >= duration * 1000) break;
         const int32_t ready = ZM_WaitForNotifications(events, open, 200);
         if (ready < 0) continue;
+        const uint64_t limit = ZM_GetHostPtpTime() + 10'000'000'000ull;
         for (int i = 0; i < open && g_logging_running && !write_failed; ++i) {
             ZM_DataTypeDef rec;
             while (!write_failed && ZM_Read(handles[i], &rec) == ZM_ERROR_OK) {
                 if ((rec.type & ZM_DATA_TYPE_MASK) != ZM_DATA_TYPE_CAN) continue;
-                uint64_t t = 0;
-                if (ZM_GetDataPtpTimestamp(handles[i], &rec, &t) != ZM_ERROR_OK) t = ZM_GetHostPtpTime();
+                const uint64_t t = frame_time(handles[i], rec, base, limit);
                 if (zmcli_log_writer_write(writer, &rec, i + 1, t) < 0)
                     write_failed = true;
                 else

@@ -30,6 +30,81 @@ void zmcli_replay_frame_to_message(const ZMCLI_ReplayFrame* f, ZM_CanMessageType
 
 namespace {
 
+// A full transmit queue drains as the device takes frames: the frame waits
+// for room (up to a second without any) instead of being lost, as a file
+// played faster than the bus would otherwise lose most of its frames. After a
+// second without room the device is taken as stuck: later frames fail at once
+// until one is queued again.
+bool g_queue_stuck = false;
+
+uint32_t send_frame(ZM_ChannelHandle dest, const ZM_CanMessageTypeDef& msg) {
+    uint32_t st = ZM_WriteCanMessage(dest, &msg, 0, 0, nullptr);
+    if (st == ZM_ERROR_QXMTFULL && !g_queue_stuck) {
+        const int64_t give_up = zm::platform::monotonic_ns() + 1'000'000'000;
+        while (st == ZM_ERROR_QXMTFULL && g_replay_running && zm::platform::monotonic_ns() < give_up) {
+            zm::platform::sleep_us(50);
+            st = ZM_WriteCanMessage(dest, &msg, 0, 0, nullptr);
+        }
+        if (st == ZM_ERROR_QXMTFULL && g_replay_running) g_queue_stuck = true;
+    }
+    if (st == ZM_ERROR_OK) g_queue_stuck = false;
+    return st;
+}
+
+void print_tx(const ZMCLI_ReplayFrame& frame) {
+    std::fprintf(stderr, "TX ASCch%d ID=0x%03X DLC=%d [", frame.channel, frame.id, frame.dlc);
+    const int n = ZM_DLC_LENGTHS[frame.dlc & 0xF];
+    for (int i = 0; i < n && i < frame.length; ++i) std::fprintf(stderr, "%02X ", frame.data[i]);
+    std::fputs("]\n", stderr);
+}
+
+// Back to back, consecutive frames for one channel go to the library in one
+// call: one wake of the device's write thread per batch instead of per frame.
+struct Batch {
+    static constexpr int kSize = 64;
+    ZM_ChannelHandle dest = nullptr;
+    int count = 0;
+    ZM_CanMessageTypeDef msgs[kSize];
+    ZMCLI_ReplayFrame frames[kSize]; // for the --verbose lines
+    uint32_t records[kSize];
+
+    // Sends what is gathered; a full queue is waited out as in send_frame.
+    void flush(int* sent, int* errors) {
+        int done = 0;
+        int64_t give_up = 0;
+        while (done < count) {
+            int32_t n = count - done;
+            const uint32_t st = ZM_WriteMultipleCanMessage(dest, msgs + done, &n, 0, 0, nullptr);
+            if (n < 0 || n > count - done) n = 0;
+            for (int i = done; i < done + n; ++i) {
+                (*sent)++;
+                if (g_config.verbose) print_tx(frames[i]);
+            }
+            done += n;
+            if (n > 0) g_queue_stuck = false;
+            if (st == ZM_ERROR_OK) break;
+            if (st == ZM_ERROR_QXMTFULL && g_replay_running) {
+                const int64_t now = zm::platform::monotonic_ns();
+                if (n > 0 || give_up == 0) give_up = now + 1'000'000'000;
+                if (now < give_up && !g_queue_stuck) {
+                    zm::platform::sleep_us(50);
+                    continue;
+                }
+                g_queue_stuck = true;
+            } else if (st == ZM_ERROR_QXMTFULL) {
+                break; // Ctrl+C while waiting for room: the rest is not sent
+            }
+            (*errors)++;
+            if (g_config.verbose)
+                std::fprintf(stderr, "Send failed record %u: %s (0x%X)\n", records[done], zmcli_status_to_string(st),
+                             st);
+            done++;
+            give_up = 0;
+        }
+        count = 0;
+    }
+};
+
 constexpr int kMaxChannels = 16;
 constexpr int kMaxMaps = 16;
 
@@ -186,8 +261,11 @@ int zmcli_replay_file(int argc, char** argv) {
     }
 
     int sent = 0, errors = 0;
+    // Back to back there is no schedule to keep: no clock reads per frame.
+    const bool back_to_back = fixed && !(msg_delay > 0);
     ZMCLI_ReplayClock clock;
     zmcli_replay_clock_init(&clock, speed, fixed ? 1 : 0, msg_delay);
+    static Batch batch; // 14 KiB: not on the stack
     for (;;) {
         if (zmcli_replay_input_rewind(&input) != 0) {
             zmcli_print_error("Failed to rewind replay input: %s", path);
@@ -201,11 +279,13 @@ int zmcli_replay_file(int argc, char** argv) {
                 const int rc = zmcli_replay_input_next(&input, &frame);
                 if (rc == 0) break;
                 if (rc < 0) {
+                    batch.flush(&sent, &errors);
                     zmcli_print_error("Malformed or unsupported replay record in %s", path);
                     errors++;
                     break;
                 }
                 if (frame.is_lin) {
+                    batch.flush(&sent, &errors);
                     std::fprintf(stderr, "LIN replay requires a daemon-opened LIN channel; skipping record %u\n",
                                  input.record);
                     errors++;
@@ -216,6 +296,7 @@ int zmcli_replay_file(int argc, char** argv) {
                     if (engine.maps[i].channel == frame.channel) dest = engine.maps[i].handle;
                 if (dest == nullptr) {
                     if (map_strict) {
+                        batch.flush(&sent, &errors);
                         errors++;
                         if (g_config.verbose)
                             std::fprintf(stderr, "recorded channel %d not in map (strict), skipping record %u\n",
@@ -229,11 +310,21 @@ int zmcli_replay_file(int argc, char** argv) {
                     else
                         continue;
                 }
+                if (back_to_back) {
+                    if (batch.count > 0 && batch.dest != dest) batch.flush(&sent, &errors);
+                    batch.dest = dest;
+                    zmcli_replay_frame_to_message(&frame, &batch.msgs[batch.count]);
+                    if (g_config.verbose) batch.frames[batch.count] = frame;
+                    batch.records[batch.count] = input.record;
+                    if (++batch.count == Batch::kSize) batch.flush(&sent, &errors);
+                    continue;
+                }
                 zmcli_replay_wait_until(
                     zmcli_replay_clock_deadline(&clock, frame.time, zm::platform::monotonic_ns()));
                 ZM_CanMessageTypeDef msg;
                 zmcli_replay_frame_to_message(&frame, &msg);
-                const uint32_t st = ZM_WriteCanMessage(dest, &msg, 0, 0, nullptr);
+                const uint32_t st = send_frame(dest, msg);
+                if (st == ZM_ERROR_QXMTFULL && !g_replay_running) break; // Ctrl+C while waiting for room
                 if (st != ZM_ERROR_OK) {
                     errors++;
                     if (g_config.verbose)
@@ -242,13 +333,11 @@ int zmcli_replay_file(int argc, char** argv) {
                     continue;
                 }
                 sent++;
-                if (g_config.verbose) {
-                    std::fprintf(stderr, "TX ASCch%d ID=0x%03X DLC=%d [", frame.channel, frame.id, frame.dlc);
-                    const int n = ZM_DLC_LENGTHS[frame.dlc & 0xF];
-                    for (int i = 0; i < n && i < frame.length; ++i) std::fprintf(stderr, "%02X ", frame.data[i]);
-                    std::fputs("]\n", stderr);
-                }
+                if (g_config.verbose) print_tx(frame);
             }
+            // Frames gathered when the pass ended or Ctrl+C came were read
+            // before it: they go out now.
+            batch.flush(&sent, &errors);
         }
         if (!g_replay_running || !loop) break;
         if (cycle_delay > 0 && cycle_delay < ZMCLI_REPLAY_MAX_WAIT_MS)

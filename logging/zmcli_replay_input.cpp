@@ -31,6 +31,33 @@ int hex_value(char c) {
 // scanf-like conversions: leading white space is skipped, *end is set past
 // the converted text, false when nothing converts.
 bool scan_double(const char* p, double* v, const char** end) {
+    // Log times are plain decimals ("12.345678"): with at most 15 digits the
+    // value is one exactly rounded division, the same double strtod gives.
+    // Anything else (signs, exponents, long digit runs) goes to strtod.
+    static const double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* q = p;
+    while (is_ws(*q)) ++q;
+    uint64_t mantissa = 0;
+    int digits = 0, fraction = 0;
+    while (*q >= '0' && *q <= '9' && digits < 16) {
+        mantissa = mantissa * 10 + static_cast<uint64_t>(*q++ - '0');
+        ++digits;
+    }
+    if (*q == '.') {
+        ++q;
+        while (*q >= '0' && *q <= '9' && digits < 16) {
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*q++ - '0');
+            ++digits;
+            ++fraction;
+        }
+    }
+    const char c = *q;
+    if (digits > 0 && digits <= 15 && !(c >= '0' && c <= '9') && c != 'e' && c != 'E' && c != 'x' && c != 'X' &&
+        c != 'p' && c != 'P' && c != '.') {
+        *v = static_cast<double>(mantissa) / kPow10[fraction];
+        *end = q;
+        return true;
+    }
     char* e;
     *v = std::strtod(p, &e);
     if (e == p) return false;
@@ -92,6 +119,27 @@ int read_hex_bytes(const char* p, uint8_t* out, int max) {
         out[n++] = b;
     }
     return n;
+}
+
+// The smallest CAN FD code whose length holds n bytes.
+int fd_code_for(int n) {
+    for (int code = 0; code < 16; ++code)
+        if (ZM_DLC_LENGTHS[code] >= n) return code;
+    return 15;
+}
+
+// A code that disagrees with the bytes carried yields to them: the bytes are
+// what readers keep, and a sender or a writer sizes the frame by its code.
+void fit_dlc_to_length(ZMCLI_ReplayFrame* f) {
+    if (f->remote) {
+        if (f->dlc > 15) f->dlc = 15;
+        return;
+    }
+    if (f->fd) {
+        if (f->dlc > 15 || ZM_DLC_LENGTHS[f->dlc] != f->length) f->dlc = fd_code_for(f->length);
+    } else if (f->dlc > 15) {
+        f->dlc = 8;
+    }
 }
 
 bool parse_lin(const char* line, ZMCLI_ReplayFrame* f) {
@@ -189,10 +237,25 @@ bool parse_canfd(const char* line, ZMCLI_ReplayFrame* f) {
         f->length = 0;
         return true;
     }
+    if (have_length && data_length == 0) {
+        // No data column: a remote frame when the code promises bytes or the
+        // flags word (third column after the data) has the remote bit.
+        long duration, message_length;
+        unsigned long long flags = 0;
+        const char* q = p;
+        bool flagged = scan_int(q, &duration, &q) && scan_int(q, &message_length, &q) && scan_hex(q, &flags, &q) &&
+                       (flags & 0x10);
+        if (dlc > 0 || flagged) {
+            f->remote = 1;
+            f->length = 0;
+            return true;
+        }
+    }
     // A stated length bounds the bytes, 0 included: the columns after the
     // data are numbers too and must not be read as payload.
     int max = (have_length && data_length >= 0 && data_length <= 64) ? static_cast<int>(data_length) : 64;
     f->length = read_hex_bytes(p, f->data, max);
+    fit_dlc_to_length(f);
     return true;
 }
 
@@ -270,14 +333,16 @@ int map_blf(uint32_t type, const uint8_t* b, ZMCLI_ReplayFrame* f) {
     case BLF_OBJ_CAN_MESSAGE: {
         uint32_t raw = get32(b + 4);
         f->channel = get16(b);
-        f->id = raw & 0x7FFFFFFFu;
+        f->id = raw & 0x1FFFFFFFu; // bits 29-30 are not identifier bits
         f->extended = raw >> 31;
         f->remote = (b[2] & 0x80) ? 1 : 0;
         f->tx = b[2] & 0x01;
         f->dlc = b[3];
-        f->length = (f->remote || b[3] > 15) ? 0 : ZM_DLC_LENGTHS[b[3]];
-        if (f->length > 8) return -1;
+        // Codes 9-15 and anything beyond a 4-bit code still mean the 8 bytes
+        // the object holds.
+        f->length = f->remote ? 0 : (b[3] > 8 ? 8 : b[3]);
         std::memcpy(f->data, b + 8, static_cast<size_t>(f->length));
+        fit_dlc_to_length(f);
         return 1;
     }
     case BLF_OBJ_LIN_MESSAGE:
@@ -293,7 +358,7 @@ int map_blf(uint32_t type, const uint8_t* b, ZMCLI_ReplayFrame* f) {
     case BLF_OBJ_CAN_FD_MESSAGE: {
         uint32_t raw = get32(b + 4);
         f->channel = get16(b);
-        f->id = raw & 0x7FFFFFFFu;
+        f->id = raw & 0x1FFFFFFFu; // bits 29-30 are not identifier bits
         f->extended = raw >> 31;
         f->remote = (b[2] & 0x80) ? 1 : 0;
         f->brs = (b[13] & 0x02) ? 1 : 0;
@@ -303,7 +368,9 @@ int map_blf(uint32_t type, const uint8_t* b, ZMCLI_ReplayFrame* f) {
         f->dlc = b[3];
         f->length = f->remote ? 0 : b[14];
         if (f->length > 64) return -1;
+        if (!f->fd && f->length > 8) f->length = 8;
         std::memcpy(f->data, b + 20, static_cast<size_t>(f->length));
+        fit_dlc_to_length(f);
         return 1;
     }
     default:
@@ -316,10 +383,20 @@ int map_blf(uint32_t type, const uint8_t* b, ZMCLI_ReplayFrame* f) {
 int zmcli_parse_asc_line(const char* line, ZMCLI_ReplayFrame* frame) {
     std::memset(frame, 0, sizeof *frame);
     if (!line || !*line || *line == '\n') return 0;
-    static const char* const skipped[] = {"date ", "base ", "no internal", "//", "Begin", "End"};
-    for (const char* s : skipped)
-        if (starts_with(line, s)) return 0;
-    if (parse_lin(line, frame)) return 1;
+    // Frame lines start with their time; only the others need the checks.
+    if (!(*line >= '0' && *line <= '9')) {
+        static const char* const skipped[] = {"date ", "base ", "no internal", "//", "Begin", "End"};
+        for (const char* s : skipped)
+            if (starts_with(line, s)) return 0;
+    }
+    // A LIN line has an "L" word after the time.
+    double t;
+    const char* after_time;
+    if (scan_double(line, &t, &after_time)) {
+        const char* w = after_time;
+        while (is_ws(*w)) ++w;
+        if ((*w == 'L' || *w == 'l') && parse_lin(line, frame)) return 1;
+    }
     std::memset(frame, 0, sizeof *frame);
     bool ok = std::strstr(line, " CANFD ") ? parse_canfd(line, frame) : parse_can(line, frame);
     if (!ok) std::memset(frame, 0, sizeof *frame);

@@ -26,6 +26,9 @@ int zmcli_survey_devices(int argc, char** argv, ZMCLI_DeviceSurvey* s) {
     ZM_BitrateTypeDef rate;
     zmcli_parse_bitrate_pair(nullptr, &rate);
     for (int i = 0; i < count && s->count < 16; ++i) {
+        // The library's virtual channels have no serial and no device behind
+        // them: nothing to survey.
+        if (entries[i].cap & ZM_CAP_VIRTUAL) continue;
         char sn[33];
         zmcli_sn_text(&entries[i], sn);
         if (filter[0] != '\0' && std::strcmp(sn, filter) != 0) continue;

@@ -1,6 +1,7 @@
 // The device survey behind `logging status` and `replay status`: the first
-// channel of each attached device (optionally one device named by
-// --channel), opened only to read its storage state.
+// channel of each attached analyzer (optionally one device named by
+// --channel; the library's virtual channels are no device), opened only to
+// read its storage state.
 #pragma once
 
 #include <cstdint>

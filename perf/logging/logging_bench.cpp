@@ -1,5 +1,6 @@
-// Log file throughput: BLF write and read and ASC parsing of classic frames,
-// against python-can's BLFWriter, BLFReader and ASCReader on the same records
+// Log file throughput: BLF write and read, ASC writing and parsing of classic
+// frames, against python-can's BLFWriter, BLFReader, ASCWriter and ASCReader on
+// the same records
 // and files in the same run (peer timed inside Python, both in CPU time).
 // With ZM_PERF_LARGE=1 the run also reads a 1 GiB BLF file and reports the
 // peak resident set, which must stay bounded.
@@ -104,6 +105,18 @@ void BM_BlfReadClassic(benchmark::State& state) {
 }
 BENCHMARK(BM_BlfReadClassic)->Unit(benchmark::kMillisecond);
 
+void BM_AscWriteClassic(benchmark::State& state) {
+    const std::string path = scratch("write.asc");
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(path);
+        state.ResumeTiming();
+        if (!write_asc(path)) state.SkipWithError("write failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_AscWriteClassic)->Unit(benchmark::kMillisecond);
+
 uint32_t g_asc_lines = 0;
 
 void BM_AscParse(benchmark::State& state) {
@@ -163,6 +176,17 @@ if mode == "blf-write":
         w.on_message_received(m)
     w.stop()
     print("RESULT", (time.process_time() - t) / n)
+elif mode == "asc-write":
+    n = int(sys.argv[3])
+    msgs = [can.Message(timestamp=1767323045.678 + i * 1e-4, arbitration_id=0x100 + i % 0x600,
+                        is_extended_id=False, data=bytes((i + k) & 0xFF for k in range(8)), channel=0)
+            for i in range(n)]
+    t = time.process_time()
+    w = can.ASCWriter(path)
+    for m in msgs:
+        w.on_message_received(m)
+    w.stop()
+    print("RESULT", (time.process_time() - t) / n)
 elif mode == "blf-read":
     t = time.process_time()
     n = sum(1 for _ in can.BLFReader(path))
@@ -195,6 +219,11 @@ int main(int argc, char** argv) {
          {"blf-write", scratch("peer.blf"), "50000"},
          "rec"},
         {"BLF read, classic frames", "BM_BlfReadClassic", kRecords, {"blf-read", scratch("read.blf")}, "rec"},
+        {"ASC write, classic frames",
+         "BM_AscWriteClassic",
+         kRecords,
+         {"asc-write", scratch("peer.asc"), "50000"},
+         "rec"},
         {"ASC parse", "BM_AscParse", static_cast<double>(g_asc_lines), {"asc-read", scratch("read.asc")}, "line"},
     };
     std::printf("\n%-28s %16s %16s %8s\n", "figure", "ours", "python-can", "ratio");

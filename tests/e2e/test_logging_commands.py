@@ -107,10 +107,16 @@ def test_status_is_listen_only_and_escapes_serials(bench):
     r = bench.run("logging", "status", "--format=json")
     assert r.returncode == 0, r.stderr
     doc = json.loads(r.stdout)
+    # One entry per analyzer: the library's virtual channels are no device.
+    assert [d["sn"] for d in doc["devices"]] == ["10356", "10357", "10358"]
     by_sn = {d["sn"]: d for d in doc["devices"]}
     assert by_sn["10356"]["supports_offline"] is True and by_sn["10358"]["supports_offline"] is False
     r = bench.run("replay", "status", "--format=json")
-    assert {d["sn"]: d["supports_replay"] for d in json.loads(r.stdout)["devices"]}["10358"] is False
+    assert [(d["sn"], d["supports_replay"]) for d in json.loads(r.stdout)["devices"]] == \
+        [("10356", True), ("10357", True), ("10358", False)]
+    r = bench.run("logging", "status")
+    assert [x.split("]")[0] for x in r.stdout.splitlines() if x.startswith("[dev")] == \
+        ["[dev 10356", "[dev 10357", "[dev 10358"]
 
 
 def test_offline_paths_longer_than_29_characters_are_refused(bench):
@@ -289,7 +295,8 @@ def test_replay_timing(bench, sandbox, words, low, high):
     assert low <= span <= high, span
 
 
-def test_replay_counts_lin_lines_as_errors(bench, sandbox):
+@pytest.mark.parametrize("timing", [[], ["--ignore-timestamp"]])
+def test_replay_counts_lin_lines_as_errors(bench, sandbox, timing):
     path = sandbox.root / "lin.asc"
     path.write_text("date Mon Jan 6 09:30:00.000 am 2025\nbase hex  timestamps absolute\nBegin Triggerblock\n"
                     "0.001000 1  100 Rx d 1 01\n"
@@ -297,14 +304,42 @@ def test_replay_counts_lin_lines_as_errors(bench, sandbox):
                     "0.003000 1  101 Rx d 1 02\n"
                     "0.004000 L1 2B Tx 1 05 checksum = 10 CSM = enhanced\n"
                     "End TriggerBlock\n")
-    r = bench.run("replay", "start", "--channel=10356/0", f"--file={path}")
+    r = bench.run("replay", "start", "--channel=10356/0", f"--file={path}", "--verbose", *timing)
     assert (r.returncode, r.stdout) == (1, "")
+    # Frames and LIN records are reported in file order.
+    assert [x.split()[0] + " " + x.split()[-1] if x.startswith("LIN") else x.split()[2]
+            for x in r.stderr.splitlines() if x.startswith(("TX ", "LIN"))] == \
+        ["ID=0x100", "LIN 5", "ID=0x101", "LIN 7"]
     assert "Replayed 2 message(s), 2 error(s)\n" in r.stderr
     # Records are the file's lines: the LIN frames are its 5th and 7th.
     assert [x for x in r.stderr.splitlines() if "LIN replay" in x] == [
         f"LIN replay requires a daemon-opened LIN channel; skipping record {n}" for n in (5, 7)]
-    r = bench.run("replay", "start", "--channel=10356/0", f"--file={path}", "--format=json")
+    r = bench.run("replay", "start", "--channel=10356/0", f"--file={path}", "--format=json", *timing)
     assert json.loads(r.stdout) == {"status": "error", "sent": 2, "errors": 2, "channels": 1, "file": str(path)}
+
+
+def test_back_to_back_replay_waits_for_queue_room(bench, sandbox):
+    # Far more 64-byte FD frames than the transmit queue holds, read much
+    # faster than the device takes them: none may be lost to a full queue.
+    n = 40000
+    data = " ".join(["A5"] * 64)
+    path = sandbox.root / "many.asc"
+    path.write_text("date Mon Jan 6 09:30:00.000 am 2025\nbase hex  timestamps absolute\nBegin Triggerblock\n"
+                    + "".join(f"{i / 1000:.6f} CANFD 1 Rx {0x100 + (i & 0xFF):x} 1 0 f 64 {data}\n" for i in range(n))
+                    + "End TriggerBlock\n")
+    bench.ctl("logging", "a", "off")
+    bench.ctl("logging", "b", "off")
+    recv = bench.recv("--channel=10357/0", "--duration=120", "--format=jsonl")
+    before = json.loads(bench.ctl("status", "b", "0"))["rx_frames"]
+    r = bench.run("replay", "start", "--channel=10356/0", f"--file={path}", "--ignore-timestamp", "--format=json")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads(r.stdout)["sent"] == n
+    deadline = time.monotonic() + 30
+    while json.loads(bench.ctl("status", "b", "0"))["rx_frames"] - before < n and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert json.loads(bench.ctl("status", "b", "0"))["rx_frames"] - before == n
+    recv.kill()  # its output is not read
+    recv.wait(timeout=30)
 
 
 def test_replay_loop_with_cycle_delay_until_sigint(bench, sandbox):
@@ -373,18 +408,12 @@ CONVERT_LEAVES_OUT = {
 }
 
 
-def _known_fault(name, why):
-    return pytest.param(name, marks=pytest.mark.xfail(strict=True, reason=why))
-
-
+# The BLF fixtures hold frames a device record cannot: a standard frame with
+# identifier 0x4444444 and DLC code 0x33 over 8 bytes, an FD frame with 64
+# valid bytes under DLC code 3, and an FD frame flagged remote.
 @pytest.mark.parametrize("name", [
     "logfile.asc", "test_CanFdMessage.asc", "test_CanMessage.asc", "test_CanRemoteMessage.asc",
-    _known_fault("test_CanMessage.blf", "identifier 0x4444444 in a standard frame becomes 0x444, and DLC code "
-                 "0x33 is written as 'd 3 00 00 00': bytes that were not in the input"),
-    _known_fault("test_CanFdMessage.blf", "64 valid data bytes with DLC code 3: only 3 bytes are written"),
-    _known_fault("test_CanFdMessage64.blf", "a CAN FD frame flagged remote is written as 'r' in the CANFD line's "
-                 "data column, which python-can cannot read"),
-    "test_CanErrorFrameExt.blf"])
+    "test_CanMessage.blf", "test_CanFdMessage.blf", "test_CanFdMessage64.blf", "test_CanErrorFrameExt.blf"])
 def test_convert_fixture_as_python_can_reads_it(bench, sandbox, name):
     src = FIXTURES / "logs" / name
     if not src.exists():
@@ -407,10 +436,11 @@ def test_convert_fixture_as_python_can_reads_it(bench, sandbox, name):
     for m, g in zip(kept, got):
         assert round(g.timestamp - g0, 6) == round(m.timestamp - t0, 6)
         assert g.arbitration_id == m.arbitration_id & 0x1FFFFFFF
-        assert (g.is_extended_id, g.is_fd, g.bitrate_switch, g.channel, g.is_rx) == \
-            (m.is_extended_id, m.is_fd, m.bitrate_switch, m.channel, m.is_rx), (m, g)
-        if not (m.is_remote_frame or (not m.is_fd and m.dlc > 8)):
-            assert bytes(g.data) == bytes(m.data), (m, g)
+        assert (g.is_extended_id, g.is_fd, g.bitrate_switch, g.channel, g.is_rx, g.is_remote_frame) == \
+            (m.is_extended_id, m.is_fd, m.bitrate_switch, m.channel, m.is_rx, m.is_remote_frame), (m, g)
+        if m.is_fd:
+            assert g.error_state_indicator == m.error_state_indicator, (m, g)
+        assert bytes(g.data) == bytes(m.data), (m, g)
 
 
 def test_convert_compressed_blf_fails_clearly(bench, sandbox):
@@ -421,3 +451,79 @@ def test_convert_compressed_blf_fails_clearly(bench, sandbox):
     r = bench.run("convert", f"--input={src}", f"--output={out}")
     assert r.returncode == 1 and "compressed" in r.stderr and str(src) in r.stderr, r.stderr
     assert not out.exists() and os.listdir(sandbox.root).count("out.asc") == 0
+
+
+# Traffic already running when logging starts ------------------------------------
+
+@pytest.mark.parametrize("fmt", ["asc", "blf"])
+def test_frames_arriving_during_start_keep_their_times(peers, sandbox, fmt):
+    # Frames reach the first channel as soon as it opens, before the device
+    # clocks are synchronised: none may be stamped 0 or out of order.
+    peers.ctl("traffic", "add", "A", "500/2000", "2000", "classic")
+    out = sandbox.root / f"busy.{fmt}"
+    r = peers.run("logging", "start", "--channel=10357/0", f"--output={out}", f"--format={fmt}", "--duration=1")
+    assert r.returncode == 0, r.stderr
+    with can.LogReader(str(out)) as reader:
+        msgs = list(reader)
+        start = getattr(reader, "start_timestamp", 0.0) if fmt == "blf" else 0.0
+    assert len(msgs) > 100
+    times = [m.timestamp - start for m in msgs]
+    assert times == sorted(times)
+    assert min(times) > 0.0, times[:5]
+    assert times[-1] < 30.0
+
+
+# The log format rule and a file system that fills up ----------------------------
+
+@pytest.mark.parametrize("name,words,fmt,stdout_json", [
+    ("named.blf", ["--format=asc"], "asc", False),   # a log format wins over the name
+    ("named.asc", ["--format=blf"], "blf", False),
+    ("named.log", ["--format=blf"], "blf", False),
+    ("named.blf", [], "blf", False),                 # without it the name decides
+    ("named.BLF", [], "blf", False),
+    ("named.asc", [], "asc", False),
+    ("named.log", [], "asc", False),
+    ("named.blf", ["--format=json"], "blf", True),   # an output format is not a log format
+    ("named.log", ["--format=json"], "asc", True),
+    ("named.asc", ["--format=csv"], "asc", False),
+])
+def test_log_format_from_format_option_else_name(bench, sandbox, name, words, fmt, stdout_json):
+    out = sandbox.root / name
+    r = bench.run("logging", "start", "--channel=10357/0", f"--output={out}", "--duration=1", *words)
+    assert r.returncode == 0, r.stderr
+    head = out.read_bytes()[:4]
+    assert head == (b"LOGG" if fmt == "blf" else b"date"), head
+    if stdout_json:
+        assert [json.loads(x)["status"] for x in r.stdout.splitlines()] == ["ok", "ok"]
+    else:
+        assert r.stdout == "Logging stopped. 0 messages captured.\n"
+
+
+def test_log_format_other_than_asc_or_blf_is_refused(bench, sandbox):
+    r = bench.run("logging", "start", "--channel=10357/0", f"--output={sandbox.root / 'x.log'}", "--format=mf4")
+    assert r.returncode == 1 and "--format must be asc or blf" in r.stderr
+    assert not (sandbox.root / "x.log").exists()
+
+
+@pytest.mark.parametrize("fmt", ["asc", "blf"])
+def test_full_file_system_mid_capture(peers, sandbox, zmcli, fmt):
+    # A 64 KiB tmpfs mounted in a mount namespace of the test's own.
+    mnt = sandbox.root / "small"
+    mnt.mkdir()
+    out = mnt / f"fill.{fmt}"
+    keep = sandbox.root / f"kept.{fmt}"
+    peers.ctl("traffic", "add", "A", "500/2000", "4000", "classic")
+    script = ('mount -t tmpfs -o size=64k tmpfs "$1" && shift && "$@"; rc=$?; '
+              f'cp "{out}" "{keep}"; exit $rc')
+    r = sandbox.run(["unshare", "-m", "sh", "-c", script, "sh", str(mnt), str(zmcli), "logging", "start",
+                     "--channel=10357/0", f"--output={out}", f"--format={fmt}", "--duration=30"],
+                    env=peers.env, timeout=90)
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert "Logging stopped" not in r.stdout
+    assert str(out) in r.stderr and "incomplete" in r.stderr, r.stderr
+    assert 32 * 1024 <= keep.stat().st_size <= 64 * 1024
+    # What reached the disk is a readable log of whole frames.
+    with can.LogReader(str(keep)) as reader:
+        msgs = list(reader)
+    assert len(msgs) > 100
+    assert all(len(m.data) == 8 and not m.is_error_frame for m in msgs)

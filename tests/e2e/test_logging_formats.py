@@ -291,29 +291,18 @@ def test_fixture_reads_like_python_can(name):
     assert end["end"] == 0
     assert len(frames) == len(expect)
     for m, f in zip(expect, frames):
-        if name.endswith(".blf"):
-            # These files fill the identifier word with 0x44.. / 0x55..: the
-            # replay stream keeps bits 0-30 (only bit 31 is a flag), python-can
-            # keeps 29 bits.
-            assert f["id"] & 0x1FFFFFFF == m.arbitration_id
-        else:
-            assert f["id"] == m.arbitration_id
+        # The BLF files fill the identifier word with 0x44.. / 0x55..: only
+        # 29 bits are identifier, as python-can reads them.
+        assert f["id"] == m.arbitration_id
         assert f["ext"] == int(m.is_extended_id)
         assert f["fd"] == int(m.is_fd)
         assert f["brs"] == int(m.bitrate_switch)
         assert f["channel"] == m.channel + 1
-        if m.is_fd and m.is_remote_frame and not f["remote"]:
-            # "CANFD ... 5 0": DLC 5 with a stated data length of 0. CAN FD has
-            # no remote frames; we keep it as a data frame with no bytes.
-            assert (name, f["length"], f["dlc"]) == ("logfile.asc", 0, 5)
-            continue
+        # "CANFD ... 5 0" (DLC 5, no data) is a remote frame; a classic
+        # CAN_MESSAGE with DLC code 0x33 carries its 8 bytes.
         assert f["remote"] == int(m.is_remote_frame)
         if m.is_remote_frame:
             assert f["length"] == 0
-        elif not m.is_fd and m.dlc > 8:
-            # A classic CAN_MESSAGE with DLC code 0x33: no valid byte count, so
-            # no data bytes (python-can shows the 8 raw bytes).
-            assert (name, f["dlc"], f["length"]) == ("test_CanMessage.blf", m.dlc, 0)
         else:
             assert f["data"] == bytes(m.data).hex()
         if name.endswith(".asc"):

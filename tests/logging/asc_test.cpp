@@ -87,10 +87,20 @@ TEST(AscParse, NamedColumnBeforeFdData) {
 }
 
 TEST(AscParse, FdStatedLengthBoundsTheData) {
-    // A zero data length must not read the numeric trailer columns as payload.
+    // A zero data length must not read the numeric trailer columns as payload;
+    // with a code above 0 (and here the flags word's remote bit 0x10) it is a
+    // remote frame.
     expect_frame("30.300981 CANFD   3 Tx     50005x                                0 0 5 0 140000 73 200050 7a60 "
                  "46500250 460a0250 20011736 20010205",
-                 {30.300981, 3, 0, 0x50005, 1, 1, 0, 0, 5, 0, {}});
+                 {30.300981, 3, 0, 0x50005, 1, 1, 0, 1, 5, 0, {}});
+    // Code 0 and no data: remote only when the flags word says so.
+    expect_frame("1.0 CANFD 1 Rx 10 0 0 0  0         0    0 00001010        0        0        0        0        0",
+                 {1.0, 1, 0, 0x10, 0, 1, 0, 1, 0, 0, {}});
+    expect_frame("1.0 CANFD 1 Rx 10 0 0 0  0         0    0 00001000        0        0        0        0        0",
+                 {1.0, 1, 0, 0x10, 0, 1, 0, 0, 0, 0, {}});
+    // The code yields to the bytes carried when they disagree.
+    expect_frame("1.0 CANFD 1 Rx 10 0 0 3 12 01 02 03 04 05 06 07 08 09 0A 0B 0C 0 12 1000 0 0 0 0 0",
+                 {1.0, 1, 0, 0x10, 0, 1, 0, 0, 9, 12, seq(12, 1)});
     expect_frame("1.0 CANFD 1 Rx 10 1 0 9 12 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E",
                  {1.0, 1, 0, 0x10, 0, 1, 1, 0, 9, 12, seq(12, 1)});
 }
@@ -159,7 +169,7 @@ TEST(AscWriter, FrameLines) {
         {{.id = 0x55, .fd = true, .esi = true, .rtr = true, .dlc = 9},
          1,
          0.5,
-         "0.500000 CANFD   1 Rx          55                                  0 1 9 12 r        0   12 00005000        "
+         "0.500000 CANFD   1 Rx          55                                  0 1 9  0         0    0 00005010        "
          "0        0        0        0        0\n"},
     };
     for (const auto& c : cases) {
@@ -282,4 +292,112 @@ TEST(AscWriter, UnwritableTargets) {
     EXPECT_EQ(nullptr, zmcli_asc_open(tmp.path("missing/dir/x.asc").c_str()));
     EXPECT_EQ(nullptr, zmcli_asc_open("/dev/full"));
     EXPECT_EQ(-1, zmcli_asc_close(nullptr));
+}
+
+namespace {
+
+// The frame line as the printf format strings of the log layout give it.
+std::string printf_line(const ZMCLI_AscCanFrame& f, int channel, double seconds) {
+    char b[1024];
+    int n = 0;
+    const char* dir = f.tx ? "Tx" : "Rx";
+    if (f.fd) {
+        const unsigned len = f.remote ? 0 : f.length;
+        n += std::snprintf(b + n, sizeof b - n, "%.6f CANFD %3d %s    %8X%s %32s %d %d %x %2d ", seconds, channel, dir,
+                           f.id, f.extended ? "x" : "", "", f.brs, f.esi, f.dlc, len);
+        for (unsigned i = 0; i < len; ++i) n += std::snprintf(b + n, sizeof b - n, i ? " %02X" : "%02X", f.data[i]);
+        unsigned flags = 0x1000 | (f.brs ? 0x2000 : 0) | (f.esi ? 0x4000 : 0) | (f.remote ? 0x10 : 0);
+        std::snprintf(b + n, sizeof b - n, " %8d %4d %08X %8X %8d %8d %8d %8d\n", 0, len, flags, 0, 0, 0, 0, 0);
+        return b;
+    }
+    char id[16];
+    std::snprintf(id, sizeof id, f.extended ? "%Xx" : "%X", f.id);
+    n += std::snprintf(b + n, sizeof b - n, "%.6f %2d  %-8s %4s %c %x", seconds, channel, id, dir,
+                       f.remote ? 'r' : 'd', f.dlc);
+    for (unsigned i = 0; !f.remote && i < f.length && i < 8; ++i)
+        n += std::snprintf(b + n, sizeof b - n, " %02X", f.data[i]);
+    std::snprintf(b + n, sizeof b - n, "\n");
+    return b;
+}
+
+} // namespace
+
+TEST(AscWriter, HandFormattingMatchesPrintf) {
+    // Random frames and times, both entry points: the record one with a double
+    // time, the frame one with integer ns (ties and huge times included).
+    uint32_t seed = 12345;
+    auto rnd = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const uint64_t times_ns[] = {0, 1, 499, 500, 1500, 999999500, 1000000000, 123456789012, (1ull << 50) + 777,
+                                 18446744073709551615ull};
+    uint8_t data[64];
+    for (int i = 0; i < 5000; ++i) {
+        for (auto& b : data) b = static_cast<uint8_t>(rnd());
+        ZMCLI_AscCanFrame f{};
+        f.fd = rnd() & 1;
+        f.extended = rnd() & 1;
+        f.remote = (rnd() % 5) == 0;
+        f.brs = f.fd && (rnd() & 1);
+        f.esi = f.fd && (rnd() & 1);
+        f.tx = rnd() & 1;
+        f.dlc = rnd() % 16;
+        f.length = f.fd ? ZM_DLC_LENGTHS[f.dlc] : (f.dlc > 8 ? 8 : f.dlc);
+        f.id = f.extended ? rnd() & 0x1FFFFFFF : (i % 7 == 0 ? rnd() & 0x1FFFFFFF : rnd() & 0x7FF);
+        f.data = data;
+        const int channel = i % 11 == 0 ? static_cast<int>(rnd() % 100000) : 1 + static_cast<int>(rnd() % 16);
+        const uint64_t ns = i < 10 ? times_ns[i] : static_cast<uint64_t>(rnd()) * (rnd() % 5000);
+        char line[ZMCLI_ASC_LINE_MAX];
+        ASSERT_GT(zmcli_asc_format_can(line, sizeof line, &f, channel, ns), 0);
+        EXPECT_EQ(printf_line(f, channel, static_cast<double>(ns) / 1e9), line) << i;
+        if (f.id > 0x7FF && !f.extended) continue; // a record cannot carry it
+        ZM_DataTypeDef rec = make_can({.id = f.id, .ext = f.extended, .fd = f.fd, .brs = f.brs, .esi = f.esi,
+                                       .rtr = f.remote, .tx = f.tx, .dlc = f.dlc,
+                                       .data = std::vector<uint8_t>(data, data + 64)});
+        const double seconds = static_cast<double>(rnd() % 100000000) / 1000.0;
+        ASSERT_GT(zmcli_asc_format_frame(line, sizeof line, &rec, channel, seconds), 0);
+        EXPECT_EQ(printf_line(f, channel, seconds), line) << i;
+    }
+    // Too small a buffer is refused, never cut.
+    char small[20];
+    ZMCLI_AscCanFrame f{0x123, false, false, false, false, false, false, 8, 8, data};
+    EXPECT_EQ(-1, zmcli_asc_format_can(small, sizeof small, &f, 1, 0));
+}
+
+TEST(AscWriter, FileFramesKeepWhatARecordCannot) {
+    // A standard frame with a 27-bit identifier and an FD frame whose bytes
+    // outnumber its code, as python-can reads them from a BLF file.
+    uint8_t data[64];
+    for (int i = 0; i < 64; ++i) data[i] = static_cast<uint8_t>(i);
+    ZMCLI_AscCanFrame classic{0x4444444, false, false, false, false, false, false, 8, 8, data};
+    char line[ZMCLI_ASC_LINE_MAX];
+    ASSERT_GT(zmcli_asc_format_can(line, sizeof line, &classic, 4369, 0), 0);
+    EXPECT_STREQ("0.000000 4369  4444444    Rx d 8 00 01 02 03 04 05 06 07\n", line);
+    ZMCLI_ReplayFrame f;
+    ASSERT_EQ(1, zmcli_parse_asc_line(line, &f));
+    EXPECT_EQ(0x4444444u, f.id);
+    EXPECT_EQ(0, f.extended);
+}
+
+TEST(AscParse, TimesReadAsStrtodReadsThem) {
+    // The time column is read without strtod where that gives the same double.
+    const char* texts[] = {"0.000000", "0.1", "1.", ".5", "12.345678", "999999.999999", "123456789.012345",
+                           "1234567890.123456", "0.0000001", "5e-3", "0x10", "00000000000000001.5", "3.14159265358979"};
+    for (const char* t : texts) {
+        std::string line = std::string(t) + " 1  123 Rx d 1 01\n";
+        ZMCLI_ReplayFrame f;
+        ASSERT_EQ(1, zmcli_parse_asc_line(line.c_str(), &f)) << line;
+        EXPECT_EQ(std::strtod(t, nullptr), f.time) << t; // exact, not near
+    }
+    uint32_t seed = 7;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        char t[40];
+        std::snprintf(t, sizeof t, "%u.%0*u", seed % 100000, 1 + static_cast<int>(seed % 9), seed / 7 % 1000000000);
+        std::string line = std::string(t) + " 1  123 Rx d 1 01\n";
+        ZMCLI_ReplayFrame f;
+        ASSERT_EQ(1, zmcli_parse_asc_line(line.c_str(), &f)) << line;
+        ASSERT_EQ(std::strtod(t, nullptr), f.time) << t;
+    }
 }

@@ -148,7 +148,6 @@ TEST(ReplayInput, BlfFrameErrorsEndTheInput) {
         const char* what;
         Bytes object;
     } cases[] = {
-        {"classic DLC 9", blf_object(1, can_body(1, 0x5, 0, 9, seq(8)))},
         {"FD valid bytes above 64",
          [] {
              Bytes b(84, 0);
@@ -169,15 +168,39 @@ TEST(ReplayInput, BlfFrameErrorsEndTheInput) {
         EXPECT_EQ(1u, frames.size()) << c.what;
         EXPECT_EQ(-1, end) << c.what;
     }
-    // A code above 15 in a classic body carries no data bytes (and is no error).
+}
+
+TEST(ReplayInput, BlfCodesBeyondTheBytesKeepTheBytes) {
+    // What python-can reads from the same objects: a classic body holds 8
+    // bytes whatever its code says; an FD body's valid bytes decide the code.
+    TempDir tmp;
+    Bytes fd(84, 0);
+    fd[0] = 1;
+    fd[3] = 3;    // code 3 ...
+    fd[13] = 1;   // FD
+    fd[14] = 64;  // ... but 64 valid bytes
+    auto data = seq(64, 0x40);
+    std::copy(data.begin(), data.end(), fd.begin() + 20);
+    Bytes s = blf_object(1, can_body(1, 0x4, 0, 0x33, seq(8, 0x55)));
+    Bytes more = blf_object(1, can_body(1, 0x5, 0, 9, seq(8, 1)));
+    s.insert(s.end(), more.begin(), more.end());
+    more = blf_object(100, fd);
+    s.insert(s.end(), more.begin(), more.end());
     std::string path = tmp.path("big.blf");
-    write_file(path, blf_file(blf_object(1, can_body(1, 0x4, 0, 0x33, seq(8))), 4096));
+    write_file(path, blf_file(s, 4096));
     int end;
     auto frames = read_frames(path, &end);
-    ASSERT_EQ(1u, frames.size());
-    EXPECT_EQ(0x33, frames[0].dlc);
-    EXPECT_EQ(0, frames[0].length);
     EXPECT_EQ(0, end);
+    ASSERT_EQ(3u, frames.size());
+    struct Want {
+        int dlc, length;
+        std::vector<uint8_t> data;
+    } want[] = {{8, 8, seq(8, 0x55)}, {9, 8, seq(8, 1)}, {15, 64, data}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(want[i].dlc, frames[i].dlc) << i;
+        ASSERT_EQ(want[i].length, frames[i].length) << i;
+        EXPECT_EQ(want[i].data, std::vector<uint8_t>(frames[i].data, frames[i].data + frames[i].length)) << i;
+    }
 }
 
 TEST(ReplayInput, LongLinesAreReadInPieces) {

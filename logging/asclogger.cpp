@@ -1,5 +1,8 @@
 #include "logging/asclogger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -228,7 +231,9 @@ ZMCLI_AscWriter* zmcli_asc_open(const char* path) {
     if (!path || !*path) return nullptr;
     ZMCLI_AscWriter* w = new (std::nothrow) ZMCLI_AscWriter{};
     if (!w) return nullptr;
-    w->fp = std::fopen(path, "w");
+    // Readable too: after a failed write the tail is read back to cut the
+    // file at its last whole line.
+    w->fp = std::fopen(path, "w+");
     if (!w->fp) {
         delete w;
         return nullptr;
@@ -301,10 +306,40 @@ int zmcli_asc_write_record(ZMCLI_AscWriter* w, ZM_ChannelHandle channel_handle, 
     return zmcli_asc_write(w, rec, channel, time_ns);
 }
 
+namespace {
+
+// After a failed write (a full disk) the file may end inside a line; cut it
+// back to the last whole line so what was logged stays readable.
+void cut_to_last_line(int fd) {
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    char tail[4096];
+    off_t end = st.st_size;
+    while (end > 0) {
+        const off_t from = end > static_cast<off_t>(sizeof tail) ? end - static_cast<off_t>(sizeof tail) : 0;
+        const ssize_t n = pread(fd, tail, static_cast<size_t>(end - from), from);
+        if (n <= 0) return;
+        for (ssize_t i = n - 1; i >= 0; --i)
+            if (tail[i] == '\n') {
+                if (from + i + 1 < st.st_size && ftruncate(fd, from + i + 1) != 0) return;
+                return;
+            }
+        end = from;
+    }
+}
+
+} // namespace
+
 int zmcli_asc_close(ZMCLI_AscWriter* w) {
     if (!w) return -1;
     io(w, std::fputs("End TriggerBlock\n", w->fp));
+    if (std::fflush(w->fp) != 0) w->io_error = 1;
+    const int fd = w->io_error ? dup(fileno(w->fp)) : -1;
     if (std::fclose(w->fp) != 0) w->io_error = 1;
+    if (fd >= 0) {
+        cut_to_last_line(fd);
+        close(fd);
+    }
     int rc = w->io_error ? -1 : 0;
     delete w;
     return rc;

@@ -526,4 +526,5 @@ def test_full_file_system_mid_capture(peers, sandbox, zmcli, fmt):
     with can.LogReader(str(keep)) as reader:
         msgs = list(reader)
     assert len(msgs) > 100
-    assert all(len(m.data) == 8 and not m.is_error_frame for m in msgs)
+    bad = [m for m in msgs if len(m.data) != 8 or m.is_error_frame]
+    assert not bad, (bad[:3], keep.read_bytes()[-300:])

@@ -11,8 +11,9 @@
 
 namespace {
 
+// The C locale's space class, without a library call per byte.
 bool is_space(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 bool is_hex(char c) {

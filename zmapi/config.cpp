@@ -631,7 +631,10 @@ ZM_API ZM_StatusTypeDef ZM_RecoverBusOff(ZM_ChannelHandle handle) {
     fast.nbitrate = 1000;
     fast.dbitrate = 8000;
     ZM_SetBitrate(handle, &fast);
-    ZM_SetMode(handle, ZM_CAN_MODE_LOOPBACK);
+    // No transmit events come back while bus-off: frames that asked for one
+    // would hold the pacing window (256 bytes on one-channel devices), so the
+    // burst asks for none and the window is credited as it goes out.
+    ZM_SetMode(handle, ZM_CAN_MODE_LOOPBACK | ZM_MODE_NO_TX_EVENTS);
     // Frames that failed before bus-off were never confirmed; without this
     // their bytes fill the pacing window and the burst below falls short.
     clear_buffer(ch);

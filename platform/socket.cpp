@@ -354,6 +354,12 @@ void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
+void shutdown_both(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+long recv_peek(int fd, void* data, std::size_t len) { return ::recv(fd, data, len, MSG_PEEK | MSG_DONTWAIT); }
+
 void close_gracefully(int fd, int linger_ms) {
     if (fd < 0) return;
     ::shutdown(fd, SHUT_WR);
@@ -548,6 +554,27 @@ long udp_recv_arrival(int fd, void* data, std::size_t len, UdpArrival* arrival) 
         arrival->local = loopback_index != 0 && static_cast<unsigned>(info.ipi_ifindex) == loopback_index;
     }
     return rc;
+}
+
+bool udp_source_address(uint32_t to_be, uint16_t port, uint32_t* local_be) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = to_be;
+    to.sin_port = htons(port);
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+              ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.sin_family == AF_INET &&
+              self.sin_addr.s_addr != 0;
+    ::close(fd);
+    if (ok && local_be) *local_be = self.sin_addr.s_addr;
+    return ok;
+}
+
+bool set_receive_buffer(int fd, int bytes) {
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
 } // namespace zm::platform

@@ -89,6 +89,11 @@ long recv_some(int fd, void* data, std::size_t len);
 bool tcp_resolves(const std::string& host, uint16_t port);
 
 void close_fd(int fd);
+// Shuts both directions of a connected socket without closing it: a thread
+// blocked on it in another thread wakes with an error or end of stream.
+void shutdown_both(int fd);
+// One receive with MSG_PEEK | MSG_DONTWAIT: what recv() returns, data stays.
+long recv_peek(int fd, void* data, std::size_t len);
 
 // Ends a connection without discarding what was sent: half-closes, reads and
 // drops what the peer still sends (until it closes or linger_ms passed), then
@@ -144,5 +149,10 @@ struct UdpArrival {
 bool set_arrival_info(int fd);
 // udp_recv_from that also fills *arrival.
 long udp_recv_arrival(int fd, void* data, std::size_t len, UdpArrival* arrival);
+// The local address the kernel would send from to reach addr_be:port (a
+// connected datagram socket, nothing sent). False when there is no route.
+bool udp_source_address(uint32_t to_be, uint16_t port, uint32_t* local_be);
+// SO_RCVBUF; false on error.
+bool set_receive_buffer(int fd, int bytes);
 
 } // namespace zm::platform

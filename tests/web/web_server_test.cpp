@@ -1,0 +1,392 @@
+// The Web service in-process over loopback: request limits and refusals,
+// the token and request checks, and `web stop` while streams run and a
+// hook waits for the command lock (run by the ASan and TSan passes).
+#include "web/zmcli_web.h"
+
+#include "daemon/zmcli_rx_broker.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "web/zmcli_web_http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pf = zm::platform;
+
+namespace {
+
+// Stands in for the daemon command lock: hooks take it like the daemon's.
+std::mutex g_command;
+std::atomic<int> g_hook_calls{0};
+
+int list_channels(void*, ZMCLI_WebChannelInfo* out, int max, int* count, ZMCLI_WebHookResult*) {
+    std::lock_guard<std::mutex> lk(g_command);
+    g_hook_calls++;
+    *count = 0;
+    if (max > 0) {
+        std::memset(out, 0, sizeof *out);
+        std::snprintf(out->serial, sizeof out->serial, "10356");
+        out->bus = 1;
+        out->open = 1;
+        *count = 1;
+    }
+    return 0;
+}
+
+int resolve_channel(void*, const char* selector, int* slot, ZMCLI_WebHookResult* r) {
+    std::lock_guard<std::mutex> lk(g_command);
+    if (std::strcmp(selector, "0") == 0) {
+        *slot = 0;
+        return 0;
+    }
+    r->status = 404;
+    return -1;
+}
+
+int send_message(void*, const ZMCLI_WebSendRequest*, ZMCLI_WebSendResult* out, ZMCLI_WebHookResult*) {
+    std::lock_guard<std::mutex> lk(g_command);
+    out->sent = 1;
+    return 0;
+}
+
+ZMCLI_WebBackend backend() {
+    ZMCLI_WebBackend b{};
+    b.list_channels = list_channels;
+    b.resolve_channel = resolve_channel;
+    b.send_message = send_message;
+    return b;
+}
+
+int free_port() {
+    const int fd = pf::tcp_listen("127.0.0.1", 0, 1);
+    const int port = pf::local_port(fd);
+    pf::close_fd(fd);
+    return port;
+}
+
+int connect_to(int port) { return pf::tcp_connect("127.0.0.1", static_cast<uint16_t>(port), 2000); }
+
+// Everything until the server closes (or limit_ms passes).
+std::string read_all(int fd, int limit_ms = 10000) {
+    std::string out;
+    char buf[4096];
+    const int64_t end = pf::monotonic_ms() + limit_ms;
+    while (pf::monotonic_ms() < end) {
+        const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 100);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == ETIMEDOUT || errno == EAGAIN)
+                continue;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Reads until text appears (the stream stays open).
+bool read_until(int fd, const char* text, std::string* seen, int limit_ms = 5000) {
+    char buf[4096];
+    const int64_t end = pf::monotonic_ms() + limit_ms;
+    while (pf::monotonic_ms() < end) {
+        if (seen->find(text) != std::string::npos)
+            return true;
+        const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 100);
+        if (n == 0)
+            return seen->find(text) != std::string::npos;
+        if (n > 0)
+            seen->append(buf, static_cast<std::size_t>(n));
+    }
+    return seen->find(text) != std::string::npos;
+}
+
+class WebServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(zmcli_rx_broker_init(), 0);
+        ASSERT_EQ(zmcli_rx_broker_attach(0, nullptr, nullptr, 4096), 0);
+        zmcli_web_config_init(&cfg);
+        port = free_port();
+        cfg.port = port;
+        cfg.request_timeout_ms = 600;
+    }
+    void TearDown() override {
+        zmcli_web_shutdown();
+        zmcli_rx_broker_detach(0);
+        zmcli_rx_broker_shutdown();
+    }
+    void start() {
+        const ZMCLI_WebBackend b = backend();
+        char err[256] = "";
+        ASSERT_EQ(zmcli_web_start(&cfg, &b, err, sizeof err), 0) << err;
+    }
+    std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+    // One request, the whole answer.
+    std::string exchange(const std::string& request) {
+        const int fd = connect_to(port);
+        EXPECT_GE(fd, 0);
+        pf::send_all(fd, request.data(), request.size());
+        std::string out = read_all(fd);
+        pf::close_fd(fd);
+        return out;
+    }
+    static int status_of(const std::string& response) {
+        return response.size() > 12 ? std::atoi(response.c_str() + 9) : 0;
+    }
+    ZMCLI_WebConfig cfg{};
+    int port = 0;
+};
+
+TEST_F(WebServer, StartRefusals) {
+    const ZMCLI_WebBackend full = backend();
+    ZMCLI_WebBackend partial = full;
+    partial.send_message = nullptr;
+    char err[256];
+    EXPECT_EQ(zmcli_web_start(&cfg, &partial, err, sizeof err), -1);
+    EXPECT_STREQ(err, "Web backend is incomplete");
+    ZMCLI_WebConfig c = cfg;
+    std::snprintf(c.listen_host, sizeof c.listen_host, "0.0.0.0");
+    EXPECT_EQ(zmcli_web_start(&c, &full, err, sizeof err), -1);
+    EXPECT_STREQ(err, "non-loopback listen requires --token");
+    std::snprintf(c.token, sizeof c.token, "tok");
+    EXPECT_EQ(zmcli_web_start(&c, &full, err, sizeof err), -1);
+    EXPECT_STREQ(err, "non-loopback plain HTTP requires --allow-insecure-http");
+    c = cfg;
+    std::snprintf(c.token, sizeof c.token, "bad token");
+    EXPECT_EQ(zmcli_web_start(&c, &full, err, sizeof err), -1);
+    c = cfg;
+    std::snprintf(c.listen_host, sizeof c.listen_host, "localhost");
+    EXPECT_EQ(zmcli_web_start(&c, &full, err, sizeof err), -1);
+    EXPECT_STREQ(err, "listen address must be an IPv4 literal");
+    start();
+    EXPECT_EQ(zmcli_web_start(&cfg, &full, err, sizeof err), -1);
+    EXPECT_STREQ(err, "Web server is already running");
+    ZMCLI_WebStatus s;
+    zmcli_web_status(&s);
+    EXPECT_EQ(s.running, 1);
+    zmcli_web_shutdown();
+    zmcli_web_status(&s);
+    EXPECT_EQ(s.running, 0);
+}
+
+TEST_F(WebServer, LimitsAndRefusals) {
+    start();
+    const std::string h = host();
+    struct {
+        const char* name;
+        std::string request;
+        int status;
+        const char* code;
+    } const cases[] = {
+        {"health", "GET /api/v1/health HTTP/1.1\r\n" + h + "\r\n", 200, "\"web\":\"running\""},
+        {"malformed", "GET /\r\n\r\n", 400, "malformed_http_request"},
+        {"unknown api", "GET /api/v1/nothing HTTP/1.1\r\n" + h + "\r\n", 404, "route_not_found"},
+        {"api other method", "DELETE /api/v1/health HTTP/1.1\r\n" + h + "\r\n", 404, "route_not_found"},
+        {"static write", "POST /index.html HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n", 405, "method_not_allowed"},
+        {"no web root", "GET / HTTP/1.1\r\n" + h + "\r\n", 404, "web_root_unavailable"},
+        {"foreign host", "GET /api/v1/health HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n\r\n", 403,
+         "host_not_allowed"},
+        {"no host", "GET /api/v1/health HTTP/1.0\r\n\r\n", 403, "host_not_allowed"},
+        {"cross-origin post",
+         "POST /api/v1/messages HTTP/1.1\r\n" + h +
+             "Origin: http://evil.example\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+         403, "origin_not_allowed"},
+        {"cross-origin upgrade",
+         "GET /api/v1/messages/ws HTTP/1.1\r\n" + h +
+             "Origin: http://evil.example\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a\r\n"
+             "Sec-WebSocket-Protocol: zmcli.frames.v1\r\n\r\n",
+         403, "origin_not_allowed"},
+        {"form post", "POST /api/v1/messages HTTP/1.1\r\n" + h +
+                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1",
+         415, "unsupported_media_type"},
+        {"same-origin post",
+         "POST /api/v1/messages HTTP/1.1\r\n" + h + "Origin: http://127.0.0.1:" + std::to_string(port) +
+             "\r\nContent-Type: application/json\r\nContent-Length: 27\r\n\r\n{\"channel\":\"0\",\"id\":\"0x12\"}",
+         200, "\"sent\":1"},
+        {"upgrade without protocol",
+         "GET /api/v1/messages/ws HTTP/1.1\r\n" + h + "Upgrade: websocket\r\nSec-WebSocket-Key: a\r\n\r\n", 400,
+         "invalid_websocket_upgrade"},
+        {"unknown channel", "GET /api/v1/messages/history?channel=9 HTTP/1.1\r\n" + h + "\r\n", 404,
+         "channel_not_found"},
+        {"missing hook", "GET /api/v1/gateway HTTP/1.1\r\n" + h + "\r\n", 503, "backend_unavailable"},
+    };
+    for (const auto& c : cases) {
+        const std::string r = exchange(c.request);
+        EXPECT_EQ(status_of(r), c.status) << c.name << "\n" << r;
+        EXPECT_NE(r.find(c.code), std::string::npos) << c.name << "\n" << r;
+        EXPECT_EQ(r.find("Access-Control-Allow"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(WebServer, OversizedBodyIsRefusedAfterDrain) {
+    start();
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /api/v1/messages HTTP/1.1\r\n" + host() +
+                             "Content-Type: application/json\r\nContent-Length: 70000\r\n\r\n";
+    ASSERT_TRUE(pf::send_all(fd, head.data(), head.size()));
+    // The client goes on sending its body: the server drains it and the
+    // answer still arrives intact (no reset).
+    const std::string chunk(8192, 'x');
+    for (int i = 0; i < 4; i++)
+        pf::send_all(fd, chunk.data(), chunk.size());
+    const std::string r = read_all(fd);
+    pf::close_fd(fd);
+    EXPECT_EQ(status_of(r), 413) << r;
+    EXPECT_NE(r.find("request_too_large"), std::string::npos);
+}
+
+TEST_F(WebServer, TricklingClientMeetsOneDeadline) {
+    start();
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    // A byte every 100 ms never lets a per-receive timeout expire; the
+    // deadline for the whole request (600 ms here) does.
+    const std::string req = "GET /api/v1/health HTTP/1.1\r\n" + host() + "X-Slow: " + std::string(200, 'a');
+    const int64_t t0 = pf::monotonic_ms();
+    std::string answer;
+    for (std::size_t i = 0; i < req.size() && answer.empty(); i++) {
+        if (pf::send_some(fd, &req[i], 1) <= 0)
+            break;
+        char buf[512];
+        const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 100);
+        if (n > 0)
+            answer.append(buf, static_cast<std::size_t>(n));
+    }
+    answer += read_all(fd, 3000);
+    pf::close_fd(fd);
+    EXPECT_EQ(status_of(answer), 400) << answer;
+    EXPECT_LT(pf::monotonic_ms() - t0, 15000); // sanity bound only
+}
+
+TEST_F(WebServer, TokenFromHeaderOrExactSubprotocol) {
+    std::snprintf(cfg.token, sizeof cfg.token, "s3cret");
+    start();
+    const std::string h = host();
+    struct {
+        const char* name;
+        std::string extra;
+        int status;
+    } const cases[] = {
+        {"none", "", 401},
+        {"header", "Authorization: Bearer s3cret\r\n", 200},
+        {"longer", "Authorization: Bearer s3cretX\r\n", 401},
+        {"shorter", "Authorization: Bearer s3cre\r\n", 401},
+        {"other scheme", "Authorization: Basic s3cret\r\n", 401},
+        {"subprotocol", "Sec-WebSocket-Protocol: zmcli.frames.v1, zmcli.token.s3cret\r\n", 200},
+        {"longer subprotocol", "Sec-WebSocket-Protocol: zmcli.token.s3cretX\r\n", 401},
+        {"prefixed subprotocol", "Sec-WebSocket-Protocol: xzmcli.token.s3cret\r\n", 401},
+        {"token inside element", "Sec-WebSocket-Protocol: a.zmcli.token.s3cret.b\r\n", 401},
+    };
+    for (const auto& c : cases) {
+        const std::string r = exchange("GET /api/v1/health HTTP/1.1\r\n" + h + c.extra + "\r\n");
+        EXPECT_EQ(status_of(r), c.status) << c.name << "\n" << r;
+        EXPECT_EQ(r.find("s3cret"), std::string::npos) << c.name;
+    }
+    // With a token the Host is not checked, static files need no token.
+    EXPECT_EQ(status_of(exchange("GET /x HTTP/1.1\r\nHost: other:1\r\n\r\n")), 404);
+}
+
+TEST_F(WebServer, StopJoinsStreamsWhileHookWaitsForCommandLock) {
+    start();
+    const std::string h = host();
+    std::vector<int> streams;
+    for (int i = 0; i < 8; i++) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        const std::string req = "GET /api/v1/messages/stream HTTP/1.1\r\n" + h + "\r\n";
+        pf::send_all(fd, req.data(), req.size());
+        std::string seen;
+        ASSERT_TRUE(read_until(fd, "event: control", &seen)) << seen;
+        streams.push_back(fd);
+    }
+    for (int i = 0; i < 8; i++) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        const std::string req = "GET /api/v1/messages/ws HTTP/1.1\r\n" + h +
+                                "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: zmcli.frames.v1\r\n\r\n";
+        pf::send_all(fd, req.data(), req.size());
+        std::string seen;
+        ASSERT_TRUE(read_until(fd, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", &seen)) << seen;
+        streams.push_back(fd);
+    }
+    // The 9th of each kind is refused.
+    EXPECT_EQ(status_of(exchange("GET /api/v1/messages/stream HTTP/1.1\r\n" + h + "\r\n")), 429);
+    EXPECT_NE(exchange("GET /api/v1/messages/ws HTTP/1.1\r\n" + h +
+                       "Upgrade: websocket\r\nSec-WebSocket-Key: a\r\nSec-WebSocket-Protocol: zmcli.frames.v1\r\n\r\n")
+                  .find("websocket_limit"),
+              std::string::npos);
+
+    // Traffic flows into the history while the streams run.
+    std::atomic<bool> publishing{true};
+    std::thread publisher([&] {
+        ZM_DataTypeDef d{};
+        d.type = ZM_DATA_TYPE_CAN;
+        d.payload.can.ctrl.value = 8;
+        while (publishing.load()) {
+            for (int i = 0; i < 50; i++)
+                zmcli_rx_broker_publish(0, &d);
+            pf::sleep_ms(1);
+        }
+    });
+    std::string seen;
+    EXPECT_TRUE(read_until(streams[0], "event: message", &seen));
+
+    // The daemon holds its command lock; a request is inside a hook waiting
+    // for it, and every SSE stream soon asks it for the control state.
+    std::unique_lock<std::mutex> command(g_command);
+    const int blocked = connect_to(port);
+    const std::string req = "GET /api/v1/channels HTTP/1.1\r\n" + h + "\r\n";
+    pf::send_all(blocked, req.data(), req.size());
+    pf::sleep_ms(300);
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        zmcli_web_shutdown();
+        stopped = true;
+    });
+    pf::sleep_ms(300);
+    // Shutdown cannot free what the waiting hook's thread still uses: it
+    // waits for it rather than giving up.
+    EXPECT_FALSE(stopped.load());
+    command.unlock();
+    const int64_t t0 = pf::monotonic_ms();
+    while (!stopped.load() && pf::monotonic_ms() - t0 < 20000)
+        pf::sleep_ms(10);
+    ASSERT_TRUE(stopped.load()) << "web shutdown did not return";
+    stopper.join();
+    publishing = false;
+    publisher.join();
+
+    ZMCLI_WebStatus s;
+    zmcli_web_status(&s);
+    EXPECT_EQ(s.running, 0);
+    EXPECT_EQ(s.clients, 0);
+    EXPECT_EQ(s.sse_clients, 0);
+    EXPECT_EQ(s.websocket_clients, 0);
+    // Every connection was ended by the server.
+    for (int fd : streams) {
+        read_all(fd, 5000);
+        char c;
+        EXPECT_EQ(pf::recv_with_timeout(fd, &c, 1, 100), 0);
+        pf::close_fd(fd);
+    }
+    const std::string r = read_all(blocked, 5000);
+    pf::close_fd(blocked);
+    EXPECT_EQ(status_of(r), 200) << r;
+    // And it can start again.
+    start();
+    EXPECT_EQ(status_of(exchange("GET /api/v1/health HTTP/1.1\r\n" + h + "\r\n")), 200);
+}
+
+} // namespace

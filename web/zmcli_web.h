@@ -1,0 +1,149 @@
+// The Web service inside the daemon: HTTP/1.1 API, event streams and static
+// dashboard files, reaching the daemon's channels only through a table of
+// hooks (each hook takes the daemon command lock itself).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct ZMCLI_WebConfig {
+    char listen_host[64];
+    int32_t port;
+    char web_root[1024];
+    char token[160];
+    int32_t allow_insecure_http;
+    uint32_t history_capacity;
+    uint32_t client_limit;
+    // One deadline for a request's header and body together (0: 10 s).
+    uint32_t request_timeout_ms;
+};
+
+// Outcome of a failed hook: HTTP status (500 when 0), code and message
+// (defaults "backend_failed" / "daemon backend operation failed").
+struct ZMCLI_WebHookResult {
+    int32_t status;
+    char code[64];
+    char message[256];
+};
+
+struct ZMCLI_WebChannelInfo {
+    int32_t slot;
+    char name[64];
+    char serial[48];
+    char uid[48];
+    int32_t port;
+    int32_t bus; // 1 CAN, 2 LIN
+    int32_t mode;
+    int32_t open;
+    uint32_t nominal_bitrate_bps;
+    uint32_t data_bitrate_bps;
+    char control_owner[24];
+    char control_phase[24];
+    uint32_t control_expires_in_ms;
+    uint64_t config_generation;
+};
+
+struct ZMCLI_WebSendRequest {
+    char channel[128];
+    uint32_t id;
+    uint8_t data[64];
+    uint32_t length;
+    int32_t has_data;
+    uint32_t flags;
+    uint32_t timeout_ms;
+    int32_t dlc;
+    uint32_t count;
+    uint32_t cycle_ms;
+    char type[24];
+    char checksum[16];
+};
+
+struct ZMCLI_WebSendResult {
+    char channel[128];
+    uint64_t sent;
+    uint64_t received;
+    uint64_t errors;
+    char data_hex[160];
+};
+
+// Every hook returns 0 on success, -1 with *result filled.
+using ZMCLI_WebListChannelsHook = int (*)(void* context, ZMCLI_WebChannelInfo* out, int max, int* count,
+                                          ZMCLI_WebHookResult* result);
+using ZMCLI_WebResolveChannelHook = int (*)(void* context, const char* selector, int* slot,
+                                            ZMCLI_WebHookResult* result);
+using ZMCLI_WebSendMessageHook = int (*)(void* context, const ZMCLI_WebSendRequest* request,
+                                         ZMCLI_WebSendResult* out, ZMCLI_WebHookResult* result);
+// Writes the gateway status object ({"state":...}) into json.
+using ZMCLI_WebGetGatewayHook = int (*)(void* context, char* json, std::size_t capacity, ZMCLI_WebHookResult* result);
+// Hooks whose routes arrive with later services; their routes answer 503
+// while the pointer is null.
+using ZMCLI_WebGenericHook = int (*)(void* context, const char* request, char* reply, std::size_t capacity,
+                                     ZMCLI_WebHookResult* result);
+
+struct ZMCLI_WebBackend {
+    void* context;
+    ZMCLI_WebListChannelsHook list_channels;
+    ZMCLI_WebResolveChannelHook resolve_channel;
+    ZMCLI_WebSendMessageHook send_message;
+    ZMCLI_WebGenericHook open_channel;
+    ZMCLI_WebGenericHook close_channel;
+    ZMCLI_WebGenericHook configure_channel;
+    ZMCLI_WebGenericHook get_channel_stats;
+    ZMCLI_WebGenericHook list_tx_tasks;
+    ZMCLI_WebGenericHook add_tx_task;
+    ZMCLI_WebGenericHook remove_tx_task;
+    ZMCLI_WebGenericHook list_routes;
+    ZMCLI_WebGenericHook add_route;
+    ZMCLI_WebGenericHook remove_route;
+    ZMCLI_WebGenericHook start_logging;
+    ZMCLI_WebGenericHook stop_logging;
+    ZMCLI_WebGenericHook get_logging;
+    ZMCLI_WebGenericHook start_replay;
+    ZMCLI_WebGenericHook stop_replay;
+    ZMCLI_WebGenericHook get_replay;
+    ZMCLI_WebGenericHook start_gateway;
+    ZMCLI_WebGenericHook stop_gateway;
+    ZMCLI_WebGetGatewayHook get_gateway;
+    ZMCLI_WebGenericHook list_devices;
+    ZMCLI_WebGenericHook execute_xcp;
+    ZMCLI_WebGenericHook execute_modbus;
+};
+
+struct ZMCLI_WebStatus {
+    int32_t running;
+    char listen_host[64];
+    int32_t port;
+    char web_root[1024];
+    uint64_t start_tick;
+    uint64_t requests;
+    uint64_t errors;
+    uint64_t message_events;
+    uint64_t message_overwrites;
+    int32_t clients;
+    int32_t sse_clients;
+    int32_t websocket_clients;
+};
+
+void zmcli_web_config_init(ZMCLI_WebConfig* config);
+// 0 when listening, -1 with the reason in error.
+int zmcli_web_start(const ZMCLI_WebConfig* config, const ZMCLI_WebBackend* backend, char* error,
+                    std::size_t error_size);
+// Clears the running flag only; the server and streams wind down by
+// themselves and zmcli_web_shutdown releases them.
+void zmcli_web_request_stop();
+// Stops and releases the service: wakes every client, joins every thread,
+// then frees. Must not be called with the daemon command lock held (client
+// hooks may be waiting for it).
+void zmcli_web_shutdown();
+int zmcli_web_status(ZMCLI_WebStatus* status);
+// True while a service instance exists (running or not yet shut down).
+bool zmcli_web_active();
+
+// Response helpers (also used by route handlers).
+int web_send_response(int fd, int status, const char* content_type, const char* body, std::size_t length,
+                      const char* extra_headers);
+int web_json_error(int fd, int status, const char* code, const char* message, bool retryable);
+int web_json_cursor_expired(int fd, const char* message, uint64_t oldest, uint64_t newest);
+int websocket_frame(int fd, int opcode, const void* payload, std::size_t length);
+// Zero-timeout check: the peer has closed (or the socket failed).
+bool web_socket_peer_closed(int fd);

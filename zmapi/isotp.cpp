@@ -324,7 +324,17 @@ ZM_API ZM_StatusTypeDef ZM_WriteIsotp(ZM_ChannelHandle handle, const uint8_t* da
         }
     }
 
-    // Software segmentation.
+    // Software segmentation. Flow controls still queued from before this
+    // first frame (one a device transfer left behind, say) must not release
+    // its blocks: what is queued now is read and dropped.
+    {
+        ZM_DataTypeDef stale[16];
+        int32_t n;
+        do {
+            n = 16;
+            if (ZM_ReadMultiple(handle, stale, &n, 0) != ZM_ERROR_OK) break;
+        } while (n == 16);
+    }
     const int64_t deadline = timeout > 0 ? platform::monotonic_ms() + timeout : -1;
     st = ZM_Write(handle, &frames[0], timeout != 0 ? timeout : kDefaultWriteTimeout, nullptr);
     if (st != ZM_ERROR_OK) return st;
@@ -338,8 +348,7 @@ ZM_API ZM_StatusTypeDef ZM_WriteIsotp(ZM_ChannelHandle handle, const uint8_t* da
         st = wait_flow_control(handle, config, r, deadline < 0 ? timeout : left_ms(deadline), &fc);
         if (st != ZM_ERROR_OK) return st;
         const uint8_t stmin = fc.stmin != 0 ? fc.stmin : config->stmin;
-        int32_t bs = fc.bs != 0 ? fc.bs : config->block_size;
-        if (bs == 0 || bs > kMaxFrames) bs = kMaxFrames;
+        const int32_t bs = fc.bs != 0 ? fc.bs : config->block_size;
         const uint32_t gap_us = isotp_stmin_us(stmin);
         if (device_stmin && gap_us != last_stmin_us) {
             uint8_t word[4];
@@ -350,13 +359,16 @@ ZM_API ZM_StatusTypeDef ZM_WriteIsotp(ZM_ChannelHandle handle, const uint8_t* da
             else
                 last_stmin_us = gap_us;
         }
-        const int32_t count = static_cast<int32_t>(std::min<size_t>(bs, frames.size() - next));
+        // Block size 0: everything left goes without another flow control,
+        // in batches the write path takes.
+        const size_t left = frames.size() - next;
+        const int32_t count = static_cast<int32_t>(bs == 0 ? left : std::min<size_t>(bs, left));
         // A device that cannot pace gets the frames one at a time.
         const bool host_pacing = !device_stmin && gap_us != 0;
         for (int32_t sent = 0; sent < count;) {
             if (deadline >= 0 && left_ms(deadline) == 0) return ZM_ERROR_BUSTIMEOUT;
             if (host_pacing && sent > 0) platform::sleep_us(gap_us);
-            int32_t k = host_pacing ? 1 : count - sent;
+            int32_t k = host_pacing ? 1 : std::min(count - sent, kMaxFrames);
             const int32_t want = k;
             st = ZM_WriteMultiple(handle, &frames[next + sent], &k,
                                   deadline >= 0 ? std::max<int32_t>(1, left_ms(deadline)) : kDefaultWriteTimeout,
@@ -478,6 +490,12 @@ ZM_API ZM_StatusTypeDef ZM_ReadIsotp(ZM_ChannelHandle handle, uint8_t* data, uin
             expect_sn = 1;
             in_block = 0;
             report(progress, got, total);
+            // An FD first frame can hold the whole message (a sender without
+            // the escape form): no consecutive frame follows, nor waits for us.
+            if (got >= total) {
+                *length = got;
+                return ZM_ERROR_OK;
+            }
             st = send_fc(0);
             if (st != ZM_ERROR_OK) {
                 *length = got;

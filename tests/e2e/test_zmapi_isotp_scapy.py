@@ -419,11 +419,14 @@ def test_reader_repeat_gap_restart(bench, frames, status, want):
 
 def test_device_segmentation_request_sequence(bench):
     """Firmware 2.6 gets the 224-byte record with the device switch (byte 16)
-    on, timeout B defaulted to 5 ms and the pointer fields zeroed, then the
-    same record with the switch off; byte 17 keeps the transfer in software."""
+    on, an unset timeout B defaulted to 5 ms and the pointer fields zeroed,
+    then the same record with the switch off; byte 17 keeps the transfer in
+    software. The device waits the tester's timeout B for scapy's flow
+    control, so that one is given (5 ms is too short for a Python peer)."""
     peer = bench.scapy()
     cfg = bytearray(make_config())
     cfg[17] = 0
+    struct.pack_into("<H", cfg, 4, 1000)
     struct.pack_into("<II", cfg, 24, 0xDEADBEEF, 0x12345678)
     bench.lib.ask("cfg " + bytes(cfg).hex())
     data = payload(40)
@@ -432,7 +435,7 @@ def test_device_segmentation_request_sequence(bench):
     forms = [bytes.fromhex(r["data"]) for r in bench.ctrl_requests("a", 0xC6) if len(r.get("data", "")) == 448]
     assert [f[16] for f in forms] == [1, 0]
     for f in forms:
-        assert (struct.unpack_from("<H", f, 4)[0], struct.unpack_from("<H", f, 10)[0]) == (5, 5)
+        assert (struct.unpack_from("<H", f, 4)[0], struct.unpack_from("<H", f, 10)[0]) == (1000, 5)
         assert f[24:32] == bytes(8) and f[32:] == bytes(cfg[32:])
     bench.configure()  # byte 17 set
     assert bench.lib.ask(f"write {data.hex()} 5000")["status"] == ST_OK

@@ -1,0 +1,199 @@
+// The gateway worker in-process, on channels of the simulated analyzer, with
+// a client of raw datagrams on another loopback address: frames and control
+// requests run while local commands close and reopen an exported channel,
+// ask for status and stop the gateway (the sanitizer passes run this).
+#include "cli/zmcli_dispatch.h"
+#include "daemon/zmcli_daemon.h"
+#include "daemon/zmcli_daemon_command.h"
+#include "daemon/zmcli_daemon_slots.h"
+#include "daemon/zmcli_rx_broker.h"
+#include "gateway/zmcli_gateway.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "sim/harness.h"
+#include "zmapi/zmapi.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pf = zm::platform;
+
+// The daemon's command modules refer to the program's hooks; none is used here.
+const ZMCLI_Hooks g_zmcli_hooks = {};
+
+namespace {
+
+const bool g_private_net = pf::enter_private_network();
+
+const char* kBench = R"({
+  "socketcand": {"port": 0},
+  "devices": [
+    {"name": "can2", "pid": "0x5021", "serial": "10356", "uid": "5A4D00000001",
+     "firmware": "2.6.0.0", "ports": [{"bus": "A"}, {"bus": "B"}]},
+    {"name": "can2b", "pid": "0x5021", "serial": "10359", "uid": "5A4D00000009",
+     "firmware": "2.6.0.0", "ports": [{"bus": "A"}, {"bus": "B"}]}
+  ]
+})";
+
+std::string command(const char* text) {
+    std::vector<char> reply(65536);
+    zmcli_daemon_command_lock();
+    daemon_process_command(text, reply.data(), reply.size());
+    zmcli_daemon_command_unlock();
+    return reply.data();
+}
+
+std::vector<uint8_t> can_record(uint32_t logical, uint32_t id, uint8_t tag) {
+    ZM_DataTypeDef d{};
+    d.type = ZM_DATA_TYPE_CAN;
+    d.group = uint8_t(logical / 16);
+    d.dchn = uint8_t(logical % 16);
+    d.schn = 15;
+    d.len = 12;
+    d.payload.can.id.value = id;
+    d.payload.can.ctrl.value = 4u | (uint32_t(tag) << 9);
+    std::vector<uint8_t> out(8 + d.len);
+    std::memcpy(out.data(), &d, out.size());
+    return out;
+}
+
+std::vector<uint8_t> control_read(uint32_t logical, uint8_t cmd, uint16_t index, uint16_t len) {
+    std::vector<uint8_t> out(16 + len, 0);
+    out[0] = uint8_t(0x0F | ((logical / 16) << 5));
+    out[1] = uint8_t((logical % 16) | 0xF0);
+    uint16_t hl = uint16_t(8 + len);
+    std::memcpy(&out[2], &hl, 2);
+    std::memcpy(&out[8], &len, 2);
+    out[10] = cmd;
+    out[11] = 0x80;
+    std::memcpy(&out[12], &index, 2);
+    return out;
+}
+
+class GatewayOnSimulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_private_net);
+        std::string err;
+        ASSERT_TRUE(sim_.start(ZMSIM_PATH, kBench, &err)) << err;
+        ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
+        ASSERT_EQ(zmcli_rx_broker_init(), 0);
+        daemon_slots_reset();
+        daemon_state_init(0, pf::monotonic_ms());
+    }
+    void TearDown() override {
+        zmcli_daemon_command_lock();
+        zmcli_gateway_shutdown();
+        daemon_close_all_slots();
+        zmcli_daemon_command_unlock();
+        zmcli_rx_broker_shutdown();
+        ZM_UnInit();
+        sim_.stop();
+    }
+    zm::sim::SimProcess sim_;
+};
+
+TEST_F(GatewayOnSimulator, LocalCloseAndStopDuringRemoteTraffic) {
+    for (const char* sel : {"10356/0", "10356/1", "10359/0"})
+        ASSERT_EQ(command((std::string("channel open --channel=") + sel).c_str()).rfind("OK", 0), 0u) << sel;
+    ASSERT_EQ(command("gateway start --target=127.0.0.2 --bind=127.0.0.1 --name=sim"),
+              "OK: gateway running as sim, 3 channel(s), target=127.0.0.2, advertise=127.0.0.1, UDP=3502/2502\n");
+    int io = pf::udp_bind("127.0.0.2", 2502);
+    int ctrl = pf::udp_bind("127.0.0.2", 3502);
+    ASSERT_GE(io, 0);
+    ASSERT_GE(ctrl, 0);
+    uint32_t gw = 0;
+    ASSERT_TRUE(pf::parse_ipv4("127.0.0.1", &gw));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answers{0}, received{0};
+    std::thread client([&] {
+        std::vector<uint8_t> buf(65536);
+        uint32_t n = 0;
+        while (!stop.load()) {
+            std::vector<uint8_t> dgram;
+            for (uint32_t l = 0; l < 3; ++l) {
+                auto r = can_record(l, 0x100 + (n & 0xFF), uint8_t(n));
+                dgram.insert(dgram.end(), r.begin(), r.end());
+            }
+            pf::udp_send_to(io, dgram.data(), dgram.size(), gw, 2502);
+            if (n % 8 == 0) {
+                auto req = control_read(n % 3, 0xD0, uint16_t(n % 3), 4);
+                pf::udp_send_to(ctrl, req.data(), req.size(), gw, 3502);
+            }
+            while (pf::udp_recv_from(ctrl, buf.data(), buf.size(), nullptr, nullptr) > 0) answers++;
+            while (pf::udp_recv_from(io, buf.data(), buf.size(), nullptr, nullptr) > 0) received++;
+            ++n;
+            pf::sleep_ms(1);
+        }
+    });
+    std::vector<std::string> replies;
+    for (int round = 0; round < 3; ++round) {
+        pf::sleep_ms(200);
+        replies.push_back(command("channel close --channel=10356/0"));
+        replies.push_back(command("gateway status"));
+        pf::sleep_ms(100);
+        replies.push_back(command("channel open --channel=10356/0"));
+    }
+    pf::sleep_ms(200);
+    const std::string stopped = command("gateway stop");
+    stop = true;
+    client.join();
+    pf::close_fd(io);
+    pf::close_fd(ctrl);
+
+    for (const std::string& r : replies) EXPECT_EQ(r.rfind("OK", 0), 0u) << r;
+    EXPECT_EQ(stopped.rfind("OK: gateway stopped, L2R=", 0), 0u) << stopped;
+    EXPECT_GT(answers.load(), 0);
+    EXPECT_GT(received.load(), 0) << "echoes and frames of the other port on bus A came back";
+    EXPECT_EQ(zmcli_gateway_is_active(), 0);
+    EXPECT_EQ(command("gateway status"), "OK: gateway stopped\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GatewayOnSimulator, DaemonCommandReplies) {
+    struct Case {
+        const char* request;
+        const char* reply;
+    } before[] = {
+        {"gateway", "ERROR: gateway requires start, stop, or status\n"},
+        {"gateway frob", "ERROR: unknown gateway action 'frob'\n"},
+        {"gateway stop", "ERROR: gateway is not running\n"},
+        {"gateway status", "OK: gateway stopped\n"},
+        {"gateway start --target=127.0.0.2", "ERROR: no open daemon channels\n"},
+        {"gateway start --target=127.0.0.2 --channel=10356/0,", "ERROR: invalid --channel list\n"},
+        {"gateway start --target=0.1.2.3", "ERROR: gateway target must be a unicast IPv4 address\n"},
+        {"gateway start --target=1.2.3.4x", "ERROR: gateway start requires a valid target IPv4 address\n"},
+        {"gateway start --target=1.2.3.256", "ERROR: gateway start requires a valid target IPv4 address\n"},
+        {"gateway start --target=127.0.0.2 --name=", "ERROR: invalid gateway name\n"},
+    };
+    for (const Case& c : before) EXPECT_EQ(command(c.request), c.reply) << c.request;
+    ASSERT_EQ(command("channel open --channel=10356/1").rfind("OK", 0), 0u);
+    ASSERT_EQ(command("channel open --channel=10356/0").rfind("OK", 0), 0u);
+    EXPECT_EQ(command("gateway start --target=127.0.0.2 --channel=10356/0 --format=json"),
+              "ERROR: gateway exports every daemon channel: requested 1 but daemon has 2 open\n");
+    EXPECT_EQ(command("gateway start --target=127.0.0.2 --channel=10356/0,10356/0"), "ERROR: invalid --channel list\n");
+    EXPECT_EQ(command("gateway start --target=127.0.0.2 --bind=127.0.0.1 --owned-daemon --format=json"),
+              "{\"status\":\"ok\",\"action\":\"gateway_start\",\"state\":\"running\",\"name\":\"ZMCLI Gateway\","
+              "\"target\":\"127.0.0.2\",\"advertise\":\"127.0.0.1\",\"channels\":2,\"control_port\":3502,"
+              "\"io_port\":2502}\n");
+    EXPECT_EQ(command("daemon restart").rfind("ERROR: daemon restart is refused while the gateway runs", 0), 0u);
+    const std::string status = command("gateway status --format=json");
+    EXPECT_NE(status.find("\"state\":\"running\""), std::string::npos) << status;
+    EXPECT_NE(status.find("\"session_claimed\":false,\"session_owner\":\"\""), std::string::npos) << status;
+    EXPECT_EQ(zmcli_gateway_take_daemon_stop_request(), 0);
+    EXPECT_EQ(command("gateway stop"), "OK: gateway stopped, L2R=0, R2L=0, dropped=0, errors=0; daemon stopping\n");
+    EXPECT_EQ(zmcli_gateway_take_daemon_stop_request(), 1);
+    EXPECT_EQ(zmcli_gateway_take_daemon_stop_request(), 0) << "cleared on read";
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 #include "platform/socket.h"
 
 #include <asm/termbits.h>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -21,6 +22,32 @@ namespace {
 
 constexpr long kDevptsMagic = 0x1cd1;
 constexpr int64_t kSpinUs = 250;
+
+std::atomic<int> g_cancel_fd{-1};
+
+// Waits for fd (readable or writable) or the cancel descriptor: 1 ready,
+// 0 timeout, -1 error, -2 cancelled.
+int wait_ready(ZMCLI_ModbusTransport* t, bool for_write, int timeout_ms) {
+    const int cancel = g_cancel_fd.load(std::memory_order_acquire);
+    if (cancel < 0)
+        return for_write ? zm::platform::wait_writable(t->handle, timeout_ms)
+                         : zm::platform::wait_readable(t->handle, timeout_ms);
+    bool ready[1] = {false};
+    if (!for_write) {
+        const int fds[2] = {t->handle, cancel};
+        bool r2[2] = {false, false};
+        int w = zm::platform::wait_any_readable(fds, 2, timeout_ms, r2);
+        if (w < 0) return -1;
+        if (r2[1]) return -2;
+        return w > 0 ? 1 : 0;
+    }
+    // Writes wait in short steps: the kernel buffer rarely fills.
+    const int step = timeout_ms < 0 || timeout_ms > 50 ? 50 : timeout_ms;
+    int w = zm::platform::wait_writable(t->handle, step);
+    if (w != 0) return w;
+    if (zm::platform::wait_any_readable(&cancel, 1, 0, ready) > 0) return -2;
+    return 0;
+}
 
 void set_error(ZMCLI_ModbusTransport* t, const char* text) {
     std::snprintf(t->last_error, sizeof t->last_error, "%s", text);
@@ -345,7 +372,11 @@ int zmcli_modbus_transport_read(uint8_t* buf, uint16_t n, int32_t timeout_ms, vo
             return -1;
         }
         if (passed(deadline)) break;
-        int w = zm::platform::wait_readable(t->handle, left_ms(deadline));
+        int w = wait_ready(t, false, left_ms(deadline));
+        if (w == -2) {
+            set_error(t, "cancelled");
+            return -1;
+        }
         if (w < 0) {
             set_os_error(t, "wait for input", errno);
             return -1;
@@ -392,7 +423,11 @@ int zmcli_modbus_transport_write(const uint8_t* buf, uint16_t n, int32_t timeout
             return -1;
         }
         if (passed(deadline)) break;
-        int w = zm::platform::wait_writable(t->handle, left_ms(deadline));
+        int w = wait_ready(t, true, left_ms(deadline));
+        if (w == -2) {
+            set_error(t, "cancelled");
+            return -1;
+        }
         if (w < 0) {
             set_os_error(t, "wait for output", errno);
             return -1;
@@ -400,6 +435,10 @@ int zmcli_modbus_transport_write(const uint8_t* buf, uint16_t n, int32_t timeout
         if (w == 0 && passed(deadline)) break;
     }
     return put;
+}
+
+void zmcli_modbus_transport_set_cancel_fd(int fd) {
+    g_cancel_fd.store(fd, std::memory_order_release);
 }
 
 void zmcli_modbus_transport_flush(void* arg) {

@@ -75,6 +75,11 @@ int zmcli_modbus_transport_read(uint8_t* buf, uint16_t n, int32_t timeout_ms, vo
 int zmcli_modbus_transport_write(const uint8_t* buf, uint16_t n, int32_t timeout_ms, void* transport);
 void zmcli_modbus_transport_flush(void* transport);
 
+// A descriptor that, once readable, ends every transport wait in this
+// process with an error (the daemon's stop cancels commands in flight);
+// -1 for none.
+void zmcli_modbus_transport_set_cancel_fd(int fd);
+
 // RTU silence for a line setting: 3.5 character times up to 19200 bit/s,
 // 1750 us above.
 uint32_t zmcli_modbus_silence_us(uint32_t baud, uint8_t data_bits, char parity, uint8_t stop_bits);

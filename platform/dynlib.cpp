@@ -42,4 +42,10 @@ void DynamicLibrary::close() {
     handle_ = nullptr;
 }
 
+std::string module_path_of(const void* address) {
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    return info.dli_fname;
+}
+
 } // namespace zm::platform

@@ -26,4 +26,8 @@ private:
     std::string error_;
 };
 
+// File of the loaded module (library or program) that holds address; ""
+// when the loader does not know it.
+std::string module_path_of(const void* address);
+
 } // namespace zm::platform

@@ -147,6 +147,11 @@ bool terminate_process(pid_t pid, bool force) {
     return ::kill(pid, force ? SIGKILL : SIGTERM) == 0;
 }
 
+bool terminate_process_group(pid_t pgid, bool force) {
+    if (pgid <= 1) return false;
+    return ::kill(-pgid, force ? SIGKILL : SIGTERM) == 0;
+}
+
 pid_t current_process_id() { return ::getpid(); }
 
 std::string self_exe_path() {

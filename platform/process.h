@@ -39,6 +39,10 @@ int wait_process(pid_t pid, int timeout_ms, int* exit_code);
 // Sends SIGTERM (or SIGKILL when force) to pid; false when it does not exist.
 bool terminate_process(pid_t pid, bool force = false);
 
+// Sends SIGTERM (or SIGKILL) to every process of the group pgid (a child
+// started with new_session leads its own group); false when none exists.
+bool terminate_process_group(pid_t pgid, bool force = false);
+
 // The calling process's id.
 pid_t current_process_id();
 

@@ -1,6 +1,7 @@
 #include "tools/zmcli_checksum.h"
 
 #include "cli/zmcli.h"
+#include "cli/zmcli_dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+// Nothing here forwards to a daemon (the diagnostics libraries refer to the hooks).
+const ZMCLI_Hooks g_zmcli_hooks = {};
 
 namespace {
 

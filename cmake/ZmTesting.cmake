@@ -94,12 +94,22 @@ endfunction()
 
 set(ZM_PYTHON /usr/bin/python3 CACHE FILEPATH "Interpreter for the end-to-end suites (Debian's, which sees Debian's packages)")
 
+# A suite whose every case needs the fixtures (a module-level pytestmark on
+# them) is reported by CTest as skipped, with the reason, when they are
+# missing; other suites skip such cases one by one (-rs prints the reasons).
+set(ZM_SKIP_RETURN_CODE 77)
 function(zm_add_pytest name path)
   cmake_parse_arguments(T "" "" "LABELS;DEPENDS" ${ARGN})
+  set(pytest ${ZM_PYTHON} -m pytest -q -rs -p no:cacheprovider ${path})
+  file(STRINGS ${path} _whole REGEX "^pytestmark *=.*(needs_fixtures|fixtures not found)")
+  if(_whole)
+    set(pytest sh -c "test -d \"$ZM_FIXTURES\" || (echo \"skipped: public fixtures not found at $ZM_FIXTURES\" && exit ${ZM_SKIP_RETURN_CODE}) && exec \"$@\"" sh ${pytest})
+  endif()
   add_test(NAME ${name}
-    COMMAND ${ZM_PYTHON} -m pytest -q -p no:cacheprovider ${path}
+    COMMAND ${pytest}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/e2e)
   set_tests_properties(${name} PROPERTIES
+    SKIP_RETURN_CODE ${ZM_SKIP_RETURN_CODE}
     LABELS "e2e;${T_LABELS}"
     ENVIRONMENT "ZM_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZM_BUILD_DIR=${PROJECT_BINARY_DIR};ZM_FIXTURES=${ZM_FIXTURES_DIR};PYTHONDONTWRITEBYTECODE=1"
     TIMEOUT 900)

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -785,10 +786,9 @@ int zmcli_bench_expand_channel_arguments(int argc, char** argv) {
         }
         g_rewritten++;
         // Lives as long as the process: the words are used until exit.
-        const std::string word = inline_form ? "--channel=" + expanded : expanded;
-        char* copy = strdup(word.c_str());
-        if (copy == nullptr) return -1;
-        argv[target] = copy;
+        static std::deque<std::string> rewritten_words;
+        rewritten_words.push_back(inline_form ? "--channel=" + expanded : expanded);
+        argv[target] = rewritten_words.back().data();
         if (!inline_form) i++;
     }
     return 0;

@@ -6,11 +6,17 @@
 #include "cli/zmcli_command.h"
 #include "cli/zmcli_help.h"
 #include "zmapi/zmapi.h"
+#ifdef ZMCLI_WITH_WEB
+#include "web/zmcli_web_client.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -156,12 +162,43 @@ const ZMCLI_CommandSpec* resolve(int argc, char** argv, char* id, std::size_t si
 // Offers a group-B command to the daemon. Returns the exit code when the
 // daemon took it, -1 when the command stays in this process; *unknown tells
 // that a daemon answered and does not know the command.
+// The file a daemon job writes or reads is named relative to the caller's
+// working directory, not the daemon's: a relative one goes out absolute.
+std::vector<std::string> absolute_job_paths(int argc, char** argv) {
+    std::vector<std::string> words(argv, argv + argc);
+    const bool logging = argc > 1 && eq(argv[0], "logging") && eq(argv[1], "start");
+    const bool replay = argc > 1 && eq(argv[0], "replay") && eq(argv[1], "start");
+    if (!logging && !replay) return words;
+    const std::string name = logging ? "--output" : "--file";
+    for (std::size_t i = 2; i < words.size(); i++) {
+        std::string* value = nullptr;
+        std::string prefix;
+        if (words[i].rfind(name + "=", 0) == 0) {
+            prefix = name + "=";
+            value = &words[i];
+        } else if (words[i] == name && i + 1 < words.size() && words[i + 1].rfind("-", 0) != 0) {
+            value = &words[++i];
+        }
+        if (value == nullptr) continue;
+        const std::string path = value->substr(prefix.size());
+        if (path.empty() || path[0] == '/') continue;
+        std::error_code ec;
+        const std::filesystem::path cwd = std::filesystem::current_path(ec);
+        if (!ec) *value = prefix + (cwd / path).lexically_normal().string();
+    }
+    return words;
+}
+
 int forward_to_daemon(int argc, char** argv, bool* unknown) {
     if (g_zmcli_hooks.daemon_send_argv == nullptr) return -1;
     char* reply = static_cast<char*>(std::malloc(kReplyCapacity));
     if (reply == nullptr) return -1;
     reply[0] = '\0';
-    const int rc = g_zmcli_hooks.daemon_send_argv(argc, argv, g_config.format, reply, kReplyCapacity);
+    std::vector<std::string> words = absolute_job_paths(argc, argv);
+    std::vector<char*> forwarded;
+    for (std::string& w : words) forwarded.push_back(w.data());
+    forwarded.push_back(nullptr);
+    const int rc = g_zmcli_hooks.daemon_send_argv(argc, forwarded.data(), g_config.format, reply, kReplyCapacity);
     int result = -1;
     if (rc == 0) {
         *unknown = std::strncmp(reply, "ERROR: unknown command", 22) == 0;
@@ -193,7 +230,7 @@ int group_c(int argc, char** argv) {
         if (eq(act, "open")) return fail("channel open requires daemon mode; start daemon first");
         if (one_of(act, {"close", "info", "status"})) return run_action(cat, act, argc, argv);
         if (eq(act, "config")) return fail("channel config was removed; use can config get/set or lin config get/set");
-        if (one_of(act, {"power", "recover", "auto-recover", "claim", "release"}))
+        if (one_of(act, {"power", "recover", "auto-recover", "reset-defaults", "claim", "release"}))
             return fail("channel %s requires daemon mode; start daemon first", act);
         return fail("unknown channel action '%s'", act);
     }
@@ -368,10 +405,22 @@ int dispatch_command(int argc, char** argv) {
     if (a >= 0) return a;
     const char* cat = argv[0];
     const char* act = argc > 1 ? argv[1] : nullptr;
+    std::vector<std::string> web_words;
+    std::vector<char*> web_argv;
     if (eq(cat, "web")) {
         if (!one_of(act, {"start", "stop", "status"})) return fail("web requires start, stop, or status");
         // No daemon is started for a Web service this build does not have.
         if (eq(act, "start") && !operation_implemented("web.start")) return not_implemented("web.start");
+#ifdef ZMCLI_WITH_WEB
+        // The token goes to the daemon over the IPC only, read here from a
+        // private file or the environment.
+        if (eq(act, "start")) {
+            if (zmcli_web_client_prepare(argc, argv, &web_words) != 0) return 1;
+            for (std::string& w : web_words) web_argv.push_back(w.data());
+            argc = static_cast<int>(web_argv.size());
+            argv = web_argv.data();
+        }
+#endif
         if (eq(act, "start") &&
             (g_zmcli_hooks.daemon_quiet_start == nullptr || g_zmcli_hooks.daemon_quiet_start() != 0))
             return fail("failed to auto-start daemon for Web service");

@@ -15,8 +15,12 @@
 #ifdef ZMCLI_WITH_DAEMON
 #include "daemon/zmcli_daemon.h"
 #endif
+#ifdef ZMCLI_WITH_GATEWAY
+#include "gateway/zmcli_gateway.h"
+#endif
 #ifdef ZMCLI_WITH_DIAG
 #include "diag/zmcli_isotp.h"
+#include "diag/zmcli_uds.h"
 #endif
 #ifdef ZMCLI_WITH_DB
 #include "db/zmcli_database.h"
@@ -25,6 +29,24 @@
 #endif
 #ifdef ZMCLI_WITH_TOOLS
 #include "tools/zmcli_checksum.h"
+#include "tools/zmcli_firmware.h"
+#include "tools/zmcli_ai.h"
+#include "tools/zmcli_doctor.h"
+#include "tools/zmcli_update.h"
+#endif
+#ifdef ZMCLI_WITH_BENCH
+#include "bench/zmcli_bench.h"
+#endif
+#ifdef ZMCLI_WITH_MODBUS_COMMANDS
+#include "modbus/zmcli_modbus.h"
+#endif
+
+#if defined(ZMCLI_WITH_DB) && defined(ZMCLI_WITH_MODBUS_COMMANDS)
+namespace {
+// Modbus profiles come from the database registry, in the daemon too.
+const bool g_modbus_registry_wired =
+    (zmcli_modbus_set_database_registry(zmcli_database_resolve, zmcli_database_resource_list), true);
+} // namespace
 #endif
 #ifdef ZMCLI_WITH_LOGGING_COMMANDS
 #include "logging/zmcli_convert.h"
@@ -37,6 +59,13 @@ namespace {
 // device reset refuses to run under a daemon; the probe lives in the daemon module.
 const bool g_device_reset_probe_wired = (zmcli_device_set_daemon_probe(zmcli_daemon_is_running), true);
 const bool g_autoset_probe_wired = (zmcli_autoset_set_daemon_probe(zmcli_daemon_is_running), true);
+} // namespace
+#endif
+
+#if defined(ZMCLI_WITH_DIAG) && defined(ZMCLI_WITH_DAEMON)
+namespace {
+// uds discover needs the hardware to itself: it refuses while a daemon runs.
+const bool g_uds_probe_wired = (zmcli_uds_set_daemon_probe(zmcli_daemon_is_running), true);
 } // namespace
 #endif
 
@@ -53,8 +82,8 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"channel.enumerate", zmcli_channel_enumerate_command},
     {"channel.info", zmcli_channel_info_command},
     {"channel.autoset", zmcli_channel_autoset_command},
-    // channel.status has no line yet: its standalone form only sends the user
-    // to a daemon, and the daemon does not serve it.
+    // Standalone, channel.status only sends the user to the daemon that serves it.
+    {"channel.status", zmcli_channel_status_command},
     {"channel.close", zmcli_channel_close_command},
     {"message.send", zmcli_message_send},
     {"message.recv", zmcli_message_recv},
@@ -76,6 +105,13 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"isotp.send", zmcli_isotp_send},
     {"isotp.recv", zmcli_isotp_recv},
     {"isotp.ecu-sim", zmcli_isotp_ecu_sim},
+    {"uds.request", zmcli_uds_request},
+    {"uds.discover", zmcli_uds_discover},
+    {"uds.load", zmcli_uds_load},
+    {"uds.save", zmcli_uds_save},
+    {"uds.list", zmcli_uds_list},
+    {"uds.dtc", zmcli_uds_dtc},
+    {"uds.present.send", zmcli_uds_present},
 #endif
 #ifdef ZMCLI_WITH_DB
     {"database.load", zmcli_database_load_command},
@@ -105,6 +141,11 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
 #endif
 #ifdef ZMCLI_WITH_TOOLS
     {"checksum", zmcli_checksum},
+    {"device.update", zmcli_device_update},
+    {"update", zmcli_update},
+    {"doctor", zmcli_doctor},
+    {"ai.setup", zmcli_ai_setup},
+    {"ai.status", zmcli_ai_status},
 #endif
 #ifdef ZMCLI_WITH_LOGGING_COMMANDS
     {"logging.start", zmcli_logging_start},
@@ -122,6 +163,17 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"offline.config.load", zmcli_storage_load},
     {"offline.config.clear", zmcli_storage_clear},
     {"convert", zmcli_convert},
+#endif
+#ifdef ZMCLI_WITH_GATEWAY
+    {"gateway.start", zmcli_gateway_start},
+    {"gateway.stop", zmcli_gateway_stop},
+    {"gateway.status", zmcli_gateway_status},
+#endif
+#ifdef ZMCLI_WITH_BENCH
+    {"bench.init", zmcli_bench_init},
+    {"bench.show", zmcli_bench_show},
+    {"bench.validate", zmcli_bench_validate},
+    {"bench.import", zmcli_bench_import},
 #endif
     {nullptr, nullptr}, // keeps the table non-empty; entries go above this line
 };
@@ -158,6 +210,32 @@ const char* const g_zmcli_daemon_operations[] = {
     "lin.schedule.clear",
     "lin.schedule.activate",
     "lin.schedule.deactivate",
+    "logging.start",
+    "logging.stop",
+    "logging.status",
+    "replay.start",
+    "replay.stop",
+    "replay.status",
+    "channel.info",
+    "channel.status",
+    "channel.recover",
+    "channel.auto-recover.on",
+    "channel.auto-recover.off",
+    "channel.auto-recover.status",
+    "channel.reset-defaults",
+    "channel.power.status",
+    "channel.power.on",
+    "channel.power.off",
+    "channel.power.cycle",
+    "can.config.get",
+    "can.config.set",
+    "lin.config.get",
+    "lin.config.set",
+#endif
+#ifdef ZMCLI_WITH_WEB
+    "web.start",
+    "web.stop",
+    "web.status",
 #endif
     nullptr, // keeps the table non-empty
 };
@@ -176,7 +254,19 @@ const ZMCLI_Hooks g_zmcli_hooks = {
     nullptr, // daemon_last_ipc_error
     nullptr, // daemon_quiet_start
 #endif
+#ifdef ZMCLI_WITH_BENCH
+    zmcli_bench_expand_channel_arguments,
+#else
     nullptr, // bench_expand_channels
+#endif
+#ifdef ZMCLI_WITH_DIAG
+    zmcli_uds_dtc_validate,
+#else
     nullptr, // uds_dtc_prevalidate
+#endif
+#ifdef ZMCLI_WITH_MODBUS_COMMANDS
+    zmcli_modbus_command,
+#else
     nullptr, // modbus_command
+#endif
 };

@@ -1,17 +1,23 @@
 #include "daemon/zmcli_daemon.h"
 
+#include "bench/zmcli_bench.h"
 #include "bus/zmcli_lin.h"
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli_json.h"
 #include "daemon/zmcli_control_arbiter.h"
 #include "daemon/zmcli_daemon_command.h"
+#include "daemon/zmcli_daemon_jobs.h"
 #include "daemon/zmcli_daemon_slots.h"
 #include "daemon/zmcli_daemon_traffic.h"
 #include "daemon/zmcli_rx_broker.h"
+#include "modbus/zmcli_modbus.h"
+#include "modbus/zmcli_modbus_service.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/rundir.h"
 #include "platform/socket.h"
+#include "web/zmcli_web.h"
+#include "gateway/zmcli_gateway.h"
 #include "zmapi/zmapi.h"
 
 #include <algorithm>
@@ -466,9 +472,18 @@ int startup_failed(const char* fmt, ...) {
 void orderly_stop(int listen_fd, unsigned pid) {
     (void)pid;
     pf::close_fd(listen_fd);
+    // Before the slots close: Web clients may be in hooks that need them.
+    zmcli_web_shutdown();
     daemon_traffic_stop_all();
+    // Modbus commands in flight end their waits now (2 s at most for their
+    // workers) and the kept endpoint connections close.
+    zmcli_modbus_service_shutdown(2000);
+    // Jobs finish their files and end before their slots and the broker go
+    // (the tester-present thread takes the command lock: not held here).
+    daemon_stop_all_jobs_unlocked();
     {
         std::lock_guard<std::mutex> lk(g_command_lock);
+        zmcli_gateway_shutdown();
         daemon_close_all_slots();
     }
     // Receive requests and transfers in flight end with their channels; let
@@ -818,18 +833,22 @@ int daemon_run_tcp(int listen_fd) {
             }
             if (!serve_request(p, reply.get()))
                 continue;
-            if (daemon_stop_requested()) {
+            // An owned daemon ends with its gateway.
+            if (daemon_stop_requested() || zmcli_gateway_take_daemon_stop_request()) {
                 stop = true;
                 continue;
             }
             std::lock_guard<std::mutex> lk(g_command_lock);
-            zmcli_daemon_recovery_tick();
+            // Recovery reopens handles under the gateway's clients: suspended.
+            if (!zmcli_gateway_is_active())
+                zmcli_daemon_recovery_tick();
             ticked = true;
         }
         now = pf::monotonic_ms();
         if (!stop && !ticked && now >= next_tick) {
             std::lock_guard<std::mutex> lk(g_command_lock);
-            zmcli_daemon_recovery_tick();
+            if (!zmcli_gateway_is_active())
+                zmcli_daemon_recovery_tick();
             ticked = true;
         }
         if (ticked)
@@ -1173,8 +1192,25 @@ int zmcli_daemon_client_timeout_ms(const char* request, std::size_t length) {
         return true;
     };
     long n = 0;
+    // A Modbus command sends the wait it needs as its budget.
+    if (number("\"budget_ms\":", &n) && n > 0 && n <= 2000000000L)
+        return static_cast<int>(n);
     if (number("--duration=", &n) && n > 0 && n < 2000000)
         return static_cast<int>(n * 1000 + 10000);
+    // A power cycle answers after its off period (up to 60 s), whichever
+    // way the option is written.
+    if (text.find("--off-duration") != std::string::npos) {
+        long off = 60000;
+        std::size_t at = text.find("--off-duration") + 14;
+        // "=500", or a separate word: " 500" in a text request, "\",\"500" in a structured one.
+        while (at < text.size() && text[at] != '\0' && std::strchr("=\", ", text[at]))
+            at++;
+        if (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            off = std::strtol(text.c_str() + at, nullptr, 10);
+        if (off < 0 || off > 60000)
+            off = 60000;
+        return static_cast<int>(off + 30000);
+    }
     // A send series takes count x cycle on the daemon's side before it
     // answers; the usual 30 s stay as the margin.
     long count = 0, cycle = 0;
@@ -1329,6 +1365,25 @@ int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply,
     return 0;
 }
 
+namespace {
+
+// A Modbus command's wait: --timeout for each request the action can send,
+// plus 10 s. 0 for other commands.
+long long modbus_budget_ms(int argc, char** argv, const char* project) {
+    if (argc < 2 || argv[0] == nullptr || std::strcmp(argv[0], "modbus") != 0 || argv[1] == nullptr)
+        return 0;
+    const char* act = argv[1];
+    const bool has_sub = std::strcmp(act, "file-record") == 0 || std::strcmp(act, "fifo") == 0 ||
+                         std::strcmp(act, "resource") == 0 || std::strcmp(act, "command") == 0;
+    const bool sub = has_sub && argc >= 3 && argv[2] != nullptr && argv[2][0] != '-';
+    const int skip = sub ? 3 : 2;
+    const int requests = zmcli_modbus_request_count(act, sub ? argv[2] : nullptr, argc - skip, argv + skip, project);
+    const long long timeout = zmcli_modbus_timeout_option(argc - skip, argv + skip);
+    return timeout * (requests > 0 ? requests : 1) + 10000;
+}
+
+} // namespace
+
 int zmcli_daemon_send_argv(int argc, char** argv, ZMCLI_OutputFormat format, char* reply, std::size_t capacity) {
     // A command the IPC cannot carry is refused only when a daemon would have
     // taken it; with none it runs standalone like any other.
@@ -1338,6 +1393,10 @@ int zmcli_daemon_send_argv(int argc, char** argv, ZMCLI_OutputFormat format, cha
         set_error("invalid structured IPC argv (%d words; at most 127)", argc);
         return -2;
     }
+    // Without a daemon there is nothing to build (nor a project or a Modbus
+    // budget to work out).
+    if (find_daemon() != 0)
+        return -1;
     ZMCLI_JsonWriter w;
     // Built without the IPC limit first, so a refusal can say by how much.
     if (zmcli_json_writer_init(&w, 1024, ZMCLI_DAEMON_BUFFER) != 0) {
@@ -1352,8 +1411,18 @@ int zmcli_daemon_send_argv(int argc, char** argv, ZMCLI_OutputFormat format, cha
     zmcli_json_writer_printf(&w, "{\"protocol\":\"zmcli-ipc\",\"version\":1,\"request_id\":\"%lu-%lu\",\"format\":",
                              static_cast<unsigned long>(pf::monotonic_ms()), g_request_seq);
     zmcli_json_writer_string(&w, fmt);
+    // The project this client's own scope selection picks (empty: global),
+    // so the daemon resolves bench names where the caller would.
+    char project[1024] = "";
+    if (g_config.project_dir != nullptr)
+        std::snprintf(project, sizeof project, "%s", g_config.project_dir);
+    else if (zmcli_bench_project_dir(project, sizeof project) != 0)
+        project[0] = '\0';
     zmcli_json_writer_raw(&w, ",\"project\":");
-    zmcli_json_writer_string(&w, g_config.project_dir ? g_config.project_dir : "");
+    zmcli_json_writer_string(&w, project);
+    const long long budget = modbus_budget_ms(argc, argv, project);
+    if (budget > 0)
+        zmcli_json_writer_printf(&w, ",\"budget_ms\":%lld", budget);
     zmcli_json_writer_raw(&w, ",\"argv\":[");
     for (int i = 0; i < argc; i++) {
         if (i)

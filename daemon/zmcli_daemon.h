@@ -49,7 +49,8 @@ std::string zmcli_daemon_pidfile_path();
 std::string zmcli_daemon_logfile_path();
 std::string zmcli_daemon_lockfile_path();
 // Client receive timeout for a request: 30 s, or N s + 10 s for --duration=N;
-// a send series adds count x cycle to the 30 s.
+// a send series adds count x cycle to the 30 s; a power cycle its
+// --off-duration (60 s when unreadable) to the 30 s.
 int zmcli_daemon_client_timeout_ms(const char* request, std::size_t length);
 // True when the request asks for JSON replies.
 bool zmcli_daemon_request_wants_json(const char* request);

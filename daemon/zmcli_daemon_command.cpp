@@ -5,11 +5,17 @@
 #include "cli/zmcli_text.h"
 #include "daemon/zmcli_control_arbiter.h"
 #include "daemon/zmcli_daemon.h"
+#include "daemon/zmcli_daemon_config.h"
 #include "daemon/zmcli_daemon_slots.h"
 #include "daemon/zmcli_daemon_tables.h"
 #include "daemon/zmcli_daemon_traffic.h"
+#include "daemon/zmcli_daemon_jobs.h"
 #include "daemon/zmcli_rx_broker.h"
+#include "modbus/zmcli_modbus.h"
+#include "modbus/zmcli_modbus_service.h"
 #include "platform/clock.h"
+#include "web/zmcli_web_daemon.h"
+#include "gateway/zmcli_gateway.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -278,6 +284,7 @@ struct CommandContext {
     bool locked;
     char* reply;
     std::size_t capacity;
+    const char* request = nullptr; // the raw request, for what only some commands read
 };
 
 // false: not handled after all; the command continues as unknown.
@@ -297,13 +304,26 @@ bool cmd_daemon_status(CommandContext& c) {
     return true;
 }
 bool cmd_daemon_stop(CommandContext& c) {
+    // The gateway's worker uses the slots: it ends (and its session is
+    // released) before they close.
+    zmcli_gateway_shutdown();
+    // Only the request: streams end at their next pass, and the orderly exit
+    // joins the Web service outside the command lock.
+    zmcli_web_request_stop();
     daemon_traffic_stop_all();
+    // Jobs end (files finished, threads joined) before their slots close.
+    daemon_stop_all_jobs();
     daemon_close_all_slots();
     g_stop = true;
     zmcli_reply_printf(c.reply, c.capacity, c.json ? "{\"status\":\"ok\",\"state\":\"stopping\"}\n" : "OK: stopped\n");
     return true;
 }
 bool cmd_daemon_restart(CommandContext& c) {
+    if (zmcli_gateway_is_active()) {
+        zmcli_reply_printf(c.reply, c.capacity, "ERROR: daemon restart is refused while the gateway runs; stop it first\n");
+        return true;
+    }
+    daemon_stop_all_jobs();
     int failed = daemon_restart_slots();
     if (failed)
         zmcli_reply_printf(c.reply, c.capacity, "ERROR: daemon restart failed to reopen %d channel(s)\n", failed);
@@ -316,6 +336,9 @@ bool cmd_claim_release(CommandContext& c) {
     return true;
 }
 bool cmd_channel_open(CommandContext& c) {
+    for (const std::string& a : c.args)
+        if (a.rfind("--channel=", 0) == 0 && zmcli_gateway_refuses_channel_open(a.c_str() + 10, c.reply, c.capacity))
+            return true;
     daemon_channel_open_command(static_cast<int>(c.argv.size()), c.argv.data(), c.json, c.reply, c.capacity);
     return true;
 }
@@ -344,8 +367,90 @@ bool cmd_lin_response(CommandContext& c) {
     daemon_lin_response_command(c.args, c.locked, c.reply, c.capacity);
     return true;
 }
+// The project directory and time budget of a structured request (empty and
+// 0 when it names none).
+void request_meta(const char* request, std::string* project, long long* budget_ms) {
+    project->clear();
+    *budget_ms = 0;
+    if (request == nullptr || request[0] != '{')
+        return;
+    std::vector<ZMCLI_JsonToken> tokens(512);
+    int n = zmcli_json_parse(request, tokens.data(), static_cast<int>(tokens.size()));
+    if (n < 1 || tokens[0].type != ZMCLI_JSON_OBJECT)
+        return;
+    int proj = zmcli_json_object_get(request, tokens.data(), 0, "project");
+    if (proj >= 0) {
+        std::vector<char> p(1024);
+        if (zmcli_json_string(request, &tokens[proj], p.data(), p.size()) == 0)
+            *project = p.data();
+    }
+    int budget = zmcli_json_object_get(request, tokens.data(), 0, "budget_ms");
+    int32_t v = 0;
+    if (budget >= 0 && zmcli_json_integer(request, &tokens[budget], &v) == 0 && v > 0)
+        *budget_ms = v;
+}
+
+int modbus_client_gone(void*) { return daemon_request_client_gone() ? 1 : 0; }
+
+// Modbus commands run off the main loop under their endpoint's lock only.
+// The client waits for the budget it sent; a request that could end after
+// that is never sent (the margin covers the reply's way back).
+bool cmd_modbus(CommandContext& c) {
+    const std::size_t n = c.args.size();
+    if (n < 2)
+        return zmcli_reply_printf(c.reply, c.capacity, "ERROR: modbus requires an action\n"), true;
+    const std::string& act = c.args[1];
+    const bool has_sub = act == "file-record" || act == "fifo" || act == "resource" || act == "command" ||
+                         act == "poll" || act == "value";
+    std::string project;
+    long long budget = 0;
+    request_meta(c.request, &project, &budget);
+    zmcli_modbus_set_empty_project_global(1);
+    const long long deadline = budget > 0 ? static_cast<long long>(now_ms()) + budget - 1000 : 0;
+    const bool sub = has_sub && n >= 3;
+    const int skip = sub ? 3 : 2;
+    int rc = zmcli_modbus_service_command_limited(act.c_str(), sub ? c.args[2].c_str() : nullptr,
+                                                  static_cast<int>(n) - skip, c.argv.data() + skip, c.json ? 1 : 0,
+                                                  project.empty() ? nullptr : project.c_str(), c.reply, c.capacity,
+                                                  deadline > 0 ? deadline : 0, modbus_client_gone, nullptr);
+    if (rc != 0 && daemon_request_client_gone()) {
+        std::fprintf(stderr, "daemon: modbus %s ended: client hung up, no further request sent\n", act.c_str());
+        std::fflush(stderr);
+    }
+    return true;
+}
+
+bool cmd_gateway(CommandContext& c) {
+    zmcli_gateway_daemon_command(daemon_slots(), static_cast<int>(c.argv.size()) - 1, c.argv.data() + 1, c.reply,
+                                 c.capacity);
+    return true;
+}
+bool cmd_web(CommandContext& c) {
+    daemon_web_command(c.args, c.json, c.reply, c.capacity);
+    return true;
+}
 bool cmd_lin_schedule(CommandContext& c) {
     daemon_lin_schedule_command(c.args, c.reply, c.capacity);
+    return true;
+}
+// Channel and bus configuration (daemon_config).
+using ConfigHandler = void (*)(const std::vector<std::string>&, char*, std::size_t);
+template <ConfigHandler H>
+bool cmd_config(CommandContext& c) {
+    H(c.args, c.reply, c.capacity);
+    return true;
+}
+bool cmd_channel_power(CommandContext& c) {
+    daemon_channel_power_command(c.args, c.locked, c.reply, c.capacity);
+    return true;
+}
+
+bool cmd_logging(CommandContext& c) {
+    daemon_logging_command(c.args, c.json, c.reply, c.capacity);
+    return true;
+}
+bool cmd_replay(CommandContext& c) {
+    daemon_replay_command(c.args, c.json, c.reply, c.capacity);
     return true;
 }
 
@@ -359,18 +464,34 @@ const DaemonCommand kCommands[] = {
     {"channel", "release", nullptr, 2, CMD_UNGUARDED | CMD_LOST_OK, cmd_claim_release},
     {"channel", "open", nullptr, 2, 0, cmd_channel_open},
     {"channel", "close", nullptr, 2, CMD_LOST_OK, cmd_channel_close},
-    {"channel", "info", nullptr, 0, 0, nullptr},
-    {"channel", "status", nullptr, 0, 0, nullptr},
-    {"channel", "power", "status", 0, 0, nullptr},
+    {"channel", "info", nullptr, 0, 0, cmd_config<daemon_channel_info_command>},
+    {"channel", "status", nullptr, 0, 0, cmd_config<daemon_channel_status_command>},
+    {"channel", "config", nullptr, 0, 0, cmd_config<daemon_channel_config_command>},
+    {"channel", "recover", nullptr, 2, 0, cmd_config<daemon_channel_recover_command>},
+    {"channel", "clear", nullptr, 2, 0, cmd_config<daemon_channel_clear_command>},
+    {"channel", "reset-defaults", nullptr, 2, 0, cmd_config<daemon_channel_reset_defaults_command>},
+    // A daemon-wide switch: no channel of its own to control.
+    {"channel", "auto-recover", "on", 1, 0, cmd_config<daemon_channel_auto_recover_command>},
+    {"channel", "auto-recover", "off", 1, 0, cmd_config<daemon_channel_auto_recover_command>},
+    {"channel", "auto-recover", nullptr, 0, 0, cmd_config<daemon_channel_auto_recover_command>},
+    {"channel", "power", "status", 0, 0, cmd_channel_power},
+    // The off period (up to 60 s) runs off the main loop without the lock.
+    {"channel", "power", "cycle", 2, CMD_CONCURRENT, cmd_channel_power},
+    {"channel", "power", nullptr, 2, 0, cmd_channel_power},
     {"message", "send", nullptr, 1, 0, cmd_message_send},
     {"message", "recv", nullptr, 0, CMD_CONCURRENT, cmd_message_recv},
     {"message", nullptr, nullptr, 0, 0, nullptr},
     {"isotp", "send", nullptr, 2, CMD_CONCURRENT, cmd_isotp},
     {"isotp", "recv", nullptr, 2, CMD_CONCURRENT, cmd_isotp},
     {"isotp", nullptr, nullptr, 2, 0, cmd_isotp},
+    {"logging", "start", nullptr, 0, 0, cmd_logging},
+    {"logging", "stop", nullptr, 0, 0, cmd_logging},
+    {"logging", "status", nullptr, 0, 0, cmd_logging},
     {"logging", nullptr, nullptr, 0, 0, nullptr},
-    {"can", "config", "get", 0, 0, nullptr},
-    {"lin", "config", "get", 0, 0, nullptr},
+    {"can", "config", "get", 0, 0, cmd_config<daemon_can_config_command>},
+    {"can", "config", nullptr, 2, 0, cmd_config<daemon_can_config_command>},
+    {"lin", "config", "get", 0, 0, cmd_config<daemon_lin_config_command>},
+    {"lin", "config", nullptr, 2, 0, cmd_config<daemon_lin_config_command>},
     {"lin", "response", "get", 0, 0, cmd_lin_response},
     {"lin", "response", "list", 0, 0, cmd_lin_response},
     // Arming slave responses takes a write per response and a pause: off
@@ -387,10 +508,21 @@ const DaemonCommand kCommands[] = {
     {"txtask", nullptr, nullptr, 2, 0, cmd_txtask},
     {"route", "list", nullptr, 0, 0, cmd_route},
     {"route", nullptr, nullptr, 2, 0, cmd_route},
-    {"replay", "status", nullptr, 0, 0, nullptr},
+    {"replay", "start", nullptr, 2, 0, cmd_replay},
+    // Stopping is never refused for want of control.
+    {"replay", "stop", nullptr, 0, 0, cmd_replay},
+    {"replay", "status", nullptr, 0, 0, cmd_replay},
     {"uds", "config", "get", 0, 0, nullptr},
     {"uds", "present", "status", 0, 0, nullptr},
     {"xcp", "config", "get", 0, 0, nullptr},
+    // web stop joins client threads whose hooks wait for the command lock:
+    // it runs off the main loop, without the lock.
+    {"web", "stop", nullptr, 0, CMD_UNGUARDED | CMD_CONCURRENT, cmd_web},
+    {"web", nullptr, nullptr, 0, CMD_UNGUARDED, cmd_web},
+    {"gateway", nullptr, nullptr, 0, CMD_UNGUARDED, cmd_gateway},
+    // Modbus peers are no channels: no control check; each command waits for
+    // its own endpoint only.
+    {"modbus", nullptr, nullptr, 0, CMD_UNGUARDED | CMD_LOST_OK | CMD_CONCURRENT, cmd_modbus},
 };
 
 const DaemonCommand* find_command(const std::vector<std::string>& args) {
@@ -519,6 +651,7 @@ void daemon_state_init(unsigned pid, long long start_ms) {
     g_start_ms = start_ms;
     g_stop = false;
     daemon_traffic_reset();
+    daemon_jobs_reset();
 }
 
 bool daemon_stop_requested() { return g_stop.load(); }
@@ -658,7 +791,7 @@ int process_command(const char* request, char* reply, std::size_t capacity, bool
         if (!(row->flags & CMD_UNGUARDED) && !daemon_guard_local_control(args, reply, capacity))
             return 0;
     }
-    CommandContext ctx{args, argv, json, locked, reply, capacity};
+    CommandContext ctx{args, argv, json, locked, reply, capacity, request};
     if (!row->handler(ctx))
         return zmcli_reply_printf(reply, capacity, "ERROR: unknown command '%.200s'\n", cat.c_str());
     if (row->op_class == 2 && !(row->flags & CMD_UNGUARDED)) {

@@ -1,5 +1,6 @@
 #include "daemon/zmcli_daemon_slots.h"
 
+#include "bench/zmcli_bench.h"
 #include "bus/zmcli_lin.h"
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli.h"
@@ -22,6 +23,7 @@ DaemonSlot g_slots[ZMCLI_DAEMON_SLOTS];
 ZMCLI_ControlArbiter g_arbiter;
 bool g_auto_recover = true;
 DaemonNeutralizeJobsHook g_neutralize_jobs_hook = nullptr;
+DaemonSlotClosingHook g_slot_closing_hook = nullptr;
 
 // Wait between reopening the other slots and the LIN masters on restart.
 constexpr int64_t kLinMasterRestartDelayMs = 500;
@@ -115,6 +117,7 @@ void daemon_slots_reset() {
 }
 
 void daemon_set_auto_recover(bool on) { g_auto_recover = on; }
+bool daemon_auto_recover() { return g_auto_recover; }
 
 void daemon_slot_serial(const DaemonSlot& s, char out[45]) {
     char sn[33];
@@ -154,6 +157,13 @@ void daemon_lost_slot_error(int slot, char* reply, std::size_t capacity) {
 int daemon_resolve_ch(const char* text) {
     if (!text)
         return -1;
+    // A logical bench network names its bound channel.
+    char bound[128];
+    const int alias = zmcli_bench_resolve_channel(text, bound, sizeof bound);
+    if (alias < 0)
+        return -1;
+    if (alias > 0)
+        text = bound;
     ZMCLI_ChannelSpec spec{};
     if (zmcli_parse_channel_spec(text, &spec) != 0) {
         char* end = nullptr;
@@ -386,6 +396,9 @@ void note_lost(int slot, const std::string& reason) {
 
 void close_handle(int slot) {
     DaemonSlot& s = g_slots[slot];
+    // Jobs writing through this handle end before it goes.
+    if (g_slot_closing_hook)
+        g_slot_closing_hook(slot);
     zmcli_rx_broker_detach(slot);  // readers leave before the handle goes
     // Waits for a traffic write in flight on this handle; leases taken
     // before are void from here on.
@@ -732,6 +745,7 @@ ZM_StatusTypeDef daemon_clear_routes(ZM_ChannelHandle handle) {
 }
 
 void daemon_set_neutralize_jobs_hook(DaemonNeutralizeJobsHook hook) { g_neutralize_jobs_hook = hook; }
+void daemon_set_slot_closing_hook(DaemonSlotClosingHook hook) { g_slot_closing_hook = hook; }
 
 ZM_StatusTypeDef zmcli_daemon_neutralize_channel(int slot) {
     if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS)
@@ -739,6 +753,9 @@ ZM_StatusTypeDef zmcli_daemon_neutralize_channel(int slot) {
     DaemonSlot& s = g_slots[slot];
     if (!s.open || !s.handle)
         return ZM_ERROR_ILLCLIENT;
+    // Jobs on the slot end first: no replayed frame after the tables are cleared.
+    if (g_neutralize_jobs_hook)
+        g_neutralize_jobs_hook(slot);
     ZM_StatusTypeDef first = ZM_ERROR_OK;
     auto note = [&first](ZM_StatusTypeDef st) {
         if (first == ZM_ERROR_OK)
@@ -777,8 +794,6 @@ ZM_StatusTypeDef zmcli_daemon_neutralize_channel(int slot) {
     }
     if (note(ZM_SetTerminalRegister(s.handle, ZM_TERMINATION_OFF)))
         s.termination = ZM_TERMINATION_OFF;
-    if (g_neutralize_jobs_hook)
-        g_neutralize_jobs_hook(slot);
     return first;
 }
 

@@ -107,6 +107,7 @@ void daemon_close_all_slots();
 // masters 500 ms after the others), with its tables loaded again.
 void zmcli_daemon_recovery_tick();
 void daemon_set_auto_recover(bool on);
+bool daemon_auto_recover();
 
 // Command handlers (normalised arguments, JSON flag): reply into reply.
 void daemon_channel_open_command(int argc, char** argv, bool json, char* reply, std::size_t capacity);
@@ -136,3 +137,7 @@ ZM_StatusTypeDef zmcli_daemon_neutralize_channel(int slot);
 // marked inactive when that slot is neutralised; null removes the hook.
 using DaemonNeutralizeJobsHook = void (*)(int slot);
 void daemon_set_neutralize_jobs_hook(DaemonNeutralizeJobsHook hook);
+// Host jobs that use a slot's handle register here: called (under the
+// command lock) before the handle of an open slot closes, for any reason.
+using DaemonSlotClosingHook = void (*)(int slot);
+void daemon_set_slot_closing_hook(DaemonSlotClosingHook hook);

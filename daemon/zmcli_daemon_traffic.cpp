@@ -197,6 +197,10 @@ void send_can(const SendRequest& r, const Lease& lease, int number, uint32_t id,
         zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
         return;
     }
+    // The transmit event this write waits for is also delivered to the
+    // receive path, as it is when nobody waits: the broker's readers (logs,
+    // captures, history) see the daemon's own frames either way.
+    msg.ctrl.value |= ZM_CAN_CTRL_ECHO_RX;
     int sent = 0;
     for (long i = 0; i < count; i++) {
         ZM_StatusTypeDef st;
@@ -501,6 +505,9 @@ std::unique_lock<std::mutex> daemon_slot_io_retire(int slot) {
     g_io[slot].generation++;
     return std::unique_lock<std::mutex>(g_io[slot].io);
 }
+
+std::mutex& daemon_slot_io_mutex(int slot) { return g_io[slot].io; }
+uint64_t daemon_slot_io_generation(int slot) { return g_io[slot].generation.load(); }
 
 void daemon_set_request_client(int fd) {
     t_client_fd = fd;

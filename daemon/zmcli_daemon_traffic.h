@@ -37,6 +37,11 @@ void daemon_close_rx_cursors(ZMCLI_RxCursor* cursors, int count);
 // is held while the handle is closed, so no traffic write is in flight on
 // it, and every lease taken before is void from now on.
 std::unique_lock<std::mutex> daemon_slot_io_retire(int slot);
+// For writers that keep a handle past the command lock (the gateway): the
+// handle taken with a generation stays usable while, with the slot's I/O
+// lock held, the generation is still the current one.
+std::mutex& daemon_slot_io_mutex(int slot);
+uint64_t daemon_slot_io_generation(int slot);
 
 // The client connection of the request served on this thread (-1: none).
 // Long commands poll it and end when the client has hung up.

@@ -188,6 +188,42 @@ bool parse_config(const std::string& text, SimConfig& out, std::string& error) {
             flag(tn, "fd_capable", t.fd_capable);
             out.traffic.push_back(t);
         }
+        // Scripted UDS ECUs: name, bus, request_id, response_id, then node
+        // options by name (fd: true, dl: 64, pad: 0x55 or off, bs: 8, ...).
+        for (yaml_node_t* un : doc.items(doc.get(root, "uds_nodes"))) {
+            UdsNodeConfig u;
+            long long v;
+            text_of(un, "name", u.name);
+            text_of(un, "bus", u.bus);
+            if (u.name.empty() || u.bus.empty()) fail("a \"uds_nodes\" entry needs a \"name\" and a \"bus\"");
+            if (num(un, "request_id", 0, 0x1FFFFFFF, v)) u.request_id = static_cast<uint32_t>(v);
+            if (num(un, "response_id", 0, 0x1FFFFFFF, v)) u.response_id = static_cast<uint32_t>(v);
+            if (un && un->type == YAML_MAPPING_NODE)
+                for (auto* p = un->data.mapping.pairs.start; p < un->data.mapping.pairs.top; ++p) {
+                    std::string key, val, err;
+                    if (!Doc::scalar(doc.node(p->key), key) || !Doc::scalar(doc.node(p->value), val)) continue;
+                    if (key == "name" || key == "bus" || key == "request_id" || key == "response_id") continue;
+                    bool b = false;
+                    std::string word = key + "=" + val;
+                    if ((key == "fd" || key == "brs") && to_bool(val, b)) word = b ? key : "classic";
+                    if (key == "padding" && to_bool(val, b)) word = b ? "pad=0xCC" : "nopad";
+                    if (!uds_node_option(word, u, err)) fail("uds node " + u.name + ": " + err);
+                }
+            for (yaml_node_t* dn : doc.items(doc.get(un, "dtcs"))) {
+                UdsDtc d;
+                if (num(dn, "code", 0, 0xFFFFFF, v)) d.code = static_cast<uint32_t>(v);
+                if (num(dn, "status", 0, 255, v)) d.status = static_cast<uint8_t>(v);
+                for (const char* key : {"snapshot", "extended"}) {
+                    std::string hex;
+                    text_of(dn, key, hex);
+                    std::vector<uint8_t>& to = key[0] == 's' ? d.snapshot : d.extended;
+                    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                        to.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+                }
+                u.dtcs.push_back(d);
+            }
+            out.uds_nodes.push_back(u);
+        }
     }
     yaml_document_delete(&document);
     yaml_parser_delete(&parser);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim/model.h"
+#include "sim/uds_node.h"
 
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct SimConfig {
     int socketcand_port = 29536;       // 0 = no socketcand endpoint
     std::vector<DeviceConfig> devices;
     std::vector<TrafficConfig> traffic;   // generators started with the world
+    std::vector<UdsNodeConfig> uds_nodes; // scripted UDS ECUs on the buses
 };
 
 // Parses text. On failure returns false with a message naming the problem.

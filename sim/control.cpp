@@ -1,4 +1,7 @@
 #include "sim/control.h"
+#include "sim/loader.h"
+
+#include "sim/uds_node.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -222,6 +225,13 @@ std::string run(World& world, const std::vector<std::string>& w) {
         need(3, "busoff DEV PORT");
         Device& d = find_device(world, w[1]);
         if (!d.enter_busoff(find_port(d, w[2]))) throw Error{"port " + w[2] + " of " + d.config().name + " has no CAN"};
+    } else if (cmd == "counters") {
+        need(5, "counters DEV PORT TEC REC");
+        Device& d = find_device(world, w[1]);
+        const int tec = static_cast<int>(need_number(w[3], 0, 256, "TEC"));
+        const int rec = static_cast<int>(need_number(w[4], 0, 255, "REC"));
+        if (!d.set_error_counters(find_port(d, w[2]), tec, rec))
+            throw Error{"port " + w[2] + " of " + d.config().name + " has no CAN"};
     } else if (cmd == "stall") {
         need(4, "stall DEV CODE on|off");
         Device& d = find_device(world, w[1]);
@@ -261,6 +271,10 @@ std::string run(World& world, const std::vector<std::string>& w) {
     } else if (cmd == "release") {
         need(2, "release DEV");
         find_device(world, w[1]).release_events();
+    } else if (cmd == "access") {
+        need(3, "access DEV allow|deny");
+        if (w[2] != "allow" && w[2] != "deny") throw Error{"usage: access DEV allow|deny"};
+        find_device(world, w[1]).deny_open = w[2] == "deny";
     } else if (cmd == "unplug") {
         need(2, "unplug DEV");
         find_device(world, w[1]).unplug();
@@ -319,6 +333,10 @@ std::string run(World& world, const std::vector<std::string>& w) {
         } else {
             throw Error{"traffic takes add, remove or list"};
         }
+    } else if (cmd == "uds") {
+        out << uds_control(world, std::vector<std::string>(w.begin() + 1, w.end()));
+    } else if (cmd == "loader") {
+        out << loader_control(world, std::vector<std::string>(w.begin() + 1, w.end()));
     } else if (cmd == "log-clear") {
         need(2, "log-clear DEV");
         find_device(world, w[1]).log.clear();

@@ -1,4 +1,5 @@
 #include "sim/model.h"
+#include "sim/loader.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -131,6 +132,23 @@ bool Device::enter_busoff(unsigned port) {
     return true;
 }
 
+bool Device::set_error_counters(unsigned port, int tec, int rec) {
+    if (port >= ports_.size() || !(ports_[port].cap & ZM_CAP_CAN)) return false;
+    Port& p = ports_[port];
+    p.rec = rec;
+    if (tec >= 256) {
+        if (!p.busoff) return enter_busoff(port);
+        return true;
+    }
+    p.tec = tec;
+    if (p.busoff) {
+        p.busoff = false;
+        p.recovery = 0;
+        add_log("event", "{\"busoff\":false,\"port\":" + std::to_string(port) + "}");
+    }
+    return true;
+}
+
 uint32_t Device::device_us() const {
     return static_cast<uint32_t>(cfg_.clock_start + static_cast<uint64_t>(world_.now() - boot_us_));
 }
@@ -197,6 +215,8 @@ uint32_t Device::statistic(uint16_t id, uint16_t index) const {
     case 209: return static_cast<uint32_t>(held_events_.size());
     case 136: return static_cast<uint32_t>(in_dropped_bytes);
     case 210: return static_cast<uint32_t>((world_.now() - boot_us_) / 1000);
+    case 161: case 162: case 163: case 164: case 165: case 166: case 167: case 168: case 169: case 170:
+        return isotp_statistic(*this, p, id);
     default: return 0xFFFFFFFFu;
     }
 }
@@ -376,14 +396,7 @@ int Device::control_out(uint8_t request, uint16_t value, uint16_t index, const u
             apply_pending_ptp();
         }
         return len;
-    case 0xC6: {
-        Port& p = ports_[index];
-        if (len == 4) std::memcpy(p.separation.data(), data, 4);
-        else if (len == 16) std::memcpy(p.lin_protocol.data(), data, 16);
-        else if (len == 224) p.isotp.assign(data, data + 224);
-        else return kStall;
-        return len;
-    }
+    case 0xC6: return isotp_control(*this, ports_[index], data, len);
     case 0xC8:
         if (value >= 32 || len != 32) return kStall;
         std::memcpy(ports_[index].filters[value].data(), data, 32);
@@ -444,7 +457,10 @@ int Device::control_out(uint8_t request, uint16_t value, uint16_t index, const u
             return 0;
         }
         return kStall;
-    case 0xFF: power_cycle(cfg_.loader_delay_ms); return 0;
+    case 0xFF:
+        // Generation 3 goes into its loader; others simply restart.
+        if (!loader_enter(world_, *this)) power_cycle(cfg_.loader_delay_ms);
+        return 0;
     default: return kStall;
     }
 }
@@ -488,7 +504,7 @@ size_t Device::bulk_out(const uint8_t* data, size_t len) {
         ports_[port].buffered += size;
         tx_records++;
         tx_bytes += size;
-        world_.transmit(*this, port, rec);
+        if (!isotp_take(world_, *this, ports_[port], rec)) world_.transmit(*this, port, rec);
     }
     return pos;
 }
@@ -708,7 +724,7 @@ int64_t World::frame_duration_us(const Port& p, const ZM_DataTypeDef& rec) const
     return static_cast<int64_t>(bits * 1000 / nrate + 1);
 }
 
-void World::transmit(Device& dev, unsigned port, const ZM_DataTypeDef& rec, bool from_host, int hops) {
+int64_t World::transmit(Device& dev, unsigned port, const ZM_DataTypeDef& rec, bool from_host, int hops) {
     Port& p = dev.ports_[port];
     std::string key = p.bus.empty() ? "#" + std::to_string(dev.id()) + "/" + std::to_string(port) : p.bus;
     int64_t& busy = bus_busy_until_[key];
@@ -727,6 +743,7 @@ void World::transmit(Device& dev, unsigned port, const ZM_DataTypeDef& rec, bool
         else complete_can(*d, port, rec, from_host, hops);
     });
     run_due();
+    return end;
 }
 
 void World::start_task(Device& dev, unsigned port, unsigned slot) {
@@ -950,6 +967,7 @@ void World::deliver_rx(Device& dev, Port& p, const ZM_DataTypeDef& src) {
     p.rx_frames++;
     if (storage && rec.type == ZM_DATA_TYPE_CAN) storage->frame(dev, p.index, rec, false);
     dev.queue_in_record(rec);
+    if (rec.type == ZM_DATA_TYPE_CAN) isotp_receive(*this, dev, p, rec);
 }
 
 void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec, bool from_host, int hops) {
@@ -1165,6 +1183,28 @@ bool World::tap_send(const std::string& bus, const ZM_CanMessageTypeDef& msg, in
     f.tap = from_tap;
     notify_taps(f);
     return acked || has_tap(bus, from_tap) || traffic_on(bus, fdf);
+}
+
+int64_t World::can_frame_us(const ZM_CanMessageTypeDef& msg, unsigned nbitrate, unsigned dbitrate) const {
+    Port rates;
+    rates.bitrate.nbitrate = static_cast<uint16_t>(nbitrate);
+    rates.bitrate.dbitrate = static_cast<uint16_t>(dbitrate);
+    ZM_DataTypeDef rec{};
+    rec.type = ZM_DATA_TYPE_CAN;
+    rec.payload.can = msg;
+    return frame_duration_us(rates, rec);
+}
+
+void World::tap_transmit(const std::string& bus, const ZM_CanMessageTypeDef& msg, int from_tap, unsigned nbitrate,
+                         unsigned dbitrate, std::function<void(bool acked)> done) {
+    int64_t& busy = bus_busy_until_[bus];
+    int64_t start = std::max(now_, busy);
+    busy = start + can_frame_us(msg, nbitrate, dbitrate);
+    schedule(busy, [this, bus, msg, from_tap, done = std::move(done)] {
+        bool acked = tap_send(bus, msg, from_tap);
+        if (done) done(acked);
+    });
+    run_due();
 }
 
 } // namespace zm::sim

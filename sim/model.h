@@ -8,6 +8,7 @@
 // monotonic base.
 #pragma once
 
+#include "sim/device_isotp.h"
 #include "sim/traffic.h"
 #include "zmapi/zmapi.h"
 
@@ -102,6 +103,7 @@ struct Port {
     std::array<uint8_t, 16> lin_protocol{};
     std::array<uint8_t, 4> separation{};
     std::vector<uint8_t> isotp;
+    IsotpSender isotp_tx;
     std::array<std::array<uint8_t, 32>, 32> filters{};
     std::array<std::array<uint8_t, 128>, 64> tasks{};
     std::array<std::array<uint8_t, 16>, 64> routes{};
@@ -194,6 +196,7 @@ public:
     std::set<uint64_t> in_splits;                // absolute IN stream offsets where a transfer ends
     bool in_hold = false;                        // IN transfers get nothing while set
     bool withhold_events = false;                // transmit events are kept back
+    bool deny_open = false;                      // opens fail with LIBUSB_ERROR_ACCESS (no udev access)
     // Transfers that fail on purpose: the next n bulk OUT transfers end with
     // out_fault ("timeout", "io", "pipe") taking nothing; the next n bulk IN
     // transfers end with in_fault ("error", "stall", "overflow", "timeout").
@@ -204,6 +207,8 @@ public:
     void release_events();                       // queue the kept-back events
     uint64_t in_offset() const { return in_sent_; }   // IN bytes handed out since power-up
     size_t held_event_bytes() const { return held_events_.size(); }
+    // The loader (sim/loader.cpp) installs the version of an accepted image.
+    void set_firmware(uint32_t v) { cfg_.firmware = v; }
     void set_delays(int reboot_ms, int loader_ms) {
         cfg_.reboot_delay_ms = reboot_ms;
         cfg_.loader_delay_ms = loader_ms;
@@ -212,6 +217,9 @@ public:
     // "event" log entry, nothing sent until recovered. False for a port
     // without CAN.
     bool enter_busoff(unsigned port);
+    // Sets a CAN port's error counters and the state they imply (TEC 256:
+    // bus-off; below it, out of bus-off). False for a port without CAN.
+    bool set_error_counters(unsigned port, int tec, int rec);
     void unplug();                               // gone until plug()
     void plug();
 
@@ -308,6 +316,15 @@ public:
     // a classic or FD frame on a bus. It is acknowledged when any active node
     // is there; returns false when nobody took it.
     bool tap_send(const std::string& bus, const ZM_CanMessageTypeDef& msg, int from_tap = 0);
+    // Like tap_send, but the frame first takes its bus time (under timing) at
+    // the sender's bit rates, queued behind what already occupies the bus;
+    // done (may be empty) runs when it has been delivered.
+    void tap_transmit(const std::string& bus, const ZM_CanMessageTypeDef& msg, int from_tap, unsigned nbitrate,
+                      unsigned dbitrate, std::function<void(bool acked)> done);
+    // Bus time of one CAN frame at these rates (0 with timing off).
+    int64_t can_frame_us(const ZM_CanMessageTypeDef& msg, unsigned nbitrate, unsigned dbitrate) const;
+    // Scripted ECU nodes (sim/uds_node.h), created on first use.
+    std::shared_ptr<void> uds_nodes;
     // A tap sees every frame that completes on its bus and counts as an
     // acknowledging node there (it adapts to any bit rate).
     using Tap = std::function<void(const BusFrame&)>;
@@ -331,7 +348,8 @@ public:
     // Internal: a port transmits a record. Records from the host (bulk OUT)
     // occupy the device buffer and give transmit events; the device's own
     // frames (tasks, routes) do neither. hops limits routing chains.
-    void transmit(Device& dev, unsigned port, const ZM_DataTypeDef& rec, bool from_host = true, int hops = 0);
+    // Returns the bus time at which the frame ends.
+    int64_t transmit(Device& dev, unsigned port, const ZM_DataTypeDef& rec, bool from_host = true, int hops = 0);
     // Internal: (re)starts a transmit task after its record was written.
     void start_task(Device& dev, unsigned port, unsigned slot);
     void schedule(int64_t at, std::function<void()> fn);

@@ -22,6 +22,7 @@ Server::Server(const SimConfig& config) : world_(config.timing), config_(config)
     world_.storage = &storage_;
     for (const DeviceConfig& d : config.devices) world_.add_device(d);
     for (const TrafficConfig& t : config.traffic) world_.add_traffic(t);
+    for (const UdsNodeConfig& u : config.uds_nodes) add_uds_node(world_, u);
 }
 
 Server::~Server() {
@@ -197,6 +198,8 @@ void Server::handle(Conn& c, const std::vector<uint8_t>& body) {
         Device* d = world_.device(static_cast<int>(dev));
         if (!r.ok() || c.session || !d || !d->present() || d->generation() != gen) {
             w.i32(c.session ? LIBUSB_ERROR_BUSY : LIBUSB_ERROR_NO_DEVICE).u32(0);
+        } else if (d->deny_open) {
+            w.i32(LIBUSB_ERROR_ACCESS).u32(0);
         } else {
             Session s;
             s.id = next_session_++;
@@ -522,12 +525,23 @@ void Server::run(const std::atomic<bool>& stop, const std::function<bool()>& kee
         for (auto& [fd, c] : conns_)
             if (c.cand && !c.outbuf.empty()) wait = std::min<int64_t>(wait, 5);
         int64_t due = world_.next_due();
-        if (due >= 0) wait = std::min<int64_t>(wait, std::max<int64_t>(0, (due - world_.now() + 999) / 1000));
+        int64_t short_us = 0;
+        if (due >= 0) {
+            // A frame end less than a millisecond away is slept to exactly, not
+            // rounded up to the next whole millisecond: frames reach the host,
+            // and the frames that answer them start, at their bus time.
+            const int64_t left = due - clock_us();
+            if (left > 0 && left < 1000) short_us = left;
+            wait = std::min<int64_t>(wait, std::max<int64_t>(0, (left + 999) / 1000));
+        }
         for (auto& [fd, c] : conns_)
             if (c.waiting && c.deadline) wait = std::min<int64_t>(wait, std::max<int64_t>(0, (c.deadline - world_.now() + 999) / 1000));
         std::unique_ptr<bool[]> rd(new bool[fds.size()]);
-        int n = P::wait_any_readable(fds.data(), fds.size(), static_cast<int>(wait), rd.get());
-        if (n <= 0) continue;
+        int n = P::wait_any_readable(fds.data(), fds.size(), short_us > 0 ? 0 : static_cast<int>(wait), rd.get());
+        if (n <= 0) {
+            if (short_us > 0) P::sleep_us(short_us);
+            continue;
+        }
         world_.set_now(clock_us());
         if (rd[0]) accept_client(listen_fd_, false);
         if (cand_fd_ >= 0 && rd[1]) accept_client(cand_fd_, true);

@@ -22,7 +22,8 @@ std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop.store(true); }
 
 // The example of sim/README.md: a 2-channel CAN FD analyzer and a 4-channel
-// analyzer whose last port is LIN, both ports 0 on bus "A".
+// analyzer whose last port is LIN, both ports 0 on bus "A"; a UDS ECU on bus
+// "C" (10357/1).
 const char* kDefaultConfig = R"({
   "socketcand": {"port": 29536},
   "devices": [
@@ -32,6 +33,11 @@ const char* kDefaultConfig = R"({
      "firmware": "3.1.0.0",
      "ports": [{"bus": "A", "cap": "0x0006"}, {"bus": "C", "cap": "0x0006"},
                {"bus": "D", "cap": "0x0002"}, {"bus": "L", "cap": "0x0001"}]}
+  ],
+  "uds_nodes": [
+    {"name": "ecu", "bus": "C", "request_id": "0x7E0", "response_id": "0x7E8",
+     "dtcs": [{"code": "0x001234", "status": "0x09", "snapshot": "0102", "extended": "0304"},
+              {"code": "0x00C001", "status": "0x2F"}]}
   ]
 })";
 

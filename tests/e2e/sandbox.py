@@ -100,3 +100,63 @@ class Sandbox:
             except OSError:
                 pass
         return members
+
+
+class PeerNamespace:
+    """A second network namespace ("B") inside a Sandbox's user namespace,
+    joined to the sandbox's own ("A") by a veth pair. Addresses come from the
+    benchmark-test range 198.18.0.0/15. B's processes run through wrap(),
+    run() and popen() like the sandbox's; close() ends them and B."""
+
+    def __init__(self, sandbox: Sandbox, a_address: str = "198.18.0.1",
+                 b_addresses: tuple[str, ...] = ("198.18.0.2",), prefix: int = 24):
+        self.sandbox = sandbox
+        self.a_address = a_address
+        self.b_addresses = tuple(b_addresses)
+        self._holder = subprocess.Popen(sandbox.wrap(["unshare", "-n", "--", "sh", "-c", HOLDER]),
+                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        if self._holder.stdout.readline().strip() != b"ready":
+            self._holder.kill()
+            raise RuntimeError("could not create the peer namespace")
+        self._children: list[subprocess.Popen] = []
+        # Interface names are per namespace: the same pair in every sandbox.
+        steps = [
+            sandbox.wrap(["ip", "link", "add", "zmA", "type", "veth", "peer", "name", "zmB"]),
+            sandbox.wrap(["ip", "link", "set", "zmB", "netns", str(self._holder.pid)]),
+            sandbox.wrap(["ip", "addr", "add", f"{a_address}/{prefix}", "dev", "zmA"]),
+            sandbox.wrap(["ip", "link", "set", "zmA", "up"]),
+            *[self.wrap(["ip", "addr", "add", f"{b}/{prefix}", "dev", "zmB"]) for b in self.b_addresses],
+            self.wrap(["ip", "link", "set", "zmB", "up"]),
+        ]
+        for argv in steps:
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+            if r.returncode != 0:
+                self.close()
+                raise RuntimeError(f"peer namespace setup failed: {' '.join(argv)}: {r.stderr}")
+
+    def wrap(self, argv: list[str]) -> list[str]:
+        return ["nsenter", "-t", str(self._holder.pid), "-U", "-n", "--preserve-credentials", "--",
+                *map(str, argv)]
+
+    def run(self, argv, *, env=None, timeout=60, input=None) -> subprocess.CompletedProcess:
+        return subprocess.run(self.wrap(argv), env=env or self.sandbox.base_env, timeout=timeout,
+                              input=input, capture_output=True, text=True, cwd=self.sandbox.root)
+
+    def popen(self, argv, *, env=None, **kw) -> subprocess.Popen:
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.PIPE)
+        kw.setdefault("text", True)
+        p = subprocess.Popen(self.wrap(argv), env=env or self.sandbox.base_env, cwd=self.sandbox.root, **kw)
+        self._children.append(p)
+        return p
+
+    def close(self) -> None:
+        for p in self._children:
+            if p.poll() is None:
+                p.kill()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        self._holder.kill()
+        self._holder.wait()

@@ -125,8 +125,7 @@ def test_status_and_close_need_the_daemon(example):
     for action in ("status", "close"):
         r = example.run("channel", action, "--channel=5A4D00000001/0")
         assert r.returncode == 1
-        # The daemon of this build does not serve channel status either.
-        expected = {"status": "ERROR: channel.status is not implemented in this build",
+        expected = {"status": "ERROR: channel status requires daemon mode; start daemon first",
                     "close": "ERROR: channel close requires daemon mode; start daemon first"}
         assert r.stderr.strip() == expected[action]
         j = example.run("channel", action, "--channel=5A4D00000001/0", "--format=json")

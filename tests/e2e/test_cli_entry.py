@@ -71,10 +71,10 @@ def test_project_error_uses_the_format_read_so_far(sandbox, zmcli):
     (("channel", "enumerate", "--format"), "--format requires a value"),
     (("xcp", "daq", "receive", "--format=csv"), "xcp.daq.receive is not implemented in this build"),
     (("xcp", "daq", "receive", "--format=jsonl"), "xcp.daq.receive is not implemented in this build"),
-    # No advice to switch formats for commands this build does not have.
+    # Modbus commands answer in JSON only.
     (("modbus", "read", "--transport=tcp", "--host=127.0.0.1", "--unit-id=1"),
-     "modbus.read is not implemented in this build"),
-    (("modbus", "status", "--format=csv"), "modbus.status is not implemented in this build"),
+     "Modbus commands return structured JSON; use --format=json, not text"),
+    (("modbus", "status", "--format=csv"), "Modbus commands return structured JSON; use --format=json, not csv"),
 ])
 def test_validation_messages(sandbox, zmcli, args, message):
     r = run(sandbox, zmcli, *args)
@@ -126,7 +126,8 @@ def test_unknown_category(sandbox, zmcli):
     # Commands neither this process nor this build's daemon carries out.
     (("xcp", "connect"), "xcp.connect is not implemented in this build"),
     (("web", "restart"), "web requires start, stop, or status"),
-    (("replay", "stop"), "replay.stop is not implemented in this build"),
+    (("xcp", "disconnect"), "xcp.disconnect is not implemented in this build"),
+    (("replay", "stop"), "replay stop requires daemon mode; standalone replay is stopped with Ctrl+C"),
     (("xcp",), "xcp operation requires daemon mode; start daemon and configure an open channel first"),
     (("ai",), "ai requires an action"),
     (("bench", "wipe"), "unknown bench action 'wipe'"),

@@ -16,14 +16,22 @@ whether this build carries it out ("implemented"). Two promises follow:
       after the example;
     * the other `daemon` examples act on a running daemon: they run with one;
     * an example that answers "... start daemon first", "... start daemon
-      and open the channel first" or "... daemon not running" when run alone
+      and open the channel first", "... daemon not running", "... requires
+      daemon mode" or cannot reach a daemon ("daemon PID file not found",
+      "Connection refused") when run alone
       runs again with a daemon that holds the example's channels open under a
       local claim, and must then succeed; a LIN-only port is opened as LIN
       slave for `lin response` examples (a slave answers from that table) and
       as LIN master otherwise;
     * on that daemon, an example that acts on an existing entry (a `get`,
       `remove` or `activate` action) first has the example of its group's
-      `set` or `add` action run, as a user creates an entry before using it.
+      `set` or `add` action run, as a user creates an entry before using it;
+    * peers outside the analyzer are where the examples say they are: a
+      Modbus TCP server on 127.0.0.1:502 answering unit 1 (python3-pymodbus,
+      with the project's file-record/FIFO peer behind the same port), release
+      servers (`ZMCLI_RELEASE_URL`, `ZMCLI_FIRMWARE_RELEASE_URL`) on loopback
+      announcing the running versions, and the gateway example's network
+      192.168.1.0/24 on the sandbox's loopback interface.
 - Every operation that is not implemented answers its example with
   "<id> is not implemented in this build" (exit 1), without a daemon and
   with one running.
@@ -32,7 +40,9 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shlex
+import time
 
 import pytest
 
@@ -60,6 +70,68 @@ while True:
 """
 
 
+# One Modbus TCP endpoint on port 502 for the examples: requests for file
+# records and the FIFO queue (0x14, 0x15, 0x18) go to the project's scripted
+# peer, everything else to pymodbus's server.
+MODBUS_RELAY = """
+import socket, sys, threading
+pymodbus_port, file_fifo_port = int(sys.argv[1]), int(sys.argv[2])
+
+def exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+
+def frame(conn):
+    head = exact(conn, 7)
+    return head + exact(conn, int.from_bytes(head[4:6], "big") - 1)
+
+def serve(client):
+    backends = {}
+    try:
+        while True:
+            request = frame(client)
+            port = file_fifo_port if request[7] in (0x14, 0x15, 0x18) else pymodbus_port
+            if port not in backends:
+                backends[port] = socket.create_connection(("127.0.0.1", port))
+            backends[port].sendall(request)
+            client.sendall(frame(backends[port]))
+    except (EOFError, OSError):
+        pass
+    finally:
+        client.close()
+        for b in backends.values():
+            b.close()
+
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", 502))
+listener.listen(8)
+print("ready", flush=True)
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+"""
+
+MODBUS_PEERS = SOURCE_DIR / "tests" / "modbus" / "peers"
+
+# A static file server on a free loopback port; the port goes to a file.
+HTTP_SERVER = """
+import functools, http.server, os, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+handler.log_message = lambda *a: None
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+with open(sys.argv[2] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+server.serve_forever()
+"""
+
+
 class Bench(SimBench):
     def __init__(self, sandbox, zmcli):
         # Examples name files as examples/...; outputs land in the sandbox.
@@ -75,6 +147,45 @@ class Bench(SimBench):
         p = self.sandbox.popen(["/usr/bin/python3", "-c", PEER], env=self.env)
         assert p.stdout.readline().strip() == "ready", p.stderr.read()
         return p
+
+    def wait_port_file(self, path):
+        for _ in range(600):
+            if path.exists():
+                return int(path.read_text())
+            time.sleep(0.05)
+        raise AssertionError(f"{path} did not appear")
+
+    def start_outside_peers(self):
+        """The Modbus server, the release servers and the gateway's network."""
+        ports = []
+        for name, argv in (("pymodbus", [MODBUS_PEERS / "pymodbus_server.py", "socket"]),
+                           ("file_fifo", [MODBUS_PEERS / "file_fifo_peer.py"])):
+            port_file = self.sandbox.root / f"{name}.port"
+            self.sandbox.popen(["/usr/bin/python3", *map(str, argv), str(port_file)], env=self.env)
+            ports.append(self.wait_port_file(port_file))
+        relay = self.sandbox.popen(["/usr/bin/python3", "-c", MODBUS_RELAY, *map(str, ports)], env=self.env)
+        assert relay.stdout.readline().strip() == "ready", relay.stderr.read()
+        # Release records announcing the versions already running: checks
+        # answer "up to date" and nothing is downloaded.
+        www = self.sandbox.root / "www"
+        version = re.search(r"v(\d+\.\d+\.\d+)", self.run("--version").stdout).group(1)
+        www.mkdir()
+        (www / "latest.json").write_text(json.dumps({"version": version}))
+        for ch in json.loads(self.run("channel", "enumerate", "--format=json").stdout)["devices"]:
+            if ch["sn"]:
+                cid = www / f"{ch['pid']:04X}"
+                cid.mkdir(exist_ok=True)
+                (cid / "release.json").write_text(json.dumps({
+                    "latest_version": ch["firmware"], "changelist_url": "http://127.0.0.1/changes",
+                    "release_notes": "Installed release."}))
+        http_port_file = self.sandbox.root / "http.port"
+        self.sandbox.popen(["/usr/bin/python3", "-c", HTTP_SERVER, str(www), str(http_port_file)], env=self.env)
+        base = f"http://127.0.0.1:{self.wait_port_file(http_port_file)}"
+        self.env["ZMCLI_RELEASE_URL"] = base
+        self.env["ZMCLI_FIRMWARE_RELEASE_URL"] = base
+        self.www = www
+        r = self.sandbox.run(["ip", "addr", "add", "192.168.1.1/24", "dev", "lo"], env=self.env)
+        assert r.returncode == 0, r.stderr
 
     def daemon_start(self, *words):
         r = self.run("daemon", "start", *words)
@@ -134,7 +245,8 @@ def run_example(bench, op, words, examples):
         r = bench.run(*words)
         said = r.stdout + r.stderr
         if r.returncode != 0 and any(t in said for t in ("start daemon first", "start daemon and open the channel first",
-                                                         "daemon not running")):
+                                                         "daemon not running", "requires daemon mode",
+                                                         "daemon PID file not found", "Connection refused")):
             selector = channels_of(words)
             extra = [f"--channel={selector}"] if selector else []
             if selector and bench.lin_only(selector):
@@ -162,6 +274,7 @@ def test_every_implemented_example_succeeds(bench):
     assert {"help", "version", "channel.enumerate", "message.send", "message.recv", "dbc.decode",
             "checksum"} <= {op for op, _ in ops}
     peer = bench.start_peer()
+    bench.start_outside_peers()
     examples = dict(ops)
     failures = [f for op, words in ops if (f := run_example(bench, op, words, examples)) is not None]
     assert peer.poll() is None, peer.stderr.read()
@@ -178,7 +291,7 @@ def absent_answer(result, op):
 
 def test_absent_operations_say_so_with_and_without_a_daemon(bench):
     absent = [(op, words) for op, _, words, implemented in contract(bench) if not implemented]
-    assert "channel.reset-defaults" in {op for op, _ in absent}  # this build has no such daemon handler
+    assert "xcp.config.get" in {op for op, _ in absent}  # this build has no such daemon handler
     for daemon in (False, True):
         if daemon:
             bench.daemon_start()
@@ -201,11 +314,10 @@ def test_absent_operations_say_so_with_and_without_a_daemon(bench):
 
 
 @pytest.mark.parametrize("words", [
-    ("channel", "reset-defaults"),
-    ("channel", "reset-defaults", "--channel=10356/0"),
-    ("channel", "power", "status", "--channel=10357/3"),
-    ("can", "config", "get", "--channel=10356/0"),
-    ("modbus", "status", "--transport=tcp", "--host=127.0.0.1", "--unit-id=1"),
+    ("xcp", "config", "get"),
+    ("xcp", "status", "--channel=10357/3"),
+    ("xcp", "disconnect"),
+    ("xcp", "connect"),
 ])
 def test_reported_cases(bench, words):
     # The cases the issue names, in text format: one line, exit 1, daemon or not.

@@ -107,6 +107,54 @@ def test_cross_check_catches_an_undeclared_read(sandbox, zmcli, tmp_path):
     assert undeclared_reads(sandbox, zmcli, tmp_path) == [("fake.cpp", "route.add", "bogus")]
 
 
+# The Modbus commands reach their module through a hook, not the handler
+# table; that module reads its options through its own lookup, so every
+# "--name" literal in the hook's source counts as a read.
+MODBUS_HOOK = re.compile(r"(\w+),\s*\n#else\s*\n\s*nullptr,\s*// modbus_command")
+OPTION_LITERAL = re.compile(r'"--([a-z0-9][a-z0-9-]*)')
+
+
+def modbus_undeclared_reads(sandbox, zmcli, root):
+    m = MODBUS_HOOK.search((root / "cli" / "zmcli_handlers.cpp").read_text())
+    if m is None:
+        return []
+    sym = m.group(1)
+    pattern = re.compile(r"\b%s\s*\(\s*const\s+char\s*\*\s*\w*\s*,\s*const\s+char\s*\*\s*\w*\s*,"
+                         r"\s*int\s*\w*\s*,\s*char\s*\*\s*\*\s*\w*\s*\)\s*\{" % re.escape(sym))
+    source = None
+    for d in MODULE_DIRS:
+        for f in sorted((root / d).rglob("*.cpp")) if (root / d).is_dir() else []:
+            if pattern.search(f.read_text(errors="replace")):
+                source = f
+    assert source is not None, f"Modbus hook {sym} is not defined under {MODULE_DIRS}"
+    root_doc = json.loads(sandbox.run([zmcli, "help", "--format=json"]).stdout)
+    served = {c["path"].replace(" ", ".") for c in root_doc["commands"] if c["kind"] == "operation"
+              and c["path"].startswith("modbus ") and not c["path"].startswith(("modbus poll", "modbus value"))}
+    assert served, "the registry has no Modbus operations"
+    allowed = set(GLOBAL)
+    cache = {}
+    for op in served:
+        allowed |= options_of(sandbox, zmcli, op, cache)
+    text = source.read_text(errors="replace")
+    names = set(OPTION_LITERAL.findall(text)) | {n[2:] if n.startswith("--") else n for n in READ_CALL.findall(text)}
+    return sorted((source.name, n) for n in names if n not in allowed)
+
+
+def test_modbus_hook_reads_only_declared_options(sandbox, zmcli):
+    assert modbus_undeclared_reads(sandbox, zmcli, SOURCE_DIR) == []
+
+
+def test_modbus_cross_check_catches_an_undeclared_read(sandbox, zmcli, tmp_path):
+    (tmp_path / "cli").mkdir()
+    (tmp_path / "modbus").mkdir()
+    (tmp_path / "cli" / "zmcli_handlers.cpp").write_text(
+        "#ifdef X\n    fake_modbus,\n#else\n    nullptr, // modbus_command\n#endif\n")
+    (tmp_path / "modbus" / "fake.cpp").write_text(
+        "int fake_modbus(const char* action, const char* sub, int argc, char** argv) {\n"
+        '    return get("--table") != nullptr && get("--speed") != nullptr;\n}\n')
+    assert modbus_undeclared_reads(sandbox, zmcli, tmp_path) == [("fake.cpp", "speed")]
+
+
 def test_declared_name_rule():
     assert declared_names("--message=<id|DBC-name>, --id=<id>") == {"message", "id"}
     assert declared_names("[--check|--force]") == {"check", "force"}

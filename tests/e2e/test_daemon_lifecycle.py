@@ -173,11 +173,11 @@ def test_forwarding_and_fallback(daemon):
     assert daemon.run("daemon", "start").returncode == 0
     # Not a daemon command yet: runs standalone, so the answer is the
     # standalone one, not the daemon's "unknown command".
-    r = daemon.run("channel", "status", "--channel=99999/0")
+    r = daemon.run("xcp", "config", "get")
     assert "unknown command" not in r.stdout + r.stderr
     assert r.returncode == 1
     daemon.run("daemon", "stop")
-    standalone_daemonless = daemon.run("channel", "status", "--channel=99999/0")
+    standalone_daemonless = daemon.run("xcp", "config", "get")
     assert (r.stdout, r.stderr) == (standalone_daemonless.stdout, standalone_daemonless.stderr)
 
 

@@ -10,6 +10,7 @@ built library."""
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -379,9 +380,10 @@ def test_library_lookup_order(bench):
         if expected.startswith("error"):
             # A wrong explicit choice is named, and nothing else is tried.
             assert r.stdout.startswith("error") and expected[6:] in r.stdout, (extra, r.stdout)
-            assert str(LIBZMAPI) not in r.stdout
+            assert os.path.realpath(LIBZMAPI) not in r.stdout and str(LIBZMAPI) not in r.stdout
         else:
-            assert r.stdout.split()[0] == expected, (extra, r.stdout)
+            # /proc/self/maps names the file behind the soname link.
+            assert os.path.realpath(r.stdout.split()[0]) == os.path.realpath(expected), (extra, r.stdout)
             assert int(r.stdout.split()[1]) >= 4, r.stdout
 
 

@@ -275,6 +275,7 @@ int daemon_open_channel_spec(const char* selector, uint32_t mode, int nbitrate, 
     s.termination = termination;
     // A reused slot must not carry the tables of the channel it held before.
     s.tx_task_count = 0;
+    s.tx_task_capacity = 0;
     s.route_count = 0;
     s.lin_response_count = 0;
     s.lin_schedule_count = 0;
@@ -769,6 +770,7 @@ ZM_StatusTypeDef zmcli_daemon_neutralize_channel(int slot) {
         std::memset(s.lin_responses, 0, sizeof s.lin_responses);
         std::memset(s.lin_schedule, 0, sizeof s.lin_schedule);
         s.tx_task_count = 0;
+        s.tx_task_capacity = 0;
         s.lin_response_count = 0;
         s.lin_schedule_count = 0;
         s.lin_schedule_active = 0;

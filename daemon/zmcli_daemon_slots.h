@@ -35,6 +35,7 @@ struct DaemonSlot {
     int32_t enum_index;
     ZM_TxTaskTypeDef tx_tasks[ZMCLI_DAEMON_TABLE_SIZE];  // as last loaded into the device
     int32_t tx_task_count;
+    int32_t tx_task_capacity;  // the device's task table size, 0 until read
     ZM_TxTaskTypeDef lin_responses[ZMCLI_DAEMON_TABLE_SIZE];  // LIN slave responses
     int32_t lin_response_count;
     DaemonLinScheduleEntry lin_schedule[ZMCLI_DAEMON_TABLE_SIZE];  // LIN master system schedule

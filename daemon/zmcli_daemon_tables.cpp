@@ -295,7 +295,7 @@ void txtask_add(const std::vector<std::string>& args, bool locked, char* reply, 
     }
     const int count = std::clamp(s.tx_task_count, 0, ZMCLI_DAEMON_TABLE_SIZE);
     const int place = unused_place(s.tx_tasks, count);
-    if (place == count && count >= daemon_txtask_capacity(s.handle)) {
+    if (place == count && count >= daemon_slot_txtask_capacity(&s)) {
         zmcli_reply_printf(reply, capacity, "ERROR: TX task table is full\n");
         return;
     }
@@ -730,6 +730,13 @@ int daemon_txtask_capacity(ZM_ChannelHandle handle) {
     return (ZM_VERSION_BE(info.version) >> 24) < 3 ? 1 : ZM_MAX_TASKS;
 }
 
+int daemon_slot_txtask_capacity(DaemonSlot* slot) {
+    // A device property: read once per open of the slot (each read is a
+    // control exchange, and table commands ask twice).
+    if (slot->tx_task_capacity <= 0) slot->tx_task_capacity = daemon_txtask_capacity(slot->handle);
+    return slot->tx_task_capacity;
+}
+
 ZM_StatusTypeDef daemon_apply_txtasks(DaemonSlot* slot, const ZM_TxTaskTypeDef* tasks, int count) {
     if (slot == nullptr || slot->handle == nullptr || count < 0 || count > ZMCLI_DAEMON_TABLE_SIZE)
         return ZM_ERROR_ILLPARAMVAL;
@@ -742,7 +749,7 @@ ZM_StatusTypeDef daemon_apply_txtasks(DaemonSlot* slot, const ZM_TxTaskTypeDef* 
         slot->tx_task_count = 0;
         return ZM_ERROR_OK;
     }
-    if (tasks == nullptr || count > daemon_txtask_capacity(slot->handle)) return ZM_ERROR_ILLPARAMVAL;
+    if (tasks == nullptr || count > daemon_slot_txtask_capacity(slot)) return ZM_ERROR_ILLPARAMVAL;
     const ZM_StatusTypeDef st = ZM_SetTxTasks(slot->handle, tasks, count);
     if (st != ZM_ERROR_OK) return st;
     std::memset(slot->tx_tasks, 0, sizeof slot->tx_tasks);

@@ -20,6 +20,8 @@ uint32_t daemon_get_stat(ZM_ChannelHandle handle, uint16_t property);
 // Transmit task slots: property 66 capped at 64; when not reported, 1 for
 // firmware older than 3, else 64 (64 when the description cannot be read).
 int daemon_txtask_capacity(ZM_ChannelHandle handle);
+// The same for an open slot, read once per open.
+int daemon_slot_txtask_capacity(DaemonSlot* slot);
 
 // Loads count tasks into the slot's device and, on success, its host copy.
 // Count 0 clears the device table. ILLPARAMVAL for a missing slot or handle,

@@ -1,4 +1,5 @@
 #include "daemon/zmcli_daemon_slots.h"
+#include "daemon/zmcli_daemon_tables.h"
 
 #include "bench/zmcli_bench.h"
 #include "bus/zmcli_lin.h"
@@ -275,7 +276,8 @@ int daemon_open_channel_spec(const char* selector, uint32_t mode, int nbitrate, 
     s.termination = termination;
     // A reused slot must not carry the tables of the channel it held before.
     s.tx_task_count = 0;
-    s.tx_task_capacity = 0;
+    // Read now, not by the first table command that needs it.
+    s.tx_task_capacity = daemon_txtask_capacity(h);
     s.route_count = 0;
     s.lin_response_count = 0;
     s.lin_schedule_count = 0;

@@ -161,6 +161,9 @@ int zmcli_bench_expand_channel_arguments(int argc, char** argv);
 int zmcli_bench_resolve_channel(const char* name, char* buffer, std::size_t size);
 // 1 with the endpoint, 0 not a network, -1 incomplete Modbus network.
 int zmcli_bench_resolve_modbus_endpoint(const char* name, const char* project_dir, ZMCLI_BenchModbusEndpoint* out);
+// The same in a chosen scope: global (project_dir unused) or the project's.
+int zmcli_bench_resolve_modbus_endpoint_in(int global, const char* project_dir, const char* name,
+                                           ZMCLI_BenchModbusEndpoint* out);
 // The project directory the default scope selection picks for this process
 // (empty for the global scope); 0 or -1.
 int zmcli_bench_project_dir(char* buffer, std::size_t size);

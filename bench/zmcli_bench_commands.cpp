@@ -808,10 +808,15 @@ int zmcli_bench_resolve_channel(const char* name, char* buffer, std::size_t size
 }
 
 int zmcli_bench_resolve_modbus_endpoint(const char* name, const char* project_dir, ZMCLI_BenchModbusEndpoint* out) {
+    return zmcli_bench_resolve_modbus_endpoint_in(0, project_dir, name, out);
+}
+
+int zmcli_bench_resolve_modbus_endpoint_in(int global, const char* project_dir, const char* name,
+                                           ZMCLI_BenchModbusEndpoint* out) {
     if (name == nullptr || out == nullptr) return 0;
     auto p = new_profile();
     const char* dir = project_dir != nullptr && project_dir[0] != '\0' ? project_dir : g_config.project_dir;
-    if (zmcli_bench_select_scope(0, 0, dir, &p->scope) != 0) return 0;
+    if (zmcli_bench_select_scope(global, 0, global ? nullptr : dir, &p->scope) != 0) return 0;
     if (zmcli_bench_load(p.get(), nullptr, 0) != 0) return -1;
     const ZMCLI_BenchNetwork* net = bench_find_network(p.get(), name);
     if (net == nullptr) return 0;

@@ -177,6 +177,18 @@ PrimeOutcome prime_responses(TableLock& lock, const PrimeJob& j, uint32_t* failu
     return *failure != 0 ? PRIME_FAILED : PRIMED;
 }
 
+// Arms the slot's response table; on failure the reply is "ERROR: <what>:
+// <reason>" and false comes back.
+bool arm_or_report(TableLock& lock, const DaemonSlot& s, const char* what, char* reply, std::size_t capacity) {
+    uint32_t armed = 0;
+    const PrimeOutcome primed = prime_responses(lock, prime_job(s), &armed);
+    if (primed == PRIME_CLOSED)
+        zmcli_reply_printf(reply, capacity, "ERROR: %s: channel closed\n", what);
+    else if (primed == PRIME_FAILED)
+        zmcli_reply_printf(reply, capacity, "ERROR: %s: %s (0x%X)\n", what, zmcli_status_to_string(armed), armed);
+    return primed == PRIMED;
+}
+
 // ---- txtask -----------------------------------------------------------------
 
 // A removed task leaves a zeroed place (the others keep their indices); the
@@ -242,17 +254,7 @@ void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slo
     std::memcpy(s.lin_responses, work, sizeof work);
     s.lin_response_count = total;
     zmcli_control_commit_configuration(daemon_arbiter(), slot);
-    const PrimeJob job = prime_job(s);
-    uint32_t armed = 0;
-    const PrimeOutcome primed = prime_responses(lock, job, &armed);
-    if (primed != PRIMED) {
-        if (primed == PRIME_CLOSED)
-            zmcli_reply_printf(reply, capacity, "ERROR: failed to arm LIN response table: channel closed\n");
-        else
-            zmcli_reply_printf(reply, capacity, "ERROR: failed to arm LIN response table: %s (0x%X)\n",
-                         zmcli_status_to_string(armed), armed);
-        return;
-    }
+    if (!arm_or_report(lock, s, "failed to arm LIN response table", reply, capacity)) return;
     const char* f = opt(args, "--format=");
     if (f != nullptr && (std::strcmp(f, "json") == 0 || std::strcmp(f, "jsonl") == 0))
         zmcli_reply_printf(reply, capacity,
@@ -587,18 +589,7 @@ void response_set(const std::vector<std::string>& args, DaemonSlot& s, int slot,
     std::memcpy(s.lin_responses, work, sizeof work);
     s.lin_response_count = count;
     zmcli_control_commit_configuration(daemon_arbiter(), slot);
-    const PrimeJob job = prime_job(s);
-    uint32_t armed = 0;
-    const PrimeOutcome primed = prime_responses(lock, job, &armed);
-    if (primed == PRIME_CLOSED) {
-        zmcli_reply_printf(reply, capacity, "ERROR: LIN response table applied but arming failed: channel closed\n");
-        return;
-    }
-    if (primed == PRIME_FAILED) {
-        zmcli_reply_printf(reply, capacity, "ERROR: LIN response table applied but arming failed: %s (0x%X)\n",
-                     zmcli_status_to_string(armed), armed);
-        return;
-    }
+    if (!arm_or_report(lock, s, "LIN response table applied but arming failed", reply, capacity)) return;
     if (json)
         zmcli_reply_printf(reply, capacity,
                      "{\"status\":\"ok\",\"bus\":\"lin\",\"operation\":\"response-set\",\"channel\":%d,\"id\":\"0x%02X\","
@@ -918,18 +909,7 @@ void daemon_lin_response_command(const std::vector<std::string>& args, bool lock
         return;
     }
     std::memcpy(s.lin_responses, work, sizeof work);
-    const PrimeJob job = prime_job(s);
-    uint32_t armed = 0;
-    const PrimeOutcome primed = prime_responses(lock, job, &armed);
-    if (primed == PRIME_CLOSED) {
-        zmcli_reply_printf(reply, capacity, "ERROR: LIN response removed but remaining table arming failed: channel closed\n");
-        return;
-    }
-    if (primed == PRIME_FAILED) {
-        zmcli_reply_printf(reply, capacity, "ERROR: LIN response removed but remaining table arming failed: %s (0x%X)\n",
-                     zmcli_status_to_string(armed), armed);
-        return;
-    }
+    if (!arm_or_report(lock, s, "LIN response removed but remaining table arming failed", reply, capacity)) return;
     if (json)
         zmcli_reply_printf(reply, capacity, "{\"status\":\"ok\",\"operation\":\"response-remove\",\"channel\":%d,\"id\":\"0x%02X\"}\n",
                      slot, id);

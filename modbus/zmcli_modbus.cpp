@@ -261,55 +261,13 @@ struct Endpoint {
 
 std::atomic<bool> g_empty_project_global{false};
 
-// The bench lookup in the global scope: a daemon serving a client that is in
-// no project must not fall back to its own start directory.
-int bench_lookup_global(const char* name, ZMCLI_BenchModbusEndpoint* out) {
-    auto p = std::make_unique<ZMCLI_BenchProfile>();
-    std::memset(p.get(), 0, sizeof *p);
-    if (zmcli_bench_select_scope(1, 0, nullptr, &p->scope) != 0) return 0;
-    if (zmcli_bench_load(p.get(), nullptr, 0) != 0) return 0;
-    const ZMCLI_BenchNetwork* net = bench_find_network(p.get(), name);
-    if (net == nullptr || std::strncmp(net->bus, "modbus-", 7) != 0) return 0;
-    const ZMCLI_BenchConnection* c = bench_find_connection(p.get(), name);
-    if (c == nullptr) return 0;
-    const ZMCLI_BenchNode* node = nullptr;
-    const ZMCLI_BenchNode* only = nullptr;
-    int on_network = 0;
-    for (int i = 0; i < p->node_count; i++) {
-        if (std::strcmp(p->nodes[i].network, name) != 0) continue;
-        on_network++;
-        only = &p->nodes[i];
-        if (std::strcmp(p->nodes[i].name, p->default_node) == 0) node = &p->nodes[i];
-    }
-    if (node == nullptr && on_network == 1) node = only;
-    if (node == nullptr || node->unit_id < 0) return 0;
-    std::memset(out, 0, sizeof *out);
-    const char* transport = net->bus + 7;
-    if (std::strcmp(transport, "tcp") == 0) {
-        if (std::strcmp(c->provider, "os-socket") != 0 || c->host[0] == '\0') return 0;
-        std::snprintf(out->address, sizeof out->address, "%s", c->host);
-    } else if (std::strcmp(transport, "rtu") == 0 || std::strcmp(transport, "ascii") == 0) {
-        if (std::strcmp(c->provider, "os-serial") != 0 || c->serial_port[0] == '\0') return 0;
-        std::snprintf(out->address, sizeof out->address, "%s", c->serial_port);
-    } else {
-        return 0;
-    }
-    std::snprintf(out->transport, sizeof out->transport, "%s", transport);
-    out->tcp_port = net->tcp_port;
-    out->baud = net->bitrate_bps;
-    out->data_bits = net->data_bits;
-    out->stop_bits = net->stop_bits;
-    out->parity = net->parity[0] != '\0' ? net->parity[0] : 'N';
-    out->unit_id = node->unit_id;
-    if (net->database_count > 0) std::snprintf(out->database, sizeof out->database, "%s", net->databases[0]);
-    return 1;
-}
-
 // Bench network of --channel (1 found, 0 none or incomplete).
 int bench_lookup(const char* channel, ZMCLI_BenchModbusEndpoint* out) {
     const std::string& dir = t_state.project_dir;
-    if (dir.empty() && g_empty_project_global.load()) return bench_lookup_global(channel, out);
-    return zmcli_bench_resolve_modbus_endpoint(channel, dir.empty() ? nullptr : dir.c_str(), out) == 1 ? 1 : 0;
+    // A daemon serving a client that is in no project must not fall back to
+    // its own start directory: the empty project means the global scope.
+    const int global = dir.empty() && g_empty_project_global.load() ? 1 : 0;
+    return zmcli_bench_resolve_modbus_endpoint_in(global, dir.empty() ? nullptr : dir.c_str(), channel, out) == 1 ? 1 : 0;
 }
 
 bool parse_endpoint(const Args& a, Endpoint* out, Failure* f) {

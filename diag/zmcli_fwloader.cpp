@@ -1,6 +1,7 @@
 #include "diag/zmcli_fwloader.h"
 
 #include "cli/zmcli.h"
+#include "platform/file.h"
 
 #include <cctype>
 #include <cerrno>
@@ -155,40 +156,18 @@ Line read_line(FILE* f, std::string& line, Loader& ld) {
     return (overflow || line.size() > static_cast<std::size_t>(kFwMaxLineLength)) ? Line::TooLong : Line::Ok;
 }
 
-const char* file_kind(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a special file";
-}
-
-// Opens a regular file for reading. O_NONBLOCK so that a FIFO is refused
-// instead of waiting for a writer.
+// Opens a regular file for reading; a FIFO is refused instead of waited on.
 int open_regular(const char* path, uint64_t* size) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            zmcli_print_error("Cannot open file: %s", path);
-        else
-            zmcli_print_error("Cannot open file: %s (%s)", path, std::strerror(errno));
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
+    const char* kind = nullptr;
+    const int fd = zm::platform::open_regular_file(path, size, &kind);
+    if (fd >= 0) return fd;
+    if (kind != nullptr)
+        zmcli_print_error("Not a regular file: %s (%s)", path, kind);
+    else if (errno == ENOENT)
+        zmcli_print_error("Cannot open file: %s", path);
+    else
         zmcli_print_error("Cannot open file: %s (%s)", path, std::strerror(errno));
-        close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        zmcli_print_error("Not a regular file: %s (%s)", path, file_kind(st.st_mode));
-        close(fd);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    *size = static_cast<uint64_t>(st.st_size);
-    return fd;
+    return -1;
 }
 
 bool load_bin(int fd, const char* path, Loader& ld) {

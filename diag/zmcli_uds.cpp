@@ -4,6 +4,7 @@
 #include "cli/zmcli.h"
 #include "cli/zmcli_paths.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -143,8 +144,14 @@ void read_functions(std::string_view text, Pos from, Pos limit, ZMCLI_UdsService
 }
 
 bool read_file(const char* path, std::string& out) {
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return false;
+    // Regular files only: a FIFO would wait for a writer.
+    const int fd = zm::platform::open_regular_file(path, nullptr);
+    if (fd < 0) return false;
+    FILE* f = ::fdopen(fd, "rb");
+    if (f == nullptr) {
+        ::close(fd);
+        return false;
+    }
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);

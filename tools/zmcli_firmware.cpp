@@ -14,6 +14,7 @@
 #include "platform/rundir.h"
 #include "tools/zmcli_helper_run.h"
 #include "tools/zmcli_sha256.h"
+#include "platform/file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -76,19 +77,9 @@ int fail(const char* fmt, ...) {
 bool local_entry(const ZM_ChannelInfoTypeDef& e) { return !(e.cap & (ZM_CAP_VIRTUAL | ZM_CAP_REMOTE)); }
 unsigned generation(const ZM_ChannelInfoTypeDef& e) { return e.version & 0xFFu; }
 
-// A read-only view of a file: regular files only.
-int open_regular(const char* path, uint64_t* size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    *size = static_cast<uint64_t>(st.st_size);
-    return fd;
-}
+// A read-only view of a file: regular files only (a FIFO is refused, not
+// waited on).
+int open_regular(const char* path, uint64_t* size) { return zm::platform::open_regular_file(path, size); }
 
 } // namespace
 

@@ -502,3 +502,13 @@ def test_helper_output_stays_off_stdout(sandbox, zmcli):
     r = rig.run("10356", "--check", "--format=json")
     assert r.returncode == 0 and json.loads(r.stdout)["state"] == "up_to_date"
     assert "chatter" not in r.stdout + r.stderr
+
+
+def test_a_fifo_as_the_local_image_is_refused_at_once(sandbox, zmcli):
+    # Opening a FIFO for reading would wait for a writer that never comes.
+    rig = Rig(sandbox, zmcli, MORE, server=False)
+    fifo = sandbox.root / "image.uf2"
+    os.mkfifo(fifo)
+    r = rig.run("10357", f"--file={fifo}", "--force")
+    assert r.returncode == 1 and str(fifo) in r.stderr, r.stderr
+    assert all(rig.boot_requests(d) == [] for d in ("g3", "g3b", "g2"))

@@ -686,3 +686,11 @@ def test_node_frames_take_bus_time(bench):
     # in the simulator's own clock (not wall time).
     gaps = [b - a for a, b in zip(cfs, cfs[1:])]
     assert len(cfs) > 50 and min(gaps) >= 200, gaps[:10]
+
+
+def test_a_fifo_as_the_database_file_is_refused_at_once(bench):
+    # Opening a FIFO for reading would wait for a writer that never comes.
+    fifo = bench.sandbox.root / "uds.xml"
+    os.mkfifo(fifo)
+    r = bench.sandbox.run([bench.zmcli, "uds", "load", f"--file={fifo}"], env=bench.env, timeout=20)
+    assert (r.returncode, r.stderr) == (1, f"ERROR: Failed to load UDS database from {fifo}\n")

@@ -61,7 +61,7 @@ std::string format_frame(const ZM_CanMessageTypeDef& msg, int64_t realtime_us) {
     if (n > 8) n = 8;
     if (ctrl & ZM_CAN_CTRL_RTR) n = 0;
     char head[64];
-    std::snprintf(head, sizeof head, ext ? "< frame %08X %lld.%06lld " : "< frame %03X %lld.%06lld ",
+    std::snprintf(head, sizeof head, ext ? " < frame %08X %lld.%06lld " : " < frame %03X %lld.%06lld ",
                   ZM_CanIdDecode(msg.id.value, ext), static_cast<long long>(realtime_us / 1000000),
                   static_cast<long long>(realtime_us % 1000000));
     std::string s = head;
@@ -70,9 +70,11 @@ std::string format_frame(const ZM_CanMessageTypeDef& msg, int64_t realtime_us) {
         std::snprintf(b, sizeof b, "%02X", msg.payload[i]);
         s += b;
     }
-    // The trailing blank keeps a peer that drops one character after each
-    // parsed message (python-can 4.1 does) in step with the stream.
-    s += " > ";
+    // The leading blank keeps a peer that drops one character after the last
+    // message it parsed (python-can 4.1 does) in step with the stream. Not a
+    // trailing one: a read ending on it leaves a lone blank, which that peer
+    // logs as bad data, once per read at bus speed.
+    s += " >";
     return s;
 }
 

@@ -23,7 +23,7 @@ the first frame to the end of the last consecutive frame; the figure is
 window / floor (1.00 = the bus never idle).
 
 Usage: perf/zmapi/isotp_device_bench.py [build-dir] [runs]
-(BENCH_DEBUG=1 prints the simulator's drop log when a write fails.)
+(BENCH_DEBUG=1 prints the simulator's drop log and the receiver's stderr when a write fails.)
 """
 from __future__ import annotations
 
@@ -72,16 +72,28 @@ def config(*, mode=0, device=True, bs=0) -> bytes:
 
 
 class Proc:
+    """A helper process driven by JSON lines. Its stderr goes to a file, never a pipe nobody reads: the
+    scapy peers log python-can's warnings there, and once such a pipe is full the peer stops for good (no
+    more flow controls: every later write times out)."""
+    count = 0
+
     def __init__(self, sb, env, argv, first):
-        self.p = sb.popen(argv, env=env, stdin=subprocess.PIPE)
+        Proc.count += 1
+        self.err = os.path.join(sb.dirs["TMPDIR"], f"proc{Proc.count}.err")
+        with open(self.err, "w") as err:
+            self.p = sb.popen(argv, env=env, stdin=subprocess.PIPE, stderr=err)
         line = self.p.stdout.readline()
-        assert line.strip() == first, line + self.p.stderr.read()
+        assert line.strip() == first, line + self.stderr()
+
+    def stderr(self, tail=2000):
+        with open(self.err, errors="replace") as f:
+            return f.read()[-tail:]
 
     def cmd(self, **obj):
         self.p.stdin.write(json.dumps(obj) + "\n")
         self.p.stdin.flush()
         line = self.p.stdout.readline()
-        assert line, self.p.stderr.read()
+        assert line, self.stderr()
         return json.loads(line)
 
     def close(self):
@@ -103,7 +115,8 @@ devices:
   - {{name: c, pid: 0x5021, serial: "10358", uid: 5A4D00000003, firmware: 2.6.0.0, ports: [{{bus: A}}, {{bus: D}}]}}
 """)
         env = sb.env(ZMSIM_SOCKET=sock, LD_LIBRARY_PATH=os.path.join(build, "sim", "fakeusb"))
-        sim = sb.popen([ZMSIM, f"--config={tmp}/sim.yaml", f"--socket={sock}"], env=env)
+        with open(os.path.join(tmp, "zmsim.err"), "w") as err:
+            sim = sb.popen([ZMSIM, f"--config={tmp}/sim.yaml", f"--socket={sock}"], env=env, stderr=err)
         assert sim.stdout.readline().startswith("zmsim ready")
 
         def ctl(*words):
@@ -158,6 +171,7 @@ devices:
                     print(f"  ({name}: write status {status['w']:#x})", file=sys.stderr)
                     if os.environ.get("BENCH_DEBUG"):
                         print(ctl("log", "a", "drop")[-600:], ctl("log", "a", "in")[-400:], file=sys.stderr)
+                        print("  receiver's stderr:", receiver.stderr(600), file=sys.stderr)
                 return ok and status["w"] == 0
 
             results[name] = measure(transfer, check)

@@ -353,3 +353,19 @@ def test_flow_controls_left_from_a_device_transfer_release_nothing(bench):
     bench.ctl("log-clear", "a")
     assert lib("write", key="a", data=data.hex(), timeout=2000)["status"] == ST_BUSTIMEOUT
     assert [f.pci for f in bench.frames("a")] == [1]
+
+
+@pytest.mark.parametrize("device", [True, False], ids=["device", "software"])
+def test_one_scapy_receiver_takes_transfer_after_transfer_at_bus_speed(bench, device):
+    """With bus timing on the peer's socketcand client gets the frames one
+    read at a time (what the benchmark runs); the same receiver must answer
+    every first frame, message after message, long after its first few."""
+    bench.ctl("timing", "on")
+    peer = bench.scapy("--bs=0")
+    lib = bench.lib()
+    assert lib("open", key="a", sn="10356", port=0)["status"] == ST_OK
+    lib("cfg", key="a", cfg=make_config(device=device).hex())
+    for i in range(6):
+        data = payload(4095, i)
+        assert lib("write", key="a", data=data.hex(), timeout=10000)["status"] == ST_OK, i
+        assert peer.cmd(op="recv", timeout=10)["data"] == data.hex(), i

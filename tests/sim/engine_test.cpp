@@ -105,10 +105,10 @@ TEST(Socketcand, SendParsesAndFrameFormats) {
     m.id.value = 0x123;
     m.ctrl.value = 3;
     m.payload[0] = 0xAB;
-    EXPECT_EQ(socketcand::format_frame(m, 12'000'345), "< frame 123 12.000345 AB0000 > ");
+    EXPECT_EQ(socketcand::format_frame(m, 12'000'345), " < frame 123 12.000345 AB0000 >");
     m.id.value = ZM_CanIdEncode(0x18DAF110, 1);
     m.ctrl.value = ZM_CAN_CTRL_IDE;
-    EXPECT_EQ(socketcand::format_frame(m, 0), "< frame 18DAF110 0.000000  > ");
+    EXPECT_EQ(socketcand::format_frame(m, 0), " < frame 18DAF110 0.000000  >");
     m.ctrl.value = ZM_CAN_CTRL_FDF | 9;
     EXPECT_EQ(socketcand::format_frame(m, 0), "");   // raw mode carries classic frames only
 }

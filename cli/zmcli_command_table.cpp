@@ -326,6 +326,7 @@ const ZMCLI_CommandOption opt_uds_discover[] = {
     OPT("--dbitrate=<rate>", "no", "2000", "kbps", "CAN FD data bit rate."),
     OPT("--termination=<120|off>", "no", "120", nullptr, "CAN termination."),
     OPT("--dry-run", "no", "off", nullptr, "Show the plan without transmitting."),
+    OPT("--tres=<value>", "no", nullptr, nullptr, "Removed: refused before anything is sent; use --termination."),
 };
 
 const ZMCLI_CommandOption opt_uds_config[] = {

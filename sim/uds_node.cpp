@@ -114,8 +114,11 @@ std::string jstr(const std::string& s) {
 
 UdsNode::UdsNode(World& world, const UdsNodeConfig& cfg) : dtcs(cfg.dtcs), world_(world), cfg_(cfg) {}
 
-UdsNode::~UdsNode() {
+// Not in a destructor: a world that goes away drops its nodes after its taps,
+// and its tap of an expired node only finds the node gone.
+void UdsNode::leave_bus() {
     if (tap_) world_.remove_tap(tap_);
+    tap_ = 0;
 }
 
 void UdsNode::start() {
@@ -299,8 +302,11 @@ void UdsNode::send_block() {
     std::weak_ptr<UdsNode> self = weak_from_this();
     // Each frame goes out when the previous one has left the bus plus STmin.
     int64_t gap_us = tx_stmin_ <= 0x7F ? tx_stmin_ * 1000 : (tx_stmin_ >= 0xF1 && tx_stmin_ <= 0xF9 ? (tx_stmin_ - 0xF0) * 100 : 127000);
+    // The step holds itself only weakly: the frame in flight keeps it alive,
+    // so a finished or abandoned block frees it (and the node it points to).
     auto step = std::make_shared<std::function<void()>>();
-    *step = [self, gen, gap_us, step, sent_in_block]() mutable {
+    std::weak_ptr<std::function<void()>> weak_step = step;
+    *step = [self, gen, gap_us, weak_step, sent_in_block]() mutable {
         auto me = self.lock();
         if (!me || me->gen_ != gen || me->tx_next_ >= me->tx_frames_.size()) return;
         std::vector<uint8_t> f = me->tx_frames_[me->tx_next_++];
@@ -315,7 +321,8 @@ void UdsNode::send_block() {
             }
             return;
         }
-        auto again = step;
+        auto again = weak_step.lock();
+        if (!again) return;
         me->send_frame(f, [me_w = self, again, gap_us] {
             auto m2 = me_w.lock();
             if (!m2) return;
@@ -556,6 +563,7 @@ UdsNode& add_uds_node(World& world, const UdsNodeConfig& cfg) {
     auto node = std::make_shared<UdsNode>(world, cfg);
     node->start();
     auto& slot = uds_nodes(world).nodes[cfg.name];
+    if (slot) slot->leave_bus();
     slot = node;
     return *node;
 }
@@ -657,8 +665,13 @@ std::string uds_control(World& world, const std::vector<std::string>& w) {
         add_uds_node(world, c);
     } else if (verb == "remove") {
         need(2, "remove NAME|all");
-        if (w[1] == "all") nodes.clear();
-        else if (nodes.erase(w[1]) == 0) fail("no UDS node \"" + w[1] + "\"");
+        if (w[1] == "all") {
+            for (auto& [name, n] : nodes) n->leave_bus();
+            nodes.clear();
+        } else {
+            find(w[1]).leave_bus();
+            nodes.erase(w[1]);
+        }
     } else if (verb == "list") {
         for (auto& [name, n] : nodes) out << n->status_json() << "\n";
     } else if (verb == "status") {

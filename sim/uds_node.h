@@ -62,8 +62,8 @@ struct UdsScript {
 class UdsNode : public std::enable_shared_from_this<UdsNode> {
 public:
     UdsNode(World& world, const UdsNodeConfig& cfg);
-    ~UdsNode();
-    void start();   // joins the bus
+    void start();       // joins the bus
+    void leave_bus();   // before the node is dropped while its world lives on
 
     const UdsNodeConfig& config() const { return cfg_; }
     UdsNodeConfig& mutable_config() { return cfg_; }

@@ -520,7 +520,7 @@ def test_discover_nobody_and_dry_run(bench):
 
 DISCOVER_ERRORS = [
     (["--allow-functional"], "--channel is required"),
-    (["--channel=10357/0", "--allow-functional", "--tres=120"], "--tres"),
+    (["--channel=10357/0", "--allow-functional", "--tres=120"], "--tres was removed; use --termination"),
     (["--channel=10357/0"], "Functional UDS discovery transmits to 0x7DF; rerun with --allow-functional after user authorization"),
     (["--channel=10357/0", "--allow-functional", "--timeout=99"], "--timeout must be 100-5000 milliseconds"),
     (["--channel=10357/0", "--allow-functional", "--timeout=5001"], "--timeout must be 100-5000 milliseconds"),
@@ -534,6 +534,36 @@ DISCOVER_ERRORS = [
 def test_discover_option_errors(bench, words, message):
     r = bench.run("uds", "discover", *words)
     assert r.returncode == 1 and message in r.stderr, r.stderr
+
+
+# The removed option reaches the command (the registry declares it) and is
+# refused first, ahead of every other check, with nothing put on the bus.
+TRES_CASES = [
+    ["--tres=120"],
+    ["--tres=60", "--termination=off"],
+    ["--tres=off", "--dry-run"],
+    ["--tres", "0"],
+    ["--tres=120", "--timeout=99", "--probes=11", "--data=zz"],
+]
+
+
+@pytest.mark.parametrize("words", TRES_CASES)
+@pytest.mark.parametrize("authorised", [True, False])
+def test_discover_tres_is_refused_before_anything_is_sent(bench, words, authorised):
+    bench.ctl("uds", "add", "e1", "E", "0x7E0", "0x7E8")
+    auth = ["--allow-functional"] if authorised else []
+    r = bench.run("uds", "discover", "--channel=10357/0", *auth, *words)
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "ERROR: --tres was removed; use --termination\n")
+    assert bench.status("e1")["requests"] == 0 and bench.node_log("e1") == []
+    # Without it the same probes reach the node.
+    r, doc = discover(bench, "--probes=2")
+    assert r.returncode == 0 and doc["count"] == 1 and bench.status("e1")["requests"] == 2
+
+
+def test_discover_help_lists_tres_as_removed(bench):
+    doc = json.loads(bench.run("help", "uds", "discover", "--format=json").stdout)
+    rows = [o for o in doc["options"] if o["syntax"].startswith("--tres")]
+    assert len(rows) == 1 and "--termination" in rows[0]["description"], rows
 
 
 def test_discover_refused_while_a_daemon_runs(bench):

@@ -324,13 +324,20 @@ bool is_empty(const uint8_t* p, size_t n) {
 
 // The daemon's record of the slot follows what a remote write changed, as a
 // local command would have recorded it.
-void record_write(DaemonSlot& s, uint8_t cmd, uint16_t value, const uint8_t* data, uint16_t len) {
+void record_write(DaemonSlot& s, bool lin, uint8_t cmd, uint16_t value, const uint8_t* data, uint16_t len) {
     switch (cmd) {
     case 0xC0: s.mode = value; break;
     case 0xC2:
         if (len == 12) std::memcpy(&s.bitrate, data, 12);
         break;
     case 0xC3: s.termination = value; break;
+    case 0xC6:
+        // Version and checksum model, as `lin config set` keeps them.
+        if (lin && len == 16) {
+            s.lin_version = data[0];
+            s.lin_checksum = data[1];
+        }
+        break;
     case 0xC9:
         if (len == 128 && value <= 63) {
             std::memcpy(s.tx_tasks[value].raw, data, 128);
@@ -367,10 +374,14 @@ void channel_request(const CtrlHeader& req, const uint8_t* data, uint32_t from) 
     if (!client_read && req.pdu_len) std::memcpy(buf.data(), data, req.pdu_len);
     const bool route_write = req.cmd == 0xCA && req.pdu_len == 16 && !client_read;
     std::vector<int> concerned{lc.slot};
+    // The slot whose record holds a route: its source, as for a local
+    // `route add` (an emptied entry has no source: the addressed slot).
+    int route_slot = lc.slot;
     if (route_write && buf[0] != 0) {
         uint8_t logical_route[16];
         std::memcpy(logical_route, buf.data(), 16);
         if (zmcli_gateway_route_to_local(buf.data(), l, g.table, uint32_t(g.count)) != 0) return fail(req, 5);
+        route_slot = g.ch[logical_route[1]].slot;
         auto add = [&](uint32_t other) {
             if (other < uint32_t(g.count) && std::find(concerned.begin(), concerned.end(), g.ch[other].slot) == concerned.end())
                 concerned.push_back(g.ch[other].slot);
@@ -427,7 +438,7 @@ void channel_request(const CtrlHeader& req, const uint8_t* data, uint32_t from) 
         return send_ctrl(answer(req, true, zeros.data(), req.pdu_len));
     }
     if (cls == ZMCLI_GATEWAY_REQ_WRITE) {
-        record_write(s, req.cmd, req.value, buf.data(), req.pdu_len);
+        record_write(req.cmd == 0xCA ? slots[route_slot] : s, lc.lin, req.cmd, req.value, buf.data(), req.pdu_len);
         for (int slot : concerned) zmcli_control_commit_configuration(a, slot);
     }
     if (req.cmd != 0xCA && req.cmd != 0xDA && (req.cmd & 0xF0) == 0xC0) {
@@ -519,26 +530,27 @@ int deliver_record(const uint8_t* rec, uint32_t length, void*) {
         return 0;
     }
     Logical& lc = g.ch[l];
-    const uint64_t now = now_ms();
+    if (type == ZM_DATA_TYPE_LIN && (d.payload.lin.err & 1)) {
+        g.dropped++;
+        return 0;
+    }
+    // Only a frame whose echo the client can claim takes one of the
+    // channel's 64 tags (each reusable a second after its echo); the rest go
+    // out as built, so unconfirmed traffic is not capped at 64 frames/s.
+    const bool tagged = zmcli_gateway_frame_needs_slot(rec, length) == 1;
+    const uint8_t kind = type == ZM_DATA_TYPE_CAN ? kGatewayKindCan : kGatewayKindLin;
     uint8_t tag = 0;
-    uint8_t kind;
-    if (type == ZM_DATA_TYPE_CAN) {
-        kind = kGatewayKindCan;
+    if (tagged && type == ZM_DATA_TYPE_CAN) {
         uint32_t ctrl = d.payload.can.ctrl.value;
-        if (zmcli_gateway_tx_allocate(&g.map, l, kind, uint8_t((ctrl >> 9) & 0xFF), now, &tag) != 0) {
+        if (zmcli_gateway_tx_allocate(&g.map, l, kind, uint8_t((ctrl >> 9) & 0xFF), now_ms(), &tag) != 0) {
             g.dropped++;
             return 0;
         }
         ctrl = (ctrl & ~ZM_CAN_CTRL_SEQ_MASK) | (uint32_t(tag) << 9) | ZM_CAN_CTRL_ECHO_RX;
         d.payload.can.ctrl.value = ctrl;
-    } else {
-        kind = kGatewayKindLin;
-        if (d.payload.lin.err & 1) {
-            g.dropped++;
-            return 0;
-        }
+    } else if (tagged) {
         const uint8_t flags = d.payload.lin.flags;
-        if (zmcli_gateway_tx_allocate(&g.map, l, kind, uint8_t(flags >> 1), now, &tag) != 0) {
+        if (zmcli_gateway_tx_allocate(&g.map, l, kind, uint8_t(flags >> 1), now_ms(), &tag) != 0) {
             g.dropped++;
             return 0;
         }
@@ -554,7 +566,7 @@ int deliver_record(const uint8_t* rec, uint32_t length, void*) {
         if (lc.handle && daemon_slot_io_generation(lc.slot) == lc.generation) st = ZM_Write(lc.handle, &d, 0, nullptr);
     }
     if (st != ZM_ERROR_OK) {
-        zmcli_gateway_tx_cancel(&g.map, l, kind, tag);
+        if (tagged) zmcli_gateway_tx_cancel(&g.map, l, kind, tag);
         g.errors++;
         return 0;
     }

@@ -46,6 +46,22 @@ int zmcli_gateway_parse_datagram(const uint8_t* bytes, size_t length, ZM_Gateway
     return off == length ? 0 : -1;
 }
 
+int zmcli_gateway_frame_needs_slot(const uint8_t* record, uint32_t length) {
+    if (!record || length < kRecordHeader) return -1;
+    const uint8_t type = record[0] & 0x07;
+    if (type == 2) {  // CAN: ctrl at payload offset 4; tag bits 9-16, echo-to-receive bit 17
+        if (length < kRecordHeader + 8) return -1;
+        uint32_t ctrl;
+        std::memcpy(&ctrl, record + kRecordHeader + 4, 4);
+        return (ctrl & (0x1FFu << 9)) != 0 ? 1 : 0;
+    }
+    if (type == 1) {  // LIN: tag in bits 1-7 of message byte 5
+        if (length < kRecordHeader + 6) return -1;
+        return (record[kRecordHeader + 5] >> 1) != 0 ? 1 : 0;
+    }
+    return -1;
+}
+
 void zmcli_gateway_tx_map_init(ZM_GatewayTxMap* map) {
     if (map) std::memset(map, 0, sizeof(*map));
 }

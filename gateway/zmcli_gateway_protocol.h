@@ -65,6 +65,15 @@ int zmcli_gateway_tx_consume_ack(ZM_GatewayTxMap* map, uint32_t channel, uint8_t
 uint32_t zmcli_gateway_tx_expire(ZM_GatewayTxMap* map, uint64_t now_ms);
 void zmcli_gateway_tx_reset_channel(ZM_GatewayTxMap* map, uint32_t channel);
 
+// Whether a frame from the client (a whole data record, 8 + len bytes) needs
+// a transmit-map slot: only when the client can claim its echo, i.e. it
+// carries a waiting writer's tag (a remote channel never hands out tag 0)
+// or, for CAN, asks for the echo in its receive queue (ctrl bit 17). Any
+// other frame goes out as the client built it: its echo carries tag 0, which
+// the map never issues, so it is never taken for the client's.
+// 1: take a slot; 0: send unchanged; -1: not a CAN or LIN record, or short.
+int zmcli_gateway_frame_needs_slot(const uint8_t* record, uint32_t length);
+
 // Control codes with the high nibble 0xC removed.
 inline constexpr uint8_t kGatewayCloseCodeMode = 0;
 inline constexpr uint8_t kGatewayCloseCodeTermination = 3;

@@ -35,13 +35,16 @@ sb = Sandbox(Path(tempfile.mkdtemp(prefix="zm-gw-bench-")) / "sb")
 peer = PeerNamespace(sb, A_IP, (B_IP,))
 tmp = sb.dirs["TMPDIR"]
 sock = os.path.join(tmp, "zmsim.sock")
+# Analyzers of the interface kind with 12,000-byte OUT batches: with 512-byte
+# batches the simulated device path itself tops out near 100,000 records/s,
+# below what the gateway is asked to carry.
 with open(os.path.join(tmp, "sim.yaml"), "w") as f:
     f.write("""socketcand: {host: 127.0.0.1, port: 29536}
 timing: false
 devices:
-  - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
-  - {name: b, pid: 0x5021, serial: "10357", uid: 5A4D00000002, firmware: 2.6.0.0, ports: [{bus: A}, {bus: C}]}
-  - {name: c, pid: 0x5021, serial: "10358", uid: 5A4D00000003, firmware: 2.6.0.0, ports: [{bus: A}, {bus: D}]}
+  - {name: a, pid: 0x5023, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
+  - {name: b, pid: 0x5023, serial: "10357", uid: 5A4D00000002, firmware: 2.6.0.0, ports: [{bus: A}, {bus: C}]}
+  - {name: c, pid: 0x5023, serial: "10358", uid: 5A4D00000003, firmware: 2.6.0.0, ports: [{bus: A}, {bus: D}]}
 """)
 env = sb.env(LD_LIBRARY_PATH=os.path.join(build, "sim", "fakeusb"), ZMSIM_SOCKET=sock)
 benv = sb.env(LD_LIBRARY_PATH=os.path.join(build, "sim", "fakeusb"), ZMSIM_SOCKET=os.path.join(tmp, "none"),
@@ -127,8 +130,8 @@ try:
 
     # ---- latency: confirmed writes, remote (B through the gateway) and local
     # (the library in A on a third port of bus A that the daemon does not hold).
-    # Paced at 50 per second: the gateway's 64 tags per channel are reused
-    # only a second after their echo, so faster confirmed writes run dry.
+    # Paced at 50 per second: a confirmed write takes one of the channel's 64
+    # gateway tags, reused only a second after its echo.
     n = 200
     remote = peer.run(["/usr/bin/python3", CLIENT], env=benv, timeout=120, input=textwrap.dedent(f"""
         st, entries = zm.enumerate_remote("{A_IP}")
@@ -213,27 +216,74 @@ try:
     if os.environ.get("ZM_BENCH_DEBUG"):
         print(sorted(((round(seen_at[k] - sent_at[k], 4), k) for k in sent_at if k in seen_at))[-15:])
 
-    # ---- remote -> local (last: tags whose echoes a flood loses stay taken
-    # for 30 s): B sends datagrams of 64 classic records for logical 0.
+    # ---- remote -> local: B sends datagrams of 64 classic records for
+    # logical 0, paced at a target rate; frames nobody waits for (tag 0)
+    # take no transmit tags. Kernel drops at the gateway's socket count too.
+    def udp_rcvbuf_errors():
+        rows = [line.split() for line in sb.run(["cat", "/proc/net/snmp"]).stdout.splitlines()
+                if line.startswith("Udp:")]
+        return int(dict(zip(rows[0][1:], rows[1][1:]))["RcvbufErrors"])
+
+    rate = float(os.environ.get("ZM_BENCH_R2L_RATE", "150000"))
     before = status()
+    kernel_before = udp_rcvbuf_errors()
     sent = in_b(f"""
         import json, socket, struct, time
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind(("{B_IP}", 0))
         rec = struct.pack("<BBHI", 0x02, 0xF0, 12, 0) + struct.pack("<II", 0x123, 4) + bytes(4)
         d = rec * 64
-        end = time.monotonic() + {seconds}
         n = 0
         t0 = time.monotonic()
+        end = t0 + {seconds}
         while time.monotonic() < end:
             s.sendto(d, ("{A_IP}", 2502)); n += 64
-            if n % 6400 == 0: time.sleep(0.0005)
+            ahead = n / {rate} - (time.monotonic() - t0)
+            if ahead > 0.001: time.sleep(ahead)
         print(json.dumps(dict(records=n, span=time.monotonic() - t0)))
     """)
-    time.sleep(1.0)
-    after = status()
+    # Settled when everything sent is written or refused, or nothing moves.
+    last = None
+    for _ in range(50):
+        time.sleep(0.2)
+        after = status()
+        done = after["remote_to_local"] + after["errors"] - before["remote_to_local"] - before["errors"]
+        if done >= sent["records"] or done == last:
+            break
+        last = done
+    kernel_dropped = udp_rcvbuf_errors() - kernel_before
     r2l = after["remote_to_local"] - before["remote_to_local"]
-    r2l_dropped = (after["dropped"] - before["dropped"]) + (after["errors"] - before["errors"])
+    r2l_dropped = after["dropped"] - before["dropped"]
+    r2l_errors = after["errors"] - before["errors"]
+
+    # ---- the peer for remote -> local: the library in A writing the same
+    # records straight to a third port on bus A (device c), as fast as its
+    # transmit queue drains (a full queue is retried): what the simulated
+    # device path itself carries in this run.
+    local_flood = sb.run(["/usr/bin/python3", CLIENT], env=sb.env(LD_LIBRARY_PATH=os.path.join(build, "sim", "fakeusb"),
+                                                                    ZMSIM_SOCKET=sock, ZM_BUILD_DIR=build),
+                         timeout=120, input=textwrap.dedent(f"""
+        infos = (L.ChannelInfo * 16)()
+        count = ctypes.c_int32(16)
+        lib.ZM_Enumerate.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int32)]
+        lib.ZM_Enumerate(infos, ctypes.byref(count))
+        e = [infos[i] for i in range(count.value) if infos[i].sn[:5] == b"10358" and infos[i].port == 0][0]
+        st, h = zm.open_entry(e)
+        rec = zm.can_record(0x123, [0, 0, 0, 0])
+        write, ref = lib.ZM_Write, ctypes.byref(rec)
+        n = 0
+        t0 = time.monotonic()
+        end = t0 + {seconds}
+        while time.monotonic() < end:
+            for _ in range(256):
+                while write(h, ref, 0, None) == 0x80:
+                    pass
+            n += 256
+        out(records=n, span=time.monotonic() - t0)
+    """))
+    assert local_flood.returncode == 0, local_flood.stdout + local_flood.stderr
+    peer_flood = json.loads(local_flood.stdout.splitlines()[-1])
+    peer_rate = peer_flood["records"] / peer_flood["span"]
 
     def pct(v, p):
         v = sorted(v)
@@ -246,7 +296,10 @@ try:
           f"gateway/iperf3 = {l2r_dgram_rate / iperf_dgram_rate:.2f}")
     print(f"remote->local: sent {sent['records']} records in {sent['span']:.2f} s "
           f"({sent['records'] / sent['span']:,.0f}/s), written {r2l} ({r2l / sent['span']:,.0f}/s), "
-          f"dropped+errors {r2l_dropped}")
+          f"refused {r2l_errors}, kernel receive-buffer drops {kernel_dropped}, "
+          f"lost {sent['records'] - r2l}; meanwhile records to the client lost on broker gaps {r2l_dropped}")
+    print(f"local writes to a third port on bus A (peer): {peer_rate:,.0f} records/s; "
+          f"gateway written/peer = {r2l / sent['span'] / peer_rate:.2f}")
     print(f"confirmed write, remote: p50 {statistics.median(rlat):.0f} us, p99 {pct(rlat, 0.99):.0f} us; "
           f"local: p50 {statistics.median(llat):.0f} us, p99 {pct(llat, 0.99):.0f} us; "
           f"ratio p50 {statistics.median(rlat) / statistics.median(llat):.2f}, "

@@ -406,11 +406,62 @@ def test_local_writers_echoes_stay_local(world):
     assert st["local_to_remote"] == 1, st
 
 
+COUNTER = textwrap.dedent("""\
+    import can, sys
+    bus = can.Bus(interface="socketcand", channel="A", host="127.0.0.1", port=29536)
+    print("joined", flush=True)
+    want, seen, frames = int(sys.argv[1]), set(), 0
+    while len(seen) < want:
+        m = bus.recv(10)
+        if m is None:
+            break
+        if m.arbitration_id == 0x5A5:
+            frames += 1
+            seen.add(int.from_bytes(bytes(m.data[:2]), "little"))
+    print(len(seen), frames, flush=True)
+    bus.shutdown()
+    """)
+
+
+def test_unconfirmed_frames_are_not_limited_by_tags(world):
+    bench, remote = world
+    bench.ok("daemon", "start", f"--channel={CHANNELS}")
+    bench.ok("gateway", "start", f"--target={B_IP}")
+    n = 5000
+    peer = bench.sandbox.popen(["/usr/bin/python3", "-c", COUNTER, str(n)])
+    assert peer.stdout.readline().strip() == "joined"
+    # Far beyond the 64 tags a channel reuses per second, written without
+    # waiting; then one confirmed write still gets its echo and time.
+    res = remote.run(f"""
+        st, entries = zm.enumerate_remote("{A_IP}")
+        st0, h0 = zm.open_entry(entries[0])
+        failed = sum(1 for i in range({n}) if zm.write(h0, zm.can_record(0x5A5, [i & 0xFF, i >> 8]))[0])
+        st, ts = zm.write(h0, zm.can_record(0x5A6, [1]), timeout=2000)
+        out(open=st0, failed=failed, confirmed=st, ts=ts)
+    """)
+    assert res[0]["open"] == 0 and res[0]["failed"] == 0, res
+    assert res[0]["confirmed"] == 0 and res[0]["ts"] != 0, res
+    out, _ = peer.communicate(timeout=60)
+    assert out.split() == [str(n), str(n)], out
+    st = wait_counters(bench, "remote_to_local", n + 1)
+    assert (st["remote_to_local"], st["dropped"], st["errors"]) == (n + 1, 0, 0), st
+    # At the device: the unconfirmed frames as the client built them (tag 0,
+    # no echo request), the confirmed one with a gateway tag.
+    ctrl = {}
+    for e in bench.log("a", "out"):
+        r = bytes.fromhex(e["data"]["record"])
+        if e["data"]["port"] == 0 and len(r) >= 16:
+            ctrl.setdefault(int.from_bytes(r[8:12], "little") & 0x7FF, set()).add(
+                int.from_bytes(r[12:16], "little") >> 9)
+    assert ctrl[0x5A5] == {0}, ctrl[0x5A5]
+    (tagged,) = ctrl[0x5A6]
+    assert 64 <= tagged & 0xFF <= 127 and tagged & 0x100, hex(tagged)
+
+
 def test_local_close_during_remote_traffic(world):
     bench, remote = world
     bench.ok("daemon", "start", f"--channel={ALL}")
     bench.ok("gateway", "start", f"--target={B_IP}")
-    # Paced below the 64 tags a channel reuses per second.
     flood = remote.popen(f"""
         st, entries = zm.enumerate_remote("{A_IP}")
         st0, h0 = zm.open_entry(entries[0])

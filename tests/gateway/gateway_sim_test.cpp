@@ -6,6 +6,7 @@
 #include "daemon/zmcli_daemon.h"
 #include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_slots.h"
+#include "daemon/zmcli_daemon_traffic.h"
 #include "daemon/zmcli_rx_broker.h"
 #include "gateway/zmcli_gateway.h"
 #include "platform/clock.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +39,9 @@ const char* kBench = R"({
     {"name": "can2", "pid": "0x5021", "serial": "10356", "uid": "5A4D00000001",
      "firmware": "2.6.0.0", "ports": [{"bus": "A"}, {"bus": "B"}]},
     {"name": "can2b", "pid": "0x5021", "serial": "10359", "uid": "5A4D00000009",
-     "firmware": "2.6.0.0", "ports": [{"bus": "A"}, {"bus": "B"}]}
+     "firmware": "2.6.0.0", "ports": [{"bus": "A"}, {"bus": "B"}]},
+    {"name": "mix", "pid": "0x0042", "serial": "10360", "uid": "5A4D0000000A",
+     "firmware": "3.1.0.0", "ports": [{"bus": "C", "cap": "0x0006"}, {"bus": "L", "cap": "0x0001"}]}
   ]
 })";
 
@@ -197,3 +201,196 @@ TEST_F(GatewayOnSimulator, DaemonCommandReplies) {
 }
 
 } // namespace
+
+namespace {
+
+// The remote client's two sockets on 127.0.0.2 (the gateway listens on
+// 127.0.0.1 and sends to the target's ports).
+struct RawClient {
+    int io = pf::udp_bind("127.0.0.2", 2502);
+    int ctrl = pf::udp_bind("127.0.0.2", 3502);
+    uint32_t gw = 0;
+    RawClient() {
+        pf::parse_ipv4("127.0.0.1", &gw);
+        pf::set_receive_buffer(io, 8 << 20);
+    }
+    ~RawClient() {
+        pf::close_fd(io);
+        pf::close_fd(ctrl);
+    }
+    bool ok() const { return io >= 0 && ctrl >= 0 && gw != 0; }
+    void send_io(const std::vector<uint8_t>& d) { pf::udp_send_to(io, d.data(), d.size(), gw, 2502); }
+    // A write request; the answer's sequence byte, or -1 when none came.
+    int write_request(uint32_t logical, uint8_t cmd, uint16_t value, uint16_t index, const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> out(16 + data.size(), 0);
+        out[0] = uint8_t(0x0F | ((logical / 16) << 5));
+        out[1] = uint8_t((logical % 16) | 0xF0);
+        const uint16_t len = uint16_t(data.size()), hl = uint16_t(8 + len);
+        std::memcpy(&out[2], &hl, 2);
+        std::memcpy(&out[8], &len, 2);
+        out[10] = cmd;
+        std::memcpy(&out[12], &index, 2);
+        std::memcpy(&out[14], &value, 2);
+        if (!data.empty()) std::memcpy(&out[16], data.data(), data.size());
+        pf::udp_send_to(ctrl, out.data(), out.size(), gw, 3502);
+        std::vector<uint8_t> buf(2048);
+        for (int i = 0; i < 300; ++i) {
+            if (pf::wait_readable(ctrl, 10) <= 0) continue;
+            long n = pf::udp_recv_from(ctrl, buf.data(), buf.size(), nullptr, nullptr);
+            if (n >= 16 && buf[10] == cmd) return buf[11];
+        }
+        return -1;
+    }
+};
+
+std::vector<uint8_t> repeat(const std::vector<uint8_t>& rec, int n) {
+    std::vector<uint8_t> out;
+    for (int i = 0; i < n; ++i) out.insert(out.end(), rec.begin(), rec.end());
+    return out;
+}
+
+// The gateway's counters as the status command reports them.
+struct Counters {
+    unsigned r2l = 0, dropped = 0, errors = 0;
+};
+Counters counters() {
+    Counters c;
+    const std::string s = command("gateway status");
+    const char* p = std::strstr(s.c_str(), "R2L=");
+    if (p) std::sscanf(p, "R2L=%u, dropped=%u, errors=%u", &c.r2l, &c.dropped, &c.errors);
+    return c;
+}
+Counters wait_r2l(unsigned at_least) {
+    Counters c = counters();
+    for (int i = 0; i < 500 && c.r2l + c.dropped < at_least; ++i) {
+        pf::sleep_ms(20);
+        c = counters();
+    }
+    return c;
+}
+
+} // namespace
+
+TEST_F(GatewayOnSimulator, UnconfirmedFramesTakeNoTagsConfirmedOnesStillDo) {
+    // Two ports on bus A acknowledge each other's frames.
+    for (const char* sel : {"10356/0", "10359/0"})
+        ASSERT_EQ(command((std::string("channel open --channel=") + sel).c_str()).rfind("OK", 0), 0u) << sel;
+    ASSERT_EQ(command("gateway start --target=127.0.0.2 --bind=127.0.0.1").rfind("OK", 0), 0u);
+    RawClient client;
+    ASSERT_TRUE(client.ok());
+
+    // Far more frames than the 64 tags a channel reuses each second.
+    constexpr int kUntagged = 1000, kPerDatagram = 50;
+    for (int i = 0; i < kUntagged / kPerDatagram; ++i) {
+        client.send_io(repeat(can_record(0, 0x100 + i, 0), kPerDatagram));
+        pf::sleep_ms(10);
+    }
+    Counters c = wait_r2l(kUntagged);
+    EXPECT_EQ(c.r2l, unsigned(kUntagged));
+    EXPECT_EQ(c.dropped, 0u);
+    EXPECT_EQ(c.errors, 0u);
+
+    // Tagged frames (a client waits for them) still need a tag each: one
+    // burst gets the channel's 64, the rest are dropped.
+    client.send_io(repeat(can_record(0, 0x200, 5), 100));
+    c = wait_r2l(kUntagged + 100);
+    EXPECT_EQ(c.r2l, unsigned(kUntagged + 64));
+    EXPECT_EQ(c.dropped, 36u);
+}
+
+TEST_F(GatewayOnSimulator, BrokerGapsCountAsDropped) {
+    for (const char* sel : {"10356/0", "10356/1"})
+        ASSERT_EQ(command((std::string("channel open --channel=") + sel).c_str()).rfind("OK", 0), 0u) << sel;
+    ASSERT_EQ(command("gateway start --target=127.0.0.2 --bind=127.0.0.1").rfind("OK", 0), 0u);
+    const int flooded = daemon_resolve_ch("10356/0"), held = daemon_resolve_ch("10356/1");
+    ASSERT_GE(flooded, 0);
+    ASSERT_GE(held, 0);
+    RawClient client;
+    ASSERT_TRUE(client.ok());
+    std::atomic<bool> stop{false};
+    std::atomic<int> received{0};
+    std::thread drain([&] {
+        std::vector<uint8_t> buf(65536);
+        while (!stop.load()) {
+            if (pf::wait_readable(client.io, 20) <= 0) continue;
+            long n = pf::udp_recv_from(client.io, buf.data(), buf.size(), nullptr, nullptr);
+            for (long off = 0; n > 0 && off + 16 <= n;) {
+                uint16_t len;
+                uint32_t id;
+                std::memcpy(&len, &buf[off + 2], 2);
+                std::memcpy(&id, &buf[off + 8], 4);
+                if (id == 0x7AB) received++;
+                off += 8 + len;
+            }
+        }
+    });
+
+    // Hold the worker: its write of a client frame waits for the slot's I/O
+    // lock, while the broker ring of the other channel overruns.
+    ZM_DataTypeDef d{};
+    d.type = ZM_DATA_TYPE_CAN;
+    d.len = 12;
+    d.payload.can.id.value = 0x7AB;
+    d.payload.can.ctrl.value = 4;
+    constexpr int kPublished = 30000;
+    {
+        std::lock_guard<std::mutex> io(daemon_slot_io_mutex(held));
+        client.send_io(can_record(1, 0x55, 0));
+        pf::sleep_ms(300);
+        for (int i = 0; i < kPublished; ++i) ASSERT_EQ(zmcli_rx_broker_publish(flooded, &d), 0);
+    }
+    Counters c = counters();
+    for (int i = 0; i < 200; ++i) {
+        pf::sleep_ms(20);
+        Counters now = counters();
+        if (now.dropped == c.dropped && i > 10) break;
+        c = now;
+    }
+    // What the gateway's cursor on that channel lost, as the broker counts it.
+    uint64_t lost = 0;
+    int cursors = 0;
+    for (int k = 0; k < zmcli_rx_broker_consumer_count(flooded); ++k) {
+        ZMCLI_RxConsumerStats st{};
+        if (zmcli_rx_broker_consumer_at(flooded, k, &st) == 0 && std::strcmp(st.name, "gateway-0") == 0) {
+            lost = st.dropped;
+            ++cursors;
+        }
+    }
+    stop = true;
+    drain.join();
+    ASSERT_EQ(cursors, 1);
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(c.dropped, lost);
+    EXPECT_LE(uint64_t(received.load()), kPublished - lost);
+    EXPECT_GT(received.load(), 0);
+}
+
+TEST_F(GatewayOnSimulator, RemoteLinProtocolAndRoutesAreRecordedLikeLocalCommands) {
+    for (const char* sel : {"10356/0", "10356/1", "10360/1"})
+        ASSERT_EQ(command((std::string("channel open --channel=") + sel).c_str()).rfind("OK", 0), 0u) << sel;
+    ASSERT_EQ(command("gateway start --target=127.0.0.2 --bind=127.0.0.1"),
+              "OK: gateway running as ZMCLI Gateway, 3 channel(s), target=127.0.0.2, advertise=127.0.0.1, "
+              "UDP=3502/2502\n");
+    RawClient client;
+    ASSERT_TRUE(client.ok());
+
+    // Logical 2 is the LIN port: version 1.3, enhanced checksum.
+    const std::string before = command("lin config get --channel=10360/1");
+    ASSERT_EQ(before.find("version=1.3"), std::string::npos) << before;
+    std::vector<uint8_t> proto(16, 0);
+    proto[0] = 0x13;
+    proto[1] = 2;
+    EXPECT_EQ(client.write_request(2, 0xC6, 0, 2, proto), 0x20);
+    const std::string after = command("lin config get --channel=10360/1");
+    EXPECT_NE(after.find("version=1.3 checksum=enhanced"), std::string::npos) << after;
+
+    // A route addressed to logical 0 whose source is logical 1: held by the
+    // source's slot, as `route add --src` keeps it.
+    std::vector<uint8_t> route{1, 1, 0, 0};
+    route.resize(16, 0);
+    EXPECT_EQ(client.write_request(0, 0xCA, 0, 0, route), 0x20);
+    EXPECT_EQ(command("route list --channel=10356/1").rfind("OK: 1 route(s)", 0), 0u)
+        << command("route list --channel=10356/1");
+    EXPECT_EQ(command("route list --channel=10356/0").rfind("OK: 0 route(s)", 0), 0u)
+        << command("route list --channel=10356/0");
+}

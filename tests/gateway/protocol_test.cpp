@@ -1,16 +1,19 @@
 // The gateway's protocol functions over plain memory: datagram splitting, the
 // transmit map on a fake clock, the close detector (also fed the requests a
-// real ZM_Close sends, captured by the gateway double) and route translation.
+// real ZM_Close sends, captured by the gateway double), route translation and
+// which client frames take a transmit tag.
 #include "gateway/zmcli_gateway_protocol.h"
 
 #include "tests/zmapi/gateway_double.h"
 
+#include "platform/clock.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 using namespace zm;
@@ -400,5 +403,115 @@ TEST(GatewayRequests, IndexIsTheAddressedChannelOrAFixedValue) {
         if (c.result == 0) {
             EXPECT_EQ(out, c.out) << c.what;
         }
+    }
+}
+
+namespace {
+
+// A CAN record (8-byte header, id, ctrl, 4 data bytes) or a LIN record
+// (header and the 16-byte message) for the slot decision.
+std::vector<uint8_t> can_frame(uint32_t ctrl) {
+    std::vector<uint8_t> r = record(12, 0);
+    std::memcpy(&r[12], &ctrl, 4);
+    return r;
+}
+std::vector<uint8_t> lin_frame(uint8_t byte5) {
+    std::vector<uint8_t> r = record(16, 0);
+    r[0] = 0x01;
+    r[8 + 5] = byte5;
+    return r;
+}
+
+} // namespace
+
+TEST(GatewayFrames, SlotOnlyWhenTheClientCanClaimTheEcho) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> rec;
+        int want;
+    } cases[] = {
+        {"CAN, no tag, no echo request", can_frame(4), 0},
+        {"CAN, FD/BRS/IDE/RTR/ESI bits only", can_frame(0x1FF), 0},
+        {"CAN, a writer's tag", can_frame(4 | (5u << 9)), 1},
+        {"CAN, tag with its top bit (ctrl bit 16)", can_frame(4 | (0x80u << 9)), 1},
+        {"CAN, echo to the receive queue (bit 17)", can_frame(4 | (1u << 17)), 1},
+        {"CAN, bits above 17 are no request", can_frame(4 | (1u << 18) | (1u << 31)), 0},
+        {"LIN, checksum-given flag only", lin_frame(0x01), 0},
+        {"LIN, no flags", lin_frame(0x00), 0},
+        {"LIN, tag 1", lin_frame(0x02), 1},
+        {"LIN, tag 127 with the flag", lin_frame(0xFF), 1},
+        {"CAN record too short for ctrl", record(4, 0xFF), -1},
+        {"control record", [] { auto r = can_frame(4 | (5u << 9)); r[0] = 0x0F; return r; }(), -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zmcli_gateway_frame_needs_slot(c.rec.data(), uint32_t(c.rec.size())), c.want) << c.what;
+    EXPECT_EQ(zmcli_gateway_frame_needs_slot(nullptr, 20), -1);
+}
+
+// What our library sends on a remote channel, captured by the gateway double:
+// every write that waits for its confirmation is one the gateway gives a slot
+// (so its echo comes back), and a write that does not wait takes none.
+TEST(GatewayFrames, OurClientsConfirmedWritesAlwaysGetASlot) {
+    ASSERT_TRUE(g_private_net) << "needs a private network namespace";
+    constexpr uint16_t kIo = 12512, kCtrl = 13512;
+    for (bool lin : {false, true}) {
+        GatewayDouble gw{"127.0.0.2", kIo, kCtrl};
+        ASSERT_TRUE(gw.ok());
+        set_udp_peer_ports(kIo, kCtrl);
+        ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
+        ZM_ChannelInfoTypeDef e{};
+        std::snprintf(e.name, sizeof e.name, "gw CH1");
+        e.cap = lin ? ZM_CAP_LIN : (ZM_CAP_CAN | ZM_CAP_CANFD);
+        e.vid = 0x0810;
+        gw.set_channels({e});
+        ZM_ChannelInfoTypeDef infos[2];
+        int32_t count = 2;
+        ASSERT_EQ(ZM_EnumerateRemote(infos, &count, "127.0.0.2", 200), ZM_ERROR_OK);
+        ASSERT_EQ(count, 1);
+        ZM_ChannelHandle h = nullptr;
+        ASSERT_EQ(ZM_OpenEx(&h, &infos[0], 0, 0xFFFF, nullptr, nullptr, 0), ZM_ERROR_OK);
+
+        ZM_DataTypeDef d{};
+        d.type = lin ? ZM_DATA_TYPE_LIN : ZM_DATA_TYPE_CAN;
+        d.schn = 15;
+        if (lin) {
+            d.len = 16;
+            d.payload.lin.id = 0x10;
+            d.payload.lin.ctrl = 0x10 | 2;
+            d.payload.lin.flags = ZM_LIN_FLAG_CHECKSUM_GIVEN;
+        } else {
+            d.len = 12;
+            d.payload.can.id.value = 0x123;
+            d.payload.can.ctrl.value = 4;
+        }
+        // Nobody confirms here: each waiting write times out once its frame
+        // is out. Each thread is a new listener, the first one included.
+        constexpr int kWaiting = 3;
+        for (int i = 0; i < kWaiting; ++i)
+            std::thread([&] { EXPECT_EQ(ZM_Write(h, &d, 50, nullptr), ZM_ERROR_BUSTIMEOUT); }).join();
+        ASSERT_EQ(ZM_Write(h, &d, 0, nullptr), ZM_ERROR_OK);
+
+        std::vector<std::vector<uint8_t>> recs;
+        for (int wait = 0; wait < 200 && recs.size() < kWaiting + 1; ++wait) {
+            recs.clear();
+            for (const auto& dg : gw.io_received())
+                zmcli_gateway_parse_datagram(
+                    dg.data(), dg.size(),
+                    [](const uint8_t* r, uint32_t n, void* user) {
+                        static_cast<std::vector<std::vector<uint8_t>>*>(user)->emplace_back(r, r + n);
+                        return 0;
+                    },
+                    &recs, nullptr);
+            platform::sleep_ms(10);
+        }
+        ZM_Close(h);
+        ZM_UnInit();
+        set_udp_peer_ports(kUdpIoPort, kUdpCtrlPort);
+        ASSERT_EQ(recs.size(), size_t(kWaiting + 1)) << (lin ? "LIN" : "CAN");
+        for (int i = 0; i < kWaiting; ++i)
+            EXPECT_EQ(zmcli_gateway_frame_needs_slot(recs[i].data(), uint32_t(recs[i].size())), 1)
+                << (lin ? "LIN" : "CAN") << " confirmed write " << i;
+        EXPECT_EQ(zmcli_gateway_frame_needs_slot(recs.back().data(), uint32_t(recs.back().size())), 0)
+            << (lin ? "LIN" : "CAN") << " unconfirmed write";
     }
 }

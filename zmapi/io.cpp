@@ -57,7 +57,8 @@ void cleanup_listeners(Channel* ch) {
 
 // The calling thread's listener on `ch` (created on first use), or null when
 // no sequence tag is free. Tags 64-127 are never handed out; a LIN channel
-// carries 7 bits, so it only gets tags that fit.
+// carries 7 bits, so it only gets tags that fit. A remote channel never
+// hands out tag 0: the gateway reads tag 0 as a frame nobody waits for.
 std::shared_ptr<Listener> get_listener(Channel* ch) {
     std::lock_guard<std::mutex> lock(g().tef_lock);
     const auto tid = std::this_thread::get_id();
@@ -69,9 +70,11 @@ std::shared_ptr<Listener> get_listener(Channel* ch) {
     }
     if (ch->listeners.size() >= kMaxListeners) cleanup_listeners(ch);
     const bool lin = ch->is_lin();
+    const bool remote = (ch->info.cap & ZM_CAP_REMOTE) != 0;
     for (int attempt = 0; attempt < 256; ++attempt) {
         const uint8_t cand = ch->seq_counter++;
         if (cand >= 64 && cand <= 127) continue;
+        if (remote && cand == 0) continue;
         if (lin && cand > 127) continue;
         bool used = false;
         for (auto& [t, l] : ch->listeners)

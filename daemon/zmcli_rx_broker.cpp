@@ -149,6 +149,31 @@ struct Row {
     }
 };
 
+// Publishes on all rows, for a thread that follows every row. A publisher
+// pays one atomic add and takes the lock only while somebody waits.
+struct AnyPublish {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<uint64_t> count{0};
+    std::atomic<int> waiters{0};
+    uint64_t wakes = 0;  // under mu
+};
+
+AnyPublish& any_publish() {
+    static AnyPublish a;
+    return a;
+}
+
+// After the record is readable.
+void announce_publish() {
+    AnyPublish& a = any_publish();
+    a.count.fetch_add(1, std::memory_order_seq_cst);
+    if (a.waiters.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard<std::mutex> lk(a.mu);
+        a.cv.notify_all();
+    }
+}
+
 // Rows live for the whole process: a worker abandoned after the detach
 // timeout may still touch its row, and must find it there.
 std::array<Row, ZMCLI_RX_ROWS>& rows() {
@@ -266,6 +291,7 @@ void worker_main(Row* r, int row_index, uint64_t generation) {
             if (r->attached && r->ring) {
                 publish_locked(*r, row_index, data);
                 r->signal();
+                announce_publish();
             }
         }
         if (st != ZM_ERROR_OK && st != ZM_ERROR_QRCVEMPTY) {
@@ -505,7 +531,31 @@ int zmcli_rx_broker_publish(int row, const ZM_DataTypeDef* data) {
         return -1;
     publish_locked(*r, row, *data);
     r->signal();
+    announce_publish();
     return 0;
+}
+
+uint64_t zmcli_rx_broker_publish_count() { return any_publish().count.load(std::memory_order_seq_cst); }
+
+int zmcli_rx_broker_wait_any(uint64_t seen, int timeout_ms) {
+    AnyPublish& a = any_publish();
+    std::unique_lock<std::mutex> lk(a.mu);
+    // Announced before the count is looked at: a publisher either sees a
+    // waiter (and notifies under the lock) or published before the look.
+    a.waiters.fetch_add(1, std::memory_order_seq_cst);
+    const uint64_t wakes = a.wakes;
+    auto moved = [&] { return a.count.load(std::memory_order_seq_cst) != seen; };
+    a.cv.wait_for(lk, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
+                  [&] { return moved() || a.wakes != wakes; });
+    a.waiters.fetch_sub(1, std::memory_order_seq_cst);
+    return moved() ? 1 : 0;
+}
+
+void zmcli_rx_broker_wake_any() {
+    AnyPublish& a = any_publish();
+    std::lock_guard<std::mutex> lk(a.mu);
+    a.wakes++;
+    a.cv.notify_all();
 }
 
 int zmcli_rx_broker_cursor_open_named(int row, int from_oldest, const char* name, const ZMCLI_RxFilter* filter,

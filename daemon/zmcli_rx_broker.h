@@ -107,6 +107,15 @@ int zmcli_rx_broker_detach(int row);
 int zmcli_rx_broker_is_attached(int row);
 int zmcli_rx_broker_publish(int row, const ZM_DataTypeDef* data);
 
+// One thread following every row (the Web history collector) sleeps until
+// any row publishes: take the count before looking at the rows, then wait
+// with it, so nothing published in between is slept through. Returns 1 when
+// the count moved past `seen`, 0 after timeout_ms (0 or negative: no wait)
+// or zmcli_rx_broker_wake_any.
+uint64_t zmcli_rx_broker_publish_count();
+int zmcli_rx_broker_wait_any(uint64_t seen, int timeout_ms);
+void zmcli_rx_broker_wake_any();
+
 int zmcli_rx_broker_cursor_open_named(int row, int from_oldest, const char* name, const ZMCLI_RxFilter* filter,
                                       ZMCLI_RxCursor* cursor);
 int zmcli_rx_broker_cursor_open(int row, int from_oldest, ZMCLI_RxCursor* cursor);

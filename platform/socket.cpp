@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -156,11 +157,25 @@ int accept_with_timeout(int listen_fd, int timeout_ms) {
     return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+int accept_nonblocking(int listen_fd) {
+    return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+bool set_nodelay(int fd, bool on) {
+    int v = on ? 1 : 0;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
+}
+
 bool set_nonblocking(int fd, bool on) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return false;
     flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+bool tcp_quick_ack(int fd) {
+    int one = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) == 0;
 }
 
 bool set_cloexec(int fd) {
@@ -170,6 +185,17 @@ bool set_cloexec(int fd) {
 
 long send_some(int fd, const void* data, std::size_t len) {
     return static_cast<long>(::send(fd, data, len, MSG_NOSIGNAL));
+}
+
+long send_some_more(int fd, const void* data, std::size_t len) {
+    return static_cast<long>(::send(fd, data, len, MSG_NOSIGNAL | MSG_MORE));
+}
+
+long send_file_some(int fd, int file_fd, uint64_t* offset, std::size_t len) {
+    off_t off = static_cast<off_t>(*offset);
+    const ssize_t n = ::sendfile(fd, file_fd, &off, len);
+    if (n > 0) *offset = static_cast<uint64_t>(off);
+    return static_cast<long>(n);
 }
 
 bool send_all(int fd, const void* data, std::size_t len) {
@@ -359,6 +385,10 @@ void shutdown_both(int fd) {
 }
 
 long recv_peek(int fd, void* data, std::size_t len) { return ::recv(fd, data, len, MSG_PEEK | MSG_DONTWAIT); }
+
+void shutdown_write(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
 
 void close_gracefully(int fd, int linger_ms) {
     if (fd < 0) return;

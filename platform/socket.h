@@ -24,14 +24,31 @@ int udp_bind(const std::string& host, uint16_t port);
 // ETIMEDOUT) or error.
 int accept_with_timeout(int listen_fd, int timeout_ms);
 
+// One accept that never waits (listen_fd non-blocking): the connection as a
+// non-blocking, close-on-exec descriptor, or -1 with errno (EAGAIN when none
+// is pending).
+int accept_nonblocking(int listen_fd);
+// TCP_NODELAY (sockets accepted from a listener with it inherit it).
+bool set_nodelay(int fd, bool on);
+
 bool set_nonblocking(int fd, bool on);
 bool set_cloexec(int fd);
+// Acknowledges what has arrived now rather than on the delayed-ACK timer, so
+// a peer that keeps Nagle on is not held ~40 ms. The kernel drops back to
+// delayed ACKs by itself: call after every receive.
+bool tcp_quick_ack(int fd);
 
 // Sends everything or fails. Returns false on error (errno set), including
 // EPIPE for a closed peer.
 bool send_all(int fd, const void* data, std::size_t len);
 // One send with MSG_NOSIGNAL; returns what send() returns.
 long send_some(int fd, const void* data, std::size_t len);
+// As send_some with MSG_MORE: the bytes wait to leave with what is sent next.
+long send_some_more(int fd, const void* data, std::size_t len);
+// One sendfile() of up to len bytes of file_fd from *offset (advanced by what
+// was sent); returns what sendfile() returns. sendfile() has no
+// MSG_NOSIGNAL: callers ignore SIGPIPE first (ignore_sigpipe).
+long send_file_some(int fd, int file_fd, uint64_t* offset, std::size_t len);
 // Receives up to len bytes, waiting at most timeout_ms (negative = forever).
 // Returns the byte count, 0 at end of stream, -1 on error or timeout
 // (errno ETIMEDOUT).
@@ -92,6 +109,8 @@ void close_fd(int fd);
 // Shuts both directions of a connected socket without closing it: a thread
 // blocked on it in another thread wakes with an error or end of stream.
 void shutdown_both(int fd);
+// Half-closes: the peer reads the end of stream after what was sent.
+void shutdown_write(int fd);
 // One receive with MSG_PEEK | MSG_DONTWAIT: what recv() returns, data stays.
 long recv_peek(int fd, void* data, std::size_t len);
 

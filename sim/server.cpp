@@ -70,6 +70,9 @@ void Server::accept_client(int listen_fd, bool cand) {
     if (cand) {
         // A socketcand peer that stops reading must not stall the simulator.
         P::set_nonblocking(fd, true);
+        // A bus: each frame goes out as it happens, not after the peer's
+        // acknowledgement of the previous one.
+        P::set_nodelay(fd, true);
         cand_write(fd, "< hi >");
     }
 }
@@ -478,6 +481,9 @@ void Server::handle_cand(Conn& c) {
         close_conn(c.fd);
         return;
     }
+    // Peers such as python-can keep Nagle on: a delayed acknowledgement here
+    // would hold their next frame ~40 ms, so acknowledge what was read now.
+    P::tcp_quick_ack(c.fd);
     c.inbuf.append(buf, static_cast<size_t>(n));
     int fd = c.fd;
     for (const std::string& m : socketcand::take_messages(c.inbuf)) {

@@ -8,6 +8,7 @@
 #include "web/zmcli_web_history.h"
 #include "web/zmcli_web_http.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -38,15 +39,43 @@ constexpr uint32_t kRequestDeadlineMs = 10000;
 constexpr int kSendStallMs = 1000;
 constexpr int kCollectBatch = 128;
 
-struct Client {
-    std::thread thread;
-    int fd = -1;                   // guarded by Server::clients_mu
-    bool streaming = false;        // guarded by Server::clients_mu
-    std::atomic<bool> done{false};
+// Client threads are kept after a connection and take the next one: a
+// thread per connection cost more than the request itself.
+constexpr int kIdleClientSeconds = 30;
+
+constexpr int kExitThread = -2;
+
+// A connection for a client thread: the request bytes the accept loop has
+// read already, or the rest of a static file it began to send.
+struct Job {
+    int fd = -1;
+    std::string pre;
+    int file = -1;
+    uint64_t offset = 0;
+    uint64_t size = 0;
 };
 
-// The client record of the calling client thread.
+struct Client {
+    std::thread thread;
+    // A stream's socket, for web stop to shut down (guarded by
+    // Server::clients_mu; written only by the client's own thread).
+    int fd = -1;
+    bool streaming = false;
+    std::atomic<bool> done{false};
+    // The next job, handed over by the accept loop while the thread waits
+    // idle (a job with fd kExitThread ends the thread).
+    std::mutex handoff_mu;
+    std::condition_variable handoff_cv;
+    Job next;
+    bool has_next = false;
+};
+
+// The client record of the calling client thread and its connection.
 thread_local Client* t_client = nullptr;
+thread_local int t_fd = -1;
+// Set while the accept loop answers a request itself: a static file that
+// cannot leave at once is recorded here for a client thread to finish.
+thread_local Job* t_unfinished = nullptr;
 
 struct Server {
     std::mutex life;               // start and shutdown
@@ -69,6 +98,14 @@ struct Server {
     std::thread collector_thread;
     std::mutex clients_mu;
     std::list<std::unique_ptr<Client>> client_list;
+    // Client threads waiting for a connection, the latest last (guarded by
+    // clients_mu): the most recently used thread takes the next one.
+    std::vector<Client*> idle;
+    bool closing = false;          // shutdown: client threads end
+    std::atomic<int> finished_threads{0};
+    // The accept loop waits on slot_cv for a client to count itself out.
+    std::condition_variable slot_cv;
+    std::atomic<bool> slot_wanted{false};
 };
 
 Server g;
@@ -79,6 +116,7 @@ void mark_streaming() {
     if (!t_client)
         return;
     std::lock_guard<std::mutex> lk(g.clients_mu);
+    t_client->fd = t_fd;
     t_client->streaming = true;
 }
 // Errors are counted process-wide (responses are sent by helpers that do
@@ -107,11 +145,12 @@ const char* reason_phrase(int status) {
 }
 
 // Writes everything on a non-blocking socket; a peer that takes nothing for
-// kSendStallMs (or a socket shut down by web stop) fails the write.
-bool send_all(int fd, const void* data, std::size_t len) {
+// kSendStallMs (or a socket shut down by web stop) fails the write. With
+// more, the bytes wait to leave together with the next send.
+bool send_all(int fd, const void* data, std::size_t len, bool more = false) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
-        const long n = pf::send_some(fd, p, len);
+        const long n = more ? pf::send_some_more(fd, p, len) : pf::send_some(fd, p, len);
         if (n > 0) {
             p += n;
             len -= static_cast<std::size_t>(n);
@@ -138,28 +177,39 @@ void zmcli_web_config_init(ZMCLI_WebConfig* c) {
     c->request_timeout_ms = kRequestDeadlineMs;
 }
 
-int web_send_response(int fd, int status, const char* content_type, const char* body, std::size_t length,
-                      const char* extra_headers) {
-    if (status >= 400)
-        g_errors++;
-    char head[2048];
+namespace {
+constexpr std::size_t kHeadLimit = 2048;
+
+// The response head (status line, headers, blank line) into head of
+// kHeadLimit bytes: its length, or -1 when it does not fit.
+int response_head(char* head, int status, const char* content_type, std::size_t length, const char* extra_headers) {
     const int n = std::snprintf(
-        head, sizeof head,
+        head, kHeadLimit,
         "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %llu\r\nConnection: close\r\nCache-Control: "
         "no-store\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'self'; connect-src "
         "'self' ws:; script-src 'self'; style-src 'self' 'unsafe-inline'\r\n%s\r\n",
         status, reason_phrase(status), content_type ? content_type : "application/json",
         static_cast<unsigned long long>(length), extra_headers ? extra_headers : "");
-    if (n < 0 || n >= static_cast<int>(sizeof head))
+    return n < 0 || n >= static_cast<int>(kHeadLimit) ? -1 : n;
+}
+} // namespace
+
+int web_send_response(int fd, int status, const char* content_type, const char* body, std::size_t length,
+                      const char* extra_headers) {
+    if (status >= 400)
+        g_errors++;
+    char head[kHeadLimit];
+    const int n = response_head(head, status, content_type, length, extra_headers);
+    if (n < 0)
         return -1;
     if (length && length <= 4096) {
         // Small answers leave in one segment.
-        char one[2048 + 4096];
+        char one[kHeadLimit + 4096];
         std::memcpy(one, head, static_cast<std::size_t>(n));
         std::memcpy(one + n, body, length);
         return send_all(fd, one, static_cast<std::size_t>(n) + length) ? 0 : -1;
     }
-    if (!send_all(fd, head, static_cast<std::size_t>(n)))
+    if (!send_all(fd, head, static_cast<std::size_t>(n), length != 0))
         return -1;
     if (length && !send_all(fd, body, length))
         return -1;
@@ -920,24 +970,38 @@ int serve_static(int fd, const ZMCLI_WebRequest& req) {
         return web_json_error(fd, 413, "static_file_too_large", "static file exceeds response limit", false);
     }
     const std::size_t size = static_cast<std::size_t>(st.st_size);
-    std::unique_ptr<char[]> data(new (std::nothrow) char[size ? size : 1]);
-    if (!data) {
+    char head[kHeadLimit];
+    const int hn = response_head(head, 200, content_type_of(rel), size, nullptr);
+    if (hn < 0 || !send_all(fd, head, static_cast<std::size_t>(hn), size != 0)) {
         ::close(f);
-        return web_json_error(fd, 500, "out_of_memory", "static file allocation failed", false);
+        return -1;
     }
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(f, data.get() + got, size - got);
+    // The kernel moves the file to the socket: no copy through a buffer of
+    // ours. A file that shrank meanwhile ends the connection short of its
+    // Content-Length (the head is out; the client sees the truncation).
+    uint64_t off = 0;
+    int rc = 0;
+    while (off < size) {
+        const long n = pf::send_file_some(fd, f, &off, size - static_cast<std::size_t>(off));
+        if (n > 0)
+            continue;
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && t_unfinished) {
+            // The accept loop never waits on one client: a client thread
+            // sends the rest.
+            t_unfinished->file = f;
+            t_unfinished->offset = off;
+            t_unfinished->size = size;
+            return 0;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && pf::wait_writable(fd, kSendStallMs) > 0)
+            continue;
+        rc = -1;
+        break;
     }
     ::close(f);
-    if (got != size)
-        return web_json_error(fd, 500, "static_read_failed", "failed to read static file", false);
-    return web_send_response(fd, 200, content_type_of(rel), data.get(), size, nullptr);
+    return rc;
 }
 
 // ---- request checks and routing -----------------------------------------
@@ -994,7 +1058,10 @@ int route_request(int fd, ZMCLI_WebRequest& req) {
         return web_json_error(fd, 403, "origin_not_allowed", "cross-origin requests are refused", false);
     if (api && has_body_method(req.method) && !web_content_type_is_json(req.content_type))
         return web_json_error(fd, 415, "unsupported_media_type", "request body must be application/json", false);
+    // Every route lies under /api/: a static path skips the table.
     for (const Route& r : kRoutes) {
+        if (!api)
+            break;
         if (std::strcmp(r.method, req.method) != 0 || !web_route_match(r.pattern, req.path, nullptr, 0))
             continue;
         switch (r.kind) {
@@ -1025,10 +1092,10 @@ int route_request(int fd, ZMCLI_WebRequest& req) {
 // Header limit plus body limit plus one byte: more than that is too large.
 constexpr std::size_t kRequestBuffer = ZMCLI_WEB_HEADER_LIMIT + ZMCLI_WEB_BODY_LIMIT + 1;
 
-void serve_client(int fd) {
+void serve_client(int fd, const char* pre, std::size_t pre_len) {
     // Most requests are a few hundred bytes: the buffer grows towards the
     // full header-plus-body size only when a request needs it.
-    std::size_t cap = 4096;
+    std::size_t cap = pre_len > 4096 ? pre_len : 4096;
     std::unique_ptr<char[]> buf(new (std::nothrow) char[cap]);
     if (!buf) {
         web_json_error(fd, 500, "out_of_memory", "request allocation failed", false);
@@ -1039,7 +1106,9 @@ void serve_client(int fd) {
         web_json_error(fd, 500, "out_of_memory", "request allocation failed", false);
         return;
     }
-    std::size_t len = 0;
+    if (pre_len)
+        std::memcpy(buf.get(), pre, pre_len);
+    std::size_t len = pre_len;
     const int64_t deadline = pf::monotonic_ms() + g.config.request_timeout_ms;
     int st = ZMCLI_WEB_PARSE_INCOMPLETE;
     for (;;) {
@@ -1061,25 +1130,26 @@ void serve_client(int fd) {
             buf = std::move(grown);
             cap = bigger;
         }
+        // Receive first: a wait before it would cost a poll whenever the
+        // bytes are already there.
+        const long n = pf::recv_some(fd, buf.get() + len, cap - len);
+        if (n > 0) {
+            len += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            st = ZMCLI_WEB_PARSE_BAD;
+            break;
+        }
         const int64_t left = deadline - pf::monotonic_ms();
         if (left <= 0 || !g.running.load()) {
             st = ZMCLI_WEB_PARSE_BAD;
             break;
         }
-        const int w = pf::wait_readable(fd, static_cast<int>(left < 100 ? left : 100));
-        if (w < 0) {
+        if (errno != EINTR && pf::wait_readable(fd, static_cast<int>(left < 100 ? left : 100)) < 0) {
             st = ZMCLI_WEB_PARSE_BAD;
             break;
         }
-        if (w == 0)
-            continue;
-        const long n = pf::recv_some(fd, buf.get() + len, cap - len);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            st = ZMCLI_WEB_PARSE_BAD;
-            break;
-        }
-        if (n > 0)
-            len += static_cast<std::size_t>(n);
     }
     if (st == ZMCLI_WEB_PARSE_BAD) {
         web_json_error(fd, 400, "malformed_http_request", "HTTP request is incomplete or invalid", false);
@@ -1093,23 +1163,133 @@ void serve_client(int fd) {
     route_request(fd, *req);
 }
 
-void client_main(Client* c, int fd) {
-    t_client = c;
-    serve_client(fd);
+// A connection's answer is out: its slot is free.
+void count_out() {
+    g.clients--;
+    if (g.slot_wanted.load()) {
+        std::lock_guard<std::mutex> lk(g.clients_mu);
+        g.slot_cv.notify_all();
+    }
+}
+
+// Sends the rest of a static file whose start the accept loop sent before
+// the client's socket buffer filled.
+void finish_file(int fd, Job& job) {
+    while (job.offset < job.size) {
+        const long n = pf::send_file_some(fd, job.file, &job.offset, static_cast<std::size_t>(job.size - job.offset));
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && pf::wait_writable(fd, kSendStallMs) > 0)
+            continue;
+        break;
+    }
+    ::close(job.file);
+    job.file = -1;
+}
+
+void serve_job(Client* c, Job& job) {
+    const int fd = job.fd;
+    t_fd = fd;
+    if (job.file >= 0)
+        finish_file(fd, job);
+    else
+        serve_client(fd, job.pre.data(), job.pre.size());
     // The answer is out: the slot is free again while the close lingers (a
     // client that reconnects at once must not meet the limit).
-    g.clients--;
-    {
-        // web stop shuts client sockets down under this lock: the
+    count_out();
+    if (c->streaming) {
+        // web stop shuts stream sockets down under this lock: the
         // descriptor must not be reused while it can still be named.
         std::lock_guard<std::mutex> lk(g.clients_mu);
         c->fd = -1;
+        c->streaming = false;
     }
+    t_fd = -1;
     pf::close_gracefully(fd, 500);
+}
+
+// The next connection for an idle client thread; its fd is kExitThread when
+// the thread is to end.
+Job await_job(Client* c) {
+    Job job;
+    job.fd = kExitThread;
+    {
+        std::lock_guard<std::mutex> lk(g.clients_mu);
+        // Enough threads wait already for the busiest load the limit allows.
+        if (g.closing || g.idle.size() >= g.config.client_limit)
+            return job;
+        g.idle.push_back(c);
+    }
+    std::unique_lock<std::mutex> hl(c->handoff_mu);
+    if (!c->handoff_cv.wait_for(hl, std::chrono::seconds(kIdleClientSeconds), [c] { return c->has_next; })) {
+        hl.unlock();
+        {
+            std::lock_guard<std::mutex> lk(g.clients_mu);
+            for (auto it = g.idle.begin(); it != g.idle.end(); ++it)
+                if (*it == c) {
+                    g.idle.erase(it);
+                    return job; // idle too long: nobody can hand us one now
+                }
+        }
+        // Taken off the idle list just now: a connection is on its way.
+        hl.lock();
+        c->handoff_cv.wait(hl, [c] { return c->has_next; });
+    }
+    c->has_next = false;
+    return std::move(c->next);
+}
+
+void client_main(Client* c, Job job) {
+    pf::set_current_thread_name("web-client");
+    t_client = c;
+    while (job.fd >= 0) {
+        serve_job(c, job);
+        job = await_job(c);
+    }
     c->done = true;
+    g.finished_threads++;
+}
+
+void hand_over(Client* c, Job&& job) {
+    {
+        std::lock_guard<std::mutex> hl(c->handoff_mu);
+        c->next = std::move(job);
+        c->has_next = true;
+    }
+    c->handoff_cv.notify_one();
+}
+
+// Hands a connection (already counted in g.clients) to the idle client
+// thread used last, or starts one. False when no thread could be started
+// (the job is left to the caller).
+bool dispatch(Job& job) {
+    Client* c = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g.clients_mu);
+        if (!g.idle.empty()) {
+            c = g.idle.back();
+            g.idle.pop_back();
+        } else {
+            auto fresh = std::make_unique<Client>();
+            Client* raw = fresh.get();
+            try {
+                raw->thread = std::thread(client_main, raw, std::move(job));
+            } catch (...) {
+                return false;
+            }
+            g.client_list.push_back(std::move(fresh));
+            return true;
+        }
+    }
+    // The thread cannot end before it has this job: it stays listed and is
+    // reaped only by this (the accept) thread or after it.
+    hand_over(c, std::move(job));
+    return true;
 }
 
 void reap_clients(bool all) {
+    if (!all && g.finished_threads.load() == 0)
+        return;
     std::list<std::unique_ptr<Client>> finished;
     {
         std::lock_guard<std::mutex> lk(g.clients_mu);
@@ -1122,9 +1302,12 @@ void reap_clients(bool all) {
             }
         }
     }
-    for (auto& c : finished)
+    for (auto& c : finished) {
         if (c->thread.joinable())
             c->thread.join();
+        if (c->done.load())
+            g.finished_threads--;
+    }
 }
 
 // ---- collector --------------------------------------------------------------
@@ -1134,7 +1317,6 @@ void collector_main() {
     ZMCLI_RxCursor cursors[ZMCLI_RX_ROWS];
     bool open[ZMCLI_RX_ROWS] = {};
     std::vector<ZMCLI_RxRecord> batch(kCollectBatch);
-    int next_wait = 0;
     // Rows attached before the service started are followed from their
     // current end; a row attached later from its first record, so frames of
     // a channel opened while the service runs are never missed to the race
@@ -1143,7 +1325,10 @@ void collector_main() {
     for (int row = 0; row < ZMCLI_RX_ROWS; row++)
         from_start[row] = zmcli_rx_broker_is_attached(row) <= 0;
     while (g.running.load()) {
-        bool full = false, any_open = false;
+        // Taken before the rows are looked at: whatever any row publishes
+        // after this ends the idle wait below at once.
+        const uint64_t published = zmcli_rx_broker_publish_count();
+        bool full = false;
         for (int row = 0; row < ZMCLI_RX_ROWS; row++) {
             if (zmcli_rx_broker_is_attached(row) <= 0) {
                 if (open[row]) {
@@ -1160,7 +1345,6 @@ void collector_main() {
                     continue;
                 open[row] = true;
             }
-            any_open = true;
             int got = 0;
             const int rc = zmcli_rx_broker_read_batch(&cursors[row], batch.data(), kCollectBatch, &got, 0);
             if (rc == ZMCLI_RX_INVALID || rc == ZMCLI_RX_DETACHED) {
@@ -1170,31 +1354,15 @@ void collector_main() {
             }
             if (got > 0)
                 g.history.append(batch.data(), got);
-            full |= got == kCollectBatch;
+            // A gap or a new epoch is reported without records: those
+            // after it are still to be read.
+            full |= got == kCollectBatch || rc == ZMCLI_RX_GAP || rc == ZMCLI_RX_EPOCH;
         }
         if (full)
             continue; // a full batch: more is waiting, go on at once
-        if (!any_open) {
-            pf::sleep_ms(20);
-            continue;
-        }
-        // Idle: block briefly on one open row (rotating), so a new frame on
-        // it is taken at once; other rows wait at most this bound.
-        for (int i = 0; i < ZMCLI_RX_ROWS; i++) {
-            const int row = (next_wait + i) % ZMCLI_RX_ROWS;
-            if (!open[row])
-                continue;
-            next_wait = row + 1;
-            int got = 0;
-            const int rc = zmcli_rx_broker_read_batch(&cursors[row], batch.data(), kCollectBatch, &got, 2);
-            if (rc == ZMCLI_RX_INVALID || rc == ZMCLI_RX_DETACHED) {
-                zmcli_rx_broker_cursor_close(&cursors[row]);
-                open[row] = false;
-            } else if (got > 0) {
-                g.history.append(batch.data(), got);
-            }
-            break;
-        }
+        // Idle: sleep until any row publishes. The bound only paces the look
+        // for rows attached or detached meanwhile and for the stop flag.
+        zmcli_rx_broker_wait_any(published, 20);
     }
     for (int row = 0; row < ZMCLI_RX_ROWS; row++)
         if (open[row])
@@ -1211,11 +1379,149 @@ void startup_result(int result, const char* error) {
     g.startup_cv.notify_all();
 }
 
-void refuse_busy(int fd) {
+// The accept loop answers quick requests itself and keeps the connections
+// that are not yet ready in one poll: those whose request has not arrived
+// (for a moment, then a client thread takes them) and those it has answered,
+// until the client closes its side (a plain close with input unread would
+// reset the answer away).
+struct Pending {
+    int fd;
+    int64_t deadline;
+};
+constexpr int kRequestGraceMs = 100;
+constexpr int kLingerMs = 500;
+constexpr std::size_t kLingerLimit = 1024;
+
+struct Acceptor {
+    std::vector<Pending> awaiting; // admitted, request not read yet
+    std::vector<Pending> lingering;
+    std::unique_ptr<ZMCLI_WebRequest> req{new (std::nothrow) ZMCLI_WebRequest};
+    char buf[4096];
+};
+
+void linger(Acceptor* a, int fd) {
+    pf::shutdown_write(fd);
+    a->lingering.push_back({fd, pf::monotonic_ms() + kLingerMs});
+}
+
+void refuse_busy(Acceptor* a, int fd) {
     web_json_error(fd, 429, "client_limit", "maximum Web clients reached", true);
-    // A short linger only: the accept loop must not wait on a client, but a
-    // plain close with its request unread would reset away the answer.
-    pf::close_gracefully(fd, 20);
+    linger(a, fd);
+}
+
+// Answered without a hook, a stream or a wait for more input: the accept
+// loop serves these itself, sparing a thread handoff per request.
+bool quick_request(const ZMCLI_WebRequest& r) {
+    if (std::strcmp(r.method, "GET") != 0)
+        return false;
+    return std::strncmp(r.path, "/api/", 5) != 0 || std::strcmp(r.path, "/api/v1/health") == 0;
+}
+
+// Counts a new connection in, or refuses it at the client limit.
+bool admit(Acceptor* a, int fd) {
+    const int limit = static_cast<int>(g.config.client_limit);
+    // A client that reconnects the moment it has its answer may come in
+    // before the thread that sent it has counted itself out: give such a
+    // slot a few milliseconds to free before refusing.
+    if (g.clients.load() >= limit) {
+        std::unique_lock<std::mutex> lk(g.clients_mu);
+        g.slot_wanted = true;
+        g.slot_cv.wait_for(lk, std::chrono::milliseconds(10), [&] { return g.clients.load() < limit; });
+        g.slot_wanted = false;
+    }
+    if (g.clients.load() >= limit) {
+        refuse_busy(a, fd);
+        return false;
+    }
+    g.clients++;
+    return true;
+}
+
+void hand_to_thread(Acceptor* a, Job& job) {
+    if (dispatch(job))
+        return;
+    count_out();
+    if (job.file >= 0) {
+        ::close(job.file);
+        linger(a, job.fd); // the head is out: end the answer short
+    } else {
+        refuse_busy(a, job.fd);
+    }
+}
+
+// Reads an admitted connection's request: answers it here when it is
+// quick, else hands it to a client thread. False while nothing has arrived
+// (and the grace time is not over).
+bool take_request(Acceptor* a, int fd, bool grace_over) {
+    Job job;
+    job.fd = fd;
+    const long n = pf::recv_some(fd, a->buf, sizeof a->buf);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !grace_over)
+        return false;
+    if (n > 0) {
+        ZMCLI_WebRequest& req = *a->req;
+        if (web_parse_request(a->buf, static_cast<std::size_t>(n), &req) == ZMCLI_WEB_PARSE_OK && quick_request(req)) {
+            g.requests++;
+            t_unfinished = &job;
+            route_request(fd, req);
+            t_unfinished = nullptr;
+            if (job.file < 0) {
+                count_out();
+                linger(a, fd);
+                return true;
+            }
+        } else {
+            job.pre.assign(a->buf, static_cast<std::size_t>(n));
+        }
+    }
+    // Anything else (a slow or incomplete request, a hook, a stream, a file
+    // too big to leave at once) goes to a client thread.
+    hand_to_thread(a, job);
+    return true;
+}
+
+// Drops what lingering clients still send and closes those that closed,
+// failed or ran out of time (and the oldest beyond the limit).
+void tend_lingering(Acceptor* a, const bool* ready, std::size_t polled, int64_t now) {
+    auto& l = a->lingering;
+    const std::size_t excess = l.size() > kLingerLimit ? l.size() - kLingerLimit : 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < l.size(); i++) {
+        const Pending p = l[i];
+        bool done = i < excess || now >= p.deadline;
+        if (!done && i < polled && ready[i]) {
+            char sink[4096];
+            for (;;) {
+                const long n = pf::recv_some(p.fd, sink, sizeof sink);
+                if (n > 0)
+                    continue;
+                done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                break;
+            }
+        }
+        if (done)
+            pf::close_fd(p.fd);
+        else
+            l[kept++] = p;
+    }
+    l.resize(kept);
+}
+
+// Takes the requests that arrived; past the grace time a client thread
+// waits for the rest.
+void tend_awaiting(Acceptor* a, const bool* ready, std::size_t polled, int64_t now) {
+    std::vector<Pending> still;
+    for (std::size_t i = 0; i < a->awaiting.size(); i++) {
+        const Pending p = a->awaiting[i];
+        const bool over = now >= p.deadline;
+        if ((i < polled && ready[i]) || over) {
+            if (!take_request(a, p.fd, over))
+                still.push_back(p);
+        } else {
+            still.push_back(p);
+        }
+    }
+    a->awaiting.swap(still);
 }
 
 void server_main() {
@@ -1225,44 +1531,69 @@ void server_main() {
         startup_result(-1, "listen address must be an IPv4 literal");
         return;
     }
-    const int lfd = pf::tcp_listen(g.config.listen_host, static_cast<uint16_t>(g.config.port), 32);
+    const int lfd = pf::tcp_listen(g.config.listen_host, static_cast<uint16_t>(g.config.port), 256);
     if (lfd < 0) {
         char text[160];
         std::snprintf(text, sizeof text, "cannot bind %s:%d", g.config.listen_host, g.config.port);
         startup_result(-1, text);
         return;
     }
+    // Accepted sockets inherit TCP_NODELAY: a response or stream event
+    // leaves at once instead of waiting for the ACK of the previous one.
+    pf::set_nodelay(lfd, true);
+    pf::set_nonblocking(lfd, true);
+    std::unique_ptr<Acceptor> a(new (std::nothrow) Acceptor);
+    if (!a || !a->req) {
+        pf::close_fd(lfd);
+        startup_result(-1, "Web server allocation failed");
+        return;
+    }
     g.listening = true;
     startup_result(1, nullptr);
+    std::vector<int> fds;
+    std::unique_ptr<bool[]> ready;
+    std::size_t ready_cap = 0;
     while (g.running.load()) {
+        // One wait for new connections, requests and lingering closes.
+        fds.assign(1, lfd);
+        int timeout = 20;
+        int64_t now = pf::monotonic_ms();
+        for (const auto* list : {&a->awaiting, &a->lingering})
+            for (const Pending& p : *list) {
+                fds.push_back(p.fd);
+                const int64_t left = p.deadline - now;
+                if (left < timeout)
+                    timeout = left > 0 ? static_cast<int>(left) : 0;
+            }
+        if (fds.size() > ready_cap) {
+            ready_cap = fds.size() * 2;
+            ready.reset(new bool[ready_cap]);
+        }
+        if (pf::wait_any_readable(fds.data(), fds.size(), timeout, ready.get()) < 0)
+            std::fill(ready.get(), ready.get() + fds.size(), false);
+        const std::size_t awaited = a->awaiting.size(), lingered = a->lingering.size();
+        now = pf::monotonic_ms();
+        // Lists only grow at their ends until tended: the ready flags still
+        // match the first entries.
+        tend_lingering(a.get(), ready.get() + 1 + awaited, lingered, now);
+        tend_awaiting(a.get(), ready.get() + 1, awaited, now);
+        if (ready[0]) {
+            for (int k = 0; k < 64 && g.running.load(); k++) {
+                const int fd = pf::accept_nonblocking(lfd);
+                if (fd < 0)
+                    break;
+                if (admit(a.get(), fd) && !take_request(a.get(), fd, false))
+                    a->awaiting.push_back({fd, pf::monotonic_ms() + kRequestGraceMs});
+            }
+        }
         reap_clients(false);
-        const int fd = pf::accept_with_timeout(lfd, 20);
-        if (fd < 0)
-            continue;
-        pf::set_cloexec(fd);
-        pf::set_nonblocking(fd, true);
-        // A client that reconnects the moment it has its answer may come in
-        // before the thread that sent it has counted itself out: give such a
-        // slot a few milliseconds to free before refusing.
-        for (int i = 0; i < 10 && g.clients.load() >= static_cast<int>(g.config.client_limit); i++)
-            pf::sleep_ms(1);
-        if (g.clients.load() >= static_cast<int>(g.config.client_limit)) {
-            refuse_busy(fd);
-            continue;
-        }
-        auto c = std::make_unique<Client>();
-        c->fd = fd;
-        Client* raw = c.get();
-        g.clients++;
-        std::lock_guard<std::mutex> lk(g.clients_mu);
-        try {
-            raw->thread = std::thread(client_main, raw, fd);
-            g.client_list.push_back(std::move(c));
-        } catch (...) {
-            g.clients--;
-            refuse_busy(fd);
-        }
     }
+    // Admitted connections not read yet: a client thread answers them (it
+    // sees the stop and refuses what is incomplete).
+    for (const Pending& p : a->awaiting)
+        take_request(a.get(), p.fd, true);
+    for (const Pending& p : a->lingering)
+        pf::close_fd(p.fd);
     pf::close_fd(lfd);
     g.listening = false;
 }
@@ -1276,10 +1607,25 @@ void shutdown_locked() {
     if (!g.started)
         return;
     g.running = false;
+    zmcli_rx_broker_wake_any();  // the collector may sleep on the broker
     if (g.server_thread.joinable())
         g.server_thread.join();
     if (g.collector_thread.joinable())
         g.collector_thread.join();
+    {
+        // Idle client threads end; busy ones end after their connection.
+        std::vector<Client*> idle;
+        {
+            std::lock_guard<std::mutex> lk(g.clients_mu);
+            g.closing = true;
+            idle.swap(g.idle);
+        }
+        for (Client* c : idle) {
+            Job end;
+            end.fd = kExitThread;
+            hand_over(c, std::move(end));
+        }
+    }
     // No new clients now: wake every stream (its socket is shut down and the
     // history signalled), then join every client. A request still being read
     // sees the cleared running flag within 100 ms; one in a daemon hook
@@ -1294,6 +1640,8 @@ void shutdown_locked() {
     g.history.wake();
     reap_clients(true);
     g.history.release();
+    g.closing = false;
+    g.finished_threads = 0;
     g.listening = false;
     g.started = false;
 }
@@ -1341,6 +1689,8 @@ int zmcli_web_start(const ZMCLI_WebConfig* config, const ZMCLI_WebBackend* backe
         g.startup = 0;
         g.startup_error[0] = '\0';
     }
+    // Static files leave by sendfile(), which has no MSG_NOSIGNAL.
+    pf::ignore_sigpipe();
     g.running = true;
     g.started = true;
     try {

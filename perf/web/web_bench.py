@@ -8,17 +8,25 @@ its own sandbox (network namespace) like the e2e tests:
   latency   a python-can peer on the simulator's socketcand sends 1 k
             frames/s carrying its send time; p50/p99 until a python3-
             websockets client (and, as the peer figure, an SSE client) has
-            each event
-  http      wrk, 31 connections: /api/v1/health, and a 64 KiB static file
-            against lighttpd serving it with keep-alive off
+            each event. Each receiver is its own process, and two more
+            show where a delay arises: a socketcand peer on the same bus
+            (the simulator alone) and a python-can `zmapi` bus on a second
+            device's port (simulator, bulk IN transfer, library)
+  http      wrk, 31 connections: /api/v1/health (lighttpd serving a small
+            file beside it), and a 64 KiB static file against lighttpd
+            serving it, keep-alive off; ROUNDS rounds (default 1) of
+            SECONDS each, every round all four in turn, and the medians
 
 Usage: perf/web/web_bench.py [history|latency|http ...]   (build/ first)
+ZM_WEB_BENCH_ZMCLI=<path> benches another zmcli binary (e.g. an older build).
 """
 from __future__ import annotations
 
 import json
 import os
 import shutil
+import statistics
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -31,7 +39,35 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from sandbox import Sandbox  # noqa: E402
 from simbench import SimBench  # noqa: E402
 
-ZMCLI = ROOT / "build" / "cli" / "zmcli"
+ZMCLI = Path(os.environ.get("ZM_WEB_BENCH_ZMCLI", ROOT / "build" / "cli" / "zmcli"))
+
+
+def sandbox_process(sb, match):
+    """The pid of the process in the sandbox's network namespace that
+    match(cmdline bytes, comm) accepts."""
+    ns = os.readlink(f"/proc/{sb.pid}/ns/net")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/ns/net") != ns:
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmd = f.read()
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if match(cmd, comm):
+            return int(entry)
+    raise RuntimeError("process not found in the sandbox")
+
+
+def cpu_seconds(pid):
+    """User plus system time of a process (all its threads)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
@@ -76,14 +112,18 @@ def main():
             socketcand: {port: 29536}
             devices:
               - {name: a, pid: 0x5021, serial: "20001", uid: 5A4D00000011, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
+              - {name: b, pid: 0x5021, serial: "20002", uid: 5A4D00000012, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
             """)
         b = test_web.Bench(sb, ZMCLI, config)
         try:
             b.ok("web", "start")
             b.ok("channel", "open", "--channel=20001/0")
+            # LATENCY_IDLE_CHANNEL=1: a second, idle channel open as well (the
+            # history then follows two rows).
+            if os.environ.get("LATENCY_IDLE_CHANNEL"):
+                b.ok("channel", "open", "--channel=20001/1")
             n = int(os.environ.get("FRAMES", "2000"))
-            out = b.py(LATENCY.replace("COUNT", str(n)), timeout=300)
-            results["latency"] = out
+            results["latency"] = latency_stages(b, n)
         finally:
             b.run("daemon", "stop")
             sb.close()
@@ -102,10 +142,16 @@ def main():
             b.ok("web", "start", f"--web-root={root}")
             time.sleep(1.0)
             seconds = os.environ.get("SECONDS", "5")
+            # Processor time per request (user + system of the serving
+            # process) is the figure least moved by other load.
+            daemon_pid = sandbox_process(sb, lambda cmd, comm: b"__daemon__" in cmd)
+            lighttpd_pid = sandbox_process(sb, lambda cmd, comm: comm == "lighttpd")
 
-            def wrk(url):
+            def wrk(url, pid):
+                c0 = cpu_seconds(pid)
                 r = sb.run(["wrk", "-t2", "-c31", f"-d{seconds}s", "--latency", url], timeout=120)
-                rps = p99 = None
+                c1 = cpu_seconds(pid)
+                rps = p99 = total = None
                 for line in r.stdout.splitlines():
                     w = line.split()
                     if line.startswith("Requests/sec:"):
@@ -114,14 +160,36 @@ def main():
                         v = w[1]
                         p99 = float(v[:-2]) if v.endswith("ms") else float(v[:-2]) / 1000 if v.endswith("us") \
                             else float(v[:-1]) * 1000
+                    elif "requests in" in line:
+                        total = int(w[0])
                 errors = [l.strip() for l in r.stdout.splitlines() if "Non-2xx" in l or "Socket errors" in l]
-                return {"req_per_s": rps, "p99_ms": p99, "errors": errors}
+                return {"req_per_s": rps, "p99_ms": p99, "errors": errors,
+                        "cpu_us_per_request": 1e6 * (c1 - c0) / total if total else None}
 
-            health = wrk("http://127.0.0.1:8080/api/v1/health")
-            ours = wrk("http://127.0.0.1:8080/blob.bin")
-            peer = wrk("http://127.0.0.1:8090/blob.bin")
-            results["http"] = {"health": health, "static_64k": ours, "lighttpd_static_64k": peer,
-                               "static_ratio": (ours["req_per_s"] or 0) / (peer["req_per_s"] or 1)}
+            rounds = []
+            for _ in range(int(os.environ.get("ROUNDS", "1"))):
+                health = wrk("http://127.0.0.1:8080/api/v1/health", daemon_pid)
+                # A peer for the health figures on the same machine state: a
+                # 30-byte file from lighttpd (keep-alive off).
+                small = wrk("http://127.0.0.1:8090/index.html", lighttpd_pid)
+                ours = wrk("http://127.0.0.1:8080/blob.bin", daemon_pid)
+                peer = wrk("http://127.0.0.1:8090/blob.bin", lighttpd_pid)
+                rounds.append({"health": health, "lighttpd_small": small, "static_64k": ours,
+                               "lighttpd_static_64k": peer,
+                               "static_ratio": (ours["req_per_s"] or 0) / (peer["req_per_s"] or 1),
+                               "static_cpu_ratio": (peer["cpu_us_per_request"] or 0) / (ours["cpu_us_per_request"] or 1),
+                               "load": os.getloadavg()[0]})
+
+            def median(values):
+                v = [x for x in values if x is not None]
+                return statistics.median(v) if v else None
+            results["http"] = {
+                "rounds": rounds,
+                "median": {"health_req_per_s": median(r["health"]["req_per_s"] for r in rounds),
+                           "health_p99_ms": median(r["health"]["p99_ms"] for r in rounds),
+                           "lighttpd_small_p99_ms": median(r["lighttpd_small"]["p99_ms"] for r in rounds),
+                           "static_ratio": median(r["static_ratio"] for r in rounds),
+                           "static_cpu_ratio": median(r["static_cpu_ratio"] for r in rounds)}}
             lighttpd.terminate()
         finally:
             b.run("daemon", "stop")
@@ -129,42 +197,116 @@ def main():
     print(json.dumps(results, indent=1))
 
 
-LATENCY = r"""
-import can, threading, struct, statistics, websockets
-N = COUNT
-def stamps_ws(result, ready):
-    async def run():
-        async with websockets.connect("ws://127.0.0.1:8080/api/v1/messages/ws?from=now",
-                                      subprotocols=["zmcli.frames.v1"], ping_interval=None) as ws:
-            ready.set()
-            lat = []
-            while len(lat) < N:
-                m = await asyncio.wait_for(ws.recv(), 20)
-                if isinstance(m, bytes) and m[10] == 8:
-                    lat.append(time.perf_counter_ns() - struct.unpack(">Q", m[32:40])[0])
-            result.extend(lat)
-    asyncio.run(run())
-def stamps_sse(result, ready):
-    s = sse_open("/api/v1/messages/stream?from=now")
-    s.settimeout(20)
-    ready.set()
-    buf = b""
-    while len(result) < N:
-        b = s.recv(65536)
-        if not b:
+# Receivers, one process each; every one prints "ready" once it listens,
+# then, once told (a line on stdin: a receiver done early and exiting would
+# compete for the processor with the others), the latencies (ns) of the N
+# frames it saw, as JSON.
+STAGES = {
+    "ws": r"""
+async def run():
+    async with websockets.connect("ws://127.0.0.1:8080/api/v1/messages/ws?from=now",
+                                  subprotocols=["zmcli.frames.v1"], ping_interval=None) as ws:
+        print("ready", flush=True)
+        while len(lat) < N:
+            m = await asyncio.wait_for(ws.recv(), 20)
+            if isinstance(m, bytes) and m[10] == 8:
+                lat.append(time.perf_counter_ns() - struct.unpack(">Q", m[32:40])[0])
+import websockets
+asyncio.run(run())
+""",
+    "sse": r"""
+s = sse_open("/api/v1/messages/stream?from=now")
+s.settimeout(20)
+print("ready", flush=True)
+buf = b""
+while len(lat) < N:
+    b = s.recv(65536)
+    if not b:
+        break
+    buf += b
+    while b"\n\n" in buf:
+        block, buf = buf.split(b"\n\n", 1)
+        if b"event: message" in block:
+            ev = json.loads(block.split(b"data: ", 1)[1])
+            if len(ev["data"]) == 16:
+                lat.append(time.perf_counter_ns() - struct.unpack(">Q", bytes.fromhex(ev["data"]))[0])
+""",
+    # The same WebSocket stream read by a plain socket (no asyncio): tells
+    # the service's delay from the python3-websockets client's own.
+    "ws_plain": r"""
+import base64, os
+s = socket.create_connection(("127.0.0.1", 8080), timeout=20)
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall(("GET /api/v1/messages/ws?from=now HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Protocol: zmcli.frames.v1\r\n\r\n" % key).encode())
+buf = b""
+while b"\r\n\r\n" not in buf:
+    buf += s.recv(4096)
+head, _, buf = buf.partition(b"\r\n\r\n")
+assert head.startswith(b"HTTP/1.1 101"), head
+print("ready", flush=True)
+while len(lat) < N:
+    b = s.recv(65536)
+    if not b:
+        break
+    buf += b
+    now = time.perf_counter_ns()
+    while len(buf) >= 2:
+        op, n, at = buf[0] & 0x0F, buf[1] & 0x7F, 2
+        if n == 126:
+            if len(buf) < 4:
+                break
+            n, at = int.from_bytes(buf[2:4], "big"), 4
+        if len(buf) < at + n:
             break
-        buf += b
-        while b"\n\n" in buf:
-            block, buf = buf.split(b"\n\n", 1)
-            if b"event: message" in block:
-                ev = json.loads(block.split(b"data: ", 1)[1])
-                if len(ev["data"]) == 16:
-                    result.append(time.perf_counter_ns() - struct.unpack(">Q", bytes.fromhex(ev["data"]))[0])
-ws_lat, sse_lat = [], []
-r1, r2 = threading.Event(), threading.Event()
-t1 = threading.Thread(target=stamps_ws, args=(ws_lat, r1)); t1.start()
-t2 = threading.Thread(target=stamps_sse, args=(sse_lat, r2)); t2.start()
-r1.wait(10); r2.wait(10); time.sleep(0.5)
+        m, buf = buf[at:at + n], buf[at + n:]
+        if op == 2 and m[10] == 8:
+            lat.append(now - struct.unpack(">Q", m[32:40])[0])
+""",
+    # The simulator alone: the frame from one socketcand peer to another
+    # (a plain socket: python-can 4.1's socketcand client, as a receiver in
+    # its own process, held back about half of the frames for a second).
+    "bus": r"""
+s = socket.create_connection(("127.0.0.1", 29536), timeout=20)
+buf = b""
+for cmd in (None, b"< open A >", b"< rawmode >"):
+    if cmd:
+        s.sendall(cmd)
+    while b">" not in buf:
+        buf += s.recv(4096)
+    buf = buf.partition(b">")[2]
+print("ready", flush=True)
+while len(lat) < N:
+    b = s.recv(65536)
+    if not b:
+        break
+    buf += b
+    now = time.perf_counter_ns()
+    while b">" in buf:
+        msg, _, buf = buf.partition(b">")
+        w = msg.split()
+        if len(w) >= 5 and w[1] == b"frame" and len(w[4]) == 16:
+            lat.append(now - int(w[4], 16))
+""",
+    # Simulator, bulk IN transfer and library: another device's port on the bus.
+    "library": r"""
+import can
+from zmapi.can_interface import ZmapiBus
+bus = ZmapiBus(channel="20002/0", bitrate=500000)
+print("ready", flush=True)
+while len(lat) < N:
+    m = bus.recv(20)
+    if m is None:
+        break
+    if len(m.data) == 8 and not m.is_error_frame:
+        lat.append(time.perf_counter_ns() - struct.unpack(">Q", bytes(m.data))[0])
+# Closed at exit, after the results: not while the others still receive.
+""",
+}
+
+SEND = r"""
+import can
 bus = can.Bus(interface="socketcand", channel="A", host="127.0.0.1", port=29536)
 start = time.perf_counter()
 for i in range(N):
@@ -172,16 +314,54 @@ for i in range(N):
     while time.perf_counter() < target:
         time.sleep(0.0002)
     bus.send(can.Message(arbitration_id=0x100, data=struct.pack(">Q", time.perf_counter_ns()), is_extended_id=False))
-t1.join(60); t2.join(60)
+# This process's exit would compete for the processor with the last frames.
+time.sleep(0.5)
 bus.shutdown()
-def pct(v, p):
-    v = sorted(v)
-    return v[min(len(v) - 1, int(len(v) * p))] / 1e6
-out["frames"] = N
-out["ws"] = {"n": len(ws_lat), "p50_ms": pct(ws_lat, 0.5), "p99_ms": pct(ws_lat, 0.99)}
-out["sse"] = {"n": len(sse_lat), "p50_ms": pct(sse_lat, 0.5), "p99_ms": pct(sse_lat, 0.99)}
-out["ws_sse_p99_ratio"] = out["ws"]["p99_ms"] / out["sse"]["p99_ms"]
 """
+
+# Upper bounds (ms) of the histogram buckets; the last one is open.
+BUCKETS = (1, 2, 5, 10, 20, 50)
+
+
+def latency_stages(b, n):
+    import test_web
+    from conftest import build_path
+    env = dict(b.env, PYTHONPATH=str(ROOT / "python"), ZMAPI_LIBRARY=str(build_path("zmapi", "libzmapi.so.1")))
+    head = test_web.PRELUDE + "import struct\nN = %d\nlat = []\n" % n
+    tail = "\nsys.stdin.readline()\nprint(json.dumps(lat), flush=True)\n"
+    procs = {}
+    for name, code in STAGES.items():
+        procs[name] = b.sandbox.popen(["/usr/bin/python3", "-c", head + code + tail], env=env,
+                                      stdin=subprocess.PIPE)
+        line = procs[name].stdout.readline()
+        if line.strip() != "ready":
+            raise SystemExit(f"{name}: {line}{procs[name].stderr.read()}")
+    time.sleep(0.5)
+    r = b.sandbox.run(["/usr/bin/python3", "-c", head + SEND], env=env, timeout=300)
+    if r.returncode != 0:
+        raise SystemExit(r.stdout + r.stderr)
+    out = {"frames": n, "stages": {}}
+    for name, p in procs.items():
+        got, err = p.communicate("go\n", timeout=60)
+        lat = sorted(json.loads(got.strip().splitlines()[-1])) if got.strip() else []
+        if not lat:
+            raise SystemExit(f"{name}: nothing received\n{err}")
+
+        def pct(q):
+            return lat[min(len(lat) - 1, int(len(lat) * q))] / 1e6
+        hist, lo = {}, 0
+        for hi in BUCKETS + (None,):
+            key = f"<{hi}" if lo == 0 else (f"{lo}-{hi}" if hi else f">={lo}")
+            hist[key] = sum(1 for v in lat if v >= lo * 1e6 and (hi is None or v < hi * 1e6))
+            lo = hi
+        out["stages"][name] = {"n": len(lat), "p50_ms": pct(0.5), "p99_ms": pct(0.99), "max_ms": lat[-1] / 1e6,
+                               "histogram_ms": hist}
+    st = out["stages"]
+    out["ws"] = {k: st["ws"][k] for k in ("n", "p50_ms", "p99_ms")}
+    out["sse"] = {k: st["sse"][k] for k in ("n", "p50_ms", "p99_ms")}
+    out["ws_sse_p99_ratio"] = st["ws"]["p99_ms"] / st["sse"]["p99_ms"]
+    return out
+
 
 if __name__ == "__main__":
     main()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -405,6 +406,55 @@ TEST_F(RxBroker, DetachWakesABlockedReader) {
     ASSERT_EQ(zmcli_rx_broker_detach(10), 0);
     t.join();
     EXPECT_EQ(result.load(), ZMCLI_RX_DETACHED);
+}
+
+// One thread following several rows sleeps on the publish count, never on
+// a timer: a publish on any row (before or during the wait) ends it.
+TEST_F(RxBroker, AnyRowPublishEndsTheWaitOfAThreadFollowingAllRows) {
+    for (int row : {3, 17})
+        ASSERT_EQ(zmcli_rx_broker_attach(row, nullptr, nullptr, 16), 0);
+    const auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    };
+    struct Case {
+        const char* what;
+        int row;
+        bool before_wait;  // published between taking the count and waiting
+    };
+    for (const Case& k : {Case{"publish on the first row during the wait", 3, false},
+                          Case{"publish on another row during the wait", 17, false},
+                          Case{"publish after the count was taken, before the wait", 17, true}}) {
+        SCOPED_TRACE(k.what);
+        const uint64_t seen = zmcli_rx_broker_publish_count();
+        if (k.before_wait)
+            publish(k.row, 1);
+        std::thread late;
+        if (!k.before_wait)
+            late = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                publish(k.row, 1);
+            });
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(zmcli_rx_broker_wait_any(seen, 20000), 1);
+        // Woken by the publish, far from the 20 s bound.
+        EXPECT_LT(since(t0), 10000);
+        if (late.joinable())
+            late.join();
+        EXPECT_EQ(zmcli_rx_broker_publish_count(), seen + 1);
+    }
+
+    // Nothing published: the wait ends on its bound, or on a wake.
+    const uint64_t seen = zmcli_rx_broker_publish_count();
+    EXPECT_EQ(zmcli_rx_broker_wait_any(seen, 30), 0);
+    EXPECT_EQ(zmcli_rx_broker_wait_any(seen, 0), 0);
+    std::thread waker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        zmcli_rx_broker_wake_any();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(zmcli_rx_broker_wait_any(seen, 20000), 0);
+    EXPECT_LT(since(t0), 10000);
+    waker.join();
 }
 
 } // namespace

@@ -346,6 +346,40 @@ def test_static_files_types_limits_and_fifo(bench):
     assert out["after"] == 200
 
 
+
+def test_static_file_to_a_stalled_reader_leaves_other_clients_served(bench):
+    # A client with a tiny segment size and receive buffer asks for a 2 MiB
+    # file and reads nothing for a while: the server cannot send it at once.
+    # Other clients are answered meanwhile, and the file still arrives whole.
+    root = os.path.join(bench.sandbox.dirs["HOME"], "www")
+    os.makedirs(root)
+    data = bytes((i * 131 + i // 251) & 0xFF for i in range(2 * 1024 * 1024))
+    with open(os.path.join(root, "max.bin"), "wb") as f:
+        f.write(data)
+    bench.ok("web", "start", f"--web-root={root}")
+    out = bench.py("""
+        s = socket.socket()
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", PORT))
+        s.sendall(b"GET /max.bin HTTP/1.1\\r\\nHost: 127.0.0.1:8080\\r\\n\\r\\n")
+        time.sleep(0.3)
+        out["others"] = [req("GET", p)["status"] for p in ["/api/v1/health", "/nothing.html"] * 5]
+        got = b""
+        while True:
+            b = s.recv(1 << 20)
+            if not b:
+                break
+            got += b
+        head, _, body = got.partition(b"\\r\\n\\r\\n")
+        out["head"] = head.decode()
+        out["body"] = body.hex()
+    """, timeout=120)
+    assert out["others"] == [200, 404] * 5
+    assert out["head"].startswith("HTTP/1.1 200 OK") and "Content-Length: 2097152" in out["head"]
+    assert bytes.fromhex(out["body"]) == data
+
 def send(bench, slot_sel, ident, data, *extra):
     bench.ok("message", "send", f"--channel={slot_sel}", f"--id={ident}", f"--data={data}", *extra)
 

@@ -1,6 +1,7 @@
 // The Web service in-process over loopback: request limits and refusals,
-// the token and request checks, and `web stop` while streams run and a
-// hook waits for the command lock (run by the ASan and TSan passes).
+// the token and request checks, client threads kept between connections,
+// static files byte for byte, and `web stop` while streams run and a hook
+// waits for the command lock (run by the ASan and TSan passes).
 #include "web/zmcli_web.h"
 
 #include "daemon/zmcli_rx_broker.h"
@@ -14,7 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,6 +391,183 @@ TEST_F(WebServer, StopJoinsStreamsWhileHookWaitsForCommandLock) {
     // And it can start again.
     start();
     EXPECT_EQ(status_of(exchange("GET /api/v1/health HTTP/1.1\r\n" + h + "\r\n")), 200);
+}
+
+// One response read by its Content-Length, leaving the connection open (the
+// server's client thread is still lingering on it).
+std::string read_response(int fd, int limit_ms = 5000) {
+    std::string out;
+    char buf[65536];
+    const int64_t end = pf::monotonic_ms() + limit_ms;
+    std::size_t want = std::string::npos;
+    while (pf::monotonic_ms() < end && out.size() < want) {
+        const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 100);
+        if (n == 0)
+            break;
+        if (n > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        const std::size_t blank = out.find("\r\n\r\n");
+        const std::size_t cl = out.find("Content-Length: ");
+        if (want == std::string::npos && blank != std::string::npos && cl != std::string::npos && cl < blank)
+            want = blank + 4 + std::strtoull(out.c_str() + cl + 16, nullptr, 10);
+    }
+    return out;
+}
+
+// Thread ids of this process's threads with the given name.
+std::set<std::string> threads_named(const char* name) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string n;
+        if (std::getline(comm, n) && n == name)
+            out.insert(e.path().filename().string());
+    }
+    return out;
+}
+
+TEST_F(WebServer, ClientThreadsAreKeptForTheNextConnection) {
+    start();
+    // A route with a daemon hook: served by a client thread (health and
+    // static files are answered by the accept loop itself).
+    const std::string req = "GET /api/v1/channels HTTP/1.1\r\n" + host() + "\r\n";
+    std::set<std::string> seen;
+    for (int i = 0; i < 40; i++) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        pf::send_all(fd, req.data(), req.size());
+        const std::string r = read_response(fd);
+        ASSERT_EQ(status_of(r), 200) << r;
+        // The thread that answered lingers until this side closes: it is
+        // alive now and shows up under its name.
+        for (const auto& t : threads_named("web-client"))
+            seen.insert(t);
+        pf::close_fd(fd);
+    }
+    // One after another, the connections are served by the same few
+    // threads; a thread per connection would show 40.
+    EXPECT_GE(seen.size(), 1u);
+    EXPECT_LE(seen.size(), 4u);
+}
+
+TEST_F(WebServer, ClientLimitRefusesOnlyWhileSlotsAreTaken) {
+    cfg.client_limit = 2;
+    start();
+    const std::string req = "GET /api/v1/health HTTP/1.1\r\n" + host() + "\r\n";
+    // Two clients hold both slots with requests not yet sent.
+    const int a = connect_to(port), b = connect_to(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    pf::sleep_ms(100);
+    const std::string refused = exchange(req);
+    EXPECT_EQ(status_of(refused), 429) << refused;
+    EXPECT_NE(refused.find("client_limit"), std::string::npos);
+    // The held clients are still served, and their slots come back.
+    pf::send_all(a, req.data(), req.size());
+    EXPECT_EQ(status_of(read_all(a)), 200);
+    pf::send_all(b, req.data(), req.size());
+    EXPECT_EQ(status_of(read_all(b)), 200);
+    pf::close_fd(a);
+    pf::close_fd(b);
+    // A client that reconnects the moment it has its answer (before the
+    // server has closed) finds its slot free again: also when a client
+    // thread answered (a hook route) and counts itself out just after.
+    cfg.client_limit = 1;
+    zmcli_web_shutdown();
+    start();
+    const std::string hook_req = "GET /api/v1/channels HTTP/1.1\r\n" + host() + "\r\n";
+    for (int i = 0; i < 30; i++) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        pf::send_all(fd, hook_req.data(), hook_req.size());
+        const std::string r = read_response(fd);
+        EXPECT_EQ(status_of(r), 200) << "round " << i << "\n" << r;
+        pf::close_fd(fd);
+    }
+}
+
+// Static files leave by sendfile: every byte in its place for sizes around
+// the segment and buffer boundaries, up to the size limit.
+TEST_F(WebServer, StaticFilesArriveWhole) {
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("zm-web-static-" + std::to_string(port));
+    std::filesystem::create_directories(root);
+    std::snprintf(cfg.web_root, sizeof cfg.web_root, "%s", root.c_str());
+    const std::size_t kLimit = 2097152;
+    struct {
+        const char* name;
+        std::size_t size;
+        int status;
+    } const cases[] = {
+        {"empty.bin", 0, 200},          {"one.txt", 1, 200},         {"page.html", 4095, 200},
+        {"blob.bin", 65536, 200},       {"odd.bin", 65536 + 777, 200}, {"max.bin", kLimit, 200},
+        {"big.bin", kLimit + 1, 413},
+    };
+    for (const auto& c : cases) {
+        std::string data(c.size, '\0');
+        for (std::size_t i = 0; i < c.size; i++)
+            data[i] = static_cast<char>((i * 131 + i / 251) & 0xff); // no period that hides a shifted offset
+        std::ofstream(root / c.name, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    start();
+    for (const auto& c : cases) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        const std::string req = std::string("GET /") + c.name + " HTTP/1.1\r\n" + host() + "\r\n";
+        pf::send_all(fd, req.data(), req.size());
+        const std::string r = read_all(fd);
+        pf::close_fd(fd);
+        ASSERT_EQ(status_of(r), c.status) << c.name << "\n" << r.substr(0, 300);
+        if (c.status != 200)
+            continue;
+        const std::size_t blank = r.find("\r\n\r\n");
+        ASSERT_NE(blank, std::string::npos) << c.name;
+        EXPECT_NE(r.find("Content-Length: " + std::to_string(c.size) + "\r\n"), std::string::npos) << c.name;
+        std::ifstream in(root / c.name, std::ios::binary);
+        const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string body = r.substr(blank + 4);
+        ASSERT_EQ(body.size(), want.size()) << c.name;
+        EXPECT_TRUE(body == want) << c.name << ": body differs from the file";
+    }
+    std::filesystem::remove_all(root);
+}
+
+// A client thread that served a stream and then a plain request: web stop
+// must leave the plain request alone (it answers once its hook has the
+// command lock) instead of cutting it as the stream it no longer serves.
+TEST_F(WebServer, ReusedStreamThreadAnswersPlainRequestDuringStop) {
+    start();
+    const std::string h = host();
+    const int sse = connect_to(port);
+    ASSERT_GE(sse, 0);
+    const std::string sreq = "GET /api/v1/messages/stream HTTP/1.1\r\n" + h + "\r\n";
+    pf::send_all(sse, sreq.data(), sreq.size());
+    std::string seen;
+    ASSERT_TRUE(read_until(sse, "event: control", &seen)) << seen;
+    pf::close_fd(sse);
+    ZMCLI_WebStatus s{};
+    for (int i = 0; i < 200; i++) {
+        zmcli_web_status(&s);
+        if (s.sse_clients == 0 && s.clients == 0)
+            break;
+        pf::sleep_ms(10);
+    }
+    ASSERT_EQ(s.sse_clients, 0);
+    pf::sleep_ms(600); // past the lingering close: the thread waits for work
+    ASSERT_EQ(threads_named("web-client").size(), 1u);
+
+    std::unique_lock<std::mutex> command(g_command);
+    const int blocked = connect_to(port);
+    const std::string req = "GET /api/v1/channels HTTP/1.1\r\n" + h + "\r\n";
+    pf::send_all(blocked, req.data(), req.size());
+    pf::sleep_ms(200);
+    std::thread stopper([] { zmcli_web_shutdown(); });
+    pf::sleep_ms(200);
+    command.unlock();
+    stopper.join();
+    const std::string r = read_all(blocked, 5000);
+    pf::close_fd(blocked);
+    EXPECT_EQ(status_of(r), 200) << r;
 }
 
 } // namespace

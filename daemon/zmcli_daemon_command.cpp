@@ -823,6 +823,10 @@ int daemon_command_route(const char* request) {
         return ZMCLI_ROUTE_MAIN;
     if (args[0] == "message" && args.size() > 1 && args[1] == "recv")
         return ZMCLI_ROUTE_RECEIVE;
+    // A CAN task is one table write: a thread of its own would cost more
+    // than the write. Only a LIN slave response, armed with a pause, leaves.
+    if (args[0] == "txtask" && (row->flags & CMD_CONCURRENT) && !daemon_txtask_add_arms(args))
+        return ZMCLI_ROUTE_MAIN;
     if ((row->flags & CMD_CONCURRENT) || (args[0] == "message" && send_is_series(args)))
         return ZMCLI_ROUTE_TRAFFIC;
     return ZMCLI_ROUTE_MAIN;

@@ -803,6 +803,15 @@ void daemon_txtask_command(const std::vector<std::string>& args, bool locked, ch
         zmcli_reply_printf(reply, capacity, "ERROR: txtask requires add, list, or remove\n");
 }
 
+bool daemon_txtask_add_arms(const std::vector<std::string>& args) {
+    std::lock_guard<std::mutex> lk(daemon_command_mutex());
+    int number = 0;
+    const int slot = table_slot(opt(args, "--channel="), &number);
+    if (slot < 0) return false;
+    const DaemonSlot& s = daemon_slots()[slot];
+    return s.bus == 2 && s.mode == ZM_LIN_MODE_SLAVE;
+}
+
 void daemon_route_command(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
     const std::string action = args.size() > 1 ? args[1] : "";
     if (action == "add")

@@ -46,3 +46,9 @@ void daemon_route_command(const std::vector<std::string>& args, char* reply, std
 void daemon_lin_response_command(const std::vector<std::string>& args, bool locked, char* reply,
                                  std::size_t capacity);
 void daemon_lin_schedule_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+
+// True when `txtask add` with these (normalised) arguments targets an open
+// LIN slave slot: it arms slave responses, a write per response and a pause,
+// so it runs off the main loop. Takes the command lock; the caller must not
+// hold it.
+bool daemon_txtask_add_arms(const std::vector<std::string>& args);

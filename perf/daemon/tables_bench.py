@@ -11,13 +11,17 @@ Run inside a sandbox (the daemon binds its fixed port):
    count, so the table would grow).
 2. IPC round trips (raw structured requests on the loopback port) of
    `txtask add` and `lin schedule add`, each one table write, alternating
-   with `daemon status` so all see the same load; the peer is the same write
-   made in-process through libzmapi (ctypes ZM_SetTxTasks of the very records
-   the daemon wrote, taken from the simulator's control log) on a twin device.
+   with `daemon status` so all see the same load, each timed request after an
+   untimed `daemon status` (so none follows another's leftover work); the peer
+   is the same write made in-process through libzmapi (ctypes ZM_SetTxTasks
+   of the very records the daemon wrote, taken from the simulator's control
+   log) on a twin device, one write per round. Run in three placements: free,
+   every process on one CPU, and the simulator on a CPU of its own.
 3. Header timing of a 64-entry system schedule on the simulated LIN bus with
    bus timing on: each header's offset from its cycle's first header, taken
    from a listening node's log, against the cumulative delays the schedule
    was built from.
+ZM_BENCH_SECTIONS (default "123") picks the parts to run.
 """
 import json
 import os
@@ -129,13 +133,17 @@ def ipc_ok(argv):
 
 
 # The in-process peer: a child process (the fake libusb must be on its loader
-# path) that opens the twin's channel once and times ZM_SetTxTasks of the
-# given records, printing the per-call seconds as JSON.
-INPROC = r"""
+# path) that opens the twin's CAN and LIN channels once, then makes one timed
+# ZM_SetTxTasks per line it reads ("tx" or "sch") and answers with the
+# seconds it took. Driven one write per IPC round, its writes meet the
+# simulator in the state the daemon's do (idle since the previous request):
+# a tight loop of writes keeps both processes hot and measures something no
+# IPC client sees.
+PEER = r"""
 import ctypes, json, sys, time
 lib = ctypes.CDLL(sys.argv[1])
-serial, port, mode, n = sys.argv[2].encode(), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-records = [bytes.fromhex(x) for x in json.loads(sys.stdin.read())]
+serial = sys.argv[2].encode()
+tables = json.loads(sys.stdin.readline())
 class Info(ctypes.Structure):
     _pack_ = 1
     _fields_ = [("name", ctypes.c_char * 64), ("sn", ctypes.c_char * 16), ("uid", ctypes.c_char * 12),
@@ -150,62 +158,88 @@ assert lib.ZM_Init() == 0
 infos = (Info * 64)()
 count = ctypes.c_int32(64)
 assert lib.ZM_Enumerate(infos, ctypes.byref(count)) == 0
-info = next(i for i in infos[:count.value] if i.sn.rstrip(b"\0") == serial and i.port == port)
-h = ctypes.c_void_p()
-rc = lib.ZM_OpenEx(ctypes.byref(h), ctypes.byref(info), mode, 0, None, None, 0)
-assert rc == 0, rc
-blob = b"".join(records)
-spent = []
-for i in range(n + 20):
+writes = {}
+for name, (port, mode, records) in tables.items():
+    info = next(i for i in infos[:count.value] if i.sn.rstrip(b"\0") == serial and i.port == port)
+    h = ctypes.c_void_p()
+    rc = lib.ZM_OpenEx(ctypes.byref(h), ctypes.byref(info), mode, 0, None, None, 0)
+    assert rc == 0, rc
+    writes[name] = (h, b"".join(bytes.fromhex(x) for x in records), len(records))
+print("ready", flush=True)
+for line in sys.stdin:
+    h, blob, n = writes[line.strip()]
     t = time.perf_counter()
-    rc = lib.ZM_SetTxTasks(h, blob, len(records))
+    rc = lib.ZM_SetTxTasks(h, blob, n)
     dt = time.perf_counter() - t
     assert rc == 0, rc
-    if i >= 20:
-        spent.append(dt)
-lib.ZM_Close(h)
-print(json.dumps(spent))
+    print(dt, flush=True)
+for h, _, _ in writes.values():
+    lib.ZM_Close(h)
 """
 
 
-def inproc_writes(records, serial, port, mode, n):
-    r = subprocess.run(["/usr/bin/python3", "-c", INPROC, libzmapi, serial, str(port), str(mode), str(n)],
-                       input=json.dumps([x.hex() for x in records]), env=env, capture_output=True, text=True,
-                       timeout=600)
-    if r.returncode != 0:
-        raise SystemExit(f"in-process ZM_SetTxTasks failed: {r.stderr}")
-    return json.loads(r.stdout)
+class Peer:
+    def __init__(self, serial, tables):
+        self.p = subprocess.Popen(["/usr/bin/python3", "-c", PEER, libzmapi, serial], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, env=env, text=True)
+        self.p.stdin.write(json.dumps(tables) + "\n")
+        self.p.stdin.flush()
+        if self.p.stdout.readline().strip() != "ready":
+            raise SystemExit("in-process peer did not start")
+
+    def write(self, name):
+        self.p.stdin.write(name + "\n")
+        self.p.stdin.flush()
+        line = self.p.stdout.readline()
+        if not line:
+            raise SystemExit("in-process peer failed")
+        return float(line)
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(timeout=30)
+
+
+def pin(pid, cpus):
+    """Every thread of a process onto `cpus` (threads started later inherit it from their creator)."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            os.sched_setaffinity(int(tid), cpus)
+        except (ProcessLookupError, OSError):
+            pass
 
 
 try:
     # 1. whole processes
     add = ["txtask", "add", "--channel=10357/0", "--id=0x123", "--data=01 02 03 04", "--cycle=100"]
     undo = ["txtask", "remove", "--channel=10357/0", "--taskid=0"]
-    standalone = timed_process_runs(add, undo)
+    sections = os.environ.get("ZM_BENCH_SECTIONS", "123")
+    if "1" in sections:
+        standalone = timed_process_runs(add, undo)
     zm("daemon", "start")
     zm("channel", "open", "--channel=10357/0")
     zm("channel", "open", "--channel=10357/2", "--mode=master")
-    zm("channel", "open", "--channel=10358/0", "--mode=slave")
     # remove keeps a task's index and the count, so the table would grow by one
     # record per add: reopening the slot starts each forwarded add from an empty table.
     reopen = ["channel", "close", "--channel=10357/0"]
     forwarded = []
-    for _ in range(runs):
+    for _ in range(runs if "1" in sections else 0):
         t = time.monotonic()
         zm(*add)
         forwarded.append(time.monotonic() - t)
         zm(*reopen)
         zm("channel", "open", "--channel=10357/0")
-    forwarded = p50(forwarded)
-    version = timed_process_runs(["--version"])
-    print(f"1. txtask add, whole process, p50 of {runs}: standalone {standalone * 1e3:.2f} ms, "
-          f"forwarded {forwarded * 1e3:.2f} ms, forwarded {standalone / forwarded:.1f}x faster (target >= 3x); "
-          f"zmcli --version {version * 1e3:.2f} ms; above that floor: standalone {(standalone - version) * 1e3:.2f} "
-          f"ms, forwarded {(forwarded - version) * 1e3:.2f} ms, "
-          f"{(standalone - version) / max(forwarded - version, 1e-6):.1f}x")
+    if "1" in sections:
+        forwarded = p50(forwarded)
+        version = timed_process_runs(["--version"])
+        print(f"1. txtask add, whole process, p50 of {runs}: standalone {standalone * 1e3:.2f} ms, "
+              f"forwarded {forwarded * 1e3:.2f} ms, forwarded {standalone / forwarded:.1f}x faster (target >= 3x); "
+              f"zmcli --version {version * 1e3:.2f} ms; above that floor: standalone "
+              f"{(standalone - version) * 1e3:.2f} ms, forwarded {(forwarded - version) * 1e3:.2f} ms, "
+              f"{(standalone - version) / max(forwarded - version, 1e-6):.1f}x")
 
     # 2. IPC round trips against the in-process write of the same records
-    n = max(runs, 200)
+    n = max(runs, 200) if "2" in sections else 0
     tx_argv = add[:1] + add[1:]
     ctl("log-clear", "b")
     ipc_ok(tx_argv)
@@ -220,34 +254,68 @@ try:
     sch_writes = c9_writes("b")
     ipc_ok(sch_undo)
     assert tx_writes and sch_writes, (tx_writes, sch_writes)
-    tx_rt, sch_rt, st_rt = [], [], []
-    for i in range(n + 20):
-        a = ipc_ok(tx_argv)
-        ipc_ok(reopen)
-        ipc_ok(["channel", "open", "--channel=10357/0"])
-        b = ipc_ok(sch_argv)
-        ipc_ok(sch_undo)
-        c = ipc_ok(["daemon", "status"])
-        if i >= 20:
-            tx_rt.append(a)
-            sch_rt.append(b)
-            st_rt.append(c)
     # the write the daemon made for each add: its last 0xC9 table write
-    tx_in = inproc_writes(tx_writes[-1], "10360", 0, 0, n)
-    sch_in = inproc_writes(sch_writes[-1], "10360", 2, 8, n)
-    st = p50(st_rt)
-    print(f"2. IPC round trips, p50 of {n} (p99), interleaved; in-process ZM_SetTxTasks of the same records on a "
-          f"twin device; daemon status p50 {st * 1e6:.0f} µs (p99 {p99(st_rt) * 1e6:.0f})")
-    print(f"   {'request':<18} {'C9 writes':>9} {'records':>7} {'IPC p50 µs':>11} {'p99':>8} "
-          f"{'in-proc p50 µs':>15} {'p99':>8} {'excess µs':>10} {'excess/status':>14}")
-    for name, writes, rt, inp in (("txtask add", tx_writes, tx_rt, tx_in),
-                                  ("lin schedule add", sch_writes, sch_rt, sch_in)):
-        excess = p50(rt) - p50(inp)
-        print(f"   {name:<18} {len(writes):9d} {len(writes[-1]):7d} {p50(rt) * 1e6:11.0f} {p99(rt) * 1e6:8.0f} "
-              f"{p50(inp) * 1e6:15.0f} {p99(inp) * 1e6:8.0f} {excess * 1e6:10.0f} {excess / st:14.2f}")
+    peer = Peer("10360", {"tx": [0, 0, [x.hex() for x in tx_writes[-1]]],
+                          "sch": [2, 8, [x.hex() for x in sch_writes[-1]]]})
+    daemon_pid = int(ipc(["daemon", "status"])[1].split("pid=")[1].split(",")[0])
+    allowed = sorted(os.sched_getaffinity(0))
+    # Where the processes run decides what a device exchange costs: each is
+    # two wake-ups between the caller and the simulator, cheap on one CPU and
+    # an inter-processor wake-up across two. The daemon and the peer are
+    # always measured in the same placement.
+    placements = [("free", None)] if n else []
+    if n and len(allowed) >= 2:
+        placements += [("one CPU", ({allowed[-1]}, {allowed[-1]})),
+                       ("simulator apart", ({allowed[0]}, {allowed[-1]}))]
+    print(f"2. IPC round trips, p50 of {n} (p99); each timed request follows an untimed daemon status; "
+          f"in-process ZM_SetTxTasks of the same records on a twin device, one write per round")
+    print(f"   {'placement':<16} {'request':<17} {'IPC p50 µs':>10} {'p99':>6} {'in-proc p50 µs':>14} {'p99':>6} "
+          f"{'status p50':>10} {'excess µs':>9} {'excess/status':>13}")
+    for label, cpus in placements:
+        everyone = set(allowed)
+        sim_cpus, rest = cpus if cpus else (everyone, everyone)
+        pin(sim.pid, sim_cpus)
+        for pid in (daemon_pid, peer.p.pid, os.getpid()):
+            pin(pid, rest)
+        tx_rt, sch_rt, st_rt, tx_in, sch_in = [], [], [], [], []
+        barrier = ["daemon", "status"]
+        for i in range(n + 20):
+            # both adds after the same requests; the undoing (a slot closed
+            # and opened, the schedule cleared) after both
+            ipc_ok(barrier)
+            a = ipc_ok(tx_argv)
+            ipc_ok(barrier)
+            b = ipc_ok(sch_argv)
+            ipc_ok(reopen)
+            ipc_ok(["channel", "open", "--channel=10357/0"])
+            ipc_ok(sch_undo)
+            ipc_ok(barrier)
+            c = ipc_ok(["daemon", "status"])
+            d = peer.write("tx")
+            e = peer.write("sch")
+            if i >= 20:
+                tx_rt.append(a)
+                sch_rt.append(b)
+                st_rt.append(c)
+                tx_in.append(d)
+                sch_in.append(e)
+        st = p50(st_rt)
+        for name, rt, inp in (("txtask add", tx_rt, tx_in), ("lin schedule add", sch_rt, sch_in)):
+            excess = p50(rt) - p50(inp)
+            print(f"   {label:<16} {name:<17} {p50(rt) * 1e6:10.0f} {p99(rt) * 1e6:6.0f} {p50(inp) * 1e6:14.0f} "
+                  f"{p99(inp) * 1e6:6.0f} {st * 1e6:10.0f} {excess * 1e6:9.0f} {excess / st:13.2f}")
+    everyone = set(allowed)
+    for pid in (sim.pid, daemon_pid, os.getpid()):
+        pin(pid, everyone)
+    peer.close()
     print("   target: excess (IPC p50 - in-process p50) at most one daemon status round trip (excess/status <= 1)")
 
     # 3. header timing of a 64-entry system schedule, bus timing on
+    if "3" not in sections:
+        raise SystemExit(0)
+    # The listening node joins only now: during the IPC rounds it would answer
+    # every header of b's schedule, a wake-up the in-process peer's bus lacks.
+    zm("channel", "open", "--channel=10358/0", "--mode=slave")
     delays = [(5, 7, 10, 15)[i % 4] for i in range(64)]
     for i, d in enumerate(delays):
         zm("lin", "schedule", "add", "--channel=10357/2", f"--id=0x{i:02X}", "--type=master-write",

@@ -37,14 +37,12 @@ int64_t zmcli_replay_clock_deadline(ZMCLI_ReplayClock* c, double time, int64_t n
 }
 
 void zmcli_replay_wait_until(int64_t deadline_ns) {
-    for (;;) {
-        const int64_t left = deadline_ns - zm::platform::monotonic_ns();
-        if (left <= 0) return;
-        // Sleeps overshoot by tens of µs; the last stretch is slept in short
-        // steps so the frame leaves close to its deadline.
-        if (left > 2000000)
-            zm::platform::sleep_us((left - 1000000) / 1000);
-        else
-            zm::platform::sleep_us(left > 100000 ? left / 2000 : (left + 999) / 1000);
+    // One sleep to just short of the deadline, then the rest on the clock:
+    // a sleep overshoots by the timer slack (~50 µs), and on a loaded host
+    // every extra wake-up is another chance to be scheduled late.
+    constexpr int64_t kSpinNs = 100'000;
+    const int64_t left = deadline_ns - zm::platform::monotonic_ns();
+    if (left > kSpinNs) zm::platform::sleep_us((left - kSpinNs) / 1000);
+    while (zm::platform::monotonic_ns() < deadline_ns) {
     }
 }

@@ -30,6 +30,6 @@ void zmcli_replay_clock_restart(ZMCLI_ReplayClock* clock);
 // schedule catches up) unless it fell behind by more than the 60 s bound,
 // which re-anchors at now.
 int64_t zmcli_replay_clock_deadline(ZMCLI_ReplayClock* clock, double time, int64_t now_ns);
-// Sleeps until the monotonic clock reaches deadline_ns (returns at once when
-// it has passed).
+// Waits until the monotonic clock reaches deadline_ns (returns at once when
+// it has passed): one sleep, then the last 100 µs spun on the clock.
 void zmcli_replay_wait_until(int64_t deadline_ns);

@@ -30,6 +30,70 @@ void zmcli_replay_frame_to_message(const ZMCLI_ReplayFrame* f, ZM_CanMessageType
 
 namespace {
 
+// Frames the device reports sent (its transmit events, read back from the
+// channels' receive queues) against frames handed to the library. Back to
+// back, only a window of frames may be ahead of the device: the host queue
+// alone holds tens of thousands, which after Ctrl+C would take seconds to
+// go out. Before the summary the frames handed are waited for, so the count
+// printed is what reached the bus and nothing follows it (the port is
+// switched off at close, dropping what the device still holds).
+struct Confirmations {
+    static constexpr int64_t kWindow = 1024;
+    static constexpr int64_t kNoEventsNs = 1'000'000'000; // window full, nothing confirmed: events are off
+    static constexpr int64_t kSettleNs = 500'000'000;     // at the end: give up after this long without one
+    ZM_ChannelHandle handles[32] = {};
+    int count = 0;
+    int64_t handed = 0;
+    int64_t confirmed = 0;
+    bool events = true;
+
+    void add(ZM_ChannelHandle h) {
+        if (count < 32) handles[count++] = h;
+    }
+    // Reads the transmit events queued so far; true when there were any.
+    bool poll() {
+        static ZM_DataTypeDef recs[256];
+        const int64_t before = confirmed;
+        for (int i = 0; i < count; ++i) {
+            for (;;) {
+                int32_t n = 256;
+                ZM_ReadMultiple(handles[i], recs, &n, 0);
+                if (n <= 0 || n > 256) break;
+                for (int k = 0; k < n; ++k)
+                    if (recs[k].type & ZM_DATA_FLAG_ECHO) confirmed++;
+                if (n < 256) break;
+            }
+        }
+        return confirmed != before;
+    }
+    // Waits until `more` frames fit in the window (or Ctrl+C).
+    void wait_room(int64_t more) {
+        if (!events) return;
+        poll();
+        int64_t last = zm::platform::monotonic_ns();
+        while (events && g_replay_running && handed - confirmed + more > kWindow) {
+            zm::platform::sleep_us(200);
+            const int64_t now = zm::platform::monotonic_ns();
+            if (poll()) last = now;
+            else if (now - last > kNoEventsNs) events = false;
+        }
+    }
+    // Waits for the frames handed to be confirmed, as long as they keep coming.
+    void settle() {
+        if (!events) return;
+        poll();
+        int64_t last = zm::platform::monotonic_ns();
+        while (confirmed < handed) {
+            zm::platform::sleep_us(200);
+            const int64_t now = zm::platform::monotonic_ns();
+            if (poll()) last = now;
+            else if (now - last > kSettleNs) break;
+        }
+    }
+};
+
+Confirmations g_confirm;
+
 // A full transmit queue drains as the device takes frames: the frame waits
 // for room (up to a second without any) instead of being lost, as a file
 // played faster than the bus would otherwise lose most of its frames. After a
@@ -47,8 +111,22 @@ uint32_t send_frame(ZM_ChannelHandle dest, const ZM_CanMessageTypeDef& msg) {
         }
         if (st == ZM_ERROR_QXMTFULL && g_replay_running) g_queue_stuck = true;
     }
-    if (st == ZM_ERROR_OK) g_queue_stuck = false;
+    if (st == ZM_ERROR_OK) {
+        g_queue_stuck = false;
+        g_confirm.handed++;
+    }
     return st;
+}
+
+// A recorded gap or a cycle delay can be long: it is waited in steps so that
+// Ctrl+C ends it; the last 50 ms are left to the fine wait. False on Ctrl+C.
+bool wait_until_or_stop(int64_t deadline_ns) {
+    constexpr int64_t kStepNs = 50'000'000;
+    while (g_replay_running && deadline_ns - zm::platform::monotonic_ns() > kStepNs)
+        zm::platform::sleep_us(kStepNs / 1000);
+    if (!g_replay_running) return false;
+    zmcli_replay_wait_until(deadline_ns);
+    return g_replay_running != 0;
 }
 
 void print_tx(const ZMCLI_ReplayFrame& frame) {
@@ -72,7 +150,9 @@ struct Batch {
     void flush(int* sent, int* errors) {
         int done = 0;
         int64_t give_up = 0;
-        while (done < count) {
+        g_confirm.wait_room(count);
+        // Ctrl+C: frames read but not handed yet stay unsent.
+        while (done < count && g_replay_running) {
             int32_t n = count - done;
             const uint32_t st = ZM_WriteMultipleCanMessage(dest, msgs + done, &n, 0, 0, nullptr);
             if (n < 0 || n > count - done) n = 0;
@@ -81,13 +161,17 @@ struct Batch {
                 if (g_config.verbose) print_tx(frames[i]);
             }
             done += n;
+            g_confirm.handed += n;
             if (n > 0) g_queue_stuck = false;
             if (st == ZM_ERROR_OK) break;
             if (st == ZM_ERROR_QXMTFULL && g_replay_running) {
                 const int64_t now = zm::platform::monotonic_ns();
                 if (n > 0 || give_up == 0) give_up = now + 1'000'000'000;
                 if (now < give_up && !g_queue_stuck) {
-                    zm::platform::sleep_us(50);
+                    // The host queue holds tens of thousands of frames: a
+                    // millisecond's drain is a sliver of it, and waking less
+                    // often leaves the CPU to the threads that empty it.
+                    zm::platform::sleep_us(1000);
                     continue;
                 }
                 g_queue_stuck = true;
@@ -217,6 +301,7 @@ int zmcli_replay_file(int argc, char** argv) {
             continue;
         }
         engine.open[engine.open_count++] = h;
+        g_confirm.add(h);
     }
     if (engine.open_count == 0) {
         zmcli_print_error("No channels could be opened for: %s", channel_text);
@@ -257,6 +342,7 @@ int zmcli_replay_file(int argc, char** argv) {
         engine.maps[engine.map_count].channel = recorded;
         engine.maps[engine.map_count].handle = h;
         engine.map_count++;
+        g_confirm.add(h);
         if (g_config.verbose) std::fprintf(stderr, "Mapped ASC channel %d -> %s\n", recorded, selector);
     }
 
@@ -319,8 +405,11 @@ int zmcli_replay_file(int argc, char** argv) {
                     if (++batch.count == Batch::kSize) batch.flush(&sent, &errors);
                     continue;
                 }
-                zmcli_replay_wait_until(
-                    zmcli_replay_clock_deadline(&clock, frame.time, zm::platform::monotonic_ns()));
+                g_confirm.wait_room(1);
+                if (!g_replay_running) break;
+                if (!wait_until_or_stop(
+                        zmcli_replay_clock_deadline(&clock, frame.time, zm::platform::monotonic_ns())))
+                    break;
                 ZM_CanMessageTypeDef msg;
                 zmcli_replay_frame_to_message(&frame, &msg);
                 const uint32_t st = send_frame(dest, msg);
@@ -335,15 +424,17 @@ int zmcli_replay_file(int argc, char** argv) {
                 sent++;
                 if (g_config.verbose) print_tx(frame);
             }
-            // Frames gathered when the pass ended or Ctrl+C came were read
-            // before it: they go out now.
-            batch.flush(&sent, &errors);
+            // Frames gathered when the pass ended go out now; after Ctrl+C
+            // (checked per frame) they stay unsent.
+            if (g_replay_running) batch.flush(&sent, &errors);
+            else batch.count = 0;
         }
         if (!g_replay_running || !loop) break;
         if (cycle_delay > 0 && cycle_delay < ZMCLI_REPLAY_MAX_WAIT_MS)
-            zmcli_replay_wait_until(zm::platform::monotonic_ns() + static_cast<int64_t>(cycle_delay * 1e6));
+            wait_until_or_stop(zm::platform::monotonic_ns() + static_cast<int64_t>(cycle_delay * 1e6));
         if (!g_replay_running) break;
     }
+    g_confirm.settle();
     const int channels = engine.open_count;
     engine.close_all();
     zmcli_replay_input_close(&input);

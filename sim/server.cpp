@@ -150,11 +150,27 @@ int in_fault_status(const std::string& f) {
 } // namespace
 
 bool Server::read_message(Conn& c) {
-    uint32_t n = 0;
-    if (!P::recv_all(c.fd, &n, 4) || n < 2 || n > wire::kMaxMessage) return false;
-    std::vector<uint8_t> body(n);
-    if (!P::recv_all(c.fd, body.data(), n)) return false;
-    handle(c, body);
+    // Everything that has arrived, in one call (the socket polled readable):
+    // a request's length and body no longer cost a call each, and a stream's
+    // queued submissions are taken together.
+    uint8_t buf[16384];
+    const long got = P::recv_some(c.fd, buf, sizeof buf);
+    if (got == 0) return false;
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    c.rbuf.insert(c.rbuf.end(), buf, buf + got);
+    size_t pos = 0;
+    // A client waiting for a reply sends nothing more before it.
+    while (!c.waiting && c.rbuf.size() - pos >= 4) {
+        uint32_t n = 0;
+        std::memcpy(&n, c.rbuf.data() + pos, 4);
+        if (n < 2 || n > wire::kMaxMessage) return false;
+        if (c.rbuf.size() - pos - 4 < n) break;
+        std::vector<uint8_t> body(c.rbuf.begin() + static_cast<long>(pos + 4),
+                                  c.rbuf.begin() + static_cast<long>(pos + 4 + n));
+        pos += 4 + n;
+        handle(c, body);
+    }
+    c.rbuf.erase(c.rbuf.begin(), c.rbuf.begin() + static_cast<long>(pos));
     return true;
 }
 

@@ -56,6 +56,7 @@ private:
         bool cand = false;
         uint32_t session = 0;      // the session this connection opened or joined
         bool stream = false;       // carries the session's async transfers
+        std::vector<uint8_t> rbuf; // received bytes of messages not handled yet
         // A synchronous bulk transfer waiting for the device.
         bool waiting = false;
         uint8_t endpoint = 0;

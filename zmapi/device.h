@@ -102,6 +102,7 @@ struct Channel {
     std::atomic<bool> opened{false};
     std::atomic<bool> active{false};
     bool has_new = false;       // touched only by the IN parser
+    bool tef_new = false;       // writer wake due at the end of this IN transfer (IN parser only)
     std::atomic<bool> sending{false};  // a block taken from TX is on the wire
 
     // Open-time pair for timestamp mapping.
@@ -273,7 +274,9 @@ void parse_in_stream(Device* dev, const uint8_t* data, uint32_t length);
 void process_record(Device* dev, const uint8_t* rec, uint32_t size);
 // Transmit-event processing and queueing of one record for slot `ch`; true
 // when the record went to the receive queue (the caller signals the reader).
-bool deliver_record(Channel* ch, const uint8_t* rec, uint32_t size);
+// With `defer_tx_wake` a transmit event only marks `tef_new`: the caller
+// wakes the writer once for the whole transfer.
+bool deliver_record(Channel* ch, const uint8_t* rec, uint32_t size, bool defer_tx_wake = false);
 
 // ---- Channel slots (channel.cpp) -----------------------------------------
 

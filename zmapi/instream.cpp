@@ -100,17 +100,20 @@ void process_record(Device* dev, const uint8_t* rec, uint32_t size) {
     }
     if (stale(&dev->slots[index], rec)) return;
     dev->rx_records.fetch_add(1, std::memory_order_relaxed);
-    if (deliver_record(&dev->slots[index], rec, size)) dev->slots[index].has_new = true;
+    if (deliver_record(&dev->slots[index], rec, size, true)) dev->slots[index].has_new = true;
 }
 
-bool deliver_record(Channel* ch, const uint8_t* rec, uint32_t size) {
+bool deliver_record(Channel* ch, const uint8_t* rec, uint32_t size, bool defer_tx_wake) {
     if (rec[0] & ZM_DATA_FLAG_ECHO) {
         if (ch->no_tx_events()) return false;
         const int64_t in_flight = ch->txb.load() - ch->tefb.load();
         if (in_flight >= static_cast<int64_t>(size)) {
             ch->tefb += size;
             ch->tef_count.fetch_add(1, std::memory_order_relaxed);
-            if (ch->notify_threshold.load(std::memory_order_relaxed) <= 0) ch->tx_event->set();
+            if (ch->notify_threshold.load(std::memory_order_relaxed) <= 0) {
+                if (defer_tx_wake) ch->tef_new = true;
+                else ch->tx_event->set();
+            }
         } else {
             trace(kTraceWarning, "Unexpected TEF message received: nusbtotalbytes=%lld, nteftotalbytes=%lld, msgLen=%u.\n",
                   static_cast<long long>(ch->txb.load()), static_cast<long long>(ch->tefb.load()), size);
@@ -217,6 +220,12 @@ void parse_in_stream(Device* dev, const uint8_t* data, uint32_t length) {
         if (slot.has_new) {
             slot.has_new = false;
             if (slot.notify) slot.notify->set();
+        }
+        // One wake per transfer, not per transmit event: a transfer carries
+        // dozens of them and each wake is a system call.
+        if (slot.tef_new) {
+            slot.tef_new = false;
+            if (slot.tx_event) slot.tx_event->set();
         }
     }
 }

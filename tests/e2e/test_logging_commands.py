@@ -342,6 +342,73 @@ def test_back_to_back_replay_waits_for_queue_room(bench, sandbox):
     recv.wait(timeout=30)
 
 
+@pytest.mark.parametrize("stop", ["end of file", "sigint"])
+def test_back_to_back_summary_is_what_reached_the_bus(bench, sandbox, stop):
+    # With bus time on, a file played back to back outruns the 500 kbit/s bus
+    # (about 3,700 of these frames a second): the host queue and the device's
+    # buffer fill. Whether the file ends or Ctrl+C stops it, the count in the
+    # summary is what the receiving port saw, and nothing arrives after it.
+    n = 3000 if stop == "end of file" else 60000
+    path = sandbox.root / "outrun.asc"
+    path.write_text("date Mon Jan 6 09:30:00.000 am 2025\nbase hex  timestamps absolute\nBegin Triggerblock\n"
+                    + "".join(f"{i / 1000:.6f} 1  {0x100 + (i & 0xFF):X} Rx d 8 11 22 33 44 55 66 77 {i & 0xFF:02X}\n"
+                              for i in range(n))
+                    + "End TriggerBlock\n")
+    bench.ctl("logging", "a", "off")
+    bench.ctl("logging", "b", "off")
+    bench.ctl("timing", "on")
+    recv = bench.recv("--channel=10357/0", "--duration=120", "--format=jsonl")
+
+    def arrived():
+        return json.loads(bench.ctl("status", "b", "0"))["rx_frames"]
+
+    before = arrived()
+    words = ("replay", "start", "--channel=10356/0", f"--file={path}", "--ignore-timestamp", "--format=json")
+    if stop == "sigint":
+        p = bench.popen(*words)
+        deadline = time.monotonic() + 30
+        while arrived() - before < 500 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err
+    else:
+        r = bench.run(*words)
+        assert r.returncode == 0, r.stdout + r.stderr
+        out = r.stdout
+    at_summary = arrived() - before
+    time.sleep(1.0)
+    sent = json.loads(out)["sent"]
+    assert (sent, at_summary) == (arrived() - before, arrived() - before)
+    assert 500 <= sent <= n and (sent < n) == (stop == "sigint")
+    recv.kill()  # its output is not read
+    recv.wait(timeout=30)
+
+
+@pytest.mark.parametrize("words", [[], ["--loop", "--cycle-delay=30000"]], ids=["recorded gap", "cycle delay"])
+def test_sigint_ends_a_long_wait(bench, sandbox, words):
+    # Ctrl+C during a 30 s wait (a gap in the file, or the delay between
+    # passes) ends the replay then, not when the wait is over.
+    path = sandbox.root / "gap.asc"
+    gap = 30.0 if not words else 0.001
+    path.write_text("date Mon Jan 6 09:30:00.000 am 2025\nbase hex  timestamps absolute\nBegin Triggerblock\n"
+                    f"0.000000 1  100 Rx d 1 01\n{gap:.6f} 1  101 Rx d 1 02\nEnd TriggerBlock\n")
+    p = bench.popen("replay", "start", "--channel=10356/0", f"--file={path}", "--verbose", *words)
+    sent = 0
+    while sent < (1 if not words else 2):
+        line = p.stderr.readline()
+        assert line, p.stderr.read()
+        sent += line.startswith("TX ")
+    time.sleep(0.3)
+    p.send_signal(signal.SIGINT)
+    start = time.monotonic()
+    stdout = p.stdout.read()
+    p.stderr.read()
+    assert p.wait(timeout=60) == 0
+    assert time.monotonic() - start < 10, "Ctrl+C waited for the end of the wait"
+    assert stdout == f"Replayed {sent} message(s) from {path} on 1 channel(s)\n"
+
+
 def test_replay_loop_with_cycle_delay_until_sigint(bench, sandbox):
     out = sandbox.root / "loop.blf"
     logger = start_logger(bench, "--channel=10357/0", f"--output={out}", "--format=blf")

@@ -1,7 +1,9 @@
 // The fake libusb against a running simulator, through the libusb API only.
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "sim/harness.h"
+#include "sim/wire.h"
 #include "zmapi/zmapi.h"
 
 #include <libusb.h>
@@ -486,4 +488,51 @@ TEST_F(FakeUsb, InjectedTransferErrors) {
     EXPECT_EQ(sim.ctl("in-error one 1 sideways"), "ERROR: unknown IN status \"sideways\"\n");
     libusb_free_transfer(t);
     libusb_close(h);
+}
+
+// The simulator reads whatever a connection has sent at once: requests that
+// arrive together are all answered, and one that arrives in pieces is
+// answered once it is whole.
+TEST_F(FakeUsb, RequestsArrivingTogetherOrInPiecesAreAllAnswered) {
+    namespace wire = zm::sim::wire;
+    namespace P = zm::platform;
+    const int fd = P::unix_connect(sim.socket_path());
+    ASSERT_GE(fd, 0);
+    wire::Writer one(wire::kList);
+    const std::vector<uint8_t> list = one.done();
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> sends;   // each one send, a pause between
+        int replies;
+    } cases[] = {
+        {"three requests in one send", {[&] {
+             std::vector<uint8_t> b;
+             for (int i = 0; i < 3; ++i) b.insert(b.end(), list.begin(), list.end());
+             return b;
+         }()}, 3},
+        {"length split", {{list.begin(), list.begin() + 2}, {list.begin() + 2, list.end()}}, 1},
+        {"body split, then the next request's start", {{list.begin(), list.begin() + 5},
+                                                       [&] {
+                                                           std::vector<uint8_t> b(list.begin() + 5, list.end());
+                                                           b.insert(b.end(), list.begin(), list.begin() + 3);
+                                                           return b;
+                                                       }(),
+                                                       {list.begin() + 3, list.end()}}, 2},
+    };
+    for (const Case& c : cases) {
+        for (const auto& piece : c.sends) {
+            ASSERT_TRUE(P::send_all(fd, piece.data(), piece.size())) << c.what;
+            P::sleep_ms(30);
+        }
+        for (int i = 0; i < c.replies; ++i) {
+            ASSERT_EQ(P::wait_readable(fd, 2000), 1) << c.what << ": reply " << i;
+            std::vector<uint8_t> reply;
+            ASSERT_TRUE(wire::recv_message(fd, reply)) << c.what;
+            wire::Reader r(reply);
+            EXPECT_EQ(r.type(), wire::kListReply) << c.what;
+            EXPECT_EQ(r.u32(), 2u) << c.what;   // both analyzers of the configuration
+        }
+        EXPECT_EQ(P::wait_readable(fd, 100), 0) << c.what << ": more replies than requests";
+    }
+    P::close_fd(fd);
 }

@@ -250,9 +250,10 @@ std::string run(World& world, const std::vector<std::string>& w) {
         for (size_t i = 2; i < w.size(); ++i)
             d.in_splits.insert(d.in_offset() + static_cast<uint64_t>(need_number(w[i], 1, 1 << 24, "offset")));
     } else if (cmd == "out-error") {
-        need(4, "out-error DEV COUNT timeout|io|pipe");
+        need(4, "out-error DEV COUNT timeout|io|pipe|halt");
         Device& d = find_device(world, w[1]);
-        if (w[3] != "timeout" && w[3] != "io" && w[3] != "pipe") throw Error{"unknown OUT error \"" + w[3] + "\""};
+        if (w[3] != "timeout" && w[3] != "io" && w[3] != "pipe" && w[3] != "halt")
+            throw Error{"unknown OUT error \"" + w[3] + "\""};
         d.out_fault_count = static_cast<int>(need_number(w[2], 0, 1000000, "count"));
         d.out_fault = w[3];
     } else if (cmd == "in-error") {

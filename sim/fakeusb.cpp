@@ -852,7 +852,18 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int, i
     if (h->gone) return LIBUSB_ERROR_NO_DEVICE;
     return alt == 0 ? 0 : LIBUSB_ERROR_NOT_FOUND;
 }
-int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* h, unsigned char) { return h->gone ? LIBUSB_ERROR_NO_DEVICE : 0; }
+// CLEAR_FEATURE(ENDPOINT_HALT) goes to the device, which keeps the halt.
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* h, unsigned char endpoint) {
+    if (h->gone) return LIBUSB_ERROR_NO_DEVICE;
+    wire::Writer w(wire::kControl);
+    w.u8(0x02).u8(0x01).u16(0).u16(endpoint).u16(0).u32(1000);
+    w.bytes(nullptr, 0);
+    std::vector<uint8_t> reply;
+    if (!sync_call(h, w, reply)) return LIBUSB_ERROR_NO_DEVICE;
+    wire::Reader r(reply);
+    r.type();
+    return r.i32();
+}
 int LIBUSB_CALL libusb_reset_device(libusb_device_handle* h) { return h->gone ? LIBUSB_ERROR_NO_DEVICE : 0; }
 
 // No kernel driver is bound to the analyzers' vendor interface.

@@ -200,8 +200,11 @@ public:
     // Transfers that fail on purpose: the next n bulk OUT transfers end with
     // out_fault ("timeout", "io", "pipe") taking nothing; the next n bulk IN
     // transfers end with in_fault ("error", "stall", "overflow", "timeout").
+    // "halt" stalls like "pipe" and leaves the OUT endpoint halted: every
+    // later OUT transfer stalls until the host clears the halt.
     int out_fault_count = 0;
     std::string out_fault;
+    bool out_halted = false;
     int in_fault_count = 0;
     std::string in_fault;
     void release_events();                       // queue the kept-back events

@@ -136,7 +136,7 @@ namespace {
 
 int out_fault_code(const std::string& f) {
     if (f == "io") return LIBUSB_ERROR_IO;
-    if (f == "pipe") return LIBUSB_ERROR_PIPE;
+    if (f == "pipe" || f == "halt") return LIBUSB_ERROR_PIPE;
     return LIBUSB_ERROR_TIMEOUT;
 }
 
@@ -301,7 +301,11 @@ void Server::handle(Conn& c, const std::vector<uint8_t>& body) {
         int rc;
         if (!s || !r.ok()) rc = LIBUSB_ERROR_INVALID_PARAM;
         else if (!d) rc = LIBUSB_ERROR_NO_DEVICE;
-        else {
+        else if (bm == 0x02 && req == 0x01 && value == 0) {
+            // CLEAR_FEATURE(ENDPOINT_HALT), what libusb_clear_halt sends.
+            if (index == 0x01) d->out_halted = false;
+            rc = 0;
+        } else {
             rc = d->control(bm, req, value, index, buf.data(), length);
             if (rc == kStall) rc = LIBUSB_ERROR_PIPE;
             else if (!(bm & 0x80)) rc = length;   // OUT: the whole data stage went
@@ -322,9 +326,13 @@ void Server::handle(Conn& c, const std::vector<uint8_t>& body) {
         else if (!d) rc = LIBUSB_ERROR_NO_DEVICE;
         else if (c.endpoint != 0x01 && c.endpoint != 0x81) rc = LIBUSB_ERROR_PIPE;
         else rc = claim_check(*s);
-        if (!rc && c.endpoint == 0x01 && d->out_fault_count > 0) {
+        if (!rc && c.endpoint == 0x01 && d->out_halted) {
+            d->add_log("drop", "{\"reason\":\"OUT endpoint halted\"}");
+            rc = LIBUSB_ERROR_PIPE;
+        } else if (!rc && c.endpoint == 0x01 && d->out_fault_count > 0) {
             d->out_fault_count--;
             d->add_log("drop", "{\"reason\":\"injected OUT error\",\"error\":\"" + d->out_fault + "\"}");
+            if (d->out_fault == "halt") d->out_halted = true;
             rc = out_fault_code(d->out_fault);
         }
         if (rc) {
@@ -371,9 +379,14 @@ void Server::handle(Conn& c, const std::vector<uint8_t>& body) {
             return;
         }
         op.in = ep & 0x80;
+        if (!op.in && d->out_halted) {
+            send_done(*s, op.id, LIBUSB_TRANSFER_STALL, 0, nullptr, 0);
+            return;
+        }
         if (!op.in && d->out_fault_count > 0) {
             d->out_fault_count--;
-            send_done(*s, op.id, d->out_fault == "pipe" ? LIBUSB_TRANSFER_STALL
+            if (d->out_fault == "halt") d->out_halted = true;
+            send_done(*s, op.id, d->out_fault == "pipe" || d->out_fault == "halt" ? LIBUSB_TRANSFER_STALL
                                  : d->out_fault == "io" ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_TIMED_OUT, 0, nullptr, 0);
             return;
         }

@@ -239,6 +239,7 @@ static void send_blocks(Device* dev, Channel* ch, const Pacing& pacing, std::vec
         // times out with the rest unsent); the rest is sent again rather
         // than dropped, as long as the device keeps taking bytes.
         int sent = 0, rc = 0, stalled = 0;
+        bool halt_cleared = false;
         while (sent < n && dev->running.load(std::memory_order_acquire)) {
             int actual = 0;
             rc = libusb_bulk_transfer(dev->id.usb, 0x01, block.data() + sent, n - sent, &actual, 1000);
@@ -246,6 +247,16 @@ static void send_blocks(Device* dev, Channel* ch, const Pacing& pacing, std::vec
             if (rc == 0) {
                 if (actual <= 0) break;
                 continue;
+            }
+            // A stalled endpoint stays halted until the host clears it: every
+            // later block would be lost while each write reports success.
+            // The device took nothing of the stalled transfer, so the rest of
+            // the block goes again once.
+            if (rc == LIBUSB_ERROR_PIPE && !halt_cleared) {
+                halt_cleared = true;
+                const int cr = libusb_clear_halt(dev->id.usb, 0x01);
+                trace(kTraceWarning, "TX endpoint halted; clear halt: %s.\n", libusb_error_name(cr));
+                if (cr == 0) continue;
             }
             if (rc != LIBUSB_ERROR_TIMEOUT) break;
             if (actual > 0) stalled = 0;

@@ -948,6 +948,43 @@ TEST_F(Sim, CloseRightAfterABurstSendsEveryFrame) {
     EXPECT_EQ(ZM_Close(rx), ZM_ERROR_OK);
 }
 
+TEST_F(Sim, StalledOutEndpointIsClearedAndNothingIsLost) {
+    // A stall halts the OUT endpoint until the host clears it; left halted,
+    // every later block would be dropped while each write reports success.
+    start(R"({"socketcand": {"port": 0}, "devices": [
+      {"name": "tx", "pid": "0x5021", "serial": "TX", "uid": "5A4D000000F1", "firmware": "2.6.0.0",
+       "ports": [{"bus": "A"}, {"bus": "B"}]},
+      {"name": "rx", "pid": "0x5021", "serial": "RX", "uid": "5A4D000000F2", "firmware": "2.6.0.0",
+       "ports": [{"bus": "A"}, {"bus": "C"}]}]})");
+    ZM_ChannelHandle tx = open("TX", 0), rx = open("RX", 0);
+    ASSERT_TRUE(tx && rx);
+    ctl("out-error tx 1 halt");
+    constexpr int kFrames = 200;
+    int received = 0;
+    bool in_order = true;
+    ZM_CanMessageTypeDef got[64];
+    for (int i = 0; i < kFrames; ++i) {
+        ZM_CanMessageTypeDef m = frame(static_cast<uint32_t>(i), 8, static_cast<uint8_t>(i));
+        ASSERT_EQ(ZM_WriteCanMessage(tx, &m, 0, 0, nullptr), ZM_ERROR_OK);
+        if (i % 20 == 19) zm::platform::sleep_ms(2);  // several bulk transfers, not one
+    }
+    const int64_t deadline = zm::platform::monotonic_ms() + 10000;
+    while (received < kFrames && zm::platform::monotonic_ms() < deadline) {
+        int32_t k = 64;
+        ZM_ReadMultipleCanMessage(rx, got, &k, 200, nullptr, nullptr);
+        for (int i = 0; i < k; ++i)
+            if (ZM_CanIdDecode(got[i].id.value, 0) != static_cast<uint32_t>(received + i)) in_order = false;
+        received += k;
+        if (k == 0) break;
+    }
+    EXPECT_EQ(received, kFrames);
+    EXPECT_TRUE(in_order);
+    const std::string log = sim.ctl("log tx drop");
+    EXPECT_NE(log.find("injected OUT error"), std::string::npos) << log;  // the stall did happen
+    EXPECT_EQ(ZM_Close(tx), ZM_ERROR_OK);
+    EXPECT_EQ(ZM_Close(rx), ZM_ERROR_OK);
+}
+
 // A device that takes data slowly or not at all must not hold the close for
 // longer than its bound, however much is still queued on the host.
 TEST_F(Sim, CloseWithUnsentFramesIsBounded) {

@@ -112,8 +112,7 @@ int tcp_connect(const std::string& host, uint16_t port, int timeout_ms) {
         }
         if (rc == 0) {
             set_nonblocking(fd, false);
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            set_nodelay(fd, true);
             break;
         }
         saved = errno;

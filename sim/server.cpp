@@ -134,9 +134,22 @@ uint8_t Server::address_of(const Device& d) {
 
 namespace {
 
+// The fault the next bulk OUT transfer meets, "" when it goes through: a
+// halted endpoint stalls until the host clears it, and an injected "halt"
+// leaves it halted.
+std::string take_out_fault(Device& d) {
+    if (d.out_halted) return "halted";
+    if (d.out_fault_count <= 0) return "";
+    d.out_fault_count--;
+    if (d.out_fault == "halt") d.out_halted = true;
+    return d.out_fault;
+}
+
+bool out_fault_stalls(const std::string& f) { return f == "pipe" || f == "halt" || f == "halted"; }
+
 int out_fault_code(const std::string& f) {
     if (f == "io") return LIBUSB_ERROR_IO;
-    if (f == "pipe" || f == "halt") return LIBUSB_ERROR_PIPE;
+    if (out_fault_stalls(f)) return LIBUSB_ERROR_PIPE;
     return LIBUSB_ERROR_TIMEOUT;
 }
 
@@ -326,14 +339,12 @@ void Server::handle(Conn& c, const std::vector<uint8_t>& body) {
         else if (!d) rc = LIBUSB_ERROR_NO_DEVICE;
         else if (c.endpoint != 0x01 && c.endpoint != 0x81) rc = LIBUSB_ERROR_PIPE;
         else rc = claim_check(*s);
-        if (!rc && c.endpoint == 0x01 && d->out_halted) {
-            d->add_log("drop", "{\"reason\":\"OUT endpoint halted\"}");
-            rc = LIBUSB_ERROR_PIPE;
-        } else if (!rc && c.endpoint == 0x01 && d->out_fault_count > 0) {
-            d->out_fault_count--;
-            d->add_log("drop", "{\"reason\":\"injected OUT error\",\"error\":\"" + d->out_fault + "\"}");
-            if (d->out_fault == "halt") d->out_halted = true;
-            rc = out_fault_code(d->out_fault);
+        if (!rc && c.endpoint == 0x01) {
+            const std::string fault = take_out_fault(*d);
+            if (fault == "halted") d->add_log("drop", "{\"reason\":\"OUT endpoint halted\"}");
+            else if (!fault.empty())
+                d->add_log("drop", "{\"reason\":\"injected OUT error\",\"error\":\"" + fault + "\"}");
+            if (!fault.empty()) rc = out_fault_code(fault);
         }
         if (rc) {
             finish_sync_bulk(c, rc, {});
@@ -379,16 +390,13 @@ void Server::handle(Conn& c, const std::vector<uint8_t>& body) {
             return;
         }
         op.in = ep & 0x80;
-        if (!op.in && d->out_halted) {
-            send_done(*s, op.id, LIBUSB_TRANSFER_STALL, 0, nullptr, 0);
-            return;
-        }
-        if (!op.in && d->out_fault_count > 0) {
-            d->out_fault_count--;
-            if (d->out_fault == "halt") d->out_halted = true;
-            send_done(*s, op.id, d->out_fault == "pipe" || d->out_fault == "halt" ? LIBUSB_TRANSFER_STALL
-                                 : d->out_fault == "io" ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_TIMED_OUT, 0, nullptr, 0);
-            return;
+        if (!op.in) {
+            const std::string fault = take_out_fault(*d);
+            if (!fault.empty()) {
+                send_done(*s, op.id, out_fault_stalls(fault) ? LIBUSB_TRANSFER_STALL
+                                     : fault == "io" ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_TIMED_OUT, 0, nullptr, 0);
+                return;
+            }
         }
         s->ops.push_back(std::move(op));
         return;

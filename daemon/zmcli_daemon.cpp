@@ -325,7 +325,9 @@ void finish_off_loop(int fd, std::string rest, int deadline_ms, int linger_ms) {
 void reply_and_close(int fd, const char* data, std::size_t len) {
     std::size_t sent = 0;
     while (sent < len) {
-        long n = pf::send_some(fd, data + sent, len - sent);
+        // Held back so that the end of the reply leaves with the FIN below:
+        // the client reads the reply and its end in one wake-up.
+        long n = pf::send_some_more(fd, data + sent, len - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -338,6 +340,7 @@ void reply_and_close(int fd, const char* data, std::size_t len) {
         }
         break;  // the client went away; nothing more to send
     }
+    pf::shutdown_write(fd);
     pf::close_fd(fd);
 }
 
@@ -698,7 +701,8 @@ bool serve_request(PendingRequest& p, char* reply) {
         pf::close_fd(p.fd);
         return false;
     }
-    switch (daemon_command_route(req.c_str())) {
+    std::vector<std::string> args;
+    switch (daemon_command_route(req.c_str(), &args)) {
     case ZMCLI_ROUTE_RECEIVE:
         start_receive(p.fd, req);
         return false;
@@ -711,7 +715,7 @@ bool serve_request(PendingRequest& p, char* reply) {
     {
         std::lock_guard<std::mutex> lk(g_command_lock);
         daemon_set_request_client(p.fd);
-        daemon_process_command(req.c_str(), reply, ZMCLI_DAEMON_BUFFER);
+        daemon_process_routed_command(req.c_str(), args, reply, ZMCLI_DAEMON_BUFFER);
         daemon_set_request_client(-1);
         finish_reply(req.c_str(), reply, ZMCLI_DAEMON_BUFFER);
     }

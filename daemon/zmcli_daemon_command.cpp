@@ -374,17 +374,17 @@ void request_meta(const char* request, std::string* project, long long* budget_m
     *budget_ms = 0;
     if (request == nullptr || request[0] != '{')
         return;
-    std::vector<ZMCLI_JsonToken> tokens(512);
-    int n = zmcli_json_parse(request, tokens.data(), static_cast<int>(tokens.size()));
+    ZMCLI_JsonToken tokens[512];
+    int n = zmcli_json_parse(request, tokens, 512);
     if (n < 1 || tokens[0].type != ZMCLI_JSON_OBJECT)
         return;
-    int proj = zmcli_json_object_get(request, tokens.data(), 0, "project");
+    int proj = zmcli_json_object_get(request, tokens, 0, "project");
     if (proj >= 0) {
-        std::vector<char> p(1024);
-        if (zmcli_json_string(request, &tokens[proj], p.data(), p.size()) == 0)
-            *project = p.data();
+        char p[1024];
+        if (zmcli_json_string(request, &tokens[proj], p, sizeof p) == 0)
+            *project = p;
     }
-    int budget = zmcli_json_object_get(request, tokens.data(), 0, "budget_ms");
+    int budget = zmcli_json_object_get(request, tokens, 0, "budget_ms");
     int32_t v = 0;
     if (budget >= 0 && zmcli_json_integer(request, &tokens[budget], &v) == 0 && v > 0)
         *budget_ms = v;
@@ -529,10 +529,11 @@ const DaemonCommand* find_command(const std::vector<std::string>& args) {
     if (args.empty())
         return nullptr;
     const std::string& c = args[0];
-    const std::string a = args.size() > 1 ? args[1] : "";
-    const std::string s = args.size() > 2 ? args[2] : "";
+    const char* a = args.size() > 1 ? args[1].c_str() : "";
+    const char* s = args.size() > 2 ? args[2].c_str() : "";
     for (const DaemonCommand& row : kCommands) {
-        if (c != row.category || (row.action && a != row.action) || (row.sub_action && s != row.sub_action))
+        if (c != row.category || (row.action && std::strcmp(a, row.action) != 0) ||
+            (row.sub_action && std::strcmp(s, row.sub_action) != 0))
             continue;
         return &row;
     }
@@ -584,8 +585,10 @@ std::vector<int> daemon_collect_command_slots(const std::vector<std::string>& ar
     return slots;
 }
 
-bool daemon_guard_local_control(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
-    if (daemon_local_operation(args) != 2)
+namespace {
+
+bool guard_local_control(const std::vector<std::string>& args, int op_class, char* reply, std::size_t capacity) {
+    if (op_class != 2)
         return true;
     ZMCLI_ControlArbiter* a = daemon_arbiter();
     zmcli_control_expire_local(a, now_ms());
@@ -619,11 +622,21 @@ bool daemon_guard_local_control(const std::vector<std::string>& args, char* repl
     return true;
 }
 
-void daemon_commit_local_result(const std::vector<std::string>& args, const char* reply) {
-    if (std::strncmp(reply, "ERROR:", 6) == 0 || daemon_local_operation(args) != 2)
+void commit_local_result(const std::vector<std::string>& args, int op_class, const char* reply) {
+    if (std::strncmp(reply, "ERROR:", 6) == 0 || op_class != 2)
         return;
     for (int slot : daemon_collect_command_slots(args))
         zmcli_control_commit_configuration(daemon_arbiter(), slot);
+}
+
+} // namespace
+
+bool daemon_guard_local_control(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    return guard_local_control(args, daemon_local_operation(args), reply, capacity);
+}
+
+void daemon_commit_local_result(const std::vector<std::string>& args, const char* reply) {
+    commit_local_result(args, daemon_local_operation(args), reply);
 }
 
 std::vector<std::string> daemon_normalize_options(const std::vector<std::string>& in) {
@@ -662,14 +675,15 @@ int daemon_parse_ipc_request(const char* request, std::vector<std::string>* args
     args->clear();
     if (project)
         project->clear();
-    std::vector<ZMCLI_JsonToken> tokens(512);
-    int n = zmcli_json_parse(request, tokens.data(), static_cast<int>(tokens.size()));
+    // Filled by the parser as far as it goes; nothing reads past what it used.
+    ZMCLI_JsonToken tokens[512];
+    int n = zmcli_json_parse(request, tokens, 512);
     if (n < 1 || tokens[0].type != ZMCLI_JSON_OBJECT)
         return -1;
-    int protocol = zmcli_json_object_get(request, tokens.data(), 0, "protocol");
-    int version = zmcli_json_object_get(request, tokens.data(), 0, "version");
-    int format = zmcli_json_object_get(request, tokens.data(), 0, "format");
-    int argv = zmcli_json_object_get(request, tokens.data(), 0, "argv");
+    int protocol = zmcli_json_object_get(request, tokens, 0, "protocol");
+    int version = zmcli_json_object_get(request, tokens, 0, "version");
+    int format = zmcli_json_object_get(request, tokens, 0, "format");
+    int argv = zmcli_json_object_get(request, tokens, 0, "argv");
     if (protocol < 0 || version < 0 || format < 0 || argv < 0)
         return -1;
     char text[32];
@@ -688,25 +702,29 @@ int daemon_parse_ipc_request(const char* request, std::vector<std::string>* args
         return -1;
     std::size_t total = 0;
     int element = argv + 1;
-    std::vector<char> buf(65536);
     for (int i = 0; i < tokens[argv].size; i++) {
         if (tokens[element].type != ZMCLI_JSON_STRING)
             return -1;
-        if (zmcli_json_string(request, &tokens[element], buf.data(), buf.size()) != 0)
+        // Unescaping never lengthens a string: its quoted form bounds it.
+        // One argument holds 65,535 bytes at most, as do all together.
+        const std::size_t quoted = static_cast<std::size_t>(tokens[element].end - tokens[element].start);
+        std::string word(std::min<std::size_t>(quoted, 65535) + 1, '\0');
+        if (zmcli_json_string(request, &tokens[element], word.data(), word.size()) != 0)
             return -1;
-        total += std::strlen(buf.data()) + 1;
+        word.resize(std::strlen(word.c_str()));
+        total += word.size() + 1;
         if (total > 65536)
             return -1;
-        args->emplace_back(buf.data());
-        element = zmcli_json_next(tokens.data(), element);
+        args->push_back(std::move(word));
+        element = zmcli_json_next(tokens, element);
     }
-    int proj = zmcli_json_object_get(request, tokens.data(), 0, "project");
+    int proj = zmcli_json_object_get(request, tokens, 0, "project");
     if (proj >= 0) {
-        std::vector<char> p(1024);
-        if (zmcli_json_string(request, &tokens[proj], p.data(), p.size()) != 0)
+        char p[1024];
+        if (zmcli_json_string(request, &tokens[proj], p, sizeof p) != 0)
             return -1;
         if (project)
-            *project = p.data();
+            *project = p;
     }
     if (std::strcmp(fmt, "text") != 0)
         args->push_back(std::string("--format=") + fmt);
@@ -764,13 +782,9 @@ bool request_args(const char* request, std::vector<std::string>* args, char* rep
 // locked: the caller holds the daemon command lock (the main loop). A
 // concurrent thread does not: it takes the lock only for the checks below,
 // and its handler takes it again only for slot-table work.
-int process_command(const char* request, char* reply, std::size_t capacity, bool locked) {
-    if (!reply || capacity == 0)
-        return -1;
-    reply[0] = '\0';
-    std::vector<std::string> args;
-    if (!request_args(request, &args, reply, capacity))
-        return 0;
+// args: the request's normalised arguments (not empty).
+int process_args(const char* request, std::vector<std::string>& args, char* reply, std::size_t capacity,
+                 bool locked) {
     bool json = false;
     for (std::size_t i = 2; i < args.size(); i++)
         json |= args[i] == "--format=json" || args[i] == "--format=jsonl";
@@ -788,7 +802,7 @@ int process_command(const char* request, char* reply, std::size_t capacity, bool
         zmcli_control_expire_local(daemon_arbiter(), now_ms());
         if (!(row->flags & CMD_LOST_OK) && cat != "daemon" && refuse_lost_target(args, reply, capacity))
             return 0;
-        if (!(row->flags & CMD_UNGUARDED) && !daemon_guard_local_control(args, reply, capacity))
+        if (!(row->flags & CMD_UNGUARDED) && !guard_local_control(args, row->op_class, reply, capacity))
             return 0;
     }
     CommandContext ctx{args, argv, json, locked, reply, capacity, request};
@@ -798,9 +812,19 @@ int process_command(const char* request, char* reply, std::size_t capacity, bool
         std::unique_lock<std::mutex> lk;
         if (!locked)
             lk = std::unique_lock<std::mutex>(daemon_command_mutex());
-        daemon_commit_local_result(args, reply);
+        commit_local_result(args, row->op_class, reply);
     }
     return 0;
+}
+
+int process_command(const char* request, char* reply, std::size_t capacity, bool locked) {
+    if (!reply || capacity == 0)
+        return -1;
+    reply[0] = '\0';
+    std::vector<std::string> args;
+    if (!request_args(request, &args, reply, capacity))
+        return 0;
+    return process_args(request, args, reply, capacity, locked);
 }
 
 } // namespace
@@ -813,11 +837,29 @@ int daemon_process_concurrent_command(const char* request, char* reply, std::siz
     return process_command(request, reply, capacity, false);
 }
 
+int daemon_process_routed_command(const char* request, std::vector<std::string>& args, char* reply,
+                                  std::size_t capacity) {
+    if (args.empty())
+        return process_command(request, reply, capacity, true);
+    if (!reply || capacity == 0)
+        return -1;
+    reply[0] = '\0';
+    return process_args(request, args, reply, capacity, true);
+}
+
 int daemon_command_route(const char* request) {
-    char scratch[256];
     std::vector<std::string> args;
-    if (!request_args(request, &args, scratch, sizeof scratch))
+    return daemon_command_route(request, &args);
+}
+
+int daemon_command_route(const char* request, std::vector<std::string>* parsed) {
+    char scratch[256];
+    std::vector<std::string>& args = *parsed;
+    args.clear();
+    if (!request_args(request, &args, scratch, sizeof scratch)) {
+        args.clear();
         return ZMCLI_ROUTE_MAIN;
+    }
     const DaemonCommand* row = find_command(args);
     if (!row || !row->handler)
         return ZMCLI_ROUTE_MAIN;

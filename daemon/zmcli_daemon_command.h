@@ -25,6 +25,12 @@ int daemon_process_concurrent_command(const char* request, char* reply, std::siz
 // thread (a send series, ISO-TP transfers) that takes the lock only briefly.
 enum { ZMCLI_ROUTE_MAIN = 0, ZMCLI_ROUTE_RECEIVE = 1, ZMCLI_ROUTE_TRAFFIC = 2 };
 int daemon_command_route(const char* request);
+// The same, leaving the request's normalised arguments in *parsed (empty when
+// the request is not usable) for daemon_process_routed_command, so that the
+// main loop reads a request once.
+int daemon_command_route(const char* request, std::vector<std::string>* parsed);
+int daemon_process_routed_command(const char* request, std::vector<std::string>& parsed, char* reply,
+                                  std::size_t capacity);
 
 // Operation class: -1 empty, 0 shared read, 1 shared bus write, 2 needs
 // local control.

@@ -291,7 +291,13 @@ try:
             ipc_ok(sch_undo)
             ipc_ok(barrier)
             c = ipc_ok(["daemon", "status"])
+            # the peer's writes follow what the daemon's do: the untimed
+            # status, with the simulator idle since the previous table write
+            # (back to back, the second would meet a simulator the first
+            # just woke, which no IPC request here does)
+            ipc_ok(barrier)
             d = peer.write("tx")
+            ipc_ok(barrier)
             e = peer.write("sch")
             if i >= 20:
                 tx_rt.append(a)

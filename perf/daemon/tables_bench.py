@@ -15,8 +15,10 @@ Run inside a sandbox (the daemon binds its fixed port):
    untimed `daemon status` (so none follows another's leftover work); the peer
    is the same write made in-process through libzmapi (ctypes ZM_SetTxTasks
    of the very records the daemon wrote, taken from the simulator's control
-   log) on a twin device, one write per round. Run in three placements: free,
-   every process on one CPU, and the simulator on a CPU of its own.
+   log) on a twin device, one write per round. Run in four placements: free,
+   every process on one CPU, the simulator on a CPU of its own, and the client
+   on a CPU of its own polling for its replies (and the bench for the peer's),
+   which takes the client's own wake-up out of the round trips.
 3. Header timing of a 64-entry system schedule on the simulated LIN bus with
    bus timing on: each header's offset from its cycle's first header, taken
    from a listening node's log, against the cumulative delays the schedule
@@ -107,8 +109,9 @@ def timed_process_runs(words, undo=None):
     return p50(spent)
 
 
-def ipc(argv, fmt="text"):
-    """One structured request on its own connection, as zmcli sends it; returns (seconds, reply)."""
+def ipc(argv, fmt="text", poll=False):
+    """One structured request on its own connection, as zmcli sends it; returns (seconds, reply).
+    poll: wait for the reply by polling the socket instead of sleeping in recv."""
     req = json.dumps({"protocol": "zmcli-ipc", "version": 1, "request_id": "1-1", "format": fmt, "project": "",
                       "argv": argv}, separators=(",", ":")).encode() + b"\n"
     t = time.perf_counter()
@@ -116,8 +119,12 @@ def ipc(argv, fmt="text"):
     s.sendall(req)
     s.shutdown(socket.SHUT_WR)
     out = b""
+    s.setblocking(not poll)
     while True:
-        b = s.recv(65536)
+        try:
+            b = s.recv(65536)
+        except BlockingIOError:
+            continue
         if not b:
             break
         out += b
@@ -125,8 +132,8 @@ def ipc(argv, fmt="text"):
     return time.perf_counter() - t, out.decode(errors="replace")
 
 
-def ipc_ok(argv):
-    spent, reply = ipc(argv)
+def ipc_ok(argv, poll=False):
+    spent, reply = ipc(argv, poll=poll)
     if not reply.startswith("OK") and not argv[:2] == ["daemon", "status"]:
         raise SystemExit(f"{' '.join(argv)}: {reply}")
     return spent
@@ -187,12 +194,21 @@ class Peer:
         if self.p.stdout.readline().strip() != "ready":
             raise SystemExit("in-process peer did not start")
 
-    def write(self, name):
+    def write(self, name, poll=False):
+        """The peer's own timing of one write; poll: wait for it as a polling IPC client waits."""
         self.p.stdin.write(name + "\n")
         self.p.stdin.flush()
-        line = self.p.stdout.readline()
-        if not line:
-            raise SystemExit("in-process peer failed")
+        fd = self.p.stdout.fileno()
+        os.set_blocking(fd, not poll)
+        line = b""
+        while not line.endswith(b"\n"):
+            try:
+                got = os.read(fd, 256)
+            except BlockingIOError:
+                continue
+            if not got:
+                raise SystemExit("in-process peer failed")
+            line += got
         return float(line)
 
     def close(self):
@@ -263,42 +279,50 @@ try:
     # two wake-ups between the caller and the simulator, cheap on one CPU and
     # an inter-processor wake-up across two. The daemon and the peer are
     # always measured in the same placement.
-    placements = [("free", None)] if n else []
+    # "client polls": the client alone on one CPU, polling for the daemon's
+    # reply (and the bench for the peer's answer) instead of sleeping, every
+    # other process on the other CPU: no round trip pays for waking the
+    # client's CPU from idle (on a virtual machine that cost grows with the
+    # wait, and a table write waits longer than a status).
+    # (label, simulator CPUs, daemon and peer CPUs, client CPUs, poll)
+    everyone = set(allowed)
+    placements = [("free", everyone, everyone, everyone, False)] if n else []
     if n and len(allowed) >= 2:
-        placements += [("one CPU", ({allowed[-1]}, {allowed[-1]})),
-                       ("simulator apart", ({allowed[0]}, {allowed[-1]}))]
+        one, other = {allowed[-1]}, {allowed[0]}
+        placements += [("one CPU", one, one, one, False),
+                       ("simulator apart", other, one, one, False),
+                       ("client polls", one, one, other, True)]
     print(f"2. IPC round trips, p50 of {n} (p99); each timed request follows an untimed daemon status; "
           f"in-process ZM_SetTxTasks of the same records on a twin device, one write per round")
     print(f"   {'placement':<16} {'request':<17} {'IPC p50 µs':>10} {'p99':>6} {'in-proc p50 µs':>14} {'p99':>6} "
           f"{'status p50':>10} {'excess µs':>9} {'excess/status':>13}")
-    for label, cpus in placements:
-        everyone = set(allowed)
-        sim_cpus, rest = cpus if cpus else (everyone, everyone)
+    for label, sim_cpus, rest, client_cpus, poll in placements:
         pin(sim.pid, sim_cpus)
-        for pid in (daemon_pid, peer.p.pid, os.getpid()):
+        for pid in (daemon_pid, peer.p.pid):
             pin(pid, rest)
+        pin(os.getpid(), client_cpus)
         tx_rt, sch_rt, st_rt, tx_in, sch_in = [], [], [], [], []
         barrier = ["daemon", "status"]
         for i in range(n + 20):
             # both adds after the same requests; the undoing (a slot closed
             # and opened, the schedule cleared) after both
             ipc_ok(barrier)
-            a = ipc_ok(tx_argv)
+            a = ipc_ok(tx_argv, poll)
             ipc_ok(barrier)
-            b = ipc_ok(sch_argv)
+            b = ipc_ok(sch_argv, poll)
             ipc_ok(reopen)
             ipc_ok(["channel", "open", "--channel=10357/0"])
             ipc_ok(sch_undo)
             ipc_ok(barrier)
-            c = ipc_ok(["daemon", "status"])
+            c = ipc_ok(["daemon", "status"], poll)
             # the peer's writes follow what the daemon's do: the untimed
             # status, with the simulator idle since the previous table write
             # (back to back, the second would meet a simulator the first
             # just woke, which no IPC request here does)
             ipc_ok(barrier)
-            d = peer.write("tx")
+            d = peer.write("tx", poll)
             ipc_ok(barrier)
-            e = peer.write("sch")
+            e = peer.write("sch", poll)
             if i >= 20:
                 tx_rt.append(a)
                 sch_rt.append(b)

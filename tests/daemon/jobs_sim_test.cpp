@@ -119,8 +119,9 @@ TEST_F(ReplayOnSimulator, JobEndsBeforeItsSlotIsNeutralisedClosedOrReopened) {
     for (const SlotStep& s : steps) {
         SCOPED_TRACE(s.name);
         daemon_jobs_reset();
-        if (!daemon_slots()[0].open)
+        if (!daemon_slots()[0].open) {
             ASSERT_EQ(daemon_open_channel_spec("10356/0", ZM_CAN_MODE_NORMAL, 500, 2000, ZM_TERMINATION_120), 0);
+        }
         ASSERT_EQ(sim_.ctl("stall can2 0xF5 off"), "OK\n");
         std::vector<std::string> args = {"replay", "start", "--channel=0", "--file=" + path_};
         char reply[512];

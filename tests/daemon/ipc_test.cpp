@@ -17,6 +17,12 @@ TEST(IpcRequest, StructuredRequestsAcceptedAndRefused) {
     for (int i = 0; i < 128; i++)
         many += std::string(i ? "," : "") + "\"w\"";
     many += "]}";
+    auto one = [](const std::string& word) {
+        return R"({"protocol":"zmcli-ipc","version":1,"format":"text","argv":[")" + word + "\"]}";
+    };
+    // One argument holds 65,535 bytes; its quoted form may be longer.
+    const std::string longest(65535, 'x');
+    const std::string escaped_longest = std::string(65534, 'x') + "\\\"";
     struct Case {
         const char* what;
         std::string request;
@@ -31,6 +37,9 @@ TEST(IpcRequest, StructuredRequestsAcceptedAndRefused) {
         {"missing argv", R"({"protocol":"zmcli-ipc","version":1,"format":"text"})", -1},
         {"malformed", R"({"protocol":"zmcli-ipc",)", -1},
         {"128 arguments", many, -1},
+        {"an argument of 65535 bytes", one(longest), 1},
+        {"an argument of 65536 bytes", one(longest + "x"), -1},
+        {"65535 bytes quoted in 65536", one(escaped_longest), 1},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args;
@@ -42,6 +51,10 @@ TEST(IpcRequest, StructuredRequestsAcceptedAndRefused) {
     ASSERT_EQ(daemon_parse_ipc_request(cases[0].request.c_str(), &args, &project), 3);
     EXPECT_EQ(args[2], "--format=json");
     EXPECT_EQ(project, "/p");
+    ASSERT_EQ(daemon_parse_ipc_request(one(R"(a\"b\\c\u0041\n)").c_str(), &args, &project), 1);
+    EXPECT_EQ(args[0], "a\"b\\cA\n");
+    ASSERT_EQ(daemon_parse_ipc_request(one(escaped_longest).c_str(), &args, &project), 1);
+    EXPECT_EQ(args[0], std::string(65534, 'x') + "\"");
 }
 
 TEST(IpcRequest, ProcessorRepliesForBadAndUnknownRequests) {

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,6 +72,56 @@ TEST_F(TableRoutes, OnlyArmingTableCommandsLeaveTheMainLoop) {
         {"lin schedule add --channel=10357/3 --id=0x10 --type=master-write --delay=10", ZMCLI_ROUTE_MAIN},
     };
     for (const Case& c : cases) EXPECT_EQ(daemon_command_route(c.request), c.route) << c.request;
+}
+
+// A response table the device took but could not be armed with: the command
+// reports the arming failure and the table stays, on the host and on the
+// device. The channel is stopped under the daemon (its writes then fail at
+// once); a stalled control request cannot reach the arming, which only
+// queues writes.
+TEST_F(TableRoutes, ArmingFailureIsReportedAndTheTableKept) {
+    ASSERT_EQ(daemon_open_lin_channel_spec("10357/2", "slave", "19200", nullptr, nullptr, nullptr, "classic"), 0);
+    std::vector<char> reply(65536);
+    auto run = [&](const char* request) {
+        daemon_process_command(request, reply.data(), reply.size());
+        return std::string(reply.data());
+    };
+    ASSERT_EQ(run("lin response set --channel=10357/2 --id=0x10 \"--data=01 02\" --checksum=classic"),
+              "OK: LIN slave response 0x10 set (dlc=2 checksum=classic)\n");
+    ASSERT_EQ(run("lin response set --channel=10357/2 --id=0x12 --data=05 --checksum=classic"),
+              "OK: LIN slave response 0x12 set (dlc=1 checksum=classic)\n");
+    ASSERT_EQ(ZM_Deactivate(daemon_slots()[0].handle), ZM_ERROR_OK);
+    struct Case {
+        const char* request;
+        const char* error;      // the reply's start
+        const char* listed;     // lin response list afterwards
+    } cases[] = {
+        {"lin response set --channel=10357/2 --id=0x11 --data=03 --checksum=classic",
+         "ERROR: LIN response table applied but arming failed: ",
+         "response id=0x10 dlc=2 data=01 02 checksum=classic rounds=65535\n"
+         "response id=0x12 dlc=1 data=05 checksum=classic rounds=65535\n"
+         "response id=0x11 dlc=1 data=03 checksum=classic rounds=65535\n"},
+        {"lin response remove --channel=10357/2 --id=0x12",
+         "ERROR: LIN response removed but remaining table arming failed: ",
+         "response id=0x10 dlc=2 data=01 02 checksum=classic rounds=65535\n"
+         "response id=0x11 dlc=1 data=03 checksum=classic rounds=65535\n"},
+        {"txtask add --channel=10357/2 --id=0x13 --data=04 --cycle=0 --checksum=classic", "ERROR: failed to arm LIN response table: ",
+         "response id=0x10 dlc=2 data=01 02 checksum=classic rounds=65535\n"
+         "response id=0x13 dlc=1 data=04 checksum=classic rounds=65535\n"
+         "response id=0x11 dlc=1 data=03 checksum=classic rounds=65535\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string got = run(c.request);
+        EXPECT_EQ(got.rfind(c.error, 0), 0u) << got;
+        EXPECT_EQ(run("lin response list --channel=10357/2"), c.listed);
+        // The device holds what the host lists.
+        const DaemonSlot& s = daemon_slots()[0];
+        ZM_TxTaskTypeDef device[ZMCLI_DAEMON_TABLE_SIZE] = {};
+        ASSERT_EQ(ZM_GetTxTasks(s.handle, device, s.lin_response_count), ZM_ERROR_OK);
+        for (int i = 0; i < s.lin_response_count; i++)
+            EXPECT_EQ(std::memcmp(&device[i], &s.lin_responses[i], sizeof device[i]), 0) << "entry " << i;
+    }
 }
 
 }  // namespace

@@ -382,10 +382,17 @@ int zmcli_logging_stop(int argc, char** argv) {
     return zmcli_storage_record_stop(argc, argv);
 }
 
-int zmcli_storage_record_stop(int argc, char** argv) {
+namespace {
+
+// Stops the device's own logging or replay: a configuration record whose
+// first byte is 1 (disabled). Not on third-generation devices.
+template <typename Record>
+int stop_storage_activity(int argc, char** argv, const char* missing_channel, const char* gen3_refusal,
+                          ZM_StatusTypeDef (*set)(ZM_ChannelHandle, const Record*), const char* call,
+                          const char* done) {
     const char* selector = zmcli_get_option(argc, argv, "channel");
     if (selector == nullptr) {
-        zmcli_print_error("--channel is required with --hardware");
+        zmcli_print_error("%s", missing_channel);
         return 1;
     }
     ZM_ChannelInfoTypeDef info;
@@ -393,20 +400,27 @@ int zmcli_storage_record_stop(int argc, char** argv) {
     if (h == nullptr) return 1;
     if (generation3(info)) {
         ZM_Close(h);
-        zmcli_print_error("%s", kGen3Logging);
+        zmcli_print_error("%s", gen3_refusal);
         return 1;
     }
-    ZM_LogConfigTypeDef rec;
+    Record rec;
     std::memset(&rec, 0, sizeof rec);
     rec.raw[0] = 1;
-    const uint32_t st = ZM_SetLogging(h, &rec);
+    const uint32_t st = set(h, &rec);
     ZM_Close(h);
     if (st != ZM_ERROR_OK) {
-        zmcli_print_error("ZM_SetLogging(DISABLED) failed: %s", zmcli_status_to_string(st));
+        zmcli_print_error("%s(DISABLED) failed: %s", call, zmcli_status_to_string(st));
         return 1;
     }
-    print_ok_message("logging stopped");
+    print_ok_message(done);
     return 0;
+}
+
+} // namespace
+
+int zmcli_storage_record_stop(int argc, char** argv) {
+    return stop_storage_activity(argc, argv, "--channel is required with --hardware", kGen3Logging, ZM_SetLogging,
+                                 "ZM_SetLogging", "logging stopped");
 }
 
 int zmcli_storage_record_start(int argc, char** argv) {
@@ -540,30 +554,8 @@ int zmcli_storage_replay_start(int argc, char** argv) {
 }
 
 int zmcli_storage_replay_stop(int argc, char** argv) {
-    const char* selector = zmcli_get_option(argc, argv, "channel");
-    if (selector == nullptr) {
-        zmcli_print_error("--channel is required");
-        return 1;
-    }
-    ZM_ChannelInfoTypeDef info;
-    ZM_ChannelHandle h = open_storage_channel(selector, &info, "Failed to open channel %s");
-    if (h == nullptr) return 1;
-    if (generation3(info)) {
-        ZM_Close(h);
-        zmcli_print_error("%s", kGen3Replay);
-        return 1;
-    }
-    ZM_ReplayConfigTypeDef rec;
-    std::memset(&rec, 0, sizeof rec);
-    rec.raw[0] = 1;
-    const uint32_t st = ZM_SetReplay(h, &rec);
-    ZM_Close(h);
-    if (st != ZM_ERROR_OK) {
-        zmcli_print_error("ZM_SetReplay(DISABLED) failed: %s", zmcli_status_to_string(st));
-        return 1;
-    }
-    print_ok_message("replay stopped");
-    return 0;
+    return stop_storage_activity(argc, argv, "--channel is required", kGen3Replay, ZM_SetReplay, "ZM_SetReplay",
+                                 "replay stopped");
 }
 
 int zmcli_storage_save(int argc, char** argv) {

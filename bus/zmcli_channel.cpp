@@ -24,11 +24,6 @@ Version version_of(const ZM_ChannelInfoTypeDef* e) {
     return {v & 0xFFu, (v >> 8) & 0xFFu, (v >> 16) & 0xFFu, (v >> 24) & 0xFFu};
 }
 
-void emit(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-}
-
 } // namespace
 
 std::string zmcli_capability_names(uint16_t cap) {
@@ -74,7 +69,7 @@ void zmcli_format_device_info(std::string& out, const ZM_ChannelInfoTypeDef* inf
 void zmcli_print_device_info(const ZM_ChannelInfoTypeDef* info, ZMCLI_OutputFormat format) {
     std::string out;
     zmcli_format_device_info(out, info, format);
-    emit(out);
+    zmcli_emit(out);
 }
 
 void zmcli_format_enumerate(std::string& out, const ZM_ChannelInfoTypeDef* entries, int count,
@@ -137,7 +132,7 @@ int zmcli_channel_enumerate() {
     }
     std::string out;
     zmcli_format_enumerate(out, entries, count, g_config.format);
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -163,7 +158,7 @@ int zmcli_channel_info_command(int argc, char** argv) {
         } else {
             for (int i = 0; i < count; i++) zmcli_format_device_info(out, &entries[i], g_config.format);
         }
-        emit(out);
+        zmcli_emit(out);
         return 0;
     }
     ZMCLI_ChannelSpec spec;
@@ -177,7 +172,7 @@ int zmcli_channel_info_command(int argc, char** argv) {
         return 1;
     }
     zmcli_format_device_info(out, e, g_config.format);
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 

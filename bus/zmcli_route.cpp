@@ -28,11 +28,6 @@ int fail(const char* fmt, ...) {
     return 1;
 }
 
-void emit(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-}
-
 uint32_t get32(const uint8_t* d) {
     return static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 | static_cast<uint32_t>(d[2]) << 16 |
            static_cast<uint32_t>(d[3]) << 24;
@@ -180,7 +175,7 @@ int zmcli_route_add(int argc, char** argv) {
             zmcli_appendf(out, "mask 0x%X", dest);
         zmcli_appendf(out, ", message ID %s\n", has_id ? id_text : "(any)");
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -236,7 +231,7 @@ int zmcli_route_remove(int argc, char** argv) {
         out += src;
         out += '\n';
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -285,6 +280,6 @@ int zmcli_route_list(int argc, char** argv) {
         out += channel;
         out += '\n';
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }

@@ -49,11 +49,6 @@ int reject(const char* fmt, ...) {
     return -1;
 }
 
-void emit(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-}
-
 void put32(uint8_t* d, uint32_t v) {
     for (int i = 0; i < 4; i++) d[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -442,7 +437,7 @@ int zmcli_txtask_add(int argc, char** argv) {
     else
         zmcli_appendf(out, "TX task %d added on channel %d: type=%s cycle=%dms id=0x%X\n", slot, o.channel,
                 type_text != nullptr ? type_text : "fixed", spec.cycle, spec.id);
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -480,7 +475,7 @@ int zmcli_txtask_remove(int argc, char** argv) {
         out += "OK: task removed\n";
     if (g_config.format != ZMCLI_FORMAT_JSON)
         zmcli_appendf(out, "TX task %llu removed from channel %d\n", static_cast<unsigned long long>(id), o.channel);
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -531,6 +526,6 @@ int zmcli_txtask_list(int argc, char** argv) {
     }
     if (format == ZMCLI_FORMAT_JSON) zmcli_appendf(out, "],\"count\":%d}\n", count);
     if (format == ZMCLI_FORMAT_TEXT && count == 0) zmcli_appendf(out, "No TX tasks on channel %d\n", o.channel);
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }

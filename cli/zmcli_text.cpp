@@ -4,14 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-void zmcli_appendf(std::string& out, const char* fmt, ...) {
+namespace {
+
+void vappendf(std::string& out, const char* fmt, va_list ap) {
     char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
     va_list again;
     va_copy(again, ap);
     const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
         out.append(buf, static_cast<std::size_t>(n));
     } else if (n > 0) {
@@ -21,6 +20,29 @@ void zmcli_appendf(std::string& out, const char* fmt, ...) {
         out.resize(at + static_cast<std::size_t>(n));
     }
     va_end(again);
+}
+
+} // namespace
+
+void zmcli_appendf(std::string& out, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vappendf(out, fmt, ap);
+    va_end(ap);
+}
+
+std::string zmcli_format(const char* fmt, ...) {
+    std::string out;
+    va_list ap;
+    va_start(ap, fmt);
+    vappendf(out, fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+void zmcli_emit(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 void zmcli_append_hex(std::string& out, const uint8_t* data, int n, const char* sep) {

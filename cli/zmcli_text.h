@@ -7,6 +7,10 @@
 
 // Appends printf-style text to out, however long it gets.
 void zmcli_appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// printf-style text as a string, however long it gets.
+std::string zmcli_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Writes text to standard output at once (flushed).
+void zmcli_emit(const std::string& text);
 // Appends the bytes as two upper-case hex digits each, sep (may be null) between them.
 void zmcli_append_hex(std::string& out, const uint8_t* data, int n, const char* sep);
 // Writes printf-style text into a reply buffer (cut at its capacity); returns 0.

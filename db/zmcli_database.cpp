@@ -1,4 +1,5 @@
 #include "db/zmcli_database.h"
+#include "cli/zmcli_text.h"
 
 #include "cli/zmcli.h"
 #include "cli/zmcli_json.h"
@@ -468,11 +469,6 @@ std::string resource_json(const DatabaseResource& r, const int* items, const int
     return out;
 }
 
-void emit(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 int hash_file(const std::string& path, std::string& out, char* error, std::size_t error_size) {
     char hex[65];
     int rc = zmcli_sha256_file(path.c_str(), hex);
@@ -927,7 +923,7 @@ int zmcli_database_load(int argc, char** argv, const char* type_hint) {
         return 1;
     }
     if (zmcli_format_is_json()) {
-        emit(std::string("{\"status\":\"ok\",\"created\":") + (created ? "true" : "false") +
+        zmcli_emit(std::string("{\"status\":\"ok\",\"created\":") + (created ? "true" : "false") +
              ",\"resource\":" + resource_json(stored, &items, &members) + "}\n");
     } else {
         std::printf("%s database %s: %s (%d items, %d members)\n", created ? "Loaded" : "Refreshed",
@@ -1033,7 +1029,7 @@ int zmcli_database_list(int argc, char** argv) {
             out += line;
         }
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -1055,7 +1051,7 @@ int zmcli_database_info(int argc, char** argv) {
     int items = 0, members = 0;
     if (!select_resource(argc, argv, r) || !inspect_selected(r, &items, &members)) return 1;
     if (zmcli_format_is_json()) {
-        emit("{\"status\":\"ok\",\"resource\":" + resource_json(r, &items, &members) + "}\n");
+        zmcli_emit("{\"status\":\"ok\",\"resource\":" + resource_json(r, &items, &members) + "}\n");
     } else {
         std::printf("Database %s (%s)\n  Path: %s\n  Items: %d\n  Members: %d\n", r.name.c_str(), r.type.c_str(),
                     r.path.c_str(), items, members);
@@ -1069,7 +1065,7 @@ int zmcli_database_validate(int argc, char** argv) {
     int items = 0, members = 0;
     if (!select_resource(argc, argv, r) || !inspect_selected(r, &items, &members)) return 1;
     if (zmcli_format_is_json()) {
-        emit("{\"status\":\"ok\",\"valid\":true,\"resource\":" + resource_json(r, &items, &members) + "}\n");
+        zmcli_emit("{\"status\":\"ok\",\"valid\":true,\"resource\":" + resource_json(r, &items, &members) + "}\n");
     } else {
         std::printf("Valid %s database: %s (%d items, %d members)\n", r.type.c_str(), r.path.c_str(), items, members);
         std::fflush(stdout);

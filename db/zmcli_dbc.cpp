@@ -1,4 +1,5 @@
 #include "db/zmcli_dbc.h"
+#include "cli/zmcli_text.h"
 
 #include "cli/zmcli.h"
 #include "db/zmcli_dbc_codec.h"
@@ -55,22 +56,6 @@ std::shared_ptr<const DbcLoadedFile> open_database(int argc, char** argv) {
     return file;
 }
 
-void emit(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char* text = zmcli_vformat_alloc(fmt, ap);
-    va_end(ap);
-    std::string out = text != nullptr ? text : "";
-    std::free(text);
-    return out;
-}
-
 std::string json_string(const std::string& text) {
     std::string out = "\"";
     zmcli_dbc_append_json_escaped(out, text);
@@ -86,7 +71,7 @@ std::string csv_field(const std::string& text) {
 
 // Doubles that JSON cannot carry (a file may give "inf") print as null.
 std::string json_number(double v) {
-    return std::isfinite(v) ? format("%.17g", v) : std::string("null");
+    return std::isfinite(v) ? zmcli_format("%.17g", v) : std::string("null");
 }
 
 const char* json_bool(bool v) {
@@ -138,14 +123,14 @@ const char* byte_order_text(const Signal& s) {
 
 std::string signal_json(const Signal& s) {
     std::string out = "{\"name\":" + json_string(s.name);
-    out += format(",\"start_bit\":%u,\"length\":%u,\"byte_order\":\"%s\",\"signed\":%s,", s.start_bit, s.length,
+    out += zmcli_format(",\"start_bit\":%u,\"length\":%u,\"byte_order\":\"%s\",\"signed\":%s,", s.start_bit, s.length,
                   byte_order_text(s), json_bool(s.sign != 0));
     out += "\"factor\":" + json_number(s.factor) + ",\"offset\":" + json_number(s.offset) +
            ",\"minimum\":" + json_number(s.minimum) + ",\"maximum\":" + json_number(s.maximum);
     out += ",\"unit\":" + json_string(s.unit);
-    out += format(",\"multiplex\":\"%s\",\"multiplex_value\":", multiplex_text(s));
+    out += zmcli_format(",\"multiplex\":\"%s\",\"multiplex_value\":", multiplex_text(s));
     out += s.multiplexor == zmdb::SIGNAL_MULTIPLEXED
-               ? format("%llu", static_cast<unsigned long long>(s.multiplexed_value))
+               ? zmcli_format("%llu", static_cast<unsigned long long>(s.multiplexed_value))
                : std::string("null");
     out += '}';
     return out;
@@ -153,18 +138,18 @@ std::string signal_json(const Signal& s) {
 
 std::string signal_csv(const Signal& s) {
     std::string out = csv_field(s.name);
-    out += format(",%u,%u,%s,%s,%.17g,%.17g,%.17g,%.17g,", s.start_bit, s.length, byte_order_text(s),
+    out += zmcli_format(",%u,%u,%s,%s,%.17g,%.17g,%.17g,%.17g,", s.start_bit, s.length, byte_order_text(s),
                   s.sign ? "yes" : "no", s.factor, s.offset, s.minimum, s.maximum);
     out += csv_field(s.unit);
-    out += format(",%s,", multiplex_text(s));
+    out += zmcli_format(",%s,", multiplex_text(s));
     if (s.multiplexor == zmdb::SIGNAL_MULTIPLEXED)
-        out += format("%llu", static_cast<unsigned long long>(s.multiplexed_value));
+        out += zmcli_format("%llu", static_cast<unsigned long long>(s.multiplexed_value));
     out += '\n';
     return out;
 }
 
 std::string signal_text(const Signal& s) {
-    return format("%-30s %u|%u %s %s factor=%.10g offset=%.10g [%g|%g] %s %s\n", s.name.c_str(), s.start_bit, s.length,
+    return zmcli_format("%-30s %u|%u %s %s factor=%.10g offset=%.10g [%g|%g] %s %s\n", s.name.c_str(), s.start_bit, s.length,
                   byte_order_text(s), s.sign ? "signed" : "unsigned", s.factor, s.offset, s.minimum, s.maximum,
                   s.unit.c_str(), multiplex_text(s));
 }
@@ -216,15 +201,15 @@ int zmcli_dbc_decode(int argc, char** argv) {
     std::string out;
     if (g_config.format == ZMCLI_FORMAT_JSON) {
         out = "{\"status\":\"ok\",\"message\":" + json_string(m->name);
-        out += format(",\"id\":\"0x%X\",\"extended\":%s,\"fd\":%s,\"brs\":%s,\"signals\":{", m->can_id(),
+        out += zmcli_format(",\"id\":\"0x%X\",\"extended\":%s,\"fd\":%s,\"brs\":%s,\"signals\":{", m->can_id(),
                       json_bool(m->extended), json_bool(fd), json_bool(brs));
         bool first = true;
         for (const DbcDecodedSignal& d : decoded) {
             if (!first) out += ',';
             first = false;
             out += json_string(d.signal->name);
-            out += format(":{\"raw\":%llu,\"physical\":", static_cast<unsigned long long>(d.raw));
-            out += std::isfinite(d.physical) ? format("%.10g", d.physical) : std::string("null");
+            out += zmcli_format(":{\"raw\":%llu,\"physical\":", static_cast<unsigned long long>(d.raw));
+            out += std::isfinite(d.physical) ? zmcli_format("%.10g", d.physical) : std::string("null");
             out += ",\"unit\":" + json_string(d.signal->unit) + "}";
         }
         out += "}}\n";
@@ -232,20 +217,20 @@ int zmcli_dbc_decode(int argc, char** argv) {
         out = "signal,raw,physical,unit\n";
         for (const DbcDecodedSignal& d : decoded)
             out += csv_field(d.signal->name) +
-                   format(",%llu,%.10g,", static_cast<unsigned long long>(d.raw), d.physical) +
+                   zmcli_format(",%llu,%.10g,", static_cast<unsigned long long>(d.raw), d.physical) +
                    csv_field(d.signal->unit) + "\n";
     } else {
         int decode_len = static_cast<int>(m->dlc) > count ? static_cast<int>(m->dlc) : count;
-        out = format("Message: %s (ID=0x%X, DLC=%d, %s%s%s)\n", m->name.c_str(), m->can_id(), decode_len,
+        out = zmcli_format("Message: %s (ID=0x%X, DLC=%d, %s%s%s)\n", m->name.c_str(), m->can_id(), decode_len,
                      m->extended ? "EXT" : "STD", fd ? ",FD" : "", brs ? ",BRS" : "");
         out += "Raw:";
-        for (int i = 0; i < count; ++i) out += format(" %02X", data[i]);
+        for (int i = 0; i < count; ++i) out += zmcli_format(" %02X", data[i]);
         out += '\n';
         for (const DbcDecodedSignal& d : decoded)
-            out += format("  %-30s raw=%-8llu phys=%-12.6g %s\n", d.signal->name.c_str(),
+            out += zmcli_format("  %-30s raw=%-8llu phys=%-12.6g %s\n", d.signal->name.c_str(),
                           static_cast<unsigned long long>(d.raw), d.physical, d.signal->unit.c_str());
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -319,17 +304,17 @@ int zmcli_dbc_encode(int argc, char** argv) {
     std::string out;
     if (g_config.format == ZMCLI_FORMAT_JSON) {
         out = "{\"status\":\"ok\",\"message\":" + json_string(m->name);
-        out += format(",\"id\":\"0x%X\",\"dlc\":%d,\"extended\":%s,\"fd\":%s,\"brs\":%s,\"data\":\"", m->can_id(),
+        out += zmcli_format(",\"id\":\"0x%X\",\"dlc\":%d,\"extended\":%s,\"fd\":%s,\"brs\":%s,\"data\":\"", m->can_id(),
                       length, json_bool(m->extended), json_bool(fd), json_bool(brs));
-        for (int i = 0; i < length; ++i) out += format("%02X", payload[i]);
+        for (int i = 0; i < length; ++i) out += zmcli_format("%02X", payload[i]);
         out += "\"}\n";
     } else {
-        out = format("%s (0x%X) DLC=%d %s%s%s: ", m->name.c_str(), m->can_id(), length, m->extended ? "EXT" : "STD",
+        out = zmcli_format("%s (0x%X) DLC=%d %s%s%s: ", m->name.c_str(), m->can_id(), length, m->extended ? "EXT" : "STD",
                      fd ? ",FD" : "", brs ? ",BRS" : "");
-        for (int i = 0; i < length; ++i) out += format("%02X ", payload[i]);
+        for (int i = 0; i < length; ++i) out += zmcli_format("%02X ", payload[i]);
         out += '\n';
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -357,25 +342,25 @@ int zmcli_dbc_message_list(int argc, char** argv) {
         for (std::size_t i = 0; i < shown.size(); ++i) {
             const Message& m = *shown[i];
             if (i > 0) out += ',';
-            out += format("{\"id\":\"0x%X\",\"name\":", m.can_id()) + json_string(m.name);
-            out += format(",\"dlc\":%d,\"signals\":%d,\"extended\":%s,\"fd\":%s,\"brs\":%s}", static_cast<int>(m.dlc),
+            out += zmcli_format("{\"id\":\"0x%X\",\"name\":", m.can_id()) + json_string(m.name);
+            out += zmcli_format(",\"dlc\":%d,\"signals\":%d,\"extended\":%s,\"fd\":%s,\"brs\":%s}", static_cast<int>(m.dlc),
                           static_cast<int>(m.signals.size()), json_bool(m.extended), json_bool(m.fd), json_bool(m.brs));
         }
-        out += format("],\"count\":%d}\n", static_cast<int>(shown.size()));
+        out += zmcli_format("],\"count\":%d}\n", static_cast<int>(shown.size()));
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
         out = "id,name,dlc,signals,extended,fd,brs\n";
         for (const Message* m : shown)
-            out += format("0x%X,", m->can_id()) + csv_field(m->name) +
-                   format(",%d,%d,%s,%s,%s\n", static_cast<int>(m->dlc), static_cast<int>(m->signals.size()),
+            out += zmcli_format("0x%X,", m->can_id()) + csv_field(m->name) +
+                   zmcli_format(",%d,%d,%s,%s,%s\n", static_cast<int>(m->dlc), static_cast<int>(m->signals.size()),
                           m->extended ? "yes" : "no", m->fd ? "yes" : "no", m->brs ? "yes" : "no");
     } else {
         for (const Message* m : shown)
-            out += format("0x%04X %-35s DLC=%d %2d signals %s%s%s\n", m->can_id(), m->name.c_str(),
+            out += zmcli_format("0x%04X %-35s DLC=%d %2d signals %s%s%s\n", m->can_id(), m->name.c_str(),
                           static_cast<int>(m->dlc), static_cast<int>(m->signals.size()),
                           m->extended ? "[EXT]" : "[STD]", m->fd ? "[FD]" : "", m->brs ? "[BRS]" : "");
         if (shown.empty()) out = "No messages found\n";
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -398,16 +383,16 @@ int zmcli_dbc_message_show(int argc, char** argv) {
     }
     std::string out;
     if (zmcli_format_is_json()) {
-        out = format("{\"status\":\"ok\",\"message\":{\"id\":\"0x%X\",\"name\":", m->can_id()) + json_string(m->name);
-        out += format(",\"dlc\":%d,\"sender\":", static_cast<int>(m->dlc)) + json_string(m->sender);
-        out += format(",\"cycle_ms\":%u,\"signals\":%d,\"extended\":%s,\"fd\":%s,\"brs\":%s}}\n", m->cycle_time,
+        out = zmcli_format("{\"status\":\"ok\",\"message\":{\"id\":\"0x%X\",\"name\":", m->can_id()) + json_string(m->name);
+        out += zmcli_format(",\"dlc\":%d,\"sender\":", static_cast<int>(m->dlc)) + json_string(m->sender);
+        out += zmcli_format(",\"cycle_ms\":%u,\"signals\":%d,\"extended\":%s,\"fd\":%s,\"brs\":%s}}\n", m->cycle_time,
                       static_cast<int>(m->signals.size()), json_bool(m->extended), json_bool(m->fd), json_bool(m->brs));
     } else {
-        out = format("%s ID=0x%X DLC=%d sender=%s cycle=%ums signals=%d %s%s%s\n", m->name.c_str(), m->can_id(),
+        out = zmcli_format("%s ID=0x%X DLC=%d sender=%s cycle=%ums signals=%d %s%s%s\n", m->name.c_str(), m->can_id(),
                      static_cast<int>(m->dlc), m->sender.c_str(), m->cycle_time, static_cast<int>(m->signals.size()),
                      m->extended ? "EXT" : "STD", m->fd ? ",FD" : "", m->brs ? ",BRS" : "");
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -427,14 +412,14 @@ int zmcli_dbc_signal_list(int argc, char** argv) {
             if (i > 0) out += ',';
             out += signal_json(m->signals[i]);
         }
-        out += format("],\"count\":%d}\n", static_cast<int>(m->signals.size()));
+        out += zmcli_format("],\"count\":%d}\n", static_cast<int>(m->signals.size()));
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
         out = "name,start_bit,length,byte_order,signed,factor,offset,minimum,maximum,unit,multiplex,multiplex_value\n";
         for (const Signal& s : m->signals) out += signal_csv(s);
     } else {
         for (const Signal& s : m->signals) out += signal_text(s);
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -481,6 +466,6 @@ int zmcli_dbc_signal_show(int argc, char** argv) {
     } else {
         out = signal_text(*signal);
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }

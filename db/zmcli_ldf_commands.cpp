@@ -1,4 +1,5 @@
 #include "db/zmcli_ldf_commands.h"
+#include "cli/zmcli_text.h"
 
 #include "cli/zmcli.h"
 #include "cli/zmcli_dispatch.h"
@@ -89,22 +90,6 @@ bool load_selected(int argc, char** argv, Loaded& out) {
     return true;
 }
 
-void emit(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char* text = zmcli_vformat_alloc(fmt, ap);
-    va_end(ap);
-    std::string out = text != nullptr ? text : "";
-    std::free(text);
-    return out;
-}
-
 std::string json_string(const std::string& text) {
     std::string out = "\"";
     zmcli_dbc_append_json_escaped(out, text);
@@ -134,7 +119,7 @@ std::string json_number(double v) {
 
 // Identifiers are 0..63 once the model passed its checks.
 std::string id_text(const LdfFrame& f) {
-    return format("0x%02X", static_cast<unsigned>(f.id));
+    return zmcli_format("0x%02X", static_cast<unsigned>(f.id));
 }
 
 std::string quoted_or_null(const char* text) {
@@ -149,10 +134,10 @@ std::string node_json(const LdfModel& m, const LdfNode& n) {
 }
 
 std::string signal_json(const LdfSignal& s) {
-    std::string out = "{\"name\":" + json_string(s.name) + format(",\"size_bits\":%lld", (long long)s.size_bits);
+    std::string out = "{\"name\":" + json_string(s.name) + zmcli_format(",\"size_bits\":%lld", (long long)s.size_bits);
     out += ",\"initial\":" + json_string(s.initial) + ",\"publisher\":";
     out += s.publisher.empty() ? std::string("null") : json_string(s.publisher);
-    out += format(",\"diagnostic\":%s,\"subscribers\":[", s.diagnostic ? "true" : "false");
+    out += zmcli_format(",\"diagnostic\":%s,\"subscribers\":[", s.diagnostic ? "true" : "false");
     for (std::size_t i = 0; i < s.subscribers.size(); ++i) out += (i > 0 ? "," : "") + json_string(s.subscribers[i]);
     return out + "]}";
 }
@@ -163,7 +148,7 @@ std::string payload_text(const LdfModel& m, const LdfFrame& f, const char* separ
     std::string out;
     for (int64_t i = 0; i < f.length && i < 8; ++i) {
         if (i > 0) out += separator;
-        out += format("%02X", payload[i]);
+        out += zmcli_format("%02X", payload[i]);
     }
     return out;
 }
@@ -171,14 +156,14 @@ std::string payload_text(const LdfModel& m, const LdfFrame& f, const char* separ
 std::string frame_json(const LdfModel& m, const LdfFrame& f, bool detailed) {
     std::string out = "{\"name\":" + json_string(f.name) + ",\"type\":" + json_string(f.type) + ",\"id\":";
     out += f.id >= 0 ? "\"" + id_text(f) + "\"" : std::string("null");
-    out += ",\"publisher\":" + json_string(f.publisher) + format(",\"dlc\":%lld", (long long)f.length);
+    out += ",\"publisher\":" + json_string(f.publisher) + zmcli_format(",\"dlc\":%lld", (long long)f.length);
     out += ",\"checksum\":" + quoted_or_null(zmdb::checksum_name(m, f));
     out += ",\"operation\":" + quoted_or_null(zmdb::frame_operation(m, f));
     if (detailed) {
         out += ",\"initial_data\":" + json_string(payload_text(m, f, " ")) + ",\"signals\":[";
         for (std::size_t i = 0; i < f.signals.size(); ++i)
             out += (i > 0 ? "," : "") + std::string("{\"name\":") + json_string(f.signals[i].signal) +
-                   format(",\"start_bit\":%lld}", (long long)f.signals[i].start_bit);
+                   zmcli_format(",\"start_bit\":%lld}", (long long)f.signals[i].start_bit);
         out += "],\"referenced_frames\":[";
         for (std::size_t i = 0; i < f.frames.size(); ++i) out += (i > 0 ? "," : "") + json_string(f.frames[i]);
         out += "]";
@@ -188,12 +173,12 @@ std::string frame_json(const LdfModel& m, const LdfFrame& f, bool detailed) {
 }
 
 std::string schedule_json(const LdfModel& m, const LdfSchedule& s, bool detailed) {
-    std::string out = "{\"name\":" + json_string(s.name) + format(",\"entry_count\":%zu", s.entries.size());
+    std::string out = "{\"name\":" + json_string(s.name) + zmcli_format(",\"entry_count\":%zu", s.entries.size());
     if (detailed) {
         out += ",\"entries\":[";
         for (std::size_t i = 0; i < s.entries.size(); ++i) {
             const auto& e = s.entries[i];
-            out += format("%s{\"index\":%zu,\"command\":", i > 0 ? "," : "", i) + json_string(e.command);
+            out += zmcli_format("%s{\"index\":%zu,\"command\":", i > 0 ? "," : "", i) + json_string(e.command);
             const LdfFrame* f = zmdb::find_frame(m, e.command);
             if (f != nullptr) {
                 out += ",\"kind\":\"frame\",\"delay_ms\":" + json_number(e.delay_ms);
@@ -288,14 +273,14 @@ int zmcli_ldf_info(int argc, char** argv) {
     if (!load_selected(argc, argv, db)) return 1;
     const LdfModel& m = db.model;
     if (zmcli_format_is_json()) {
-        emit("{\"status\":\"ok\",\"database\":" + json_string(db.name) + ",\"path\":" + json_string(db.path) +
+        zmcli_emit("{\"status\":\"ok\",\"database\":" + json_string(db.name) + ",\"path\":" + json_string(db.path) +
              ",\"protocol_version\":" + json_string(m.protocol_version) +
-             ",\"language_version\":" + json_string(m.language_version) + format(",\"speed_bps\":%d", m.speed_bps) +
+             ",\"language_version\":" + json_string(m.language_version) + zmcli_format(",\"speed_bps\":%d", m.speed_bps) +
              ",\"master\":" + json_string(m.master) +
-             format(",\"counts\":{\"nodes\":%zu,\"signals\":%zu,\"frames\":%zu,\"schedules\":%zu}}\n", m.nodes.size(),
+             zmcli_format(",\"counts\":{\"nodes\":%zu,\"signals\":%zu,\"frames\":%zu,\"schedules\":%zu}}\n", m.nodes.size(),
                     m.signals.size(), m.frames.size(), m.schedules.size()));
     } else {
-        emit(format("LDF %s: LIN %s, %d bps, master=%s, nodes=%zu, signals=%zu, frames=%zu, schedules=%zu\n",
+        zmcli_emit(zmcli_format("LDF %s: LIN %s, %d bps, master=%s, nodes=%zu, signals=%zu, frames=%zu, schedules=%zu\n",
                     db.name.c_str(), m.protocol_version.c_str(), m.speed_bps, m.master.c_str(), m.nodes.size(),
                     m.signals.size(), m.frames.size(), m.schedules.size()));
     }
@@ -310,17 +295,17 @@ int zmcli_ldf_node_list(int argc, char** argv) {
     if (zmcli_format_is_json()) {
         out = "{\"status\":\"ok\",\"nodes\":[";
         for (std::size_t i = 0; i < m.nodes.size(); ++i) out += (i > 0 ? "," : "") + node_json(m, m.nodes[i]);
-        out += format("],\"count\":%zu}\n", m.nodes.size());
+        out += zmcli_format("],\"count\":%zu}\n", m.nodes.size());
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
         out = "name,role,time_base_ms,jitter_ms\n";
         for (const LdfNode& n : m.nodes)
             out += csv_field(n.name) + "," + n.role + "," + number_text(n.time_base_ms) + "," + number_text(n.jitter_ms) + "\n";
     } else {
         for (const LdfNode& n : m.nodes)
-            out += format("%-24s %s%s\n", n.name.c_str(), n.role.c_str(),
+            out += zmcli_format("%-24s %s%s\n", n.name.c_str(), n.role.c_str(),
                           n.role == "master" && n.name == m.master ? " (cluster master)" : "");
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -338,9 +323,9 @@ int zmcli_ldf_node_show(int argc, char** argv) {
         return 1;
     }
     if (zmcli_format_is_json())
-        emit("{\"status\":\"ok\",\"node\":" + node_json(db.model, *n) + "}\n");
+        zmcli_emit("{\"status\":\"ok\",\"node\":" + node_json(db.model, *n) + "}\n");
     else
-        emit(format("%s role=%s time-base=%s ms jitter=%s ms\n", n->name.c_str(), n->role.c_str(),
+        zmcli_emit(zmcli_format("%s role=%s time-base=%s ms jitter=%s ms\n", n->name.c_str(), n->role.c_str(),
                     number_text(n->time_base_ms).c_str(), number_text(n->jitter_ms).c_str()));
     return 0;
 }
@@ -362,22 +347,22 @@ int zmcli_ldf_frame_list(int argc, char** argv) {
     if (zmcli_format_is_json()) {
         out = "{\"status\":\"ok\",\"frames\":[";
         for (std::size_t i = 0; i < shown.size(); ++i) out += (i > 0 ? "," : "") + frame_json(m, *shown[i], false);
-        out += format("],\"count\":%d}\n", static_cast<int>(shown.size()));
+        out += zmcli_format("],\"count\":%d}\n", static_cast<int>(shown.size()));
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
         out = "name,type,id,publisher,dlc,checksum,operation\n";
         for (const LdfFrame* f : shown) {
             const char* checksum = zmdb::checksum_name(m, *f);
             const char* operation = zmdb::frame_operation(m, *f);
             out += csv_field(f->name) + "," + f->type + "," + (f->id >= 0 ? id_text(*f) : std::string()) + "," +
-                   csv_field(f->publisher) + format(",%lld,%s,%s\n", (long long)f->length, checksum ? checksum : "",
+                   csv_field(f->publisher) + zmcli_format(",%lld,%s,%s\n", (long long)f->length, checksum ? checksum : "",
                                                     operation ? operation : "");
         }
     } else {
         for (const LdfFrame* f : shown)
-            out += format("%-24s %-16s %s publisher=%s dlc=%lld\n", f->name.c_str(), f->type.c_str(),
+            out += zmcli_format("%-24s %-16s %s publisher=%s dlc=%lld\n", f->name.c_str(), f->type.c_str(),
                           f->id >= 0 ? id_text(*f).c_str() : "n/a", f->publisher.c_str(), (long long)f->length);
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -395,9 +380,9 @@ int zmcli_ldf_frame_show(int argc, char** argv) {
         return 1;
     }
     if (zmcli_format_is_json())
-        emit("{\"status\":\"ok\",\"frame\":" + frame_json(db.model, *f, true) + "}\n");
+        zmcli_emit("{\"status\":\"ok\",\"frame\":" + frame_json(db.model, *f, true) + "}\n");
     else
-        emit(format("%s type=%s id=%s publisher=%s dlc=%lld signals=%zu\n", f->name.c_str(), f->type.c_str(),
+        zmcli_emit(zmcli_format("%s type=%s id=%s publisher=%s dlc=%lld signals=%zu\n", f->name.c_str(), f->type.c_str(),
                     f->id >= 0 ? id_text(*f).c_str() : "n/a", f->publisher.c_str(), (long long)f->length,
                     f->signals.size()));
     return 0;
@@ -411,18 +396,18 @@ int zmcli_ldf_signal_list(int argc, char** argv) {
     if (zmcli_format_is_json()) {
         out = "{\"status\":\"ok\",\"signals\":[";
         for (std::size_t i = 0; i < m.signals.size(); ++i) out += (i > 0 ? "," : "") + signal_json(m.signals[i]);
-        out += format("],\"count\":%zu}\n", m.signals.size());
+        out += zmcli_format("],\"count\":%zu}\n", m.signals.size());
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
         out = "name,size_bits,initial,publisher,diagnostic\n";
         for (const LdfSignal& s : m.signals)
-            out += csv_field(s.name) + format(",%lld,", (long long)s.size_bits) + csv_field(s.initial) + "," +
+            out += csv_field(s.name) + zmcli_format(",%lld,", (long long)s.size_bits) + csv_field(s.initial) + "," +
                    csv_field(s.publisher) + (s.diagnostic ? ",yes\n" : ",no\n");
     } else {
         for (const LdfSignal& s : m.signals)
-            out += format("%-24s %lld bits initial=%s publisher=%s\n", s.name.c_str(), (long long)s.size_bits,
+            out += zmcli_format("%-24s %lld bits initial=%s publisher=%s\n", s.name.c_str(), (long long)s.size_bits,
                           s.initial.c_str(), s.publisher.empty() ? "diagnostic" : s.publisher.c_str());
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -440,9 +425,9 @@ int zmcli_ldf_signal_show(int argc, char** argv) {
         return 1;
     }
     if (zmcli_format_is_json())
-        emit("{\"status\":\"ok\",\"signal\":" + signal_json(*s) + "}\n");
+        zmcli_emit("{\"status\":\"ok\",\"signal\":" + signal_json(*s) + "}\n");
     else
-        emit(format("%s size=%lld initial=%s publisher=%s subscribers=%zu\n", s->name.c_str(), (long long)s->size_bits,
+        zmcli_emit(zmcli_format("%s size=%lld initial=%s publisher=%s subscribers=%zu\n", s->name.c_str(), (long long)s->size_bits,
                     s->initial.c_str(), s->publisher.empty() ? "diagnostic" : s->publisher.c_str(),
                     s->subscribers.size()));
     return 0;
@@ -457,14 +442,14 @@ int zmcli_ldf_schedule_list(int argc, char** argv) {
         out = "{\"status\":\"ok\",\"schedules\":[";
         for (std::size_t i = 0; i < m.schedules.size(); ++i)
             out += (i > 0 ? "," : "") + schedule_json(m, m.schedules[i], false);
-        out += format("],\"count\":%zu}\n", m.schedules.size());
+        out += zmcli_format("],\"count\":%zu}\n", m.schedules.size());
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
         out = "name,entry_count\n";
-        for (const LdfSchedule& s : m.schedules) out += csv_field(s.name) + format(",%zu\n", s.entries.size());
+        for (const LdfSchedule& s : m.schedules) out += csv_field(s.name) + zmcli_format(",%zu\n", s.entries.size());
     } else {
-        for (const LdfSchedule& s : m.schedules) out += format("%-24s entries=%zu\n", s.name.c_str(), s.entries.size());
+        for (const LdfSchedule& s : m.schedules) out += zmcli_format("%-24s entries=%zu\n", s.name.c_str(), s.entries.size());
     }
-    emit(out);
+    zmcli_emit(out);
     return 0;
 }
 
@@ -482,12 +467,12 @@ int zmcli_ldf_schedule_show(int argc, char** argv) {
         return 1;
     }
     if (zmcli_format_is_json()) {
-        emit("{\"status\":\"ok\",\"schedule\":" + schedule_json(db.model, *s, true) + "}\n");
+        zmcli_emit("{\"status\":\"ok\",\"schedule\":" + schedule_json(db.model, *s, true) + "}\n");
     } else {
-        std::string out = format("%s entries=%zu\n", s->name.c_str(), s->entries.size());
+        std::string out = zmcli_format("%s entries=%zu\n", s->name.c_str(), s->entries.size());
         for (std::size_t i = 0; i < s->entries.size(); ++i)
-            out += format("  %zu: %s delay=%s ms\n", i, s->entries[i].command.c_str(), number_text(s->entries[i].delay_ms).c_str());
-        emit(out);
+            out += zmcli_format("  %zu: %s delay=%s ms\n", i, s->entries[i].command.c_str(), number_text(s->entries[i].delay_ms).c_str());
+        zmcli_emit(out);
     }
     return 0;
 }
@@ -564,25 +549,25 @@ int zmcli_ldf_schedule_activate(int argc, char** argv) {
                                           channel_word(channel),
                                           "--id=" + id_text(f),
                                           std::string("--type=") + operation,
-                                          format("--delay=%lld", steps[i].delay_ms),
+                                          zmcli_format("--delay=%lld", steps[i].delay_ms),
                                           std::string("--checksum=") + zmdb::checksum_name(m, f)};
         if (std::strcmp(operation, "master-read") == 0)
-            words.push_back(format("--dlc=%lld", (long long)f.length));
+            words.push_back(zmcli_format("--dlc=%lld", (long long)f.length));
         else
             words.push_back("--data=" + payload_text(m, f, ""));
         if (!daemon_command(words, reply))
-            return abandon(format("failed to materialize schedule entry %zu (%s): %s", i, f.name.c_str(),
+            return abandon(zmcli_format("failed to materialize schedule entry %zu (%s): %s", i, f.name.c_str(),
                                   reply.c_str()));
     }
     if (!daemon_command({"lin", "schedule", "activate", channel_word(channel)}, reply))
         return abandon("cannot activate runtime LIN schedule: " + reply);
 
     if (zmcli_format_is_json())
-        emit("{\"status\":\"ok\",\"database\":" + json_string(db.name) + ",\"source_schedule\":" +
+        zmcli_emit("{\"status\":\"ok\",\"database\":" + json_string(db.name) + ",\"source_schedule\":" +
              json_string(s->name) + ",\"runtime_schedule\":\"system\",\"channel\":" + json_string(channel) +
-             format(",\"entries\":%zu,\"active\":true}\n", steps.size()));
+             zmcli_format(",\"entries\":%zu,\"active\":true}\n", steps.size()));
     else
-        emit(format("Activated LDF schedule %s as runtime system table on %s (%zu entries)\n", s->name.c_str(), channel,
+        zmcli_emit(zmcli_format("Activated LDF schedule %s as runtime system table on %s (%zu entries)\n", s->name.c_str(), channel,
                     steps.size()));
     return 0;
 }
@@ -599,9 +584,9 @@ int zmcli_ldf_schedule_deactivate(int argc, char** argv) {
         return 1;
     }
     if (zmcli_format_is_json())
-        emit("{\"status\":\"ok\",\"runtime_schedule\":\"system\",\"channel\":" + json_string(channel) +
+        zmcli_emit("{\"status\":\"ok\",\"runtime_schedule\":\"system\",\"channel\":" + json_string(channel) +
              ",\"active\":false}\n");
     else
-        emit(format("Deactivated runtime system schedule on %s\n", channel));
+        zmcli_emit(zmcli_format("Deactivated runtime system schedule on %s\n", channel));
     return 0;
 }

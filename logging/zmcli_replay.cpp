@@ -66,29 +66,29 @@ struct Confirmations {
         }
         return confirmed != before;
     }
-    // Waits until `more` frames fit in the window (or Ctrl+C).
-    void wait_room(int64_t more) {
-        if (!events) return;
+    // Reads transmit events until done() holds; false when none came for
+    // quiet_ns first.
+    template <typename Done>
+    bool poll_until(Done done, int64_t quiet_ns) {
         poll();
         int64_t last = zm::platform::monotonic_ns();
-        while (events && g_replay_running && handed - confirmed + more > kWindow) {
+        while (!done()) {
             zm::platform::sleep_us(200);
             const int64_t now = zm::platform::monotonic_ns();
             if (poll()) last = now;
-            else if (now - last > kNoEventsNs) events = false;
+            else if (now - last > quiet_ns) return false;
         }
+        return true;
+    }
+    // Waits until `more` frames fit in the window (or Ctrl+C).
+    void wait_room(int64_t more) {
+        if (events && !poll_until([&] { return !g_replay_running || handed - confirmed + more <= kWindow; },
+                                  kNoEventsNs))
+            events = false;
     }
     // Waits for the frames handed to be confirmed, as long as they keep coming.
     void settle() {
-        if (!events) return;
-        poll();
-        int64_t last = zm::platform::monotonic_ns();
-        while (confirmed < handed) {
-            zm::platform::sleep_us(200);
-            const int64_t now = zm::platform::monotonic_ns();
-            if (poll()) last = now;
-            else if (now - last > kSettleNs) break;
-        }
+        if (events) poll_until([&] { return confirmed >= handed; }, kSettleNs);
     }
 };
 

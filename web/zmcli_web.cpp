@@ -945,6 +945,27 @@ const char* content_type_of(const char* path) {
     return "application/octet-stream";
 }
 
+enum class FileSend { Done, Failed, SocketFull };
+
+// Sends file f from *offset up to size (*offset advances). A socket that
+// takes nothing more is waited for (kSendStallMs at a time) when wait is
+// set, else ends the send with SocketFull.
+FileSend send_file_rest(int fd, int f, uint64_t* offset, uint64_t size, bool wait) {
+    while (*offset < size) {
+        const long n = pf::send_file_some(fd, f, offset, static_cast<std::size_t>(size - *offset));
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait)
+                return FileSend::SocketFull;
+            if (pf::wait_writable(fd, kSendStallMs) > 0)
+                continue;
+        }
+        return FileSend::Failed;
+    }
+    return FileSend::Done;
+}
+
 int serve_static(int fd, const ZMCLI_WebRequest& req) {
     if (!g.config.web_root[0])
         return web_json_error(fd, 404, "web_root_unavailable", "no static Web root is configured", false);
@@ -980,28 +1001,17 @@ int serve_static(int fd, const ZMCLI_WebRequest& req) {
     // ours. A file that shrank meanwhile ends the connection short of its
     // Content-Length (the head is out; the client sees the truncation).
     uint64_t off = 0;
-    int rc = 0;
-    while (off < size) {
-        const long n = pf::send_file_some(fd, f, &off, size - static_cast<std::size_t>(off));
-        if (n > 0)
-            continue;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && t_unfinished) {
-            // The accept loop never waits on one client: a client thread
-            // sends the rest.
-            t_unfinished->file = f;
-            t_unfinished->offset = off;
-            t_unfinished->size = size;
-            return 0;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && pf::wait_writable(fd, kSendStallMs) > 0)
-            continue;
-        rc = -1;
-        break;
+    const FileSend sent = send_file_rest(fd, f, &off, size, t_unfinished == nullptr);
+    if (sent == FileSend::SocketFull) {
+        // The accept loop never waits on one client: a client thread sends
+        // the rest.
+        t_unfinished->file = f;
+        t_unfinished->offset = off;
+        t_unfinished->size = size;
+        return 0;
     }
     ::close(f);
-    return rc;
+    return sent == FileSend::Done ? 0 : -1;
 }
 
 // ---- request checks and routing -----------------------------------------
@@ -1175,14 +1185,7 @@ void count_out() {
 // Sends the rest of a static file whose start the accept loop sent before
 // the client's socket buffer filled.
 void finish_file(int fd, Job& job) {
-    while (job.offset < job.size) {
-        const long n = pf::send_file_some(fd, job.file, &job.offset, static_cast<std::size_t>(job.size - job.offset));
-        if (n > 0 || (n < 0 && errno == EINTR))
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && pf::wait_writable(fd, kSendStallMs) > 0)
-            continue;
-        break;
-    }
+    send_file_rest(fd, job.file, &job.offset, job.size, true);
     ::close(job.file);
     job.file = -1;
 }

@@ -223,6 +223,30 @@ TEST(GatewayCloseSequence, RecognisesOnlyTheCloseOrder) {
     }
 }
 
+namespace {
+
+// Our library's open of the gateway double's one channel (CAN or LIN), the
+// library pointed at the double's ports; null when it failed.
+ZM_ChannelHandle open_remote_channel(GatewayDouble& gw, bool lin, uint16_t io, uint16_t ctrl) {
+    set_udp_peer_ports(io, ctrl);
+    EXPECT_EQ(ZM_Init(), ZM_ERROR_OK);
+    ZM_ChannelInfoTypeDef e{};
+    std::snprintf(e.name, sizeof e.name, "gw CH1");
+    e.cap = lin ? ZM_CAP_LIN : (ZM_CAP_CAN | ZM_CAP_CANFD);
+    e.vid = 0x0810;
+    gw.set_channels({e});
+    ZM_ChannelInfoTypeDef infos[2];
+    int32_t count = 2;
+    EXPECT_EQ(ZM_EnumerateRemote(infos, &count, "127.0.0.2", 200), ZM_ERROR_OK);
+    EXPECT_EQ(count, 1);
+    ZM_ChannelHandle h = nullptr;
+    if (count != 1 || ZM_OpenEx(&h, &infos[0], 0, 0xFFFF, nullptr, nullptr, 0) != ZM_ERROR_OK)
+        return nullptr;
+    return h;
+}
+
+} // namespace
+
 // The detector against what the library really sends when a remote channel
 // closes (configuration requests of the open come first).
 TEST(GatewayCloseSequence, DetectsTheRequestsOfARealClose) {
@@ -231,19 +255,8 @@ TEST(GatewayCloseSequence, DetectsTheRequestsOfARealClose) {
     for (bool lin : {false, true}) {
         GatewayDouble gw{"127.0.0.2", kIo, kCtrl};
         ASSERT_TRUE(gw.ok());
-        set_udp_peer_ports(kIo, kCtrl);
-        ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
-        ZM_ChannelInfoTypeDef e{};
-        std::snprintf(e.name, sizeof e.name, "gw CH1");
-        e.cap = lin ? ZM_CAP_LIN : (ZM_CAP_CAN | ZM_CAP_CANFD);
-        e.vid = 0x0810;
-        gw.set_channels({e});
-        ZM_ChannelInfoTypeDef infos[2];
-        int32_t count = 2;
-        ASSERT_EQ(ZM_EnumerateRemote(infos, &count, "127.0.0.2", 200), ZM_ERROR_OK);
-        ASSERT_EQ(count, 1);
-        ZM_ChannelHandle h = nullptr;
-        ASSERT_EQ(ZM_OpenEx(&h, &infos[0], 0, 0xFFFF, nullptr, nullptr, 0), ZM_ERROR_OK);
+        ZM_ChannelHandle h = open_remote_channel(gw, lin, kIo, kCtrl);
+        ASSERT_NE(h, nullptr) << (lin ? "LIN" : "CAN");
         const size_t before_close = gw.requests().size();
         ASSERT_EQ(ZM_Close(h), ZM_ERROR_OK);
         ZM_UnInit();
@@ -457,19 +470,8 @@ TEST(GatewayFrames, OurClientsConfirmedWritesAlwaysGetASlot) {
     for (bool lin : {false, true}) {
         GatewayDouble gw{"127.0.0.2", kIo, kCtrl};
         ASSERT_TRUE(gw.ok());
-        set_udp_peer_ports(kIo, kCtrl);
-        ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
-        ZM_ChannelInfoTypeDef e{};
-        std::snprintf(e.name, sizeof e.name, "gw CH1");
-        e.cap = lin ? ZM_CAP_LIN : (ZM_CAP_CAN | ZM_CAP_CANFD);
-        e.vid = 0x0810;
-        gw.set_channels({e});
-        ZM_ChannelInfoTypeDef infos[2];
-        int32_t count = 2;
-        ASSERT_EQ(ZM_EnumerateRemote(infos, &count, "127.0.0.2", 200), ZM_ERROR_OK);
-        ASSERT_EQ(count, 1);
-        ZM_ChannelHandle h = nullptr;
-        ASSERT_EQ(ZM_OpenEx(&h, &infos[0], 0, 0xFFFF, nullptr, nullptr, 0), ZM_ERROR_OK);
+        ZM_ChannelHandle h = open_remote_channel(gw, lin, kIo, kCtrl);
+        ASSERT_NE(h, nullptr) << (lin ? "LIN" : "CAN");
 
         ZM_DataTypeDef d{};
         d.type = lin ? ZM_DATA_TYPE_LIN : ZM_DATA_TYPE_CAN;

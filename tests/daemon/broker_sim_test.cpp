@@ -2,6 +2,7 @@
 // analyzer: a daemon slot on one device, frames sent by a second device on
 // the same bus, read by several consumers at once; a reopened slot shows its
 // readers the new journal.
+#include "tests/daemon/daemon_sim_fixture.h"
 #include "daemon/zmcli_daemon.h"
 #include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_slots.h"
@@ -24,7 +25,6 @@ namespace {
 // Virtual channels bind the library's fixed UDP ports: a private network
 // namespace keeps them apart from other suites. Runs before main, while the
 // process has one thread.
-const bool g_private_net = zm::platform::enter_private_network();
 
 // Two CAN FD analyzers whose first ports share bus "A".
 const char* kBench = R"({
@@ -82,15 +82,12 @@ void read_until(ZMCLI_RxCursor* c, size_t want, Seen* seen) {
     }
 }
 
-class BrokerOnSimulator : public ::testing::Test {
+class BrokerOnSimulator : public DaemonOnSimulator {
 protected:
+    BrokerOnSimulator() : DaemonOnSimulator(kBench) {}
     void SetUp() override {
-        ASSERT_TRUE(g_private_net);
-        std::string err;
-        ASSERT_TRUE(sim_.start(ZMSIM_PATH, kBench, &err)) << err;
-        ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
-        ASSERT_EQ(zmcli_rx_broker_init(), 0);
-        daemon_slots_reset();
+        DaemonOnSimulator::SetUp();
+        if (HasFatalFailure()) return;
         slot_ = daemon_open_channel_spec("5A4D00000001/0", ZM_CAN_MODE_NORMAL, 500, 2000, ZM_TERMINATION_120);
         ASSERT_GE(slot_, 0);
         ASSERT_EQ(zmcli_rx_broker_is_attached(slot_), 1);
@@ -112,10 +109,7 @@ protected:
     }
     void TearDown() override {
         if (sender_) ZM_Close(sender_);
-        daemon_close_all_slots();
-        zmcli_rx_broker_shutdown();
-        ZM_UnInit();
-        sim_.stop();
+        DaemonOnSimulator::TearDown();
     }
 
     void send(uint32_t first_id, int n) {
@@ -125,7 +119,6 @@ protected:
         }
     }
 
-    zm::sim::SimProcess sim_;
     int slot_ = -1;
     ZM_ChannelHandle sender_ = nullptr;
 };

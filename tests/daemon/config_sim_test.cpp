@@ -1,5 +1,6 @@
 // channel reset-defaults in-process on a simulated channel: the host jobs
 // are told to end through their seam, once per reset that reset something.
+#include "tests/daemon/daemon_sim_fixture.h"
 #include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_config.h"
 #include "daemon/zmcli_daemon_slots.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-const bool g_private_net = zm::platform::enter_private_network();
 
 const char* kBench = R"({
   "socketcand": {"port": 0},
@@ -29,31 +29,23 @@ const char* kBench = R"({
 int g_stops = 0;
 void count_stop() { g_stops++; }
 
-class ConfigOnSimulator : public ::testing::Test {
+class ConfigOnSimulator : public DaemonOnSimulator {
 protected:
+    ConfigOnSimulator() : DaemonOnSimulator(kBench) {}
     void SetUp() override {
-        ASSERT_TRUE(g_private_net);
-        std::string err;
-        ASSERT_TRUE(sim_.start(ZMSIM_PATH, kBench, &err)) << err;
-        ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
-        ASSERT_EQ(zmcli_rx_broker_init(), 0);
-        daemon_slots_reset();
-        daemon_state_init(0, zm::platform::monotonic_ms());
+        DaemonOnSimulator::SetUp();
+        if (HasFatalFailure()) return;
         g_stops = 0;
     }
     void TearDown() override {
         g_daemon_stop_jobs_for_reset = nullptr;
-        daemon_close_all_slots();
-        zmcli_rx_broker_shutdown();
-        ZM_UnInit();
-        sim_.stop();
+        DaemonOnSimulator::TearDown();
     }
     static std::string reset(std::vector<std::string> args) {
         char reply[4096];
         daemon_channel_reset_defaults_command(args, reply, sizeof reply);
         return reply;
     }
-    zm::sim::SimProcess sim_;
 };
 
 TEST_F(ConfigOnSimulator, ResetDefaultsEndsTheHostJobs) {

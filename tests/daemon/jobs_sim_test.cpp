@@ -2,6 +2,7 @@
 // neutralised, closed or reopened after a failed bus-off recovery: the job
 // ends first, and no replayed frame reaches the device after the slot's
 // first control request of that step.
+#include "tests/daemon/daemon_sim_fixture.h"
 #include "daemon/zmcli_daemon.h"
 #include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_jobs.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-const bool g_private_net = zm::platform::enter_private_network();
 
 const char* kBench = R"({
   "socketcand": {"port": 0},
@@ -39,16 +39,12 @@ long long num_field(const std::string& line, const std::string& key) {
     return at == std::string::npos ? -1 : std::strtoll(line.c_str() + at + key.size() + 3, nullptr, 10);
 }
 
-class ReplayOnSimulator : public ::testing::Test {
+class ReplayOnSimulator : public DaemonOnSimulator {
 protected:
+    ReplayOnSimulator() : DaemonOnSimulator(kBench) {}
     void SetUp() override {
-        ASSERT_TRUE(g_private_net);
-        std::string err;
-        ASSERT_TRUE(sim_.start(ZMSIM_PATH, kBench, &err)) << err;
-        ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
-        ASSERT_EQ(zmcli_rx_broker_init(), 0);
-        daemon_slots_reset();
-        daemon_state_init(0, zm::platform::monotonic_ms());
+        DaemonOnSimulator::SetUp();
+        if (HasFatalFailure()) return;
         path_ = ::testing::TempDir() + "replay_sim_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".asc";
         std::ofstream f(path_);
@@ -66,9 +62,7 @@ protected:
         daemon_close_all_slots();
         daemon_set_neutralize_jobs_hook(nullptr);
         daemon_set_slot_closing_hook(nullptr);
-        zmcli_rx_broker_shutdown();
-        ZM_UnInit();
-        sim_.stop();
+        DaemonOnSimulator::TearDown();
         std::remove(path_.c_str());
     }
 
@@ -88,7 +82,6 @@ protected:
         }
     }
 
-    zm::sim::SimProcess sim_;
     std::string path_;
 };
 

@@ -5,6 +5,7 @@
 // goes away leaves its slots lost until it is back.
 #include "bus/zmcli_lin.h"
 #include "bus/zmcli_txtask.h"
+#include "tests/daemon/daemon_sim_fixture.h"
 #include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_slots.h"
 #include "daemon/zmcli_rx_broker.h"
@@ -26,7 +27,6 @@ namespace {
 
 // The library's virtual channels bind fixed UDP ports; a private network
 // namespace keeps this suite apart from others. Runs before main.
-const bool g_private_net = zm::platform::enter_private_network();
 
 // A LIN analyzer with two ports on bus L and a CAN FD analyzer.
 const char* kBench = R"({
@@ -58,26 +58,13 @@ struct Ctrl {
     int result;
 };
 
-class SlotsOnSimulator : public ::testing::Test {
+class SlotsOnSimulator : public DaemonOnSimulator {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(g_private_net);
-        std::string err;
-        ASSERT_TRUE(sim_.start(ZMSIM_PATH, kBench, &err)) << err;
-        ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
-        ASSERT_EQ(zmcli_rx_broker_init(), 0);
-        daemon_slots_reset();
-        // A suite before may have stopped the command processor; the tick
-        // does nothing then.
-        daemon_state_init(0, zm::platform::monotonic_ms());
-    }
+    SlotsOnSimulator() : DaemonOnSimulator(kBench) {}
     void TearDown() override {
         daemon_set_neutralize_jobs_hook(nullptr);
         if (master_) ZM_Close(master_);
-        daemon_close_all_slots();
-        zmcli_rx_broker_shutdown();
-        ZM_UnInit();
-        sim_.stop();
+        DaemonOnSimulator::TearDown();
     }
 
     static int open_lin(const char* selector, const char* mode) {
@@ -140,7 +127,6 @@ protected:
         return out;
     }
 
-    zm::sim::SimProcess sim_;
     ZM_ChannelHandle master_ = nullptr;
 };
 

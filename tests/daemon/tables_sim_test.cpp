@@ -1,6 +1,7 @@
 // Where the command processor runs a table command: a CAN task is one table
 // write and is served on the main loop like any short command; only what
 // arms LIN slave responses (writes with a pause between) gets a thread.
+#include "tests/daemon/daemon_sim_fixture.h"
 #include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_slots.h"
 #include "daemon/zmcli_rx_broker.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-const bool g_private_net = zm::platform::enter_private_network();
 
 // One analyzer: CAN ports 0 and 1, LIN ports 2 and 3 on one bus.
 const char* kBench = R"({
@@ -28,24 +28,9 @@ const char* kBench = R"({
   ]
 })";
 
-class TableRoutes : public ::testing::Test {
+class TableRoutes : public DaemonOnSimulator {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(g_private_net);
-        std::string err;
-        ASSERT_TRUE(sim_.start(ZMSIM_PATH, kBench, &err)) << err;
-        ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
-        ASSERT_EQ(zmcli_rx_broker_init(), 0);
-        daemon_slots_reset();
-        daemon_state_init(0, zm::platform::monotonic_ms());
-    }
-    void TearDown() override {
-        daemon_close_all_slots();
-        zmcli_rx_broker_shutdown();
-        ZM_UnInit();
-        sim_.stop();
-    }
-    zm::sim::SimProcess sim_;
+    TableRoutes() : DaemonOnSimulator(kBench) {}
 };
 
 TEST_F(TableRoutes, OnlyArmingTableCommandsLeaveTheMainLoop) {

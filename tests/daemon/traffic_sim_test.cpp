@@ -6,6 +6,7 @@
 // broker gap; and captures, send series and channel changes at
 // once (the ThreadSanitizer pass runs this suite: it is the race check of
 // the traffic paths).
+#include "tests/daemon/daemon_sim_fixture.h"
 #include "daemon/zmcli_daemon.h"
 #include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_slots.h"
@@ -31,7 +32,6 @@
 
 namespace {
 
-const bool g_private_net = zm::platform::enter_private_network();
 
 // Two CAN FD analyzers whose first ports share bus "A".
 const char* kBench = R"({
@@ -117,27 +117,15 @@ void expect_exact_accounting(const Capture& c, long flood, unsigned long long dr
               static_cast<unsigned long long>(flood));
 }
 
-class TrafficOnSimulator : public ::testing::Test {
+class TrafficOnSimulator : public DaemonOnSimulator {
 protected:
+    TrafficOnSimulator() : DaemonOnSimulator(kBench) {}
     void SetUp() override {
-        ASSERT_TRUE(g_private_net);
-        std::string err;
-        ASSERT_TRUE(sim_.start(ZMSIM_PATH, kBench, &err)) << err;
-        ASSERT_EQ(ZM_Init(), ZM_ERROR_OK);
-        ASSERT_EQ(zmcli_rx_broker_init(), 0);
-        daemon_slots_reset();
-        daemon_state_init(0, zm::platform::monotonic_ms());
+        DaemonOnSimulator::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(daemon_open_channel_spec("5A4D00000001/0", ZM_CAN_MODE_NORMAL, 500, 2000, ZM_TERMINATION_120), 0);
         ASSERT_EQ(zmcli_rx_broker_is_attached(0), 1);
     }
-    void TearDown() override {
-        daemon_close_all_slots();
-        zmcli_rx_broker_shutdown();
-        ZM_UnInit();
-        sim_.stop();
-    }
-
-    zm::sim::SimProcess sim_;
 };
 
 // Three captures (jsonl, json, text) on one slot while a flood several

@@ -74,6 +74,21 @@ def in_b(script, timeout=120):
     return json.loads(r.stdout.splitlines()[-1])
 
 
+def on_device_c(body, timeout=120):
+    """A library client in this namespace with device c's port 0 (bus A) open as `h`, then `body`."""
+    return sb.run(["/usr/bin/python3", CLIENT], timeout=timeout,
+                  env=sb.env(LD_LIBRARY_PATH=os.path.join(build, "sim", "fakeusb"), ZMSIM_SOCKET=sock,
+                             ZM_BUILD_DIR=build),
+                  input=textwrap.dedent("""
+        infos = (L.ChannelInfo * 16)()
+        count = ctypes.c_int32(16)
+        lib.ZM_Enumerate.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int32)]
+        lib.ZM_Enumerate(infos, ctypes.byref(count))
+        e = [infos[i] for i in range(count.value) if infos[i].sn[:5] == b"10358" and infos[i].port == 0][0]
+        st, h = zm.open_entry(e)
+    """) + textwrap.dedent(body))
+
+
 try:
     ctl("logging", "a", "off")
     ctl("logging", "b", "off")
@@ -147,15 +162,7 @@ try:
     """))
     assert remote.returncode == 0, remote.stderr
     rlat = json.loads(remote.stdout.splitlines()[-1])["lat"]
-    local = sb.run(["/usr/bin/python3", CLIENT], env=sb.env(LD_LIBRARY_PATH=os.path.join(build, "sim", "fakeusb"),
-                                                              ZMSIM_SOCKET=sock, ZM_BUILD_DIR=build),
-                   timeout=120, input=textwrap.dedent(f"""
-        infos = (L.ChannelInfo * 16)()
-        count = ctypes.c_int32(16)
-        lib.ZM_Enumerate.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int32)]
-        lib.ZM_Enumerate(infos, ctypes.byref(count))
-        e = [infos[i] for i in range(count.value) if infos[i].sn[:5] == b"10358" and infos[i].port == 0][0]
-        st, h = zm.open_entry(e)
+    local = on_device_c(f"""
         lat = []
         for i in range(int({n})):
             t0 = time.perf_counter()
@@ -164,7 +171,7 @@ try:
             assert st == 0, st
             time.sleep(0.02)
         out(lat=lat)
-    """))
+    """)
     assert local.returncode == 0, local.stdout + local.stderr
     llat = json.loads(local.stdout.splitlines()[-1])["lat"]
 
@@ -260,15 +267,7 @@ try:
     # records straight to a third port on bus A (device c), as fast as its
     # transmit queue drains (a full queue is retried): what the simulated
     # device path itself carries in this run.
-    local_flood = sb.run(["/usr/bin/python3", CLIENT], env=sb.env(LD_LIBRARY_PATH=os.path.join(build, "sim", "fakeusb"),
-                                                                    ZMSIM_SOCKET=sock, ZM_BUILD_DIR=build),
-                         timeout=120, input=textwrap.dedent(f"""
-        infos = (L.ChannelInfo * 16)()
-        count = ctypes.c_int32(16)
-        lib.ZM_Enumerate.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int32)]
-        lib.ZM_Enumerate(infos, ctypes.byref(count))
-        e = [infos[i] for i in range(count.value) if infos[i].sn[:5] == b"10358" and infos[i].port == 0][0]
-        st, h = zm.open_entry(e)
+    local_flood = on_device_c(f"""
         rec = zm.can_record(0x123, [0, 0, 0, 0])
         write, ref = lib.ZM_Write, ctypes.byref(rec)
         n = 0
@@ -280,7 +279,7 @@ try:
                     pass
             n += 256
         out(records=n, span=time.monotonic() - t0)
-    """))
+    """)
     assert local_flood.returncode == 0, local_flood.stdout + local_flood.stderr
     peer_flood = json.loads(local_flood.stdout.splitlines()[-1])
     peer_rate = peer_flood["records"] / peer_flood["span"]

@@ -172,6 +172,12 @@ struct Bench {
         ctl({"dtc", "ecu", "add", "0x00C001", "0x24"});
     }
     std::string ctl(const std::vector<std::string>& words) { return uds_control(w, words); }
+    // `set ecu` with these options (none: nothing to set).
+    void set_ecu(const std::vector<std::string>& options) {
+        std::vector<std::string> words{"set", "ecu"};
+        words.insert(words.end(), options.begin(), options.end());
+        if (!options.empty()) ctl(words);
+    }
     UdsNode& node(const std::string& name = "ecu") { return *uds_nodes(w).nodes.at(name); }
     int64_t frame_us(size_t len, unsigned rate = 500) const {
         ZM_CanMessageTypeDef m{};
@@ -507,9 +513,7 @@ TEST(Node, ReceivesSegmentedRequestsWithItsOwnFlowControl) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bench b;
-        std::vector<std::string> set{"set", "ecu"};
-        set.insert(set.end(), c.options.begin(), c.options.end());
-        if (!c.options.empty()) b.ctl(set);
+        b.set_ecu(c.options);
         Tester t(b.w);
         t.request(req);
         t.run(2000000);
@@ -559,9 +563,7 @@ TEST(Node, PaddingAndFdFrames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bench b;
-        std::vector<std::string> set{"set", "ecu"};
-        set.insert(set.end(), c.options.begin(), c.options.end());
-        if (!c.options.empty()) b.ctl(set);
+        b.set_ecu(c.options);
         Tester t(b.w);
         t.request(H(c.request));
         t.run(100000);

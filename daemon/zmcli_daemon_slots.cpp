@@ -5,6 +5,7 @@
 #include "bus/zmcli_lin.h"
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli.h"
+#include "cli/zmcli_text.h"
 #include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_traffic.h"
 #include "daemon/zmcli_rx_broker.h"
@@ -153,6 +154,14 @@ void daemon_lost_slot_error(int slot, char* reply, std::size_t capacity) {
                   "ERROR: channel SN%s/port%u (slot %d) is lost: its device went away %llds ago (%s); it is "
                   "reopened with its settings when the device is back, or forget it with 'channel close'\n",
                   sn, s.info.port, slot, ago, s.lost_reason);
+}
+
+void daemon_not_open_error(const char* selector, char* reply, std::size_t capacity) {
+    const char* sel = selector != nullptr && *selector != '\0' ? selector : "<channel>";
+    zmcli_reply_printf(reply, capacity,
+                       "ERROR: channel %s is not open in the daemon; open it there with "
+                       "'zmcli channel open --channel=%s' (or stop the daemon to run standalone)\n",
+                       sel, sel);
 }
 
 int daemon_resolve_ch(const char* text) {

@@ -70,6 +70,10 @@ int daemon_open_slot_count();
 int daemon_lost_slot_count();
 // "ERROR: ..." naming a lost slot, its device and since when, with what to do.
 void daemon_lost_slot_error(int slot, char* reply, std::size_t capacity);
+// "ERROR: ..." for a channel the daemon does not hold, named as the user wrote
+// it, with the command that opens it there. Every daemon command uses this one
+// wording (a lost slot answers with daemon_lost_slot_error instead).
+void daemon_not_open_error(const char* selector, char* reply, std::size_t capacity);
 // Status reads of an open slot (bus-off and liveness) are at most this far apart.
 inline constexpr int64_t ZMCLI_DAEMON_PROBE_INTERVAL_MS = 1000;
 // Lost slots look for their devices at most this often.

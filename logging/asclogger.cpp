@@ -1,18 +1,75 @@
 #include "logging/asclogger.h"
 
-#include <sys/stat.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 
 namespace {
 
-bool io(ZMCLI_AscWriter* w, int rc) {
-    if (rc < 0) w->io_error = 1;
-    return rc >= 0;
+constexpr size_t kBufferSize = 256 * 1024;
+
+// Writes the buffer. On a failure (a full disk) the file is cut back to its
+// last whole line and only the record lines wholly written are counted.
+int flush_buffer(ZMCLI_AscWriter* w) {
+    if (w->io_error) return -1;
+    size_t done = 0;
+    while (done < w->fill) {
+        const ssize_t n = ::write(w->fd, w->buf + done, w->fill - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    auto newlines = [&](size_t from, size_t to) {
+        uint64_t c = 0;
+        for (size_t i = from; i < to; ++i) c += w->buf[i] == '\n';
+        return c;
+    };
+    if (done < w->fill) {
+        w->io_error = 1;
+        if (w->records_pending > 0 && done > w->rec_lo)
+            w->records_written += newlines(w->rec_lo, done < w->rec_hi ? done : w->rec_hi);
+        size_t keep = done;
+        while (keep > 0 && w->buf[keep - 1] != '\n') --keep;
+        w->file_bytes += keep;
+        if (keep < done && ::ftruncate(w->fd, static_cast<off_t>(w->file_bytes)) != 0) {
+            // Nothing more to do: the file keeps a partial last line.
+        }
+    } else {
+        w->file_bytes += done;
+        w->records_written += w->records_pending;
+    }
+    w->fill = 0;
+    w->records_pending = 0;
+    return w->io_error ? -1 : 0;
+}
+
+bool append(ZMCLI_AscWriter* w, const char* text, size_t n, bool record) {
+    if (w->io_error) return false;
+    if (w->fill + n > kBufferSize && flush_buffer(w) != 0) return false;
+    if (record) {
+        if (w->records_pending == 0) w->rec_lo = w->fill;
+        w->rec_hi = w->fill + n;
+        w->records_pending++;
+    }
+    std::memcpy(w->buf + w->fill, text, n);
+    w->fill += n;
+    return true;
+}
+
+__attribute__((format(printf, 2, 3))) bool appendf(ZMCLI_AscWriter* w, const char* fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line) return false;
+    return append(w, line, static_cast<size_t>(n), false);
 }
 
 // Appends with bounds; false when out of room.
@@ -227,50 +284,71 @@ int zmcli_asc_format_can(char* out, size_t size, const ZMCLI_AscCanFrame* f, int
     return copy_out(out, size, line, put_body(put_time_ns(line, relative_ns), *f, channel));
 }
 
+namespace {
+
+void destroy(ZMCLI_AscWriter* w) {
+    std::free(w->buf);
+    delete w;
+}
+
+} // namespace
+
 ZMCLI_AscWriter* zmcli_asc_open(const char* path) {
+    return zmcli_asc_open_at(path, 0);
+}
+
+ZMCLI_AscWriter* zmcli_asc_open_at(const char* path, uint64_t date_ns) {
     if (!path || !*path) return nullptr;
     ZMCLI_AscWriter* w = new (std::nothrow) ZMCLI_AscWriter{};
     if (!w) return nullptr;
-    // Readable too: after a failed write the tail is read back to cut the
-    // file at its last whole line.
-    w->fp = std::fopen(path, "w+");
-    if (!w->fp) {
-        delete w;
+    w->buf = static_cast<char*>(std::malloc(kBufferSize));
+    w->fd = w->buf ? ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
+    if (w->fd < 0) {
+        destroy(w);
         return nullptr;
     }
-    // Lines are short: few large writes instead of one per 4 KiB.
-    std::setvbuf(w->fp, nullptr, _IOFBF, 256 * 1024);
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t now = std::time(nullptr);
+    // Times before 1990 are clock offsets, not dates (the BLF header's rule).
+    if (date_ns < 631152000000000000ull) date_ns = 0;
+    std::time_t when = date_ns ? static_cast<std::time_t>(date_ns / 1000000000ull) : std::time(nullptr);
+    const unsigned ms = date_ns ? static_cast<unsigned>(date_ns / 1000000ull % 1000) : 0;
     std::tm tm{};
-    localtime_r(&now, &tm);
+    localtime_r(&when, &tm);
     int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
-    io(w, std::fprintf(w->fp, "date %s %s %d %d:%02d:%02d %s %d\n", days[tm.tm_wday % 7], months[tm.tm_mon % 12],
-                       tm.tm_mday, hour12, tm.tm_min, tm.tm_sec, tm.tm_hour < 12 ? "am" : "pm", tm.tm_year + 1900));
-    io(w, std::fputs("base hex  timestamps absolute\n", w->fp));
-    io(w, std::fputs("no internal events logged\n", w->fp));
-    io(w, std::fputs("// version 8.1.0\n", w->fp));
-    // Pushed out now so an unwritable target fails at creation.
-    if (std::fflush(w->fp) != 0 || w->io_error) {
-        std::fclose(w->fp);
-        delete w;
+    // Milliseconds only when the recording's start has them, so the date of a
+    // converted log stays as exact as its source.
+    char frac[8] = "";
+    if (ms) std::snprintf(frac, sizeof frac, ".%03u", ms);
+    appendf(w, "date %s %s %d %d:%02d:%02d%s %s %d\n", days[tm.tm_wday % 7], months[tm.tm_mon % 12], tm.tm_mday,
+            hour12, tm.tm_min, tm.tm_sec, frac, tm.tm_hour < 12 ? "am" : "pm", tm.tm_year + 1900);
+    static const char head[] = "base hex  timestamps absolute\nno internal events logged\n// version 8.1.0\n";
+    append(w, head, sizeof head - 1, false);
+    // Written now so an unwritable target fails at creation.
+    if (flush_buffer(w) != 0) {
+        ::close(w->fd);
+        destroy(w);
         return nullptr;
     }
     return w;
 }
 
+int zmcli_asc_flush(ZMCLI_AscWriter* w) {
+    if (!w) return -1;
+    return flush_buffer(w);
+}
+
 int zmcli_asc_begin(ZMCLI_AscWriter* w, const ZMCLI_AscChannel* channels, int count, uint64_t base_time_ns) {
     if (!w || (count > 0 && !channels)) return -1;
     w->base_time = base_time_ns;
-    io(w, std::fputs("// channel mapping (logical = SN/port physical):\n", w->fp));
+    appendf(w, "// channel mapping (logical = SN/port physical):\n");
     for (int i = 0; i < count; ++i) {
         char sn[64];
         zmcli_asc_serial_text(channels[i].sn, sn, sizeof sn);
-        io(w, std::fprintf(w->fp, "//   ch%d = SN%s/port%d\n", i + 1, sn, channels[i].port));
+        appendf(w, "//   ch%d = SN%s/port%d\n", i + 1, sn, channels[i].port);
     }
-    io(w, std::fputs("Begin Triggerblock\n", w->fp));
+    appendf(w, "Begin Triggerblock\n");
     return w->io_error ? -1 : 0;
 }
 
@@ -280,9 +358,7 @@ int write_line(ZMCLI_AscWriter* w, const ZMCLI_AscCanFrame& f, int channel, uint
     if (w->io_error) return -1;
     char line[ZMCLI_ASC_LINE_MAX];
     char* end = put_body(put_time_ns(line, time_ns > w->base_time ? time_ns - w->base_time : 0), f, channel);
-    const size_t n = static_cast<size_t>(end - line);
-    if (fwrite_unlocked(line, 1, n, w->fp) != n) w->io_error = 1;
-    return w->io_error ? -1 : 1;
+    return append(w, line, static_cast<size_t>(end - line), true) ? 1 : -1;
 }
 
 } // namespace
@@ -306,42 +382,15 @@ int zmcli_asc_write_record(ZMCLI_AscWriter* w, ZM_ChannelHandle channel_handle, 
     return zmcli_asc_write(w, rec, channel, time_ns);
 }
 
-namespace {
-
-// After a failed write (a full disk) the file may end inside a line; cut it
-// back to the last whole line so what was logged stays readable.
-void cut_to_last_line(int fd) {
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    char tail[4096];
-    off_t end = st.st_size;
-    while (end > 0) {
-        const off_t from = end > static_cast<off_t>(sizeof tail) ? end - static_cast<off_t>(sizeof tail) : 0;
-        const ssize_t n = pread(fd, tail, static_cast<size_t>(end - from), from);
-        if (n <= 0) return;
-        for (ssize_t i = n - 1; i >= 0; --i)
-            if (tail[i] == '\n') {
-                if (from + i + 1 < st.st_size && ftruncate(fd, from + i + 1) != 0) return;
-                return;
-            }
-        end = from;
-    }
-}
-
-} // namespace
-
-int zmcli_asc_close(ZMCLI_AscWriter* w) {
+int zmcli_asc_close(ZMCLI_AscWriter* w, uint64_t* messages) {
+    if (messages) *messages = 0;
     if (!w) return -1;
-    io(w, std::fputs("End TriggerBlock\n", w->fp));
-    if (std::fflush(w->fp) != 0) w->io_error = 1;
-    const int fd = w->io_error ? dup(fileno(w->fp)) : -1;
-    if (std::fclose(w->fp) != 0) w->io_error = 1;
-    if (fd >= 0) {
-        cut_to_last_line(fd);
-        close(fd);
-    }
+    append(w, "End TriggerBlock\n", 17, false);
+    flush_buffer(w);
+    if (::close(w->fd) != 0) w->io_error = 1;
+    if (messages) *messages = w->records_written;
     int rc = w->io_error ? -1 : 0;
-    delete w;
+    destroy(w);
     return rc;
 }
 
@@ -374,6 +423,5 @@ int zmcli_asc_write_lin(ZMCLI_AscWriter* w, const ZM_DataTypeDef* rec, int chann
     char line[512];
     int n = zmcli_asc_format_lin_line(line, sizeof line, rec, channel, seconds, bitrate);
     if (n < 0) return -1;
-    if (std::fwrite(line, 1, static_cast<size_t>(n), w->fp) != static_cast<size_t>(n)) w->io_error = 1;
-    return w->io_error ? -1 : 1;
+    return append(w, line, static_cast<size_t>(n), true) ? 1 : -1;
 }

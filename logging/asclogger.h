@@ -14,14 +14,30 @@ struct ZMCLI_AscChannel {
 };
 
 struct ZMCLI_AscWriter {
-    FILE* fp;
+    int fd;
     uint64_t base_time; // ns; frame times are written relative to it
     int io_error;       // sticky: some write failed, the file is incomplete
+    // Lines wait here and go to the file in large writes. Record lines are
+    // the ones between rec_lo and rec_hi; they count as written once the
+    // bytes holding them are in the file.
+    char* buf;
+    size_t fill;
+    size_t rec_lo, rec_hi;
+    uint64_t records_pending;
+    uint64_t records_written;
+    uint64_t file_bytes; // in the file
 };
 
 // Creates path and writes the date, base and version header lines (the date in
 // local time now). Null when the path is empty or the file cannot be written.
 ZMCLI_AscWriter* zmcli_asc_open(const char* path);
+// The same with the recording's date (ns since 1970) in the date line; a time
+// before 1990 (0 included) is no date: now.
+ZMCLI_AscWriter* zmcli_asc_open_at(const char* path, uint64_t date_ns);
+
+// Writes the lines waiting in memory, so a reader sees every record written so
+// far. 0, or -1 when the file has had a write failure.
+int zmcli_asc_flush(ZMCLI_AscWriter* writer);
 
 // The channel mapping comment lines (logical channels numbered from 1 in the
 // order given) and "Begin Triggerblock". base_time_ns becomes time 0.
@@ -38,7 +54,8 @@ int zmcli_asc_write_record(ZMCLI_AscWriter* writer, ZM_ChannelHandle channel_han
                            int channel);
 
 // "End TriggerBlock", close, free. 0, or -1 when the file is incomplete.
-int zmcli_asc_close(ZMCLI_AscWriter* writer);
+// messages (optional) receives the frame lines the file holds.
+int zmcli_asc_close(ZMCLI_AscWriter* writer, uint64_t* messages = nullptr);
 
 // The frame line alone (newline included) into out; its length, or -1 when
 // the record is not a CAN record or out is too small.

@@ -81,3 +81,14 @@ int f_pwrite(BlfFile* file, const void* data, size_t count, uint64_t offset) {
     }
     return BLF_FILE_OK;
 }
+
+int f_truncate(BlfFile* file, uint64_t length) {
+    if (!file || !file->fp) return BLF_FILE_NOT_OPEN;
+    if (length > static_cast<uint64_t>(INT64_MAX)) return BLF_FILE_SHORT;
+    std::clearerr(file->fp);
+    if (::ftruncate(fileno(file->fp), static_cast<off_t>(length)) != 0) return BLF_FILE_SHORT;
+    if (fseeko(file->fp, static_cast<off_t>(length), SEEK_SET) != 0) return BLF_FILE_SHORT;
+    file->pos = length;
+    file->size = length;
+    return BLF_FILE_OK;
+}

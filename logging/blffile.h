@@ -38,3 +38,6 @@ int f_sync(BlfFile* file);
 // files created unbuffered (f_open with BLF_FILE_CREATE), where no stream
 // buffer can hold older bytes of that range.
 int f_pwrite(BlfFile* file, const void* data, size_t count, uint64_t offset);
+// Cuts the file to length and moves the stream there (files created
+// unbuffered only).
+int f_truncate(BlfFile* file, uint64_t length);

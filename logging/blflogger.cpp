@@ -96,9 +96,9 @@ int _write_header(blf_writer* w) {
     h[15] = 1;
     put64(h + 16, pos);
     put64(h + 24, pos);
-    put32(h + 32, w->object_count);
+    put32(h + 32, w->objects_written);
     put_systemtime(h + 40, w->start_time);
-    put_systemtime(h + 56, w->last_time);
+    put_systemtime(h + 56, w->last_time_written);
     // In place at offset 0; the stream stays at the end of the last container.
     if (f_pwrite(&w->file, h, sizeof h, 0) != BLF_FILE_OK) {
         w->io_error = true;
@@ -108,7 +108,8 @@ int _write_header(blf_writer* w) {
 }
 
 int _flush(blf_writer* w) {
-    if (w->fill == 0) return w->io_error ? -1 : 0;
+    if (w->io_error) return -1;
+    if (w->fill == 0) return 0;
     size_t padded = (w->fill + 3) & ~size_t(3);
     uint8_t* h = w->buffer;
     std::memset(h, 0, BLF_CONTAINER_HEADER_SIZE);
@@ -119,10 +120,34 @@ int _flush(blf_writer* w) {
     put32(h + 12, BLF_OBJ_LOG_CONTAINER);
     put32(h + 24, static_cast<uint32_t>(w->fill));
     std::memset(h + BLF_CONTAINER_HEADER_SIZE + w->fill, 0, padded - w->fill);
-    if (f_write(&w->file, h, BLF_CONTAINER_HEADER_SIZE + padded, nullptr) != BLF_FILE_OK) w->io_error = true;
+    const uint64_t start = w->file.pos;
+    if (f_write(&w->file, h, BLF_CONTAINER_HEADER_SIZE + padded, nullptr) != BLF_FILE_OK) {
+        // A part of a container (a full disk) would hand readers objects the
+        // counts do not include: the file ends at the last whole container.
+        w->io_error = true;
+        f_truncate(&w->file, start);
+        w->fill = 0;
+        w->objects_pending = 0;
+        w->records_pending = 0;
+        return -1;
+    }
     w->file_size += static_cast<uint32_t>(BLF_CONTAINER_HEADER_SIZE + w->fill);
     w->fill = 0;
-    return w->io_error ? -1 : 0;
+    w->objects_written += w->objects_pending;
+    w->records_written += w->records_pending;
+    w->last_time_written = w->last_time_pending;
+    w->objects_pending = 0;
+    w->records_pending = 0;
+    return 0;
+}
+
+int blf_writer_flush(blf_writer* w) {
+    if (!w) return -1;
+    if (w->fill == 0) return w->io_error ? -1 : 0;
+    const int rc = _flush(w);
+    // The header still describes what is on disk after a failed container.
+    const int hrc = _write_header(w);
+    return rc == 0 && hrc == 0 ? 0 : -1;
 }
 
 uint8_t* _reserve_object(blf_writer* w, uint32_t type, size_t body_length, uint64_t time) {
@@ -138,6 +163,7 @@ uint8_t* _reserve_object(blf_writer* w, uint32_t type, size_t body_length, uint6
         _flush(w);
         _write_header(w);
     }
+    w->last_time_pending = time;
     uint8_t* p = w->buffer + BLF_CONTAINER_HEADER_SIZE + w->fill;
     std::memcpy(p, "LOBJ", 4);
     put16(p + 4, BLF_OBJECT_HEADER_SIZE);
@@ -151,6 +177,7 @@ uint8_t* _reserve_object(blf_writer* w, uint32_t type, size_t body_length, uint6
     std::memset(p + BLF_OBJECT_HEADER_SIZE, 0, body_length + padding);
     w->fill += need;
     w->object_count++;
+    w->objects_pending++;
     return p + BLF_OBJECT_HEADER_SIZE;
 }
 
@@ -195,7 +222,9 @@ int on_can_message_received(blf_writer* w, uint64_t time, uint32_t id, const uin
     body[2] = flags;
     body[3] = dlc;
     put32(body + 4, wire_id);
-    return w->io_error ? -1 : 0;
+    if (w->io_error) return -1;
+    w->records_pending++;
+    return 0;
 }
 
 int on_lin_message_received_ex(blf_writer* w, uint64_t time, uint8_t id, const uint8_t* data, uint8_t dlc,
@@ -216,5 +245,7 @@ int on_lin_message_received_ex(blf_writer* w, uint64_t time, uint8_t id, const u
     if (data) std::memcpy(body + 4, data, dlc);
     put16(body + 16, checksum);
     body[18] = direction ? 1 : 0;
-    return _add_object(w, BLF_OBJ_LIN_MESSAGE, body, sizeof body, time);
+    if (_add_object(w, BLF_OBJ_LIN_MESSAGE, body, sizeof body, time) != 0) return -1;
+    w->records_pending++;
+    return 0;
 }

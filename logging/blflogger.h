@@ -27,6 +27,11 @@ constexpr size_t BLF_FILE_HEADER_USED = 72;
 constexpr size_t BLF_OBJECT_HEADER_SIZE = 32;
 constexpr size_t BLF_CONTAINER_HEADER_SIZE = 32;
 constexpr size_t BLF_CONTAINER_CAPACITY = 2560;
+// Log container compression methods. Writers here store; the reader also
+// inflates zlib containers, up to this many bytes each.
+constexpr uint16_t BLF_COMPRESSION_NONE = 0;
+constexpr uint16_t BLF_COMPRESSION_ZLIB = 2;
+constexpr uint32_t BLF_MAX_INFLATED_CONTAINER = 32u << 20;
 constexpr uint32_t BLF_FLAG_TIME_ONE_NANS = 2;
 constexpr uint32_t BLF_FLAG_TIME_TEN_MICS = 1;
 
@@ -46,6 +51,15 @@ struct blf_writer {
     uint64_t start_time = 0; // ns since 1970; 0 = take the first object's time
     uint64_t last_time = 0;
     bool io_error = false; // sticky: some write, seek or close failed
+    // What the file holds: objects (the header's count) and records (a LIN
+    // record is two objects) in the containers written. The pending ones in
+    // the buffer count only once their container is on disk.
+    uint32_t objects_written = 0;
+    uint64_t records_written = 0;
+    uint32_t objects_pending = 0;
+    uint64_t records_pending = 0;
+    uint64_t last_time_written = 0; // time of the last object on disk
+    uint64_t last_time_pending = 0;
 };
 
 // SYSTEMTIME (16 bytes): year, month, weekday (1 = Monday), day, hour, minute,
@@ -71,8 +85,13 @@ int _add_object(blf_writer* writer, uint32_t type, const void* body, size_t body
 // The same, leaving the zeroed body in the container buffer for the caller to
 // fill; null when the object cannot fit a container.
 uint8_t* _reserve_object(blf_writer* writer, uint32_t type, size_t body_length, uint64_t time);
+// Writes the pending container. A failed write cuts the file back to the end
+// of the last whole container and makes the writer fail from then on.
 int _flush(blf_writer* writer);
 int _write_header(blf_writer* writer);
+// Puts everything added so far on disk (the pending container and a header
+// that describes it); nothing to do when no object is pending. 0 or -1.
+int blf_writer_flush(blf_writer* writer);
 
 // Body builders. channel_index is 0-based; the body carries index + 1.
 int on_can_message_received(blf_writer* writer, uint64_t time, uint32_t id, const uint8_t* data, uint8_t dlc,

@@ -1,5 +1,7 @@
 #include "logging/logwriter.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <new>
 
@@ -18,6 +20,15 @@ ZMCLI_LogFormat zmcli_log_format_for_path(const char* path) {
     return path && zmcli_replay_path_is_blf(path) ? ZMCLI_LOG_FORMAT_BLF : ZMCLI_LOG_FORMAT_ASC;
 }
 
+int zmcli_log_format_for_output(const char* path, ZMCLI_LogFormat* format) {
+    const char* dot = path ? std::strrchr(path, '.') : nullptr;
+    if (!dot || std::strchr(dot, '/')) return -1;
+    if (strcasecmp(dot, ".blf") == 0) *format = ZMCLI_LOG_FORMAT_BLF;
+    else if (strcasecmp(dot, ".asc") == 0) *format = ZMCLI_LOG_FORMAT_ASC;
+    else return -1;
+    return 0;
+}
+
 ZMCLI_LogWriter* zmcli_log_writer_open(const char* path, ZMCLI_LogFormat format, uint64_t start_time_ns,
                                        const ZMCLI_AscChannel* channels, int count) {
     ZMCLI_LogWriter* w = new (std::nothrow) ZMCLI_LogWriter{format, nullptr, nullptr, start_time_ns == 0};
@@ -25,7 +36,7 @@ ZMCLI_LogWriter* zmcli_log_writer_open(const char* path, ZMCLI_LogFormat format,
     if (format == ZMCLI_LOG_FORMAT_BLF) {
         w->blf = zmcli_blf_open(path, start_time_ns);
     } else {
-        w->asc = zmcli_asc_open(path);
+        w->asc = zmcli_asc_open_at(path, start_time_ns);
         if (w->asc && zmcli_asc_begin(w->asc, channels, count, start_time_ns) != 0) {
             zmcli_asc_close(w->asc);
             w->asc = nullptr;
@@ -77,9 +88,27 @@ int zmcli_log_writer_write_can(ZMCLI_LogWriter* w, const ZMCLI_AscCanFrame* f, i
     return zmcli_asc_write_can(w->asc, f, channel, time_ns);
 }
 
-int zmcli_log_writer_close(ZMCLI_LogWriter* w) {
+int zmcli_log_writer_flush(ZMCLI_LogWriter* w) {
     if (!w) return -1;
-    int rc = w->blf ? zmcli_blf_close(w->blf) : zmcli_asc_close(w->asc);
+    return w->blf ? zmcli_blf_flush(w->blf) : zmcli_asc_flush(w->asc);
+}
+
+uint64_t zmcli_log_writer_messages(const ZMCLI_LogWriter* w) {
+    if (!w) return 0;
+    return w->blf ? zmcli_blf_messages(w->blf) : w->asc->records_written;
+}
+
+int zmcli_log_writer_close(ZMCLI_LogWriter* w, uint64_t* messages) {
+    if (messages) *messages = 0;
+    if (!w) return -1;
+    int rc;
+    if (w->blf) {
+        rc = zmcli_blf_flush(w->blf);
+        if (messages) *messages = zmcli_blf_messages(w->blf);
+        if (zmcli_blf_close(w->blf) != 0) rc = -1;
+    } else {
+        rc = zmcli_asc_close(w->asc, messages);
+    }
     delete w;
     return rc;
 }

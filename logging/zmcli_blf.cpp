@@ -44,6 +44,14 @@ int zmcli_blf_write(ZMCLI_BlfHandle w, ZM_ChannelHandle channel_handle, const ZM
     return zmcli_blf_write_at(w, record, channel, lin_checksum_model, time_ns);
 }
 
+int zmcli_blf_flush(ZMCLI_BlfHandle w) {
+    return blf_writer_flush(w);
+}
+
+uint64_t zmcli_blf_messages(ZMCLI_BlfHandle w) {
+    return w ? w->records_written : 0;
+}
+
 int zmcli_blf_close(ZMCLI_BlfHandle w) {
     if (!w) return -1;
     return destroy_blf_writer(w);

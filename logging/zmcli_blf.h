@@ -27,6 +27,15 @@ int zmcli_blf_write(ZMCLI_BlfHandle handle, ZM_ChannelHandle channel_handle, con
 int zmcli_blf_write_at(ZMCLI_BlfHandle handle, const ZM_DataTypeDef* record, int channel, int lin_checksum_model,
                        uint64_t time_ns);
 
+// Puts every record added so far in the file (the open container and a header
+// that describes it), so a reader sees them all; cheap when nothing is pending.
+// 0, or -1 when the file has had a write failure.
+int zmcli_blf_flush(ZMCLI_BlfHandle handle);
+
+// Records (CAN, CAN FD, LIN) the file holds: those added whose container was
+// written. After a write failure, what is readable in the file.
+uint64_t zmcli_blf_messages(ZMCLI_BlfHandle handle);
+
 // Writes the last container and the header and closes; the handle is freed in
 // every case. 0, or -1 for a null handle or when the file is incomplete.
 int zmcli_blf_close(ZMCLI_BlfHandle handle);

@@ -1,5 +1,7 @@
 #include "logging/blfreader.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -85,23 +87,71 @@ int read_top_header(BLFReader* r, uint8_t* raw) {
     return kOk;
 }
 
+size_t avail(const BLFReader* r) {
+    return r->stream.size() - r->stream_pos;
+}
+
+// Drops the consumed bytes at the front of the stream.
+void compact(BLFReader* r) {
+    if (r->stream_pos == 0) return;
+    r->stream.erase(r->stream.begin(), r->stream.begin() + static_cast<ptrdiff_t>(r->stream_pos));
+    r->stream_pos = 0;
+}
+
+// Inflates a zlib container's payload (size bytes in the file from here) onto
+// the stream. The declared size bounds the output before anything is
+// inflated; a payload that inflates to more or less than declared is
+// malformed. A file cut inside the payload yields what its bytes inflate to.
+bool inflate_container(BLFReader* r, uint64_t size, uint32_t declared) {
+    if (declared > BLF_MAX_INFLATED_CONTAINER) return false;
+    // zlib never grows data by more than this: a larger payload is no
+    // container of the declared size (and is not read into memory).
+    if (size > compressBound(declared) + 64) return false;
+    const uint64_t left = r->file.size - r->position;
+    const bool cut = size > left;
+    std::vector<uint8_t> packed(static_cast<size_t>(cut ? left : size));
+    if (!packed.empty() && !file_read(r, packed.data(), packed.size())) return false;
+    compact(r);
+    const size_t old = r->stream.size();
+    r->stream.resize(old + declared);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    uint8_t none = 0;
+    z.next_in = packed.empty() ? &none : packed.data();
+    z.avail_in = static_cast<uInt>(packed.size());
+    z.next_out = declared ? r->stream.data() + old : &none;
+    z.avail_out = declared;
+    int rc = inflate(&z, Z_FINISH);
+    const size_t produced = declared - z.avail_out;
+    // More output than declared would need room it has not got: a buffer error
+    // with input left over.
+    const bool whole = rc == Z_STREAM_END && z.avail_out == 0;
+    const bool truncated = cut && (rc == Z_BUF_ERROR || rc == Z_OK) && z.avail_in == 0;
+    inflateEnd(&z);
+    r->stream.resize(old + produced);
+    if (!whole && !truncated) return false;
+    r->container_left = 0;
+    r->container_pad = cut ? 0 : (4 - (size + BLF_CONTAINER_HEADER_SIZE) % 4) % 4 + 1;
+    return true;
+}
+
 // Takes a log container whose base header is in raw: checks it and makes its
-// payload the current stream source. Compressed containers are refused.
+// payload the current stream source, stored payloads read from the file as
+// needed, zlib payloads inflated at once.
 bool open_container(BLFReader* r, const uint8_t* raw) {
     uint16_t header_size = get16(raw + 4), header_version = get16(raw + 6);
     uint32_t object_size = get32(raw + 8);
     if (header_size != 16 || header_version != 1 || object_size < BLF_CONTAINER_HEADER_SIZE) return false;
     uint8_t rest[16];
     if (!file_read(r, rest, 16)) return false;
-    if (get16(rest) != 0) return false; // compression method: only stored containers
-    if (static_cast<uint64_t>(get32(rest + 8)) + BLF_CONTAINER_HEADER_SIZE != object_size) return false;
+    const uint16_t method = get16(rest);
+    const uint32_t declared = get32(rest + 8);
+    if (method == BLF_COMPRESSION_ZLIB) return inflate_container(r, object_size - BLF_CONTAINER_HEADER_SIZE, declared);
+    if (method != BLF_COMPRESSION_NONE) return false;
+    if (static_cast<uint64_t>(declared) + BLF_CONTAINER_HEADER_SIZE != object_size) return false;
     r->container_left = object_size - BLF_CONTAINER_HEADER_SIZE;
     r->container_pad = (4 - object_size % 4) % 4 + 1;
     return true;
-}
-
-size_t avail(const BLFReader* r) {
-    return r->stream.size() - r->stream_pos;
 }
 
 // Makes at least need bytes of container payload available. kEnd when the file
@@ -115,10 +165,7 @@ int fill(BLFReader* r, size_t need) {
             if (get32(raw + 12) != BLF_OBJ_LOG_CONTAINER || !open_container(r, raw)) return kFail;
             continue;
         }
-        if (r->stream_pos > 0) {
-            r->stream.erase(r->stream.begin(), r->stream.begin() + static_cast<ptrdiff_t>(r->stream_pos));
-            r->stream_pos = 0;
-        }
+        compact(r);
         size_t chunk = static_cast<size_t>(std::min<uint64_t>(r->container_left, kChunk));
         size_t old = r->stream.size();
         r->stream.resize(old + chunk);

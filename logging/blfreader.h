@@ -1,7 +1,8 @@
 // BLF reader: walks a file object by object and hands back CAN, CAN FD and
 // LIN messages in a few fixed body shapes (see blflogger.h for the layout).
-// Log container payloads are read as one continuous stream, so objects that
-// other writers split across container boundaries come back whole.
+// Log container payloads, stored or zlib-compressed, are read as one
+// continuous stream, so objects that other writers split across container
+// boundaries come back whole.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +51,9 @@ void BLFReader_close(BLFReader* reader);
 
 // 1 = a message was delivered (body and type set), 2 = an object was read and
 // skipped (type set), 0 = end of file, -1 = malformed, truncated or
-// unsupported (compressed) file, or a missing argument. After -1 every call
-// gives -1.
+// unsupported file (an unknown compression method, a container that inflates
+// beyond its declared size or the bound), or a missing argument. After -1
+// every call gives -1.
 int BLFReader_getnextmsg(BLFReader* reader, BLFBaseHeader* base, BLFObjectHeader* header, uint8_t* body,
                          uint32_t* type);
 

@@ -277,3 +277,71 @@ TEST(BlfReader, FileCutShortReadsEveryCompleteObject) {
         EXPECT_EQ(total, ids(read_bytes(tmp, full)).size());
     }
 }
+
+TEST(BlfReader, ZlibContainersReadLikeStoredOnes) {
+    TempDir tmp;
+    Bytes s = can_stream(40);
+    for (Packing packing : {Packing::zlib, Packing::mixed}) {
+        for (size_t cut : {7, 33, 101, 1000, 4096}) {
+            Pass p = read_bytes(tmp, blf_file(s, cut, false, packing));
+            ASSERT_EQ(0, p.end) << cut;
+            ASSERT_EQ(40u, p.items.size()) << cut;
+            for (int i = 0; i < 40; ++i) {
+                EXPECT_EQ(0x100u + i, le32(p.items[i].body, 4));
+                EXPECT_EQ(seq(8, static_cast<uint8_t>(i)),
+                          Bytes(p.items[i].body.begin() + 8, p.items[i].body.begin() + 16));
+                EXPECT_EQ(uint64_t(i) * 1000, p.items[i].oh.timestamp);
+            }
+        }
+    }
+}
+
+TEST(BlfReader, ZlibContainerBounds) {
+    TempDir tmp;
+    Bytes good = blf_object(1, can_body(1, 0x1, 0, 1, {1}));
+    Bytes objects = can_stream(3);
+    auto file_of = [&](const Bytes& container) {
+        Bytes f = blf_file(good, 4096);
+        f.insert(f.end(), container.begin(), container.end());
+        return f;
+    };
+    // 40 MiB of zeros pack into about 40 KiB: a bomb, refused by its declared size.
+    Bytes bomb_data(40u << 20, 0);
+    // A declared size of 4 GiB - 1 over a few bytes of payload: no allocation.
+    Bytes huge = blf_zcontainer(objects, 0xFFFFFFFFu);
+    // Not zlib at all (a stored payload marked compressed).
+    Bytes stored_as_zlib = blf_container(objects, 2);
+    // Method 1 and 3 are not read.
+    Bytes method3 = blf_container(objects, 3);
+    struct Case {
+        const char* what;
+        Bytes file;
+    } cases[] = {
+        {"inflates beyond the bound", file_of(blf_zcontainer(bomb_data))},
+        {"declares more than the bound", file_of(huge)},
+        {"inflates to more than declared", file_of(blf_zcontainer(objects, static_cast<int64_t>(objects.size()) - 4))},
+        {"inflates to less than declared", file_of(blf_zcontainer(objects, static_cast<int64_t>(objects.size()) + 4))},
+        {"payload is not zlib", file_of(stored_as_zlib)},
+        {"unknown compression method", file_of(method3)},
+    };
+    for (const auto& c : cases) {
+        Pass p = read_bytes(tmp, c.file);
+        EXPECT_EQ(-1, p.end) << c.what;
+        EXPECT_EQ(1u, p.items.size()) << c.what << ": the object before it is delivered";
+    }
+}
+
+TEST(BlfReader, ZlibFileCutShortReadsWhatItsBytesHold) {
+    TempDir tmp;
+    const Bytes full = blf_file(can_stream(30), 480, false, Packing::zlib); // 10 objects a container
+    size_t last = 0;
+    for (size_t len = 144; len <= full.size(); ++len) {
+        Pass p = read_bytes(tmp, Bytes(full.begin(), full.begin() + static_cast<ptrdiff_t>(len)));
+        const std::vector<uint32_t> got = ids(p);
+        ASSERT_TRUE(p.end == 0 || p.end == -1) << len;
+        ASSERT_GE(got.size(), last) << "a longer file never yields fewer objects: " << len;
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(0x100u + i, got[i]) << len;
+        last = got.size();
+    }
+    EXPECT_EQ(30u, last);
+}

@@ -2,6 +2,8 @@
 // version, packed into containers cut at arbitrary sizes as other writers do.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -58,6 +60,28 @@ inline Bytes blf_container(const Bytes& payload, uint16_t method = 0, int pad = 
     return c;
 }
 
+// A zlib container (compression method 2) around payload; declared is the
+// uncompressed size it states (-1: the true one).
+inline Bytes blf_zcontainer(const Bytes& payload, int64_t declared = -1) {
+    uLongf n = compressBound(payload.size());
+    Bytes packed(n);
+    compress2(packed.data(), &n, payload.data(), payload.size(), 6);
+    packed.resize(n);
+    Bytes c{'L', 'O', 'B', 'J'};
+    put(c, 16, 2);
+    put(c, 1, 2);
+    put(c, 32 + packed.size(), 4);
+    put(c, 10, 4);
+    put(c, 2, 2);
+    put(c, 0, 2);
+    put(c, 0, 4);
+    put(c, declared < 0 ? payload.size() : static_cast<uint64_t>(declared), 4);
+    put(c, 0, 4);
+    c.insert(c.end(), packed.begin(), packed.end());
+    c.insert(c.end(), (4 - (32 + packed.size()) % 4) % 4, 0);
+    return c;
+}
+
 inline Bytes blf_file_header() {
     Bytes h(144, 0);
     std::memcpy(h.data(), "LOGG", 4);
@@ -65,13 +89,17 @@ inline Bytes blf_file_header() {
     return h;
 }
 
-// The object stream cut into containers of at most `cut` payload bytes.
-inline Bytes blf_file(const Bytes& stream, size_t cut, bool odd_padding = false) {
+// The object stream cut into containers of at most `cut` payload bytes;
+// compressed: every container zlib-compressed, or every other one with mixed.
+enum class Packing { stored, zlib, mixed };
+inline Bytes blf_file(const Bytes& stream, size_t cut, bool odd_padding = false, Packing packing = Packing::stored) {
     Bytes f = blf_file_header();
-    for (size_t p = 0; p < stream.size(); p += cut) {
+    size_t k = 0;
+    for (size_t p = 0; p < stream.size(); p += cut, ++k) {
         Bytes part(stream.begin() + p, stream.begin() + std::min(stream.size(), p + cut));
         int pad = odd_padding ? static_cast<int>((32 + part.size()) % 4) : -1;
-        Bytes c = blf_container(part, 0, pad);
+        const bool z = packing == Packing::zlib || (packing == Packing::mixed && k % 2 == 1);
+        Bytes c = z ? blf_zcontainer(part) : blf_container(part, 0, pad);
         f.insert(f.end(), c.begin(), c.end());
     }
     return f;

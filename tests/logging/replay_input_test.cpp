@@ -218,7 +218,9 @@ TEST(ReplayInput, LongLinesAreReadInPieces) {
     EXPECT_EQ(0, end);
 }
 
-TEST(ReplayInput, CompressedFixtureIsAnError) {
+// Its zlib containers are read; its first CAN FD object states 64 data bytes
+// but holds 48, which ends the input instead of borrowing the next object's.
+TEST(ReplayInput, CompressedFixtureWithShortFdObjectIsAnError) {
     if (access((fixtures_dir() + "/logs/issue_1905.blf").c_str(), R_OK) != 0)
         GTEST_SKIP() << "public log fixtures not found at " << fixtures_dir() << "/logs";
     int end;

@@ -138,11 +138,13 @@ int zmcli_frame_parse_signals(const std::vector<const char*>& texts, std::vector
                               std::vector<double>* values, std::string* error) {
     for (const char* assign : texts) {
         if (names->size() >= static_cast<std::size_t>(ZMCLI_FRAME_MAX_SIGNALS)) break;
+        // name=value, or name:value when the text holds no "=".
         const char* eq = std::strchr(assign, '=');
+        if (eq == nullptr) eq = std::strchr(assign, ':');
         char* end = nullptr;
         const double v = eq != nullptr ? std::strtod(eq + 1, &end) : 0;
         if (eq == nullptr || eq == assign || end == eq + 1 || *end != '\0')
-            return failf(error, "Invalid --signal assignment: %s (expected name=value)", assign);
+            return failf(error, "Invalid --signal assignment: %s (expected name=value or name:value)", assign);
         const std::size_t n = static_cast<std::size_t>(eq - assign) > 127 ? 127 : static_cast<std::size_t>(eq - assign);
         names->emplace_back(assign, n);
         values->push_back(v);

@@ -300,8 +300,7 @@ ZM_ChannelHandle open_can_entry(const char* selector, const ZM_ChannelInfoTypeDe
     ZM_ChannelHandle h = nullptr;
     const uint32_t st = ZM_OpenEx(&h, &entry, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &rate, &accept_all, 1);
     if (st != ZM_ERROR_OK || h == nullptr) {
-        std::fprintf(stderr, "ZM_OpenEx failed for channel '%s' (port=%u): %s (0x%X)\n", selector,
-                     static_cast<unsigned>(entry.port), zmcli_status_to_string(st), st);
+        zmcli_report_open_failure(selector, &entry, st);
         if (h != nullptr) ZM_Close(h);
         return nullptr;
     }
@@ -672,10 +671,13 @@ bool device_present(const RecvChannel& c) {
     return ZM_GetStatus(c.handle, &st) != ZM_ERROR_ILLOPERATION;
 }
 
-ZM_ChannelHandle open_recv_channel(const ZM_ChannelInfoTypeDef* e, RecvChannel& c, const ZM_BitrateTypeDef& can_rate) {
+// selector: reported on failure (null: quiet, a reopen after a loss).
+ZM_ChannelHandle open_recv_channel(const ZM_ChannelInfoTypeDef* e, RecvChannel& c, const ZM_BitrateTypeDef& can_rate,
+                                   const char* selector) {
     ZM_ChannelHandle h = nullptr;
     if (c.bus == ZMCLI_BUS_CAN) {
         const uint32_t st = ZM_OpenEx(&h, e, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &can_rate, nullptr, 0);
+        if (st != ZM_ERROR_OK && selector != nullptr) zmcli_report_open_failure(selector, e, st);
         if (st == ZM_ERROR_OK && h != nullptr) {
             ZM_RxFilterTypeDef accept_all;
             std::memset(&accept_all, 0, sizeof accept_all);
@@ -769,7 +771,7 @@ int zmcli_message_recv(int argc, char** argv) {
                 }
                 can_rate_parsed = true;
             }
-            c.handle = open_recv_channel(e, c, can_rate);
+            c.handle = open_recv_channel(e, c, can_rate, channel);
         } else {
             uint16_t mode = 0, bps = 0, tres = 0, voltage = 0;
             uint8_t version = 0, model = 0;
@@ -788,7 +790,7 @@ int zmcli_message_recv(int argc, char** argv) {
             c.lin_voltage = voltage;
             c.lin_version = version;
             c.lin_model = model;
-            c.handle = open_recv_channel(e, c, can_rate);
+            c.handle = open_recv_channel(e, c, can_rate, channel);
         }
         if (c.handle == nullptr) {
             std::fputs("WARN: failed to open channel, skipping\n", stderr);
@@ -885,7 +887,7 @@ int zmcli_message_recv(int argc, char** argv) {
             if (zmcli_enumerate32(found, &n) != ZM_ERROR_OK) continue;
             const ZM_ChannelInfoTypeDef* e = zmcli_resolve_channel(found, n, &c.spec);
             if (e == nullptr || std::memcmp(e->uid, c.info.uid, sizeof e->uid) != 0) continue;
-            ZM_ChannelHandle h = open_recv_channel(e, c, can_rate);
+            ZM_ChannelHandle h = open_recv_channel(e, c, can_rate, nullptr);
             if (h == nullptr) continue;
             c.handle = h;
             c.info = *e;

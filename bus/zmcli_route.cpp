@@ -9,6 +9,8 @@
 #include "cli/zmcli.h"
 #include "cli/zmcli_text.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -83,71 +85,183 @@ int zmcli_route_capacity(ZM_ChannelHandle handle, uint16_t port) {
     return static_cast<int>(reported);
 }
 
-int zmcli_route_add(int argc, char** argv) {
-    const char* src = zmcli_get_option(argc, argv, "src");
-    if (src == nullptr) return fail("--src is required (source channel)");
-    const char* dst = zmcli_get_option(argc, argv, "dst");
-    if (dst == nullptr) return fail("--dst is required (destination channel)");
-    uint32_t id = 0;
-    const char* id_text = nullptr;
-    int has_id = 0;
-    if (zmcli_message_id_option(argc, argv, &id, &id_text, &has_id) != 0) return 1;
+namespace {
+
+int errorf(std::string* error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int errorf(std::string* error, const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (error != nullptr) *error = buf;
+    return -1;
+}
+
+// --message / --id: both given must agree; a text that does not parse is
+// refused (it must never widen into "every identifier").
+int parse_route_id(int argc, char** argv, ZMCLI_RouteArgs* a, std::string* error) {
+    const char* m = zmcli_get_option(argc, argv, "message");
+    const char* i = zmcli_get_option(argc, argv, "id");
+    if (m != nullptr && i != nullptr && std::strcmp(m, i) != 0)
+        return errorf(error, "--message=%s and --id=%s disagree; give one of them", m, i);
+    const char* t = m != nullptr ? m : i;
+    a->id_text = t;
+    if (t == nullptr) return 0;
+    if (zmcli_parse_can_id_text(t, m != nullptr ? "--message" : "--id", &a->id) != 0) {
+        const bool prefixed = t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+        const bool hex = prefixed || std::strpbrk(t, "abcdefABCDEF") != nullptr;
+        const char* digits = prefixed ? t + 2 : t;
+        if (digits[0] != '\0' && std::isxdigit(static_cast<unsigned char>(digits[0]))) {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long wide = std::strtoull(digits, &end, hex ? 16 : 10);
+            if (errno == ERANGE || (*end == '\0' && wide > 0x1FFFFFFFull))
+                return errorf(error, "Invalid message ID: %s (above 0x1FFFFFFF, the largest identifier)", t);
+        }
+        return errorf(error, "Invalid message ID: %s", t);
+    }
+    a->has_id = true;
+    return 0;
+}
+
+} // namespace
+
+int zmcli_route_parse_add(int argc, char** argv, ZMCLI_RouteArgs* a, std::string* error) {
+    *a = ZMCLI_RouteArgs{};
+    a->src = zmcli_get_option(argc, argv, "src");
+    if (a->src == nullptr) return errorf(error, "--src is required (source channel)");
+    a->dst = zmcli_get_option(argc, argv, "dst");
+    if (a->dst == nullptr) return errorf(error, "--dst is required (destination channel)");
+    if (parse_route_id(argc, argv, a, error) != 0) return -1;
     const char* type_text = zmcli_get_option(argc, argv, "type");
-    uint8_t type = ZMCLI_ROUTE_UNICAST;
     if (type_text != nullptr && std::strcmp(type_text, "broadcast") == 0)
-        type = ZMCLI_ROUTE_BROADCAST;
+        a->type = ZMCLI_ROUTE_BROADCAST;
     else if (type_text != nullptr && std::strcmp(type_text, "unicast") != 0)
-        return fail("Unknown route type: %s (unicast/broadcast)", type_text);
+        return errorf(error, "Unknown route type: %s (unicast/broadcast)", type_text);
     const char* flags_text = zmcli_get_option(argc, argv, "flags");
-    int flags = -1;
     if (flags_text != nullptr) {
         uint8_t bits = 0;
         char bad[32] = "";
         if (zmcli_parse_frame_flags(flags_text, &bits, bad, sizeof bad) != 0)
-            return fail("Unknown flag '%s' in --flags=%s (ide, rtr, brs, fdf, esi)", bad, flags_text);
-        flags = bits;
+            return errorf(error, "Unknown flag '%s' in --flags=%s (ide, rtr, brs, fdf, esi)", bad, flags_text);
+        a->flags = bits;
     }
+    if (a->type == ZMCLI_ROUTE_BROADCAST) {
+        uint64_t mask = 0;
+        if (zmcli_parse_bounded(a->dst, 1, 0xFFFF, &mask) != 0 || mask == 0)
+            return errorf(error, "Invalid broadcast mask --dst=%s (a port mask from 0x1 to 0xFFFF)", a->dst);
+        a->mask = static_cast<uint16_t>(mask);
+    } else {
+        ZMCLI_ChannelSpec spec;
+        if (zmcli_parse_channel_spec(a->dst, &spec) != 0) return errorf(error, "Invalid --dst channel spec: %s", a->dst);
+    }
+    ZMCLI_ChannelSpec spec;
+    if (zmcli_parse_channel_spec(a->src, &spec) != 0) return errorf(error, "Invalid --src channel spec: %s", a->src);
+    return 0;
+}
+
+int zmcli_route_parse_remove(int argc, char** argv, ZMCLI_RouteArgs* a, std::string* error) {
+    *a = ZMCLI_RouteArgs{};
+    a->src = zmcli_get_option(argc, argv, "src");
+    if (a->src == nullptr) return errorf(error, "--src is required (source channel)");
+    a->dst = zmcli_get_option(argc, argv, "dst");
+    if (parse_route_id(argc, argv, a, error) != 0) return -1;
+    ZMCLI_ChannelSpec spec;
+    if (zmcli_parse_channel_spec(a->src, &spec) != 0) return errorf(error, "Invalid --src channel spec: %s", a->src);
+    return 0;
+}
+
+int zmcli_route_check_devices(const ZM_ChannelInfoTypeDef& source, const ZM_ChannelInfoTypeDef& target,
+                              std::string* error) {
+    if (zmcli_device_same_physical(&source, &target)) return 0;
+    char ssn[33], dsn[33];
+    zmcli_sn_text(&source, ssn);
+    zmcli_sn_text(&target, dsn);
+    return errorf(error,
+                  "Hardware route cannot cross devices: src %s -> dst %s. Routes are confined to one device's own "
+                  "ports.",
+                  ssn, dsn);
+}
+
+int zmcli_route_clear_matching(ZM_MessageRouteTypeDef* table, int count, int64_t dest, bool has_id, uint32_t id) {
+    int removed = 0;
+    for (int i = 0; i < count; i++) {
+        const ZM_MessageRouteTypeDef& r = table[i];
+        if (!zmcli_route_in_use(r)) continue;
+        if (dest >= 0 && zmcli_route_dest(r) != dest) continue;
+        if (has_id && zmcli_route_idvalue(r) != id) continue;
+        std::memset(&table[i], 0, sizeof table[i]);
+        removed++;
+    }
+    return removed;
+}
+
+std::string zmcli_route_added_text(ZMCLI_OutputFormat format, int slot, const ZM_MessageRouteTypeDef& route,
+                                   const ZMCLI_RouteArgs& a) {
+    std::string out;
+    const int source = route.raw[ZMCLI_ROUTE_OFF_SOURCE];
+    const int dest = zmcli_route_dest(route);
+    if (format == ZMCLI_FORMAT_JSON) {
+        zmcli_appendf(out, "{\"status\":\"ok\",\"routeid\":%d,\"src_port\":%d,\"target\":%d,\"id\":\"0x%X\"}\n", slot,
+                      source, dest, a.has_id ? a.id : 0);
+    } else {
+        zmcli_appendf(out, "Route %d added: port%d -> ", slot, source);
+        if (a.type == ZMCLI_ROUTE_UNICAST)
+            zmcli_appendf(out, "port%d", dest);
+        else
+            zmcli_appendf(out, "mask 0x%X", dest);
+        zmcli_appendf(out, ", message ID %s\n", a.has_id ? a.id_text : "(any)");
+    }
+    return out;
+}
+
+std::string zmcli_route_removed_text(ZMCLI_OutputFormat format, int removed, const char* src) {
+    std::string out;
+    const bool json = format == ZMCLI_FORMAT_JSON || format == ZMCLI_FORMAT_JSONL;
+    out += json ? "{\"status\":\"ok\",\"message\":\"route removed\"}\n" : "OK: route removed\n";
+    if (format != ZMCLI_FORMAT_JSON) {
+        zmcli_appendf(out, "Removed %d route(s) from channel ", removed);
+        out += src != nullptr ? src : "";
+        out += '\n';
+    }
+    return out;
+}
+
+int zmcli_route_add(int argc, char** argv) {
+    ZMCLI_RouteArgs a;
+    std::string why;
+    if (zmcli_route_parse_add(argc, argv, &a, &why) != 0) return fail("%s", why.c_str());
 
     ZMCLI_ChannelSpec sspec;
-    if (zmcli_parse_channel_spec(src, &sspec) != 0) return fail("Invalid --src channel spec: %s", src);
+    zmcli_parse_channel_spec(a.src, &sspec);
     ZM_ChannelInfoTypeDef entries[32];
     int32_t count = 0;
     if (zmcli_enumerate32(entries, &count) != ZM_ERROR_OK) return fail("ZM_Enumerate failed");
     const ZM_ChannelInfoTypeDef* source = zmcli_resolve_channel(entries, count, &sspec);
-    if (source == nullptr) return fail("Source channel not found: %s", src);
+    if (source == nullptr) return fail("Source channel not found: %s", a.src);
 
-    uint16_t dest = 0;
-    if (type == ZMCLI_ROUTE_UNICAST) {
+    uint16_t dest = a.mask;
+    if (a.type == ZMCLI_ROUTE_UNICAST) {
         ZMCLI_ChannelSpec dspec;
-        if (zmcli_parse_channel_spec(dst, &dspec) != 0) return fail("Invalid --dst channel spec: %s", dst);
+        zmcli_parse_channel_spec(a.dst, &dspec);
         const ZM_ChannelInfoTypeDef* target = zmcli_resolve_channel(entries, count, &dspec);
-        if (target == nullptr) return fail("Destination channel not found: %s", dst);
-        if (!zmcli_device_same_physical(source, target)) {
-            char ssn[33], dsn[33];
-            zmcli_sn_text(source, ssn);
-            zmcli_sn_text(target, dsn);
-            return fail("Hardware route cannot cross devices: src %s -> dst %s. Routes are confined to one device's own "
-                        "ports.",
-                        ssn, dsn);
-        }
+        if (target == nullptr) return fail("Destination channel not found: %s", a.dst);
+        if (zmcli_route_check_devices(*source, *target, &why) != 0) return fail("%s", why.c_str());
         dest = target->port;
-    } else {
-        uint64_t mask = 0;
-        if (zmcli_parse_bounded(dst, 1, 0xFFFF, &mask) != 0 || mask == 0)
-            return fail("Invalid broadcast mask --dst=%s (a port mask from 0x1 to 0xFFFF)", dst);
-        dest = static_cast<uint16_t>(mask);
     }
     ZM_MessageRouteTypeDef record;
-    zmcli_build_route(&record, type, static_cast<uint8_t>(source->port), dest, has_id ? static_cast<int64_t>(id) : -1,
-                      flags);
+    zmcli_build_route(&record, a.type, static_cast<uint8_t>(source->port), dest,
+                      a.has_id ? static_cast<int64_t>(a.id) : -1, a.flags);
 
     ZM_BitrateTypeDef rate;
     zmcli_parse_bitrate_pair(nullptr, &rate);
     ZM_ChannelHandle handle = nullptr;
-    if (ZM_OpenEx(&handle, source, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &rate, nullptr, 0) != ZM_ERROR_OK ||
-        handle == nullptr) {
+    const uint32_t opened = ZM_OpenEx(&handle, source, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &rate, nullptr, 0);
+    if (opened != ZM_ERROR_OK || handle == nullptr) {
         if (handle != nullptr) ZM_Close(handle);
-        return fail("Failed to open source channel: %s", src);
+        zmcli_report_open_failure(a.src, source, opened);
+        return fail("Failed to open source channel: %s", a.src);
     }
     ZM_MessageRouteTypeDef table[ZM_MAX_ROUTES];
     int capacity = 0;
@@ -162,76 +276,43 @@ int zmcli_route_add(int argc, char** argv) {
     if (st != ZM_ERROR_OK) return close_fail(handle, fail("ZM_SetMsgRoutes failed: %s", zmcli_status_to_string(st)));
     ZM_Activate(handle);
     ZM_Close(handle);
-
-    std::string out;
-    if (g_config.format == ZMCLI_FORMAT_JSON) {
-        zmcli_appendf(out, "{\"status\":\"ok\",\"routeid\":%d,\"src_port\":%d,\"target\":%d,\"id\":\"0x%X\"}\n", slot,
-                source->port, dest, has_id ? id : 0);
-    } else {
-        zmcli_appendf(out, "Route %d added: port%d -> ", slot, source->port);
-        if (type == ZMCLI_ROUTE_UNICAST)
-            zmcli_appendf(out, "port%d", dest);
-        else
-            zmcli_appendf(out, "mask 0x%X", dest);
-        zmcli_appendf(out, ", message ID %s\n", has_id ? id_text : "(any)");
-    }
-    zmcli_emit(out);
+    zmcli_emit(zmcli_route_added_text(g_config.format, slot, record, a));
     return 0;
 }
 
 int zmcli_route_remove(int argc, char** argv) {
-    const char* src = zmcli_get_option(argc, argv, "src");
-    if (src == nullptr) return fail("--src is required (source channel)");
-    const char* dst = zmcli_get_option(argc, argv, "dst");
-    uint32_t id = 0;
-    int has_id = 0;
-    // A filter that does not parse must not widen into "every route".
-    if (zmcli_message_id_option(argc, argv, &id, nullptr, &has_id) != 0) return 1;
+    ZMCLI_RouteArgs a;
+    std::string why;
+    if (zmcli_route_parse_remove(argc, argv, &a, &why) != 0) return fail("%s", why.c_str());
     int64_t dest = -1;
-    if (dst != nullptr) {
+    if (a.dst != nullptr) {
         ZM_ChannelInfoTypeDef entries[32];
         int32_t count = 0;
         ZMCLI_ChannelSpec dspec;
         const ZM_ChannelInfoTypeDef* target = nullptr;
-        if (zmcli_parse_channel_spec(dst, &dspec) == 0 && zmcli_enumerate32(entries, &count) == ZM_ERROR_OK)
+        if (zmcli_parse_channel_spec(a.dst, &dspec) == 0 && zmcli_enumerate32(entries, &count) == ZM_ERROR_OK)
             target = zmcli_resolve_channel(entries, count, &dspec);
         uint64_t v = 0;
         if (target != nullptr)
             dest = target->port;
-        else if (zmcli_parse_bounded(dst, 1, 0xFFFF, &v) == 0)
+        else if (zmcli_parse_bounded(a.dst, 1, 0xFFFF, &v) == 0)
             dest = static_cast<int64_t>(v);
         else
-            return fail("Invalid --dst: %s (a channel of this device or a port number)", dst);
+            return fail("Invalid --dst: %s (a channel of this device or a port number)", a.dst);
     }
 
     ZM_ChannelInfoTypeDef info;
-    ZM_ChannelHandle handle = zmcli_open_can_channel_ex(src, nullptr, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &info);
-    if (handle == nullptr) return fail("Failed to open source channel: %s", src);
+    ZM_ChannelHandle handle = zmcli_open_can_channel_ex(a.src, nullptr, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &info);
+    if (handle == nullptr) return fail("Failed to open source channel: %s", a.src);
     ZM_MessageRouteTypeDef table[ZM_MAX_ROUTES];
     int capacity = 0;
     if (read_routes(handle, info.port, table, &capacity) != 0) return close_fail(handle, 1);
-    int removed = 0;
-    for (int i = 0; i < capacity; i++) {
-        const ZM_MessageRouteTypeDef& r = table[i];
-        if (!zmcli_route_in_use(r)) continue;
-        if (dest >= 0 && zmcli_route_dest(r) != dest) continue;
-        if (has_id && zmcli_route_idvalue(r) != id) continue;
-        std::memset(&table[i], 0, sizeof table[i]);
-        removed++;
-    }
+    const int removed = zmcli_route_clear_matching(table, capacity, dest, a.has_id, a.id);
     if (removed == 0) return close_fail(handle, fail("No matching route found"));
     const uint32_t st = ZM_SetMsgRoutes(handle, table, capacity);
     if (st != ZM_ERROR_OK) return close_fail(handle, fail("ZM_SetMsgRoutes failed: %s", zmcli_status_to_string(st)));
     ZM_Close(handle);
-
-    std::string out;
-    out += zmcli_format_is_json() ? "{\"status\":\"ok\",\"message\":\"route removed\"}\n" : "OK: route removed\n";
-    if (g_config.format != ZMCLI_FORMAT_JSON) {
-        zmcli_appendf(out, "Removed %d route(s) from channel ", removed);
-        out += src;
-        out += '\n';
-    }
-    zmcli_emit(out);
+    zmcli_emit(zmcli_route_removed_text(g_config.format, removed, a.src));
     return 0;
 }
 

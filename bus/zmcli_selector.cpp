@@ -330,8 +330,7 @@ ZM_ChannelHandle zmcli_open_can_channel_ex(const char* selector, const char* bit
     ZM_ChannelHandle handle = nullptr;
     const uint32_t st = ZM_OpenEx(&handle, entry, mode, termination, &rate, nullptr, 0);
     if (st != ZM_ERROR_OK || handle == nullptr) {
-        std::fprintf(stderr, "ZM_OpenEx failed for channel '%s' (port=%u): %s (0x%X)\n", selector,
-                     static_cast<unsigned>(entry->port), zmcli_status_to_string(st), st);
+        zmcli_report_open_failure(selector, entry, st);
         if (handle != nullptr) ZM_Close(handle);
         return nullptr;
     }
@@ -341,6 +340,33 @@ ZM_ChannelHandle zmcli_open_can_channel_ex(const char* selector, const char* bit
     ZM_SetRxFilters(handle, &accept_all, 1);
     if (out_info != nullptr) *out_info = *entry;
     return handle;
+}
+
+namespace {
+ZMCLI_DaemonProbe g_daemon_probe = nullptr;
+} // namespace
+
+void zmcli_set_daemon_probe(ZMCLI_DaemonProbe probe) { g_daemon_probe = probe; }
+
+void zmcli_report_open_failure(const char* selector, const ZM_ChannelInfoTypeDef* entry, uint32_t status) {
+    const char* sel = selector != nullptr ? selector : "";
+    const unsigned port = entry != nullptr ? entry->port : 0;
+    std::fprintf(stderr, "ZM_OpenEx failed for channel '%s' (port=%u): %s (0x%X)\n", sel, port,
+                 zmcli_status_to_string(status), status);
+    if (status != ZM_ERROR_HWINUSE) return;
+    // One process claims a device: the holder is named where we can know it.
+    const unsigned pid = g_daemon_probe != nullptr ? g_daemon_probe() : 0;
+    if (pid != 0)
+        std::fprintf(stderr,
+                     "The device of channel %s is held by your zmcli daemon (pid %u), which has channels of it open; "
+                     "run the command through the daemon on a channel it holds (zmcli channel open --channel=%s), "
+                     "or stop the daemon (zmcli daemon stop) to run it standalone\n",
+                     sel, pid, sel);
+    else
+        std::fprintf(stderr,
+                     "The device of channel %s is held by another process (another user's zmcli daemon, or another "
+                     "program using the analyzer); it can be opened once that process releases it\n",
+                     sel);
 }
 
 uint32_t zmcli_get_device_stat(ZM_ChannelHandle handle, uint16_t value, uint16_t index) {

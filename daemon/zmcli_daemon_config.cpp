@@ -65,12 +65,23 @@ int with_port_fallback(int n) {
     return -1;
 }
 
+// The selector as the user wrote it ("0" when given empty or not at all:
+// slot 0 stands in for it).
+const char* selector_text(const std::vector<std::string>& args) {
+    const char* sel = daemon_option(args, 2, "channel");
+    return sel && *sel ? sel : "0";
+}
+
 // "--channel=" of recover and clear: required and resolving.
 bool required_channel(const std::vector<std::string>& args, int* n, char* reply, std::size_t capacity) {
     const char* sel = args.size() < 3 ? nullptr : daemon_option(args, 2, "channel");
-    *n = !sel ? -1 : (*sel ? channel_number(sel) : 0);
-    if (*n < 0) {
+    if (!sel) {
         zmcli_reply_printf(reply, capacity, "ERROR: --channel is required\n");
+        return false;
+    }
+    *n = *sel ? channel_number(sel) : 0;
+    if (*n < 0) {
+        daemon_not_open_error(sel, reply, capacity);
         return false;
     }
     return true;
@@ -187,7 +198,7 @@ int daemon_config_channel(const std::vector<std::string>& args, int bus, DaemonS
     }
     const int n = *sel ? daemon_resolve_ch(sel) : 0;
     if (!open_slot(n)) {
-        zmcli_reply_printf(reply, capacity, "ERROR: channel %s is not open\n", sel);
+        daemon_not_open_error(sel, reply, capacity);
         return -1;
     }
     DaemonSlot& s = daemon_slots()[n];
@@ -208,7 +219,7 @@ void daemon_channel_info_command(const std::vector<std::string>& args, char* rep
     std::string out;
     if (n >= 0 && n < ZMCLI_DAEMON_SLOTS) {
         if (!daemon_slots()[n].open) {
-            zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", n);
+            daemon_not_open_error(selector_text(args), reply, capacity);
             return;
         }
         const DaemonSlot& s = daemon_slots()[n];
@@ -283,7 +294,7 @@ void daemon_channel_status_command(const std::vector<std::string>& args, char* r
     const int n = (!sel || !*sel) ? 0 : channel_number(sel);
     const int k = with_port_fallback(n);
     if (k < 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", n);
+        daemon_not_open_error(selector_text(args), reply, capacity);
         return;
     }
     const DaemonSlot& s = daemon_slots()[k];
@@ -312,7 +323,7 @@ void daemon_channel_recover_command(const std::vector<std::string>& args, char* 
         return;
     const int k = with_port_fallback(n);
     if (k < 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", n);
+        daemon_not_open_error(selector_text(args), reply, capacity);
         return;
     }
     const DaemonSlot& s = daemon_slots()[k];
@@ -328,15 +339,21 @@ void daemon_channel_recover_command(const std::vector<std::string>& args, char* 
 }
 
 void daemon_channel_auto_recover_command(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
-    const std::string word = args.size() > 2 ? args[2] : "";
+    // An option in the sub-action's place ("--format=json") asks for the status.
+    std::string word = args.size() > 2 ? args[2] : "";
+    if (word.rfind("--", 0) == 0)
+        word.clear();
     if (word == "on") {
         daemon_set_auto_recover(true);
         zmcli_reply_printf(reply, capacity, "OK: auto-recover enabled\n");
     } else if (word == "off") {
         daemon_set_auto_recover(false);
         zmcli_reply_printf(reply, capacity, "OK: auto-recover disabled\n");
-    } else {
+    } else if (word == "status" || word.empty()) {
         zmcli_reply_printf(reply, capacity, "OK: auto-recover %s\n", daemon_auto_recover() ? "enabled" : "disabled");
+    } else {
+        zmcli_reply_printf(reply, capacity, "ERROR: unknown channel auto-recover action '%s' (on, off, or status)\n",
+                           word.c_str());
     }
 }
 
@@ -346,7 +363,7 @@ void daemon_channel_clear_command(const std::vector<std::string>& args, char* re
         return;
     const int k = with_port_fallback(n);
     if (k < 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", n);
+        daemon_not_open_error(selector_text(args), reply, capacity);
         return;
     }
     // The device's stored configuration only: the slot's host tables stay.

@@ -66,7 +66,7 @@ int lin_config_slot(const std::vector<std::string>& args, char* reply, std::size
     }
     const int slot = sel[0] == '\0' ? 0 : daemon_resolve_ch(sel);
     if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !daemon_slots()[slot].open) {
-        zmcli_reply_printf(reply, capacity, "ERROR: channel %s is not open\n", sel);
+        daemon_not_open_error(sel, reply, capacity);
         return -1;
     }
     if (daemon_slots()[slot].bus != 2) {
@@ -79,6 +79,12 @@ int lin_config_slot(const std::vector<std::string>& args, char* reply, std::size
 // The command processor commits the slots named on the command line; a
 // slot reached another way (port fallback, a route's target) is committed
 // here.
+// A table command's channel that the daemon does not hold, named as written
+// (absent or empty stands for slot 0).
+void reply_not_open(const char* selector, char* reply, std::size_t capacity) {
+    daemon_not_open_error(selector != nullptr && *selector ? selector : "0", reply, capacity);
+}
+
 void commit_other(int slot, int named) {
     if (slot >= 0 && slot != named) zmcli_control_commit_configuration(daemon_arbiter(), slot);
 }
@@ -271,7 +277,7 @@ void txtask_add(const std::vector<std::string>& args, bool locked, char* reply, 
     int number = 0;
     const int slot = table_slot(opt(args, "--channel="), &number);
     if (slot < 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        reply_not_open(opt(args, "--channel="), reply, capacity);
         return;
     }
     DaemonSlot& s = daemon_slots()[slot];
@@ -317,7 +323,7 @@ void txtask_list(const std::vector<std::string>& args, char* reply, std::size_t 
     int number = 0;
     const int slot = table_slot(opt(args, "--channel="), &number);
     if (slot < 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        reply_not_open(opt(args, "--channel="), reply, capacity);
         return;
     }
     DaemonSlot& s = daemon_slots()[slot];
@@ -372,8 +378,10 @@ void txtask_remove(const std::vector<std::string>& args, char* reply, std::size_
     const bool valid = text != nullptr && whole(text, 0, ZMCLI_DAEMON_TABLE_SIZE - 1, &id);
     if (slot < 0) {
         const int stored = number >= 0 && number < ZMCLI_DAEMON_SLOTS ? daemon_slots()[number].tx_task_count : 0;
-        zmcli_reply_printf(reply, capacity, valid && static_cast<int64_t>(id) < stored ? "ERROR: channel is not open\n"
-                                                                                  : "ERROR: invalid taskid\n");
+        if (valid && static_cast<int64_t>(id) < stored)
+            reply_not_open(opt(args, "--channel="), reply, capacity);
+        else
+            zmcli_reply_printf(reply, capacity, "ERROR: invalid taskid\n");
         return;
     }
     DaemonSlot& s = daemon_slots()[slot];
@@ -400,98 +408,136 @@ void txtask_remove(const std::vector<std::string>& args, char* reply, std::size_
 // The slot of --src/--dst: empty or absent is slot 0.
 int route_end(const char* text) { return text == nullptr || text[0] == '\0' ? 0 : daemon_resolve_ch(text); }
 
-// --message/--id of a route: absent gives *present = false. A text that does
-// not parse is refused: it must never mean "every identifier".
-bool route_id(const std::vector<std::string>& args, uint32_t* id, bool* present, char* reply, std::size_t capacity) {
-    const char* m = opt(args, "--message=");
-    const char* text = m != nullptr ? m : opt(args, "--id=");
-    *present = text != nullptr;
-    if (text == nullptr) return true;
-    if (zmcli_parse_can_id_text(text, m != nullptr ? "--message" : "--id", id) != 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: Invalid message ID: %s\n", text);
-        return false;
+// The reply format of a table command as the front end asked for it.
+ZMCLI_OutputFormat reply_format(const std::vector<std::string>& args) {
+    for (std::size_t i = 2; i < args.size(); i++) {
+        if (args[i] == "--format=json") return ZMCLI_FORMAT_JSON;
+        if (args[i] == "--format=jsonl") return ZMCLI_FORMAT_JSONL;
     }
-    return true;
+    return ZMCLI_FORMAT_TEXT;
 }
 
+// The words of a command as the shared option parsers take them.
+std::vector<char*> option_words(const std::vector<std::string>& args) {
+    std::vector<char*> words;
+    for (const std::string& a : args) words.push_back(const_cast<char*>(a.c_str()));
+    words.push_back(nullptr);
+    return words;
+}
+
+// The daemon's routes take the standalone command's options, checks and
+// replies; only where the table lives differs (the slot's host copy, written
+// whole to the device).
 void route_add(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    std::vector<char*> words = option_words(args);
+    ZMCLI_RouteArgs a;
+    std::string why;
+    if (zmcli_route_parse_add(static_cast<int>(args.size()), words.data(), &a, &why) != 0) {
+        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
+        return;
+    }
     int number = 0;
-    const int src = table_slot(opt(args, "--src="), &number);
-    uint32_t id = 0;
-    bool filtered = false;
-    if (!route_id(args, &id, &filtered, reply, capacity)) return;
+    const int src = table_slot(a.src, &number);
     if (src < 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        reply_not_open(a.src, reply, capacity);
         return;
     }
-    const int dst = route_end(opt(args, "--dst="));
     DaemonSlot* slots = daemon_slots();
-    if (dst < 0 || dst >= ZMCLI_DAEMON_SLOTS || !slots[dst].open ||
-        !daemon_channels_share_device(&slots[src].info, &slots[dst].info)) {
-        zmcli_reply_printf(reply, capacity, "ERROR: hardware routes require source and target ports on one device\n");
-        return;
-    }
     DaemonSlot& s = slots[src];
-    if (s.route_count > 63) {
-        zmcli_reply_printf(reply, capacity, "ERROR: max routes (64) reached\n");
+    uint16_t dest = a.mask;
+    int dst = -1;
+    if (a.type == ZMCLI_ROUTE_UNICAST) {
+        dst = route_end(a.dst);
+        if (dst < 0 || dst >= ZMCLI_DAEMON_SLOTS || !slots[dst].open) {
+            reply_not_open(a.dst, reply, capacity);
+            return;
+        }
+        if (zmcli_route_check_devices(s.info, slots[dst].info, &why) != 0) {
+            zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
+            return;
+        }
+        dest = static_cast<uint16_t>(slots[dst].info.port);
+    }
+    if (s.route_count >= ZMCLI_DAEMON_TABLE_SIZE) {
+        zmcli_reply_printf(reply, capacity, "ERROR: Maximum number of routes (%d) reached\n", ZMCLI_DAEMON_TABLE_SIZE);
         return;
     }
     ZM_MessageRouteTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
     std::memcpy(work, s.routes, sizeof work);
-    zmcli_build_route(&work[s.route_count], ZMCLI_ROUTE_UNICAST, static_cast<uint8_t>(s.info.port),
-                      static_cast<uint16_t>(slots[dst].info.port), filtered ? static_cast<int64_t>(id) : -1, -1);
-    if (ZM_SetMsgRoutes(s.handle, work, s.route_count + 1) != ZM_ERROR_OK) {
-        zmcli_reply_printf(reply, capacity, "ERROR: failed to write route table\n");
+    const int index = s.route_count;
+    zmcli_build_route(&work[index], a.type, static_cast<uint8_t>(s.info.port), dest,
+                      a.has_id ? static_cast<int64_t>(a.id) : -1, a.flags);
+    const ZM_StatusTypeDef st = ZM_SetMsgRoutes(s.handle, work, index + 1);
+    if (st != ZM_ERROR_OK) {
+        zmcli_reply_printf(reply, capacity, "ERROR: ZM_SetMsgRoutes failed: %s\n", zmcli_status_to_string(st));
         return;
     }
     std::memcpy(s.routes, work, sizeof work);
     s.route_count++;
     commit_other(src, number);
-    // Without --dst the target (slot 0) is not on the command line.
-    if (opt(args, "--dst=") == nullptr && opt(args, "--src=") != nullptr) commit_other(dst, src);
-    zmcli_reply_printf(reply, capacity, "OK: route added (CH%d -> CH%d, %s)\n", number, dst, filtered ? "filtered" : "match-all");
+    if (dst >= 0) commit_other(dst, src);
+    zmcli_reply_text(reply, capacity, zmcli_route_added_text(reply_format(args), index, work[index], a));
 }
 
 void route_remove(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    std::vector<char*> words = option_words(args);
+    ZMCLI_RouteArgs a;
+    std::string why;
+    if (zmcli_route_parse_remove(static_cast<int>(args.size()), words.data(), &a, &why) != 0) {
+        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
+        return;
+    }
     int number = 0;
-    const int src = table_slot(opt(args, "--src="), &number);
-    uint32_t id = 0;
-    bool present = false;
-    if (!route_id(args, &id, &present, reply, capacity)) return;
+    const int src = table_slot(a.src, &number);
     if (src < 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        reply_not_open(a.src, reply, capacity);
         return;
     }
     DaemonSlot* slots = daemon_slots();
     DaemonSlot& s = slots[src];
-    const int dst = route_end(opt(args, "--dst="));
-    const int dest_port = dst >= 0 && dst < ZMCLI_DAEMON_SLOTS && slots[dst].open ? static_cast<int>(slots[dst].info.port) : -1;
-    int found = -1;
-    for (int i = 0; i < s.route_count && found < 0; i++) {
-        const ZM_MessageRouteTypeDef& r = s.routes[i];
-        if (r.raw[ZMCLI_ROUTE_OFF_SOURCE] == s.info.port && static_cast<int>(zmcli_route_dest(r)) == dest_port &&
-            zmcli_route_idvalue(r) == id)
-            found = i;
+    // --dst: a channel the daemon holds, or a port number; any when absent.
+    int64_t dest = -1;
+    if (a.dst != nullptr) {
+        const int dst = route_end(a.dst);
+        uint64_t port = 0;
+        ZMCLI_ChannelSpec spec{};
+        if (dst >= 0 && dst < ZMCLI_DAEMON_SLOTS && slots[dst].open) {
+            dest = slots[dst].info.port;
+        } else if (zmcli_parse_bounded(a.dst, 1, 0xFFFF, &port) == 0) {
+            dest = static_cast<int64_t>(port);
+        } else if (zmcli_parse_channel_spec(a.dst, &spec) == 0) {
+            reply_not_open(a.dst, reply, capacity);
+            return;
+        } else {
+            zmcli_reply_printf(reply, capacity, "ERROR: Invalid --dst: %s (a channel of this device or a port number)\n",
+                               a.dst);
+            return;
+        }
     }
-    if (found < 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: route not found\n");
+    ZM_MessageRouteTypeDef cleared[ZMCLI_DAEMON_TABLE_SIZE];
+    std::memcpy(cleared, s.routes, sizeof cleared);
+    const int removed = zmcli_route_clear_matching(cleared, s.route_count, dest, a.has_id, a.id);
+    if (removed == 0) {
+        zmcli_reply_printf(reply, capacity, "ERROR: No matching route found\n");
         return;
     }
-    // The whole previous table is rewritten (the freed place included), so
-    // the removed route stops forwarding whatever the device's clearing
-    // capacity; the host copy changes only when that write succeeded.
+    // The host copy stays in the order added; the whole previous table is
+    // rewritten (the freed places included), so a removed route stops
+    // forwarding whatever the device's clearing capacity. The copy changes
+    // only when that write succeeded.
     ZM_MessageRouteTypeDef work[ZMCLI_DAEMON_TABLE_SIZE] = {};
     int n = 0;
     for (int i = 0; i < s.route_count; i++)
-        if (i != found) work[n++] = s.routes[i];
-    if (ZM_SetMsgRoutes(s.handle, work, s.route_count) != ZM_ERROR_OK) {
-        zmcli_reply_printf(reply, capacity, "ERROR: failed to write route table\n");
+        if (zmcli_route_in_use(cleared[i])) work[n++] = cleared[i];
+    const ZM_StatusTypeDef st = ZM_SetMsgRoutes(s.handle, work, s.route_count);
+    if (st != ZM_ERROR_OK) {
+        zmcli_reply_printf(reply, capacity, "ERROR: ZM_SetMsgRoutes failed: %s\n", zmcli_status_to_string(st));
         return;
     }
     std::memcpy(s.routes, work, sizeof work);
     s.route_count = n;
     commit_other(src, number);
-    zmcli_reply_printf(reply, capacity, "OK: route removed\n");
+    zmcli_reply_text(reply, capacity, zmcli_route_removed_text(reply_format(args), removed, a.src));
 }
 
 void route_list(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
@@ -501,7 +547,7 @@ void route_list(const std::vector<std::string>& args, char* reply, std::size_t c
     uint64_t given = 0;
     if (number < 0 && sel != nullptr && whole(sel, 0, ZMCLI_DAEMON_SLOTS - 1, &given)) number = static_cast<int>(given);
     if (number < 0 || number >= ZMCLI_DAEMON_SLOTS) {
-        zmcli_reply_printf(reply, capacity, "ERROR: channel %s not open\n", sel != nullptr ? sel : "");
+        reply_not_open(sel, reply, capacity);
         return;
     }
     const DaemonSlot& s = daemon_slots()[number];

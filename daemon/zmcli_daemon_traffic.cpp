@@ -122,6 +122,15 @@ int choose_slot(const char* channel, int* number) {
     return -1;
 }
 
+// A traffic command's channel that the daemon does not hold: named as the
+// user wrote it (an empty selector stands for slot 0).
+void reply_not_open(const char* selector, char* reply, std::size_t capacity) {
+    if (selector == nullptr)
+        zmcli_reply_printf(reply, capacity, "ERROR: --channel is required\n");
+    else
+        daemon_not_open_error(*selector ? selector : "0", reply, capacity);
+}
+
 const char* option_value(const std::string& arg, const char* name) {
     const std::size_t len = std::strlen(name);
     return arg.compare(0, len, name) == 0 ? arg.c_str() + len : nullptr;
@@ -637,7 +646,7 @@ void daemon_message_send_command(const std::vector<std::string>& args, bool json
         CommandLock lock(locked);
         const int slot = choose_slot(r.channel, &number);
         if (slot < 0 || daemon_slots()[slot].handle == nullptr) {
-            zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+            reply_not_open(r.channel, reply, capacity);
             return;
         }
         lease = take_lease(slot);
@@ -905,7 +914,7 @@ bool daemon_isotp_command(const std::vector<std::string>& args, bool locked, cha
         int number = -1;
         CommandLock lock(locked);
         if (choose_slot(channel, &number) >= 0) return false;
-        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        reply_not_open(channel, reply, capacity);
         return true;
     }
     // Identifier texts that do not parse are refused, never stored as some
@@ -954,7 +963,7 @@ bool daemon_isotp_command(const std::vector<std::string>& args, bool locked, cha
         CommandLock lock(locked);
         const int slot = choose_slot(channel, &number);
         if (slot < 0 || daemon_slots()[slot].handle == nullptr) {
-            zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+            reply_not_open(channel, reply, capacity);
             return true;
         }
         lease = take_lease(slot);

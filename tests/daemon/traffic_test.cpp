@@ -66,6 +66,36 @@ TEST(FrameArgs, PayloadAndFlagsNameWhatIsWrong) {
     EXPECT_EQ(bad, "IDE");
 }
 
+TEST(FrameArgs, SignalAssignmentsTakeEitherSeparator) {
+    struct Case {
+        const char* text;
+        const char* name;  // null: refused
+        double value;
+    } cases[] = {
+        {"MotorTorqueL=-250", "MotorTorqueL", -250}, {"MotorTorqueL:-250", "MotorTorqueL", -250},
+        {"Speed=1.5", "Speed", 1.5},                 {"Speed:1e3", "Speed", 1000},
+        // "=" wins when both appear: the name holds no "=".
+        {"Mode:x=2", "Mode:x", 2},                   {"Mode=2:3", nullptr, 0},
+        {"novalue", nullptr, 0},                     {":5", nullptr, 0},
+        {"Speed:", nullptr, 0},                      {"Speed:abc", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> names;
+        std::vector<double> values;
+        std::string why;
+        const int rc = zmcli_frame_parse_signals({c.text}, &names, &values, &why);
+        if (c.name == nullptr) {
+            EXPECT_EQ(rc, -1) << c.text;
+            EXPECT_EQ(why, std::string("Invalid --signal assignment: ") + c.text + " (expected name=value or name:value)");
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << c.text << ": " << why;
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0], c.name);
+        EXPECT_DOUBLE_EQ(values[0], c.value);
+    }
+}
+
 TEST(FrameArgs, CanFrameRules) {
     uint8_t payload[64] = {1, 2, 3};
     auto build = [&](int length, const char* type, const char* flags, bool fd_channel, std::string* why) {

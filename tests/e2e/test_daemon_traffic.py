@@ -145,7 +145,7 @@ SEND_ERRORS = [
     (["--id=0x123", "--timeout=60001"], "ERROR: --timeout must be in range 0..60000 ms"),
     (["--id=0x123", "--cycle=-1"], "ERROR: --cycle must be in range 0..60000 ms"),
     (["--id=0x123", "--count=3x"], "ERROR: Invalid --count value: 3x"),
-    (["--id=0x123", "--signal=novalue"], "ERROR: Invalid --signal assignment: novalue (expected name=value)"),
+    (["--id=0x123", "--signal=novalue"], "ERROR: Invalid --signal assignment: novalue (expected name=value or name:value)"),
 ]
 
 

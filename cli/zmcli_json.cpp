@@ -336,6 +336,8 @@ int zmcli_json_string(const char* text, const ZMCLI_JsonToken* token, char* out,
         unsigned cp = 0;
         if (i + 6 > end || read_hex4(text + i + 2, &cp) != 0) return -1;
         i += 6;
+        // The text goes into a C string: a NUL would silently cut it short.
+        if (cp == 0) return -1;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return -1;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
             unsigned low = 0;

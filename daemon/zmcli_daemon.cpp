@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -350,18 +352,7 @@ void refuse_connection(int fd, const char* text) {
     finish_off_loop(fd, text, kConnectionDeadlineMs, 200);
 }
 
-bool peer_allowed(int fd, unsigned* peer_uid) {
-    uint16_t client = pf::peer_port(fd);
-    // The kernel's socket diagnostics answer for exactly this connection; the
-    // table in /proc is the fallback where they are not available.
-    long uid = pf::loopback_tcp_client_uid(client, ZMCLI_DAEMON_PORT);
-    if (uid < 0)
-        uid = zmcli_daemon_tcp_peer_uid("/proc/net/tcp", client, ZMCLI_DAEMON_PORT);
-    *peer_uid = uid < 0 ? 0xFFFFFFFFu : static_cast<unsigned>(uid);
-    if (uid < 0)
-        return false;
-    return static_cast<unsigned>(uid) == pf::current_user_id() || uid == 0;
-}
+bool peer_allowed(int fd, unsigned* peer_uid) { return zmcli_daemon_peer_allowed(fd, peer_uid); }
 
 void finish_reply(const char* request, char* reply, std::size_t capacity) {
     if (zmcli_daemon_request_wants_json(request))
@@ -843,16 +834,15 @@ int daemon_run_tcp(int listen_fd) {
                 continue;
             }
             std::lock_guard<std::mutex> lk(g_command_lock);
-            // Recovery reopens handles under the gateway's clients: suspended.
-            if (!zmcli_gateway_is_active())
-                zmcli_daemon_recovery_tick();
+            // Also while the gateway runs: it follows a reopened slot's new
+            // handle, and a lost device must come back for its client too.
+            zmcli_daemon_recovery_tick();
             ticked = true;
         }
         now = pf::monotonic_ms();
         if (!stop && !ticked && now >= next_tick) {
             std::lock_guard<std::mutex> lk(g_command_lock);
-            if (!zmcli_gateway_is_active())
-                zmcli_daemon_recovery_tick();
+            zmcli_daemon_recovery_tick();
             ticked = true;
         }
         if (ticked)
@@ -1199,8 +1189,26 @@ int zmcli_daemon_client_timeout_ms(const char* request, std::size_t length) {
     // A Modbus command sends the wait it needs as its budget.
     if (number("\"budget_ms\":", &n) && n > 0 && n <= 2000000000L)
         return static_cast<int>(n);
-    if (number("--duration=", &n) && n > 0 && n < 2000000)
+    const bool capture = text.find("\"message\",\"recv\"") != std::string::npos ||
+                         text.rfind("message recv", 0) == 0;
+    const bool isotp = text.find("\"isotp\",\"") != std::string::npos || text.rfind("isotp ", 0) == 0;
+    if (number("--duration=", &n) && n > 0 && n <= ZMCLI_RECV_MAX_DURATION_S)
         return static_cast<int>(n * 1000 + 10000);
+    if (capture) {
+        // A capture ends at its duration (10 s when neither a count nor a
+        // duration is given); one that waits for a count has no bound of its
+        // own and lasts while the daemon's keepalives come. A duration out of
+        // range is refused at once.
+        long count = 0;
+        const bool counted = number("--count=", &count) && count != 0;
+        if (number("--duration=", &n) && n != 0)
+            return 30000;
+        return counted ? -1 : 20000;
+    }
+    // ISO-TP transfers are bounded by their per-frame timeouts on the
+    // daemon's side; ecu-sim runs until its client ends it.
+    if (isotp)
+        return -1;
     // A power cycle answers after its off period (up to 60 s), whichever
     // way the option is written.
     if (text.find("--off-duration") != std::string::npos) {
@@ -1262,6 +1270,20 @@ void zmcli_daemon_format_json_error(char* reply, std::size_t capacity) {
     std::snprintf(reply, capacity, "%s", out.c_str());
 }
 
+bool zmcli_daemon_peer_allowed(int fd, unsigned* peer_uid) {
+    const uint16_t client = pf::peer_port(fd);
+    const uint16_t server = pf::local_port(fd);
+    // The kernel's socket diagnostics answer for exactly this connection; the
+    // table in /proc is the fallback where they are not available.
+    long uid = pf::loopback_tcp_client_uid(client, server);
+    if (uid < 0)
+        uid = zmcli_daemon_tcp_peer_uid("/proc/net/tcp", client, server);
+    *peer_uid = uid < 0 ? 0xFFFFFFFFu : static_cast<unsigned>(uid);
+    if (uid < 0)
+        return false;
+    return static_cast<unsigned>(uid) == pf::current_user_id() || uid == 0;
+}
+
 long zmcli_daemon_tcp_peer_uid(const char* table_path, uint16_t client_port, uint16_t server_port) {
     std::FILE* f = table_path ? std::fopen(table_path, "r") : nullptr;
     if (!f)
@@ -1294,7 +1316,20 @@ bool reply_is_error(const char* reply) {
     return std::strncmp(reply, "ERROR:", 6) == 0 || std::strstr(reply, "\"status\":\"error\"") != nullptr;
 }
 
-// 0 when the pidfile names a live process, else -1 with the last error set.
+// True when the process runs as "<program> __daemon__ ...": a pidfile left by
+// a daemon that died (kill -9, a crash) may name a pid that another program
+// has since been given.
+bool pid_runs_daemon(unsigned pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    if (!f)
+        return true;  // no procfs: the live pid is all there is to go on
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t first = cmdline.find('\0');
+    return first != std::string::npos && cmdline.compare(first + 1, std::string::npos, "__daemon__", 10) == 0 &&
+           (cmdline.size() == first + 11 || cmdline[first + 11] == '\0');
+}
+
+// 0 when the pidfile names a live daemon, else -1 with the last error set.
 int find_daemon() {
     if (!pidfile_exists()) {
         set_error("daemon PID file not found");
@@ -1305,16 +1340,37 @@ int find_daemon() {
         set_error("daemon PID %u is not running", pid);
         return -1;
     }
+    if (!pid_runs_daemon(pid)) {
+        set_error("daemon PID %u now belongs to another program (stale pidfile)", pid);
+        return -1;
+    }
     return 0;
 }
 
 } // namespace
 
-int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply, std::size_t capacity) {
+namespace {
+
+// A streamed reply's client: Ctrl+C (or a stop signal) half-closes the
+// connection, which the daemon reads as the end of the command; its final
+// reply (what was done up to then) still arrives.
+std::atomic<int> g_client_stop{0};
+extern "C" void client_stop_signal(int) { g_client_stop.store(1); }
+constexpr int kClientStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// A streamed reply carries keepalives while its command runs: this much
+// silence means the daemon is gone.
+constexpr int kStreamSilenceMs = 20000;
+// Once the client asked the command to end, its reply comes within this.
+constexpr int kStopReplyMs = 15000;
+
+int send_request(const char* text, std::size_t length, char* reply, std::size_t capacity,
+                 ZMCLI_DaemonReplySink sink, void* sink_ctx) {
     if (find_daemon() != 0)
         return -1;
     set_error("daemon IPC failed before connect");
     int timeout = zmcli_daemon_client_timeout_ms(text, length);
+    if (timeout < 0 && sink == nullptr)
+        timeout = 30000;
     int fd = -1;
     for (int attempt = 1; attempt <= 3; attempt++) {
         fd = pf::tcp_connect(kHost, ZMCLI_DAEMON_PORT, 2000);
@@ -1338,28 +1394,91 @@ int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply,
         return -2;
     }
     std::size_t n = 0;
-    long long end = pf::monotonic_ms() + timeout;
+    // timeout < 0: a streamed command without a bound of its own (a capture
+    // until a count): it lasts while the daemon's keepalives arrive.
+    long long end = timeout < 0 ? -1 : pf::monotonic_ms() + timeout;
+    long long quiet_end = pf::monotonic_ms() + kStreamSilenceMs;
+    // A reply is streamed from its first line on unless that line is an
+    // error (a refusal, an unknown command): those stay whole for the caller.
+    bool streaming = false, decided = sink == nullptr;
+    void (*old_handlers[3])(int) = {SIG_DFL, SIG_DFL, SIG_DFL};
+    if (sink != nullptr) {
+        g_client_stop.store(0);
+        for (int i = 0; i < 3; i++)
+            old_handlers[i] = std::signal(kClientStopSignals[i], client_stop_signal);
+    }
+    auto restore = [&]() {
+        if (sink == nullptr)
+            return;
+        for (int i = 0; i < 3; i++)
+            std::signal(kClientStopSignals[i], old_handlers[i] == SIG_ERR ? SIG_DFL : old_handlers[i]);
+        sink = nullptr;
+    };
+    bool stop_sent = false;
     for (;;) {
         if (n >= capacity - 1) {
+            restore();
             pf::close_fd(fd);
             set_error("daemon response exceeds caller buffer");
             return -2;
         }
-        long long left = end - pf::monotonic_ms();
-        long got = left > 0 ? pf::recv_with_timeout(fd, reply + n, capacity - 1 - n, static_cast<int>(left)) : -1;
+        long long now = pf::monotonic_ms();
+        if (sink != nullptr && !stop_sent && g_client_stop.load()) {
+            // A second signal ends this client at once.
+            pf::shutdown_write(fd);
+            stop_sent = true;
+            for (int sig : kClientStopSignals)
+                std::signal(sig, SIG_DFL);
+            end = now + kStopReplyMs;
+        }
+        // The daemon's silence counts once it streams (or when the command
+        // has no bound of its own).
+        long long left = end < 0 ? quiet_end - now : end - now;
+        const bool quiet_bound = end < 0 || (streaming && quiet_end < end);
+        if (quiet_bound)
+            left = quiet_end - now;
+        // Short slices while a stop signal may arrive.
+        const long long slice = sink != nullptr && !stop_sent && left > 100 ? 100 : left;
+        long got = left > 0 ? pf::recv_with_timeout(fd, reply + n, capacity - 1 - n, static_cast<int>(slice)) : -1;
+        if (got < 0 && left > 0 && errno == ETIMEDOUT && slice < left)
+            continue;
         if (got < 0) {
             if (left <= 0 || errno == ETIMEDOUT)
-                set_error("recv failed: timed out after %d ms", timeout);
+                set_error(quiet_bound ? "recv failed: no reply or keepalive for %d ms"
+                                      : "recv failed: timed out after %d ms",
+                          quiet_bound ? kStreamSilenceMs : (stop_sent ? kStopReplyMs : timeout));
             else
                 set_error("recv failed: %s", std::strerror(errno));
+            restore();
             pf::close_fd(fd);
             return -2;
         }
         if (got == 0)
             break;
         n += static_cast<std::size_t>(got);
+        quiet_end = pf::monotonic_ms() + kStreamSilenceMs;
+        if (!decided) {
+            const char* eol = static_cast<const char*>(std::memchr(reply, '\n', n));
+            if (eol != nullptr || n >= 6) {
+                decided = eol != nullptr || std::strncmp(reply, "ERROR:", 6) == 0;
+                streaming = decided && std::strncmp(reply, "ERROR:", 6) != 0;
+            }
+        }
+        if (streaming && sink != nullptr) {
+            const std::size_t used = sink(sink_ctx, reply, n);
+            if (used > 0) {
+                std::memmove(reply, reply + used, n - used);
+                n -= used;
+            }
+        }
     }
+    restore();
     pf::close_fd(fd);
+    if (streaming) {
+        reply[n] = '\0';
+        set_error("no IPC error");
+        return 0;
+    }
     if (n == 0) {
         set_error("daemon closed connection before sending a response");
         return -2;
@@ -1367,6 +1486,12 @@ int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply,
     reply[n] = '\0';
     set_error("no IPC error");
     return 0;
+}
+
+} // namespace
+
+int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply, std::size_t capacity) {
+    return send_request(text, length, reply, capacity, nullptr, nullptr);
 }
 
 namespace {
@@ -1388,7 +1513,10 @@ long long modbus_budget_ms(int argc, char** argv, const char* project) {
 
 } // namespace
 
-int zmcli_daemon_send_argv(int argc, char** argv, ZMCLI_OutputFormat format, char* reply, std::size_t capacity) {
+namespace {
+
+int send_argv(int argc, char** argv, ZMCLI_OutputFormat format, char* reply, std::size_t capacity,
+              ZMCLI_DaemonReplySink sink, void* sink_ctx) {
     // A command the IPC cannot carry is refused only when a daemon would have
     // taken it; with none it runs standalone like any other.
     if (argc >= 128 || argc < 0 || !argv) {
@@ -1427,6 +1555,9 @@ int zmcli_daemon_send_argv(int argc, char** argv, ZMCLI_OutputFormat format, cha
     const long long budget = modbus_budget_ms(argc, argv, project);
     if (budget > 0)
         zmcli_json_writer_printf(&w, ",\"budget_ms\":%lld", budget);
+    // The daemon writes a long command's output as it comes (with keepalives).
+    if (sink != nullptr)
+        zmcli_json_writer_raw(&w, ",\"stream\":1");
     zmcli_json_writer_raw(&w, ",\"argv\":[");
     for (int i = 0; i < argc; i++) {
         if (i)
@@ -1448,7 +1579,7 @@ int zmcli_daemon_send_argv(int argc, char** argv, ZMCLI_OutputFormat format, cha
                       kMaxStructuredRequest);
         return -2;
     }
-    int rc = zmcli_daemon_send_command(zmcli_json_writer_data(&w), zmcli_json_writer_length(&w), reply, capacity);
+    int rc = send_request(zmcli_json_writer_data(&w), zmcli_json_writer_length(&w), reply, capacity, sink, sink_ctx);
     zmcli_json_writer_free(&w);
     // A refusal sent before the request was read (busy, another user) is
     // plain text; a JSON client still gets one JSON document.
@@ -1457,7 +1588,20 @@ int zmcli_daemon_send_argv(int argc, char** argv, ZMCLI_OutputFormat format, cha
     return rc;
 }
 
+} // namespace
+
+int zmcli_daemon_send_argv(int argc, char** argv, ZMCLI_OutputFormat format, char* reply, std::size_t capacity) {
+    return send_argv(argc, argv, format, reply, capacity, nullptr, nullptr);
+}
+
+int zmcli_daemon_send_argv_streamed(int argc, char** argv, ZMCLI_OutputFormat format, char* reply,
+                                    std::size_t capacity, ZMCLI_DaemonReplySink sink, void* sink_ctx) {
+    return send_argv(argc, argv, format, reply, capacity, sink, sink_ctx);
+}
+
 const char* zmcli_daemon_last_ipc_error() { return g_last_error; }
+
+unsigned zmcli_daemon_running_pid() { return find_daemon() == 0 ? read_pidfile() : 0; }
 
 int zmcli_daemon_is_running() {
     int fd = pf::tcp_connect(kHost, ZMCLI_DAEMON_PORT, 1000);

@@ -19,7 +19,19 @@ inline constexpr std::size_t ZMCLI_DAEMON_BUFFER = 10485760;
 // while the recorded daemon is alive. Always sets the last IPC error.
 int zmcli_daemon_send_command(const char* text, std::size_t length, char* reply, std::size_t capacity);
 int zmcli_daemon_send_argv(int argc, char** argv, ZMCLI_OutputFormat format, char* reply, std::size_t capacity);
+// The same with the reply streamed: the daemon writes a long command's
+// output as it comes, and sink gets the reply received so far (from its
+// first line on, unless that line is an error) and returns how many leading
+// bytes it consumed; what is left ends in reply. The client ends the command
+// on SIGINT/SIGTERM/SIGHUP (the daemon answers with what was done) and gives
+// up only after the command's own bound or a long silence of the daemon.
+using ZMCLI_DaemonReplySink = std::size_t (*)(void* ctx, const char* data, std::size_t length);
+int zmcli_daemon_send_argv_streamed(int argc, char** argv, ZMCLI_OutputFormat format, char* reply,
+                                    std::size_t capacity, ZMCLI_DaemonReplySink sink, void* sink_ctx);
 const char* zmcli_daemon_last_ipc_error();
+// The pid of this user's running daemon (a live "zmcli __daemon__" named by
+// the pidfile), 0 when none.
+unsigned zmcli_daemon_running_pid();
 int zmcli_daemon_is_running();
 
 int zmcli_daemon_start(int argc, char** argv);
@@ -48,9 +60,11 @@ std::mutex& daemon_command_mutex();
 std::string zmcli_daemon_pidfile_path();
 std::string zmcli_daemon_logfile_path();
 std::string zmcli_daemon_lockfile_path();
-// Client receive timeout for a request: 30 s, or N s + 10 s for --duration=N;
-// a send series adds count x cycle to the 30 s; a power cycle its
-// --off-duration (60 s when unreadable) to the 30 s.
+// Client receive timeout for a request: 30 s, or N s + 10 s for --duration=N
+// (N up to ZMCLI_RECV_MAX_DURATION_S); a send series adds count x cycle to
+// the 30 s; a power cycle its --off-duration (60 s when unreadable) to the
+// 30 s. -1 for a command without a bound of its own (a capture until a
+// count, ISO-TP): a streaming client then waits while keepalives come.
 int zmcli_daemon_client_timeout_ms(const char* request, std::size_t length);
 // True when the request asks for JSON replies.
 bool zmcli_daemon_request_wants_json(const char* request);
@@ -59,3 +73,7 @@ void zmcli_daemon_format_json_error(char* reply, std::size_t capacity);
 // The owner uid of the loopback TCP connection from client_port to
 // server_port, read from a /proc/net/tcp style table. -1 when not found.
 long zmcli_daemon_tcp_peer_uid(const char* table_path, uint16_t client_port, uint16_t server_port);
+// True when the peer of an accepted loopback TCP connection (fd) runs as
+// this process's user or as root; *peer_uid gets its uid (0xFFFFFFFF when
+// unknown, which is refused). The one owner check of every local surface.
+bool zmcli_daemon_peer_allowed(int fd, unsigned* peer_uid);

@@ -3,6 +3,7 @@
 #include "cli/zmcli_json.h"
 #include "daemon/zmcli_rx_broker.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "web/zmcli_web_history.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <list>
 #include <memory>
@@ -33,10 +35,10 @@ namespace {
 constexpr int kSseLimit = 8;
 constexpr int kWebSocketLimit = 8;
 constexpr std::size_t kStaticLimit = 2097152;
-// Header and body together: a client that trickles its request cannot hold
-// a client slot beyond this.
-constexpr uint32_t kRequestDeadlineMs = 10000;
 constexpr int kSendStallMs = 1000;
+// web stop: streams end by themselves (a WebSocket with a close frame);
+// those still stuck in a send after this are shut down.
+constexpr int kStreamStopGraceMs = 1500;
 constexpr int kCollectBatch = 128;
 
 // Client threads are kept after a connection and take the next one: a
@@ -93,6 +95,11 @@ struct Server {
     std::atomic<int> clients{0};
     std::atomic<int> sse_clients{0};
     std::atomic<int> ws_clients{0};
+    std::atomic<uint64_t> refused_peers{0};
+    // The first event id of the next start: ids never repeat within the
+    // process, and the wall clock in microseconds keeps them apart across
+    // daemon restarts (no instance makes an event a microsecond).
+    uint64_t next_first_id = 0;
     ZMCLI_WebHistory history;
     std::thread server_thread;
     std::thread collector_thread;
@@ -103,9 +110,6 @@ struct Server {
     std::vector<Client*> idle;
     bool closing = false;          // shutdown: client threads end
     std::atomic<int> finished_threads{0};
-    // The accept loop waits on slot_cv for a client to count itself out.
-    std::condition_variable slot_cv;
-    std::atomic<bool> slot_wanted{false};
 };
 
 Server g;
@@ -133,10 +137,14 @@ const char* reason_phrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
+    case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
@@ -168,13 +176,29 @@ bool send_all(int fd, const void* data, std::size_t len, bool more = false) {
 
 } // namespace
 
+namespace {
+// A bound from the environment, read only when set: tests shorten the
+// waits they exercise. Never longer than the built-in bound.
+uint32_t bound_from_env(const char* name, uint32_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v)
+        return fallback;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (!end || *end || n < 50 || n > fallback)
+        return fallback;
+    return static_cast<uint32_t>(n);
+}
+} // namespace
+
 void zmcli_web_config_init(ZMCLI_WebConfig* c) {
     std::memset(c, 0, sizeof *c);
     std::snprintf(c->listen_host, sizeof c->listen_host, "127.0.0.1");
     c->port = 8080;
     c->history_capacity = 8192;
     c->client_limit = 32;
-    c->request_timeout_ms = kRequestDeadlineMs;
+    c->request_timeout_ms = bound_from_env("ZMCLI_WEB_REQUEST_TIMEOUT_MS", ZMCLI_WEB_REQUEST_TIMEOUT_MS);
+    c->ping_interval_ms = bound_from_env("ZMCLI_WEB_PING_INTERVAL_MS", ZMCLI_WEB_PING_INTERVAL_MS);
 }
 
 namespace {
@@ -599,8 +623,11 @@ int route_send(int fd, const ZMCLI_WebRequest& req) {
     std::snprintf(s.type, sizeof s.type, "data");
     const char* text = body.c_str();
     int k = zmcli_json_object_get(text, tok.data(), 0, "channel");
-    if (k < 0 || tok[k].type != ZMCLI_JSON_STRING || zmcli_json_string(text, &tok[k], s.channel, sizeof s.channel) < 0)
+    if (k < 0 || tok[k].type != ZMCLI_JSON_STRING)
         return web_json_error(fd, 400, "invalid_request", "channel is required", false);
+    if (zmcli_json_string(text, &tok[k], s.channel, sizeof s.channel) < 0)
+        return web_json_error(fd, 400, "invalid_request",
+                              "channel must be a selector of at most 127 characters without NUL", false);
     k = zmcli_json_object_get(text, tok.data(), 0, "id");
     if (k < 0)
         return web_json_error(fd, 400, "invalid_request", "id is required", false);
@@ -619,13 +646,21 @@ int route_send(int fd, const ZMCLI_WebRequest& req) {
     s.id = static_cast<uint32_t>(idv);
     k = zmcli_json_object_get(text, tok.data(), 0, "data");
     if (k >= 0) {
-        char hex[200];
-        if (tok[k].type != ZMCLI_JSON_STRING || zmcli_json_string(text, &tok[k], hex, sizeof hex) < 0 ||
-            std::strlen(hex) > 191)
-            return web_json_error(fd, 400, "invalid_request", "data must be a bounded string", false);
+        // Sized by the token: the decoded text is never longer.
+        std::vector<char> hexbuf(static_cast<std::size_t>(tok[k].end - tok[k].start) + 1);
+        char* hex = hexbuf.data();
+        if (tok[k].type != ZMCLI_JSON_STRING || zmcli_json_string(text, &tok[k], hex, hexbuf.size()) < 0)
+            return web_json_error(fd, 400, "invalid_request", "data must be a string of hexadecimal digits", false);
         const std::size_t n = std::strlen(hex);
-        if (n % 2 || n / 2 > 64)
-            return web_json_error(fd, 400, "invalid_request", "data must contain complete hexadecimal bytes", false);
+        char why[96];
+        if (n % 2) {
+            std::snprintf(why, sizeof why, "data must contain complete hexadecimal bytes (%zu digits given)", n);
+            return web_json_error(fd, 400, "invalid_request", why, false);
+        }
+        if (n / 2 > 64) {
+            std::snprintf(why, sizeof why, "data holds at most 64 bytes (%zu given)", n / 2);
+            return web_json_error(fd, 400, "invalid_request", why, false);
+        }
         for (std::size_t i = 0; i < n; i += 2) {
             char pair[3] = {hex[i], hex[i + 1], 0};
             char* e = nullptr;
@@ -841,10 +876,20 @@ int route_ws(int fd, const ZMCLI_WebRequest& req) {
     out.reserve(kBatch * 100);
     uint8_t inbuf[256];
     std::size_t inlen = 0;
+    const int64_t ping_every = g.config.ping_interval_ms;
+    const int64_t pong_within = ping_every * ZMCLI_WEB_PONG_PINGS;
     int64_t last_ping = pf::monotonic_ms();
+    // Any frame from the client shows it is there; a client that leaves
+    // pings unanswered is gone (a host that vanished sends no FIN or RST,
+    // and a quiet bus gives no write to fail).
+    int64_t last_heard = last_ping;
+    // The close frame we end with: 0 none (the peer is gone or closed).
+    uint16_t close_code = 0;
     for (;;) {
-        if (!g.running.load())
+        if (!g.running.load()) {
+            close_code = 1001; // going away
             break;
+        }
         // Client frames: only control frames are allowed.
         bool end = false;
         for (;;) {
@@ -862,7 +907,10 @@ int route_ws(int fd, const ZMCLI_WebRequest& req) {
             ZMCLI_WsFrame f;
             int pr;
             while ((pr = web_ws_parse_client_frame(inbuf, inlen, &f)) == ZMCLI_WS_FRAME_OK) {
+                last_heard = pf::monotonic_ms();
                 if (f.opcode == 8) {
+                    // The closing handshake: echo the client's status code.
+                    websocket_frame(fd, 8, f.payload, f.length >= 2 ? 2 : 0);
                     end = true;
                     break;
                 }
@@ -873,13 +921,23 @@ int route_ws(int fd, const ZMCLI_WebRequest& req) {
                 std::memmove(inbuf, inbuf + f.consumed, inlen - f.consumed);
                 inlen -= f.consumed;
             }
-            if (pr == ZMCLI_WS_FRAME_REFUSED)
+            if (pr == ZMCLI_WS_FRAME_REFUSED) {
+                // 1003: data frames are not accepted; 1002: anything else
+                // malformed.
+                close_code = inlen && (inbuf[0] & 0x0F) < 8 ? 1003 : 1002;
                 end = true;
+            }
             if (end || inlen == sizeof inbuf)
                 break;
         }
         if (end)
             break;
+        if (pf::monotonic_ms() - last_heard > pong_within) {
+            std::fprintf(stderr, "web: dropped a WebSocket client that answered no ping for %lld ms\n",
+                         static_cast<long long>(pong_within));
+            std::fflush(stderr);
+            break;
+        }
         out.clear();
         uint64_t oldest = 0, newest = 0;
         bool expired = false;
@@ -907,7 +965,7 @@ int route_ws(int fd, const ZMCLI_WebRequest& req) {
             cursor = entries[static_cast<std::size_t>(i)].event_id;
         }
         const int64_t now = pf::monotonic_ms();
-        if (now - last_ping >= 5000) {
+        if (now - last_ping >= ping_every) {
             out.push_back(0x89);
             out.push_back(0x00);
             last_ping = now;
@@ -920,6 +978,10 @@ int route_ws(int fd, const ZMCLI_WebRequest& req) {
         // Incoming control frames are looked at between waits: a ping is
         // answered within one wait.
         g.history.wait_newer(seen, n ? 5 : 25);
+    }
+    if (close_code) {
+        const uint8_t code[2] = {static_cast<uint8_t>(close_code >> 8), static_cast<uint8_t>(close_code)};
+        websocket_frame(fd, 8, code, sizeof code);
     }
     return 0;
 }
@@ -969,9 +1031,12 @@ FileSend send_file_rest(int fd, int f, uint64_t* offset, uint64_t size, bool wai
 int serve_static(int fd, const ZMCLI_WebRequest& req) {
     if (!g.config.web_root[0])
         return web_json_error(fd, 404, "web_root_unavailable", "no static Web root is configured", false);
-    const char* rel = std::strcmp(req.path, "/") == 0 ? "index.html" : req.path + 1;
-    if (std::strstr(req.path, "..") || std::strchr(req.path, '\\'))
+    // Decoded first, then confined: an escaped "/" or "." cannot slip a
+    // ".." past the check.
+    std::string decoded;
+    if (std::strstr(req.path, "..") || std::strchr(req.path, '\\') || !web_decode_static_path(req.path, &decoded))
         return web_json_error(fd, 403, "invalid_static_path", "static path traversal is forbidden", false);
+    const std::string rel = decoded == "/" ? "index.html" : decoded.substr(1);
     std::string file = g.config.web_root;
     if (file.empty() || file.back() != '/')
         file += '/';
@@ -981,6 +1046,17 @@ int serve_static(int fd, const ZMCLI_WebRequest& req) {
     const int f = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (f < 0)
         return web_json_error(fd, 404, "static_file_not_found", "static file does not exist", false);
+    // A link inside the root must not lead out of it: the file's real path
+    // lies below the root's, whole components.
+    {
+        char real_file[PATH_MAX], real_root[PATH_MAX];
+        const std::size_t rl = ::realpath(g.config.web_root, real_root) ? std::strlen(real_root) : 0;
+        if (!rl || !::realpath(file.c_str(), real_file) || std::strncmp(real_file, real_root, rl) != 0 ||
+            (real_file[rl] != '/' && !(rl == 1 && real_root[0] == '/'))) {
+            ::close(f);
+            return web_json_error(fd, 403, "invalid_static_path", "static path traversal is forbidden", false);
+        }
+    }
     struct stat st {};
     if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(f);
@@ -992,7 +1068,7 @@ int serve_static(int fd, const ZMCLI_WebRequest& req) {
     }
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     char head[kHeadLimit];
-    const int hn = response_head(head, 200, content_type_of(rel), size, nullptr);
+    const int hn = response_head(head, 200, content_type_of(rel.c_str()), size, nullptr);
     if (hn < 0 || !send_all(fd, head, static_cast<std::size_t>(hn), size != 0)) {
         ::close(f);
         return -1;
@@ -1099,88 +1175,49 @@ int route_request(int fd, ZMCLI_WebRequest& req) {
 
 // ---- client thread --------------------------------------------------------
 
-// Header limit plus body limit plus one byte: more than that is too large.
-constexpr std::size_t kRequestBuffer = ZMCLI_WEB_HEADER_LIMIT + ZMCLI_WEB_BODY_LIMIT + 1;
-
-void serve_client(int fd, const char* pre, std::size_t pre_len) {
-    // Most requests are a few hundred bytes: the buffer grows towards the
-    // full header-plus-body size only when a request needs it.
-    std::size_t cap = pre_len > 4096 ? pre_len : 4096;
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[cap]);
-    if (!buf) {
-        web_json_error(fd, 500, "out_of_memory", "request allocation failed", false);
+// The answer to a request the parser refused.
+void answer_parse_error(int fd, int st, const ZMCLI_WebRequest& req) {
+    char text[160];
+    switch (st) {
+    case ZMCLI_WEB_PARSE_TOO_LARGE:
+        web_json_error(fd, 413, "request_too_large", "request body exceeds 64 KiB", false);
         return;
+    case ZMCLI_WEB_PARSE_URI_TOO_LONG:
+        web_json_error(fd, 414, "uri_too_long", req.error ? req.error : "request target exceeds 1023 characters",
+                       false);
+        return;
+    case ZMCLI_WEB_PARSE_HEADER_TOO_LARGE:
+        web_json_error(fd, 431, "header_too_large", req.error ? req.error : "HTTP request header exceeds 16384 bytes",
+                       false);
+        return;
+    default:
+        if (req.error) {
+            std::snprintf(text, sizeof text, "HTTP request is incomplete or invalid: %s", req.error);
+            web_json_error(fd, 400, "malformed_http_request", text, false);
+        } else {
+            web_json_error(fd, 400, "malformed_http_request", "HTTP request is incomplete or invalid", false);
+        }
     }
+}
+
+// Serves a request the accept loop has read completely.
+void serve_client(int fd, const char* pre, std::size_t pre_len) {
     std::unique_ptr<ZMCLI_WebRequest> req(new (std::nothrow) ZMCLI_WebRequest);
     if (!req) {
         web_json_error(fd, 500, "out_of_memory", "request allocation failed", false);
         return;
     }
-    if (pre_len)
-        std::memcpy(buf.get(), pre, pre_len);
-    std::size_t len = pre_len;
-    const int64_t deadline = pf::monotonic_ms() + g.config.request_timeout_ms;
-    int st = ZMCLI_WEB_PARSE_INCOMPLETE;
-    for (;;) {
-        st = web_parse_request(buf.get(), len, req.get());
-        if (st != ZMCLI_WEB_PARSE_INCOMPLETE)
-            break;
-        if (len == kRequestBuffer) {
-            st = req->header_length ? ZMCLI_WEB_PARSE_TOO_LARGE : ZMCLI_WEB_PARSE_BAD;
-            break;
-        }
-        if (len == cap) {
-            const std::size_t bigger = cap * 4 < kRequestBuffer ? cap * 4 : kRequestBuffer;
-            std::unique_ptr<char[]> grown(new (std::nothrow) char[bigger]);
-            if (!grown) {
-                web_json_error(fd, 500, "out_of_memory", "request allocation failed", false);
-                return;
-            }
-            std::memcpy(grown.get(), buf.get(), len);
-            buf = std::move(grown);
-            cap = bigger;
-        }
-        // Receive first: a wait before it would cost a poll whenever the
-        // bytes are already there.
-        const long n = pf::recv_some(fd, buf.get() + len, cap - len);
-        if (n > 0) {
-            len += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            st = ZMCLI_WEB_PARSE_BAD;
-            break;
-        }
-        const int64_t left = deadline - pf::monotonic_ms();
-        if (left <= 0 || !g.running.load()) {
-            st = ZMCLI_WEB_PARSE_BAD;
-            break;
-        }
-        if (errno != EINTR && pf::wait_readable(fd, static_cast<int>(left < 100 ? left : 100)) < 0) {
-            st = ZMCLI_WEB_PARSE_BAD;
-            break;
-        }
-    }
-    if (st == ZMCLI_WEB_PARSE_BAD) {
-        web_json_error(fd, 400, "malformed_http_request", "HTTP request is incomplete or invalid", false);
+    const int st = web_parse_request(pre, pre_len, req.get());
+    if (st != ZMCLI_WEB_PARSE_OK) {
+        answer_parse_error(fd, st == ZMCLI_WEB_PARSE_INCOMPLETE ? ZMCLI_WEB_PARSE_BAD : st, *req);
         return;
-    }
-    if (st == ZMCLI_WEB_PARSE_TOO_LARGE) {
-        web_json_error(fd, 413, "request_too_large", "request body exceeds 64 KiB", false);
-        return; // the caller drains for at most 500 ms
     }
     g.requests++;
     route_request(fd, *req);
 }
 
 // A connection's answer is out: its slot is free.
-void count_out() {
-    g.clients--;
-    if (g.slot_wanted.load()) {
-        std::lock_guard<std::mutex> lk(g.clients_mu);
-        g.slot_cv.notify_all();
-    }
-}
+void count_out() { g.clients--; }
 
 // Sends the rest of a static file whose start the accept loop sent before
 // the client's socket buffer filled.
@@ -1382,29 +1419,44 @@ void startup_result(int result, const char* error) {
     g.startup_cv.notify_all();
 }
 
-// The accept loop answers quick requests itself and keeps the connections
-// that are not yet ready in one poll: those whose request has not arrived
-// (for a moment, then a client thread takes them) and those it has answered,
+// The accept loop reads every request itself, keeping the connections whose
+// request is still on its way in one poll: they hold no client slot and no
+// thread, so idle or trickling sockets cannot lock anyone out. A complete
+// request is answered here when it is quick, else handed to a client thread
+// (the client limit counts those). Answered connections linger in the poll
 // until the client closes its side (a plain close with input unread would
 // reset the answer away).
 struct Pending {
     int fd;
-    int64_t deadline;
+    int64_t deadline;          // request deadline, or end of the linger
+    std::string buf;           // the request so far
+    int64_t slot_deadline = 0; // complete, waiting this long for a client slot
+    bool continued = false;    // "100 Continue" sent
 };
-constexpr int kRequestGraceMs = 100;
 constexpr int kLingerMs = 500;
 constexpr std::size_t kLingerLimit = 1024;
+// A client that reconnects the moment it has its answer may come in before
+// the thread that sent it has counted itself out: its request waits this
+// long for a slot (without holding up anyone) before it is refused.
+constexpr int kSlotWaitMs = 50;
+// Header, body and chunk framing: anything longer is too large.
+constexpr std::size_t kPendingBuffer = ZMCLI_WEB_HEADER_LIMIT + ZMCLI_WEB_BODY_LIMIT + 4096;
 
 struct Acceptor {
-    std::vector<Pending> awaiting; // admitted, request not read yet
+    std::vector<Pending> awaiting; // request not complete, or waiting for a slot
     std::vector<Pending> lingering;
     std::unique_ptr<ZMCLI_WebRequest> req{new (std::nothrow) ZMCLI_WebRequest};
-    char buf[4096];
+    char buf[16384];
+    int64_t last_refusal_log = -1000000;
+    unsigned refusals_unlogged = 0;
 };
 
 void linger(Acceptor* a, int fd) {
     pf::shutdown_write(fd);
-    a->lingering.push_back({fd, pf::monotonic_ms() + kLingerMs});
+    Pending p;
+    p.fd = fd;
+    p.deadline = pf::monotonic_ms() + kLingerMs;
+    a->lingering.push_back(std::move(p));
 }
 
 void refuse_busy(Acceptor* a, int fd) {
@@ -1420,26 +1472,6 @@ bool quick_request(const ZMCLI_WebRequest& r) {
     return std::strncmp(r.path, "/api/", 5) != 0 || std::strcmp(r.path, "/api/v1/health") == 0;
 }
 
-// Counts a new connection in, or refuses it at the client limit.
-bool admit(Acceptor* a, int fd) {
-    const int limit = static_cast<int>(g.config.client_limit);
-    // A client that reconnects the moment it has its answer may come in
-    // before the thread that sent it has counted itself out: give such a
-    // slot a few milliseconds to free before refusing.
-    if (g.clients.load() >= limit) {
-        std::unique_lock<std::mutex> lk(g.clients_mu);
-        g.slot_wanted = true;
-        g.slot_cv.wait_for(lk, std::chrono::milliseconds(10), [&] { return g.clients.load() < limit; });
-        g.slot_wanted = false;
-    }
-    if (g.clients.load() >= limit) {
-        refuse_busy(a, fd);
-        return false;
-    }
-    g.clients++;
-    return true;
-}
-
 void hand_to_thread(Acceptor* a, Job& job) {
     if (dispatch(job))
         return;
@@ -1452,33 +1484,111 @@ void hand_to_thread(Acceptor* a, Job& job) {
     }
 }
 
-// Reads an admitted connection's request: answers it here when it is
-// quick, else hands it to a client thread. False while nothing has arrived
-// (and the grace time is not over).
-bool take_request(Acceptor* a, int fd, bool grace_over) {
-    Job job;
-    job.fd = fd;
-    const long n = pf::recv_some(fd, a->buf, sizeof a->buf);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !grace_over)
+// Without a token the listener serves the daemon's user only, as the IPC
+// does: another local user's connection is refused before anything is read.
+bool peer_refused(Acceptor* a, int fd) {
+    if (g.config.token[0])
         return false;
-    if (n > 0) {
-        ZMCLI_WebRequest& req = *a->req;
-        if (web_parse_request(a->buf, static_cast<std::size_t>(n), &req) == ZMCLI_WEB_PARSE_OK && quick_request(req)) {
-            g.requests++;
-            t_unfinished = &job;
-            route_request(fd, req);
-            t_unfinished = nullptr;
-            if (job.file < 0) {
-                count_out();
-                linger(a, fd);
-                return true;
-            }
+    unsigned uid = 0;
+    if (g.backend.peer_allowed(fd, &uid))
+        return false;
+    g.refused_peers++;
+    // One log line a second at most: a flood must not fill the log.
+    a->refusals_unlogged++;
+    const int64_t now = pf::monotonic_ms();
+    if (now - a->last_refusal_log >= 1000) {
+        std::fprintf(stderr, "web: refused %u client(s), the last of uid %u (serving uid %u only)\n",
+                     a->refusals_unlogged, uid, pf::current_user_id());
+        std::fflush(stderr);
+        a->last_refusal_log = now;
+        a->refusals_unlogged = 0;
+    }
+    web_json_error(fd, 403, "peer_not_allowed", "the Web API serves only the daemon's user on this listener", false);
+    linger(a, fd);
+    return true;
+}
+
+// A complete request that needs a client thread: a free slot takes it, else
+// it waits kSlotWaitMs in the poll, then is refused. True when done with p.
+bool admit(Acceptor* a, Pending& p, int64_t now) {
+    if (g.clients.load() < static_cast<int>(g.config.client_limit)) {
+        g.clients++;
+        Job job;
+        job.fd = p.fd;
+        job.pre = std::move(p.buf);
+        hand_to_thread(a, job);
+        return true;
+    }
+    if (!p.slot_deadline) {
+        p.slot_deadline = now + kSlotWaitMs;
+        return false;
+    }
+    if (now < p.slot_deadline)
+        return false;
+    refuse_busy(a, p.fd);
+    return true;
+}
+
+// Reads what arrived on a connection still sending its request and acts on
+// it once complete. True when the connection left the awaiting list
+// (answered, handed over or closed).
+bool advance(Acceptor* a, Pending& p, bool readable, int64_t now) {
+    if (p.slot_deadline)
+        return admit(a, p, now);
+    while (readable && p.buf.size() < kPendingBuffer) {
+        const std::size_t room = std::min(sizeof a->buf, kPendingBuffer - p.buf.size());
+        const long n = pf::recv_some(p.fd, a->buf, room);
+        if (n > 0) {
+            p.buf.append(a->buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            break;
+        pf::close_fd(p.fd); // gone before its request was complete
+        return true;
+    }
+    ZMCLI_WebRequest& req = *a->req;
+    int st = web_parse_request(p.buf.data(), p.buf.size(), &req);
+    if (st == ZMCLI_WEB_PARSE_INCOMPLETE) {
+        if (p.buf.size() >= kPendingBuffer) {
+            st = ZMCLI_WEB_PARSE_TOO_LARGE;
+        } else if (now >= p.deadline) {
+            char text[96];
+            std::snprintf(text, sizeof text, "no complete HTTP request within %u ms", g.config.request_timeout_ms);
+            web_json_error(p.fd, 408, "request_timeout", text, false);
+            linger(a, p.fd);
+            return true;
         } else {
-            job.pre.assign(a->buf, static_cast<std::size_t>(n));
+            // A client that asks first (curl does for chunked bodies) sends
+            // the body at once rather than after its own timeout.
+            if (req.header_length && req.expect_continue && !p.continued) {
+                static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                pf::send_some(p.fd, kContinue, sizeof kContinue - 1);
+                p.continued = true;
+            }
+            return false;
         }
     }
-    // Anything else (a slow or incomplete request, a hook, a stream, a file
-    // too big to leave at once) goes to a client thread.
+    if (st != ZMCLI_WEB_PARSE_OK) {
+        answer_parse_error(p.fd, st, req);
+        linger(a, p.fd); // drains what the client still sends, then closes
+        return true;
+    }
+    if (!quick_request(req))
+        return admit(a, p, now);
+    g.requests++;
+    Job job;
+    job.fd = p.fd;
+    t_unfinished = &job;
+    route_request(p.fd, req);
+    t_unfinished = nullptr;
+    if (job.file < 0) {
+        linger(a, p.fd);
+        return true;
+    }
+    // A static file too big to leave at once: a client thread sends the
+    // rest (a started answer is finished whatever the limit).
+    g.clients++;
     hand_to_thread(a, job);
     return true;
 }
@@ -1490,12 +1600,11 @@ void tend_lingering(Acceptor* a, const bool* ready, std::size_t polled, int64_t 
     const std::size_t excess = l.size() > kLingerLimit ? l.size() - kLingerLimit : 0;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < l.size(); i++) {
-        const Pending p = l[i];
-        bool done = i < excess || now >= p.deadline;
+        bool done = i < excess || now >= l[i].deadline;
         if (!done && i < polled && ready[i]) {
             char sink[4096];
             for (;;) {
-                const long n = pf::recv_some(p.fd, sink, sizeof sink);
+                const long n = pf::recv_some(l[i].fd, sink, sizeof sink);
                 if (n > 0)
                     continue;
                 done = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
@@ -1503,37 +1612,33 @@ void tend_lingering(Acceptor* a, const bool* ready, std::size_t polled, int64_t 
             }
         }
         if (done)
-            pf::close_fd(p.fd);
+            pf::close_fd(l[i].fd);
+        else if (kept != i)
+            l[kept++] = std::move(l[i]);
         else
-            l[kept++] = p;
+            kept++;
     }
     l.resize(kept);
 }
 
-// Takes the requests that arrived; past the grace time a client thread
-// waits for the rest.
 void tend_awaiting(Acceptor* a, const bool* ready, std::size_t polled, int64_t now) {
-    std::vector<Pending> still;
-    for (std::size_t i = 0; i < a->awaiting.size(); i++) {
-        const Pending p = a->awaiting[i];
-        const bool over = now >= p.deadline;
-        if ((i < polled && ready[i]) || over) {
-            if (!take_request(a, p.fd, over))
-                still.push_back(p);
-        } else {
-            still.push_back(p);
-        }
+    auto& w = a->awaiting;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < w.size(); i++) {
+        const bool readable = i < polled && ready[i];
+        const bool due = now >= w[i].deadline || (w[i].slot_deadline && now >= w[i].slot_deadline) ||
+                         (w[i].slot_deadline && g.clients.load() < static_cast<int>(g.config.client_limit));
+        if ((readable || due) && advance(a, w[i], readable, now))
+            continue;
+        if (kept != i)
+            w[kept] = std::move(w[i]);
+        kept++;
     }
-    a->awaiting.swap(still);
+    w.resize(kept);
 }
 
 void server_main() {
     pf::set_current_thread_name("web-server");
-    uint32_t addr = 0;
-    if (!pf::parse_ipv4(g.config.listen_host, &addr)) {
-        startup_result(-1, "listen address must be an IPv4 literal");
-        return;
-    }
     const int lfd = pf::tcp_listen(g.config.listen_host, static_cast<uint16_t>(g.config.port), 256);
     if (lfd < 0) {
         char text[160];
@@ -1564,7 +1669,8 @@ void server_main() {
         for (const auto* list : {&a->awaiting, &a->lingering})
             for (const Pending& p : *list) {
                 fds.push_back(p.fd);
-                const int64_t left = p.deadline - now;
+                int64_t due = p.slot_deadline ? std::min<int64_t>(p.slot_deadline, now + 5) : p.deadline;
+                const int64_t left = due - now;
                 if (left < timeout)
                     timeout = left > 0 ? static_cast<int>(left) : 0;
             }
@@ -1585,24 +1691,55 @@ void server_main() {
                 const int fd = pf::accept_nonblocking(lfd);
                 if (fd < 0)
                     break;
-                if (admit(a.get(), fd) && !take_request(a.get(), fd, false))
-                    a->awaiting.push_back({fd, pf::monotonic_ms() + kRequestGraceMs});
+                if (peer_refused(a.get(), fd))
+                    continue;
+                // Full: the connection waiting longest makes room. A client
+                // that sends its request at once is never the oldest for long.
+                if (a->awaiting.size() >= ZMCLI_WEB_PENDING_LIMIT) {
+                    auto oldest = std::find_if(a->awaiting.begin(), a->awaiting.end(),
+                                               [](const Pending& p) { return !p.slot_deadline; });
+                    if (oldest != a->awaiting.end()) {
+                        pf::close_fd(oldest->fd);
+                        a->awaiting.erase(oldest);
+                    }
+                }
+                Pending p;
+                p.fd = fd;
+                p.deadline = pf::monotonic_ms() + g.config.request_timeout_ms;
+                // The request has often arrived with the connection.
+                if (!advance(a.get(), p, true, pf::monotonic_ms()))
+                    a->awaiting.push_back(std::move(p));
             }
         }
         reap_clients(false);
     }
-    // Admitted connections not read yet: a client thread answers them (it
-    // sees the stop and refuses what is incomplete).
     for (const Pending& p : a->awaiting)
-        take_request(a.get(), p.fd, true);
+        pf::close_fd(p.fd);
     for (const Pending& p : a->lingering)
         pf::close_fd(p.fd);
     pf::close_fd(lfd);
     g.listening = false;
 }
 
-bool loopback_host(const char* h) {
-    return std::strcmp(h, "127.0.0.1") == 0 || std::strcmp(h, "localhost") == 0 || std::strcmp(h, "::1") == 0;
+// The listen address, checked before anything starts: the error text, or
+// null. Without a token the listener is 127.0.0.1, the address whose peers
+// the owner check knows.
+const char* listen_address_error(const ZMCLI_WebConfig& c) {
+    const char* h = c.listen_host;
+    if (std::strchr(h, ':') || std::strchr(h, '['))
+        return "IPv6 listen addresses are not supported; use an IPv4 literal such as 127.0.0.1";
+    uint32_t addr = 0;
+    if (!pf::parse_ipv4(h, &addr))
+        return "listen address must be an IPv4 literal";
+    if (!pf::is_loopback_ipv4(addr)) {
+        if (!c.token[0])
+            return "non-loopback listen requires --token";
+        if (!c.allow_insecure_http)
+            return "non-loopback plain HTTP requires --allow-insecure-http";
+    } else if (!c.token[0] && std::strcmp(h, "127.0.0.1") != 0) {
+        return "a listener without --token must use 127.0.0.1 (its clients are checked to run as the daemon's user)";
+    }
+    return nullptr;
 }
 
 // Stops and joins everything of a started instance; the caller holds g.life.
@@ -1634,6 +1771,13 @@ void shutdown_locked() {
     // sees the cleared running flag within 100 ms; one in a daemon hook
     // answers once the hook has the command lock, which the caller does not
     // hold.
+    // Streams see the cleared running flag within a pass and end themselves
+    // (a WebSocket with a 1001 close frame); one stuck in a send to a stalled
+    // client is shut down after the grace time.
+    g.history.wake();
+    const int64_t grace_end = pf::monotonic_ms() + kStreamStopGraceMs;
+    while (g.sse_clients.load() + g.ws_clients.load() > 0 && pf::monotonic_ms() < grace_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     {
         std::lock_guard<std::mutex> lk(g.clients_mu);
         for (auto& c : g.client_list)
@@ -1642,6 +1786,7 @@ void shutdown_locked() {
     }
     g.history.wake();
     reap_clients(true);
+    g.next_first_id = g.history.last_id() + 1;
     g.history.release();
     g.closing = false;
     g.finished_threads = 0;
@@ -1665,24 +1810,30 @@ int zmcli_web_start(const ZMCLI_WebConfig* config, const ZMCLI_WebBackend* backe
     std::unique_lock<std::mutex> life(g.life, std::try_to_lock);
     if (!life.owns_lock() || g.started || g.running.load() || g.listening.load())
         return fail("Web server is already running");
-    if (!loopback_host(config->listen_host)) {
-        if (!config->token[0])
-            return fail("non-loopback listen requires --token");
-        if (!config->allow_insecure_http)
-            return fail("non-loopback plain HTTP requires --allow-insecure-http");
-    }
+    if (const char* why = listen_address_error(*config))
+        return fail(why);
+    if (strnlen(config->token, sizeof config->token) > ZMCLI_WEB_TOKEN_MAX)
+        return fail("Web token is too long (at most 159 characters)");
     if (config->token[0] && !web_is_token_text(config->token))
         return fail("Web token may contain HTTP token characters only");
+    if (!config->token[0] && !backend->peer_allowed)
+        return fail("Web backend is incomplete");
     g.config = *config;
     if (g.config.history_capacity == 0)
         g.config.history_capacity = 8192;
     if (g.config.client_limit == 0)
         g.config.client_limit = 32;
+    ZMCLI_WebConfig defaults;
+    zmcli_web_config_init(&defaults);
     if (g.config.request_timeout_ms == 0)
-        g.config.request_timeout_ms = kRequestDeadlineMs;
+        g.config.request_timeout_ms = defaults.request_timeout_ms;
+    if (g.config.ping_interval_ms == 0)
+        g.config.ping_interval_ms = defaults.ping_interval_ms;
     g.backend = *backend;
-    if (!g.history.init(g.config.history_capacity))
+    const uint64_t now_us = static_cast<uint64_t>(pf::realtime_us());
+    if (!g.history.init(g.config.history_capacity, std::max(now_us, g.next_first_id)))
         return fail("Web service allocation failed");
+    g.refused_peers = 0;
     g.requests = 0;
     g_errors = 0;
     g.clients = g.sse_clients = g.ws_clients = 0;
@@ -1736,17 +1887,28 @@ bool zmcli_web_active() {
 int zmcli_web_status(ZMCLI_WebStatus* s) {
     std::memset(s, 0, sizeof *s);
     s->running = g.running.load() && g.listening.load() ? 1 : 0;
-    std::snprintf(s->listen_host, sizeof s->listen_host, "%s", g.config.listen_host[0] ? g.config.listen_host : "127.0.0.1");
-    s->port = g.config.port ? g.config.port : 8080;
-    std::snprintf(s->web_root, sizeof s->web_root, "%s", g.config.web_root);
+    ZMCLI_WebConfig defaults;
+    zmcli_web_config_init(&defaults);
+    // A stopped service names no address: a refused start leaves nothing.
+    const ZMCLI_WebConfig& c = s->running ? g.config : defaults;
+    if (s->running) {
+        std::snprintf(s->listen_host, sizeof s->listen_host, "%s", c.listen_host);
+        s->port = c.port;
+        std::snprintf(s->web_root, sizeof s->web_root, "%s", c.web_root);
+        std::snprintf(s->access, sizeof s->access, "%s", c.token[0] ? "token" : "same-user");
+    }
+    s->request_timeout_ms = c.request_timeout_ms;
+    s->ping_interval_ms = c.ping_interval_ms;
+    s->pong_timeout_ms = c.ping_interval_ms * ZMCLI_WEB_PONG_PINGS;
     s->start_tick = g.start_tick;
     s->requests = g.requests.load();
     s->errors = g_errors.load();
     const ZMCLI_WebHistoryStats hs = g.history.stats();
-    s->message_events = hs.last_id;
+    s->message_events = hs.appended;
     s->message_overwrites = hs.overwrites;
     s->clients = g.clients.load();
     s->sse_clients = g.sse_clients.load();
     s->websocket_clients = g.ws_clients.load();
+    s->refused_peers = g.refused_peers.load();
     return 0;
 }

@@ -6,6 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// Bounds of the service, shown by `web status`. A connection that has not
+// sent a complete request within the request timeout is answered 408 and
+// closed; it never holds a client slot while it sends. A WebSocket client
+// that answers no ping within the pong timeout is dropped, bus quiet or not.
+// ZMCLI_WEB_REQUEST_TIMEOUT_MS and ZMCLI_WEB_PING_INTERVAL_MS (environment,
+// read only when set, only ever shorten them) let tests wait less.
+inline constexpr uint32_t ZMCLI_WEB_REQUEST_TIMEOUT_MS = 5000;
+inline constexpr uint32_t ZMCLI_WEB_PING_INTERVAL_MS = 5000;
+inline constexpr uint32_t ZMCLI_WEB_PONG_PINGS = 3; // pong timeout = 3 ping periods
+// Connections still sending their request, held by the accept loop (not
+// client slots); past this the oldest is dropped for the newcomer.
+inline constexpr uint32_t ZMCLI_WEB_PENDING_LIMIT = 512;
+
 struct ZMCLI_WebConfig {
     char listen_host[64];
     int32_t port;
@@ -14,8 +27,9 @@ struct ZMCLI_WebConfig {
     int32_t allow_insecure_http;
     uint32_t history_capacity;
     uint32_t client_limit;
-    // One deadline for a request's header and body together (0: 10 s).
+    // One deadline for a request's header and body together (0: the default).
     uint32_t request_timeout_ms;
+    uint32_t ping_interval_ms; // 0: the default
 };
 
 // Outcome of a failed hook: HTTP status (500 when 0), code and message
@@ -107,6 +121,10 @@ struct ZMCLI_WebBackend {
     ZMCLI_WebGenericHook list_devices;
     ZMCLI_WebGenericHook execute_xcp;
     ZMCLI_WebGenericHook execute_modbus;
+    // The owner check of a loopback connection (the daemon's IPC check):
+    // true when the peer of fd runs as the daemon's user; *peer_uid gets its
+    // uid. Required when no token is configured.
+    bool (*peer_allowed)(int fd, unsigned* peer_uid);
 };
 
 struct ZMCLI_WebStatus {
@@ -122,8 +140,16 @@ struct ZMCLI_WebStatus {
     int32_t clients;
     int32_t sse_clients;
     int32_t websocket_clients;
+    // "same-user" (no token: loopback peers of the daemon's user only) or
+    // "token" (a bearer token on every API request).
+    char access[16];
+    uint64_t refused_peers;
+    uint32_t request_timeout_ms;
+    uint32_t ping_interval_ms;
+    uint32_t pong_timeout_ms;
 };
 
+// Defaults, with the test settings of the bounds applied.
 void zmcli_web_config_init(ZMCLI_WebConfig* config);
 // 0 when listening, -1 with the reason in error.
 int zmcli_web_start(const ZMCLI_WebConfig* config, const ZMCLI_WebBackend* backend, char* error,

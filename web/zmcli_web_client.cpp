@@ -46,10 +46,6 @@ bool read_token_file(const char* path, std::string* token, std::string* error) {
     while (got > 0 && (buf[got - 1] == '\n' || buf[got - 1] == '\r' || buf[got - 1] == ' ' || buf[got - 1] == '\t'))
         got--;
     token->assign(buf, got);
-    if (token->size() > 159) {
-        *error = "Web token is too long";
-        return false;
-    }
     if (token->empty()) {
         *error = "Web token file is empty";
         return false;
@@ -64,12 +60,21 @@ int zmcli_web_client_prepare(int argc, char** argv, std::vector<std::string>* ou
     const char* file = nullptr;
     bool inline_token = false;
     for (int i = 0; i < argc; i++) {
-        if (std::strncmp(argv[i], "--token-file=", 13) == 0)
+        if (std::strncmp(argv[i], "--token-file=", 13) == 0) {
             file = argv[i] + 13;
-        else if (std::strncmp(argv[i], "--token=", 8) == 0)
+        } else if (std::strncmp(argv[i], "--token=", 8) == 0) {
             inline_token = true;
-        else
+        } else if (std::strncmp(argv[i], "--web-root=", 11) == 0 && argv[i][11] && argv[i][11] != '/') {
+            // The daemon runs elsewhere: a relative root is the client's.
+            char cwd[4096];
+            if (!::getcwd(cwd, sizeof cwd)) {
+                zmcli_print_error("cannot resolve --web-root: %s", std::strerror(errno));
+                return 1;
+            }
+            out->push_back(std::string("--web-root=") + cwd + "/" + (argv[i] + 11));
+        } else {
             out->push_back(argv[i]);
+        }
     }
     if (file && inline_token) {
         zmcli_print_error("use either --token or --token-file, not both");
@@ -93,8 +98,8 @@ int zmcli_web_client_prepare(int argc, char** argv, std::vector<std::string>* ou
     } else {
         return 0;
     }
-    if (token.size() > 159) {
-        zmcli_print_error("Web token is too long");
+    if (token.size() > ZMCLI_WEB_TOKEN_MAX) {
+        zmcli_print_error("Web token is too long (at most %zu characters)", ZMCLI_WEB_TOKEN_MAX);
         return 1;
     }
     if (!web_is_token_text(token.c_str())) {

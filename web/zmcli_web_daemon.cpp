@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "web/zmcli_web_http.h"
 
 namespace {
 
@@ -133,7 +137,7 @@ void web_start(const std::vector<std::string>& args, bool json, char* reply, std
     ZMCLI_WebConfig cfg;
     zmcli_web_config_init(&cfg);
     std::string v;
-    bool bad_range = false;
+    const char* bad_range = nullptr;
     for (std::size_t i = 2; i < args.size(); i++) {
         const std::string& a = args[i];
         if (starts(a, "--listen=", &v)) {
@@ -152,7 +156,7 @@ void web_start(const std::vector<std::string>& args, bool json, char* reply, std
             char* end = nullptr;
             const long p = port.empty() ? 0 : std::strtol(port.c_str(), &end, 10);
             if (port.empty() || !end || *end || p < 1 || p > 65535)
-                bad_range = true;
+                bad_range = "invalid Web listen port; use --listen=<IPv4 address>:<port> with a port of 1..65535";
             else
                 cfg.port = static_cast<int32_t>(p);
         } else if (starts(a, "--web-root=", &v)) {
@@ -160,10 +164,22 @@ void web_start(const std::vector<std::string>& args, bool json, char* reply, std
                 zmcli_reply_printf(reply, capacity, "ERROR: Web root path is too long\n");
                 return;
             }
+            // The client sends an absolute path (its own working directory
+            // resolves a relative one); the daemon's would be a surprise.
+            if (v.empty() || v[0] != '/') {
+                zmcli_reply_printf(reply, capacity, "ERROR: Web root must be an absolute path: %s\n", v.c_str());
+                return;
+            }
+            struct stat st {};
+            if (::stat(v.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(v.c_str(), R_OK | X_OK) != 0) {
+                zmcli_reply_printf(reply, capacity, "ERROR: Web root is not a readable directory: %s\n", v.c_str());
+                return;
+            }
             std::snprintf(cfg.web_root, sizeof cfg.web_root, "%s", v.c_str());
         } else if (starts(a, "--token=", &v)) {
-            if (v.size() > 159) {
-                zmcli_reply_printf(reply, capacity, "ERROR: Web token is too long\n");
+            if (v.size() > ZMCLI_WEB_TOKEN_MAX) {
+                zmcli_reply_printf(reply, capacity, "ERROR: Web token is too long (at most %zu characters)\n",
+                                   ZMCLI_WEB_TOKEN_MAX);
                 return;
             }
             std::snprintf(cfg.token, sizeof cfg.token, "%s", v.c_str());
@@ -172,8 +188,8 @@ void web_start(const std::vector<std::string>& args, bool json, char* reply, std
         } else if (starts(a, "--history-capacity=", &v)) {
             char* end = nullptr;
             const long long n = v.empty() ? -1 : std::strtoll(v.c_str(), &end, 10);
-            if (!end || *end || n < 128 || n > 1000000)
-                bad_range = true;
+            if (!end || *end || (n != 0 && n < 128) || n > 1000000)
+                bad_range = "invalid Web history capacity; use 128..1000000 entries (0: the default 8192)";
             else
                 cfg.history_capacity = static_cast<uint32_t>(n);
         } else if (a == "--format=json" || a == "--format=jsonl" || a == "--format=text") {
@@ -183,7 +199,7 @@ void web_start(const std::vector<std::string>& args, bool json, char* reply, std
         }
     }
     if (bad_range) {
-        zmcli_reply_printf(reply, capacity, "ERROR: invalid Web port or history capacity\n");
+        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", bad_range);
         return;
     }
     if (!cfg.web_root[0]) {
@@ -213,8 +229,16 @@ void web_status(bool json, char* reply, std::size_t capacity) {
     zmcli_web_status(&s);
     const char* state = s.running ? "running" : "stopped";
     if (!json) {
-        zmcli_reply_printf(reply, capacity, "OK: Web server %s at http://%s:%d/ events=%llu clients=%d\n", state,
-                           s.listen_host, s.port, static_cast<unsigned long long>(s.message_events), s.clients);
+        if (!s.running)
+            zmcli_reply_printf(reply, capacity,
+                               "OK: Web server stopped (request timeout %u ms, ping every %u ms, pong within %u ms)\n",
+                               s.request_timeout_ms, s.ping_interval_ms, s.pong_timeout_ms);
+        else
+            zmcli_reply_printf(reply, capacity,
+                               "OK: Web server running at http://%s:%d/ access=%s events=%llu clients=%d "
+                               "(request timeout %u ms, ping every %u ms, pong within %u ms)\n",
+                               s.listen_host, s.port, s.access, static_cast<unsigned long long>(s.message_events),
+                               s.clients, s.request_timeout_ms, s.ping_interval_ms, s.pong_timeout_ms);
         return;
     }
     ZMCLI_JsonWriter w;
@@ -223,18 +247,25 @@ void web_status(bool json, char* reply, std::size_t capacity) {
         return;
     }
     zmcli_json_writer_printf(&w, "{\"status\":\"ok\",\"state\":\"%s\",\"listen\":", state);
-    char listen[96];
-    std::snprintf(listen, sizeof listen, "%s:%d", s.listen_host, s.port);
+    char listen[96] = "";
+    if (s.running)
+        std::snprintf(listen, sizeof listen, "%s:%d", s.listen_host, s.port);
     zmcli_json_writer_string(&w, listen);
+    // Who may use the service: "same-user" (loopback peers of the daemon's
+    // user) or "token" (a bearer token on every API request).
+    zmcli_json_writer_raw(&w, ",\"access\":");
+    zmcli_json_writer_string(&w, s.access);
     zmcli_json_writer_raw(&w, ",\"web_root\":");
     zmcli_json_writer_string(&w, s.web_root);
     zmcli_json_writer_printf(&w,
                              ",\"requests\":%llu,\"errors\":%llu,\"message_events\":%llu,\"message_overwrites\":%llu,"
-                             "\"clients\":%d,\"sse_clients\":%d,\"websocket_clients\":%d}",
+                             "\"clients\":%d,\"sse_clients\":%d,\"websocket_clients\":%d,\"refused_peers\":%llu,"
+                             "\"request_timeout_ms\":%u,\"ping_interval_ms\":%u,\"pong_timeout_ms\":%u}",
                              static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.errors),
                              static_cast<unsigned long long>(s.message_events),
                              static_cast<unsigned long long>(s.message_overwrites), s.clients, s.sse_clients,
-                             s.websocket_clients);
+                             s.websocket_clients, static_cast<unsigned long long>(s.refused_peers),
+                             s.request_timeout_ms, s.ping_interval_ms, s.pong_timeout_ms);
     if (!zmcli_json_writer_ok(&w))
         zmcli_reply_printf(reply, capacity, "ERROR: Web status exceeds response capacity\n");
     else
@@ -249,6 +280,7 @@ ZMCLI_WebBackend daemon_web_backend() {
     b.list_channels = hook_list_channels;
     b.resolve_channel = hook_resolve_channel;
     b.send_message = hook_send_message;
+    b.peer_allowed = zmcli_daemon_peer_allowed;
     return b;
 }
 

@@ -6,13 +6,15 @@
 #include <cstring>
 #include <new>
 
-bool ZMCLI_WebHistory::init(uint32_t capacity) {
+bool ZMCLI_WebHistory::init(uint32_t capacity, uint64_t first_id) {
     std::lock_guard<std::mutex> lk(mu_);
     std::free(ring_);
     ring_ = static_cast<ZMCLI_WebHistoryEntry*>(std::calloc(capacity, sizeof(ZMCLI_WebHistoryEntry)));
     capacity_ = ring_ ? capacity : 0;
     start_ = count_ = 0;
-    last_id_ = overwrites_ = 0;
+    first_id_ = first_id ? first_id : 1;
+    last_id_ = first_id_ - 1;
+    overwrites_ = 0;
     return ring_ != nullptr;
 }
 
@@ -50,19 +52,12 @@ void ZMCLI_WebHistory::append(const ZMCLI_RxRecord* records, int n) {
 int ZMCLI_WebHistory::snapshot(uint64_t after, int slot, int max, ZMCLI_WebHistoryEntry* out, uint64_t* oldest,
                                uint64_t* newest, bool* expired) {
     std::lock_guard<std::mutex> lk(mu_);
-    *expired = false;
-    if (count_ == 0) {
-        *oldest = last_id_ + 1;
-        *newest = last_id_;
-        return 0;
-    }
-    const uint64_t first = ring_[start_].event_id;
-    *oldest = first;
     *newest = last_id_;
-    if (after != 0 && after + 1 < first) {
-        *expired = true;
+    *oldest = count_ ? ring_[start_].event_id : last_id_ + 1;
+    *expired = after != 0 && (after + 1 < *oldest || after > last_id_);
+    if (count_ == 0 || *expired)
         return 0;
-    }
+    const uint64_t first = *oldest;
     // Ids are consecutive in the ring: start at the entry after the cursor.
     uint64_t skip = after >= first ? after - first + 1 : 0;
     int n = 0;
@@ -97,6 +92,7 @@ ZMCLI_WebHistoryStats ZMCLI_WebHistory::stats() {
     s.count = count_;
     s.last_id = last_id_;
     s.overwrites = overwrites_;
+    s.appended = last_id_ + 1 - first_id_;
     if (count_) {
         s.oldest_timestamp_us = web_event_timestamp_us(ring_[start_].record);
         s.newest_timestamp_us = web_event_timestamp_us(ring_[(start_ + count_ - 1) % capacity_].record);

@@ -24,19 +24,23 @@ struct ZMCLI_WebHistoryStats {
     uint64_t count;
     uint64_t last_id;
     uint64_t overwrites;
+    uint64_t appended; // events since init
     uint64_t oldest_timestamp_us;
     uint64_t newest_timestamp_us;
 };
 
 class ZMCLI_WebHistory {
   public:
-    // False when the ring cannot be allocated.
-    bool init(uint32_t capacity);
+    // False when the ring cannot be allocated. Ids count from first_id, so
+    // a service restarted with a later first id never repeats an id.
+    bool init(uint32_t capacity, uint64_t first_id = 1);
     void release();
     // Appends under the lock and wakes every waiting stream.
     void append(const ZMCLI_RxRecord* records, int count);
     // Entries after `after` (slot filter or -1), at most max. expired: the
-    // event after the cursor was overwritten.
+    // event after the cursor is not retained: overwritten, from before this
+    // history's first id, or a cursor beyond the newest id (another
+    // instance's, or made up); a cursor of 0 means everything retained.
     int snapshot(uint64_t after, int slot, int max, ZMCLI_WebHistoryEntry* out, uint64_t* oldest, uint64_t* newest,
                  bool* expired);
     // Waits until an event after `after` exists, wake() is called or timeout_ms
@@ -54,6 +58,7 @@ class ZMCLI_WebHistory {
     uint32_t start_ = 0;
     uint32_t count_ = 0;
     uint64_t last_id_ = 0;
+    uint64_t first_id_ = 1;
     uint64_t overwrites_ = 0;
     uint64_t wakes_ = 0;
 };

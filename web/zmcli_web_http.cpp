@@ -114,13 +114,18 @@ int dechunk(const char* p, std::size_t len, std::string* body) {
 int web_parse_request(const char* b, std::size_t len, ZMCLI_WebRequest* r) {
     r->method[0] = r->path[0] = r->query[0] = r->authorization[0] = r->idempotency_key[0] = '\0';
     r->last_event_id[0] = r->ws_key[0] = r->ws_protocol[0] = r->host[0] = r->origin[0] = r->content_type[0] = '\0';
-    r->upgrade = r->has_host = r->has_origin = r->has_content_type = r->chunked = 0;
+    r->upgrade = r->has_host = r->has_origin = r->has_content_type = r->chunked = r->expect_continue = 0;
+    r->error = nullptr;
     r->content_length = 0;
     r->header_length = 0;
     r->body.clear();
     const std::size_t end = header_end(b, len);
-    if (end == 0)
-        return len >= ZMCLI_WEB_HEADER_LIMIT ? ZMCLI_WEB_PARSE_BAD : ZMCLI_WEB_PARSE_INCOMPLETE;
+    if (end == 0) {
+        if (len < ZMCLI_WEB_HEADER_LIMIT)
+            return ZMCLI_WEB_PARSE_INCOMPLETE;
+        r->error = "HTTP request header exceeds 16384 bytes";
+        return ZMCLI_WEB_PARSE_HEADER_TOO_LARGE;
+    }
     r->header_length = end;
 
     // Request line: METHOD SP target SP HTTP/1.x
@@ -146,7 +151,11 @@ int web_parse_request(const char* b, std::size_t len, ZMCLI_WebRequest* r) {
     const std::size_t vlen = ll - static_cast<std::size_t>(sp2 + 1 - line);
     if (!(vlen == 8 && (std::memcmp(sp2 + 1, "HTTP/1.1", 8) == 0 || std::memcmp(sp2 + 1, "HTTP/1.0", 8) == 0)))
         return ZMCLI_WEB_PARSE_BAD;
-    if (tlen == 0 || tlen > 1023 || target[0] != '/')
+    if (tlen > ZMCLI_WEB_TARGET_LIMIT) {
+        r->error = "request target exceeds 1023 characters";
+        return ZMCLI_WEB_PARSE_URI_TOO_LONG;
+    }
+    if (tlen == 0 || target[0] != '/')
         return ZMCLI_WEB_PARSE_BAD;
     for (std::size_t i = 0; i < tlen; i++) {
         const unsigned char c = static_cast<unsigned char>(target[i]);
@@ -161,6 +170,7 @@ int web_parse_request(const char* b, std::size_t len, ZMCLI_WebRequest* r) {
         copy_cut(r->query, sizeof r->query, q + 1, tlen - plen - 1);
 
     bool has_length = false, has_te = false;
+    unsigned seen = 0;
     const char* p = nl + 1;
     const char* stop = b + end;
     while (p < stop) {
@@ -191,6 +201,43 @@ int web_parse_request(const char* b, std::size_t len, ZMCLI_WebRequest* r) {
             if ((c < 0x20 && c != '\t') || c == 0x7F)
                 return ZMCLI_WEB_PARSE_BAD;
         }
+        // A kept field that does not fit is refused, never cut: a cut value
+        // could read as another one (a shorter token, a different cursor).
+        auto keep = [&](char* dst, std::size_t size, const char* limit_text) {
+            if (vl >= size) {
+                r->error = limit_text;
+                return ZMCLI_WEB_PARSE_HEADER_TOO_LARGE;
+            }
+            copy_cut(dst, size, v, vl);
+            return ZMCLI_WEB_PARSE_OK;
+        };
+        // Fields read once: a second copy is the ambiguity request smuggling
+        // and header injection live on.
+        static const struct {
+            const char* name;
+            const char* twice;
+        } kOnce[] = {
+            {"Content-Length", "duplicate Content-Length header"},
+            {"Transfer-Encoding", "duplicate Transfer-Encoding header"},
+            {"Authorization", "duplicate Authorization header"},
+            {"Idempotency-Key", "duplicate Idempotency-Key header"},
+            {"Last-Event-ID", "duplicate Last-Event-ID header"},
+            {"Sec-WebSocket-Key", "duplicate Sec-WebSocket-Key header"},
+            {"Host", "duplicate Host header"},
+            {"Origin", "duplicate Origin header"},
+            {"Content-Type", "duplicate Content-Type header"},
+            {"Upgrade", "duplicate Upgrade header"},
+            {"Expect", "duplicate Expect header"},
+        };
+        for (std::size_t k = 0; k < sizeof kOnce / sizeof kOnce[0]; k++)
+            if (ieq(p, nlen, kOnce[k].name)) {
+                if (seen & (1u << k)) {
+                    r->error = kOnce[k].twice;
+                    return ZMCLI_WEB_PARSE_BAD;
+                }
+                seen |= 1u << k;
+            }
+        int kept = ZMCLI_WEB_PARSE_OK;
         if (ieq(p, nlen, "Content-Length")) {
             if (vl == 0 || vl > 19)
                 return ZMCLI_WEB_PARSE_BAD;
@@ -200,39 +247,44 @@ int web_parse_request(const char* b, std::size_t len, ZMCLI_WebRequest* r) {
                     return ZMCLI_WEB_PARSE_BAD;
                 value = value * 10 + static_cast<uint64_t>(v[i] - '0');
             }
-            if (has_length && value != r->content_length)
-                return ZMCLI_WEB_PARSE_BAD;
             has_length = true;
             r->content_length = value;
         } else if (ieq(p, nlen, "Transfer-Encoding")) {
-            if (has_te || !ieq(v, vl, "chunked"))
+            if (!ieq(v, vl, "chunked"))
                 return ZMCLI_WEB_PARSE_BAD;
             has_te = true;
+        } else if (ieq(p, nlen, "Expect")) {
+            r->expect_continue = ieq(v, vl, "100-continue") ? 1 : 0;
         } else if (ieq(p, nlen, "Authorization")) {
-            copy_cut(r->authorization, sizeof r->authorization, v, vl);
+            kept = keep(r->authorization, sizeof r->authorization, "Authorization header exceeds 255 characters");
         } else if (ieq(p, nlen, "Idempotency-Key")) {
-            copy_cut(r->idempotency_key, sizeof r->idempotency_key, v, vl);
+            kept = keep(r->idempotency_key, sizeof r->idempotency_key, "Idempotency-Key header exceeds 95 characters");
         } else if (ieq(p, nlen, "Last-Event-ID")) {
-            copy_cut(r->last_event_id, sizeof r->last_event_id, v, vl);
+            kept = keep(r->last_event_id, sizeof r->last_event_id, "Last-Event-ID header exceeds 47 characters");
         } else if (ieq(p, nlen, "Sec-WebSocket-Key")) {
-            copy_cut(r->ws_key, sizeof r->ws_key, v, vl);
+            kept = keep(r->ws_key, sizeof r->ws_key, "Sec-WebSocket-Key header exceeds 127 characters");
         } else if (ieq(p, nlen, "Sec-WebSocket-Protocol")) {
-            // A value that does not fit is refused rather than cut: a cut
-            // list could turn a longer token into a shorter valid one.
-            if (vl >= sizeof r->ws_protocol)
-                return ZMCLI_WEB_PARSE_BAD;
-            copy_cut(r->ws_protocol, sizeof r->ws_protocol, v, vl);
+            // Repeated fields of a list are one list (RFC 9110 5.3).
+            if (r->ws_protocol[0]) {
+                const std::size_t have = std::strlen(r->ws_protocol);
+                if (have + 2 + vl >= sizeof r->ws_protocol) {
+                    r->error = "Sec-WebSocket-Protocol header exceeds 511 characters";
+                    return ZMCLI_WEB_PARSE_HEADER_TOO_LARGE;
+                }
+                std::memcpy(r->ws_protocol + have, ", ", 2);
+                copy_cut(r->ws_protocol + have + 2, sizeof r->ws_protocol - have - 2, v, vl);
+            } else {
+                kept = keep(r->ws_protocol, sizeof r->ws_protocol, "Sec-WebSocket-Protocol header exceeds 511 characters");
+            }
         } else if (ieq(p, nlen, "Host")) {
-            if (r->has_host)
-                return ZMCLI_WEB_PARSE_BAD;
             r->has_host = 1;
-            copy_cut(r->host, sizeof r->host, v, vl);
+            kept = keep(r->host, sizeof r->host, "Host header exceeds 255 characters");
         } else if (ieq(p, nlen, "Origin")) {
             r->has_origin = 1;
-            copy_cut(r->origin, sizeof r->origin, v, vl);
+            kept = keep(r->origin, sizeof r->origin, "Origin header exceeds 255 characters");
         } else if (ieq(p, nlen, "Content-Type")) {
             r->has_content_type = 1;
-            copy_cut(r->content_type, sizeof r->content_type, v, vl);
+            kept = keep(r->content_type, sizeof r->content_type, "Content-Type header exceeds 127 characters");
         } else if (ieq(p, nlen, "Upgrade")) {
             for (std::size_t i = 0; i + 9 <= vl; i++)
                 if (ieq(v + i, 9, "websocket")) {
@@ -240,11 +292,15 @@ int web_parse_request(const char* b, std::size_t len, ZMCLI_WebRequest* r) {
                     break;
                 }
         }
+        if (kept != ZMCLI_WEB_PARSE_OK)
+            return kept;
         p = e + 1;
     }
     // Both framings at once is the classic smuggling ambiguity.
-    if (has_te && has_length)
+    if (has_te && has_length) {
+        r->error = "Content-Length and Transfer-Encoding together";
         return ZMCLI_WEB_PARSE_BAD;
+    }
     if (has_te) {
         r->chunked = 1;
         return dechunk(b + end, len - end, &r->body);
@@ -279,6 +335,32 @@ std::size_t web_percent_decode(const char* in, std::size_t in_len, char* out, st
     }
     out[o] = '\0';
     return o;
+}
+
+bool web_decode_static_path(const char* path, std::string* out) {
+    out->clear();
+    for (const char* p = path; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '%') {
+            const int hi = p[1] ? hexval(static_cast<unsigned char>(p[1])) : -1;
+            const int lo = hi >= 0 && p[2] ? hexval(static_cast<unsigned char>(p[2])) : -1;
+            if (hi < 0 || lo < 0)
+                return false;
+            c = static_cast<unsigned char>(hi * 16 + lo);
+            p += 2;
+        }
+        if (c == 0 || c == '\\')
+            return false;
+        out->push_back(static_cast<char>(c));
+    }
+    // Whole components: "a..b" is a name, "/../" and a trailing "/.." are not.
+    for (std::size_t at = 0; (at = out->find("..", at)) != std::string::npos; at += 2) {
+        const bool starts = at == 0 || (*out)[at - 1] == '/';
+        const bool ends = at + 2 == out->size() || (*out)[at + 2] == '/';
+        if (starts && ends)
+            return false;
+    }
+    return true;
 }
 
 bool web_route_match(const char* pattern, const char* path, char* param, std::size_t param_size) {

@@ -10,6 +10,10 @@
 
 inline constexpr std::size_t ZMCLI_WEB_HEADER_LIMIT = 16384;
 inline constexpr std::size_t ZMCLI_WEB_BODY_LIMIT = 65536;
+inline constexpr std::size_t ZMCLI_WEB_TARGET_LIMIT = 1023;
+// One limit for a token however it is given (--token, --token-file,
+// ZMCLI_WEB_TOKEN) or presented (Bearer, WebSocket subprotocol).
+inline constexpr std::size_t ZMCLI_WEB_TOKEN_MAX = 159;
 
 struct ZMCLI_WebRequest {
     char method[12];
@@ -19,7 +23,8 @@ struct ZMCLI_WebRequest {
     char idempotency_key[96];
     char last_event_id[48];
     char ws_key[128];
-    char ws_protocol[128];
+    // Room for "zmcli.frames.v1, zmcli.token." and the longest token.
+    char ws_protocol[512];
     char host[256];
     char origin[256];
     char content_type[128];
@@ -28,6 +33,8 @@ struct ZMCLI_WebRequest {
     int has_origin;
     int has_content_type;
     int chunked;
+    int expect_continue;       // Expect: 100-continue
+    const char* error;         // why a request was refused (names the limit)
     uint64_t content_length;
     std::size_t header_length; // bytes up to and including the blank line
     std::string body;          // sized or de-chunked body
@@ -38,16 +45,27 @@ enum {
     ZMCLI_WEB_PARSE_INCOMPLETE = 1, // more bytes needed
     ZMCLI_WEB_PARSE_BAD = 2,        // 400 malformed_http_request
     ZMCLI_WEB_PARSE_TOO_LARGE = 3,  // 413 request_too_large
+    ZMCLI_WEB_PARSE_URI_TOO_LONG = 4,     // 414 uri_too_long
+    ZMCLI_WEB_PARSE_HEADER_TOO_LARGE = 5, // 431 header_too_large (error names the field)
 };
 
 // Parses what has arrived so far (buffer of len bytes). INCOMPLETE until the
-// header end and the whole body are there; header end beyond 16 KiB is BAD;
-// a body above 64 KiB (announced, sent or de-chunked) is TOO_LARGE.
+// header end and the whole body are there; a header block beyond 16 KiB or a
+// kept field beyond its size is HEADER_TOO_LARGE, a target beyond 1023
+// characters URI_TOO_LONG; a body above 64 KiB (announced, sent or
+// de-chunked) is TOO_LARGE. A refusal sets out->error. Fields that decide
+// who is asking or what is sent (Host, Origin, Authorization, Content-Type,
+// Content-Length, Transfer-Encoding, the WebSocket key, the cursors) may
+// appear once only.
 int web_parse_request(const char* buffer, std::size_t len, ZMCLI_WebRequest* out);
 
 // Percent-decoding of a path parameter: "%hh" gives that byte, a malformed
 // escape or a decoded NUL ends the text. At most out_size - 1 bytes.
 std::size_t web_percent_decode(const char* in, std::size_t in_len, char* out, std::size_t out_size);
+
+// A static path percent-decoded into out: false for a malformed escape, a
+// decoded NUL or backslash, or a ".." component (before or after decoding).
+bool web_decode_static_path(const char* path, std::string* out);
 
 // A pattern without "{" equals the path; one "{name}" matches a non-empty
 // segment without "/" (decoded into param, at most 255 bytes).

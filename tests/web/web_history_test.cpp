@@ -32,11 +32,13 @@ TEST(WebHistory, RingIdsOverwritesAndExpiry) {
     std::vector<ZMCLI_WebHistoryEntry> out(8);
     uint64_t oldest = 0, newest = 0;
     bool expired = true;
-    // Empty: oldest is one past the newest, never expired.
-    EXPECT_EQ(h.snapshot(5, -1, 8, out.data(), &oldest, &newest, &expired), 0);
+    // Empty: oldest is one past the newest; only a cursor beyond it is lost.
+    EXPECT_EQ(h.snapshot(0, -1, 8, out.data(), &oldest, &newest, &expired), 0);
     EXPECT_EQ(oldest, 1u);
     EXPECT_EQ(newest, 0u);
     EXPECT_FALSE(expired);
+    EXPECT_EQ(h.snapshot(5, -1, 8, out.data(), &oldest, &newest, &expired), 0);
+    EXPECT_TRUE(expired);
 
     std::vector<ZMCLI_RxRecord> recs;
     for (int i = 0; i < 6; i++)
@@ -58,6 +60,8 @@ TEST(WebHistory, RingIdsOverwritesAndExpiry) {
         {2, -1, false, {3, 4, 5, 6}}, // event 3 is the next one: not expired
         {4, -1, false, {5, 6}},
         {6, -1, false, {}},
+        {7, -1, true, {}},            // beyond the newest: not this history's
+        {5000, -1, true, {}},
         {0, 1, false, {4, 6}},        // slot filter
         {4, 0, false, {5}},
     };
@@ -72,6 +76,39 @@ TEST(WebHistory, RingIdsOverwritesAndExpiry) {
         EXPECT_EQ(ids, c.ids) << "after " << c.after << " slot " << c.slot;
     }
     EXPECT_EQ(h.snapshot(0, -1, 2, out.data(), &oldest, &newest, &expired), 2);
+    h.release();
+}
+
+// A restarted service counts on from a later first id: a cursor of the
+// earlier run is older than anything retained, never a valid position.
+TEST(WebHistory, FirstIdKeepsRestartsApart) {
+    ZMCLI_WebHistory h;
+    ASSERT_TRUE(h.init(8, 1000));
+    std::vector<ZMCLI_WebHistoryEntry> out(8);
+    uint64_t oldest = 0, newest = 0;
+    bool expired = false;
+    h.snapshot(46, -1, 8, out.data(), &oldest, &newest, &expired);
+    EXPECT_TRUE(expired); // an id of the run before, nothing appended yet
+    EXPECT_EQ(oldest, 1000u);
+    EXPECT_EQ(newest, 999u);
+    EXPECT_EQ(h.snapshot(999, -1, 8, out.data(), &oldest, &newest, &expired), 0);
+    EXPECT_FALSE(expired); // "now" of an empty history
+    std::vector<ZMCLI_RxRecord> recs(3, can_record(0, 0x10, false, 1, false, false));
+    h.append(recs.data(), 3);
+    struct {
+        uint64_t after;
+        bool expired;
+        int count;
+    } const cases[] = {{0, false, 3}, {46, true, 0}, {999, false, 3}, {1001, false, 1}, {1002, false, 0},
+                       {1003, true, 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(h.snapshot(c.after, -1, 8, out.data(), &oldest, &newest, &expired), c.count) << c.after;
+        EXPECT_EQ(expired, c.expired) << c.after;
+    }
+    ASSERT_EQ(h.snapshot(0, -1, 8, out.data(), &oldest, &newest, &expired), 3);
+    EXPECT_EQ(out[0].event_id, 1000u);
+    EXPECT_EQ(out[2].event_id, 1002u);
+    EXPECT_EQ(h.stats().appended, 3u);
     h.release();
 }
 

@@ -27,10 +27,11 @@ TEST(WebHttpParse, RequestLinesHeadersAndBodies) {
         {"simple", "GET / HTTP/1.1\r\nHost: a:1\r\n\r\n", ZMCLI_WEB_PARSE_OK},
         {"bare LF", "GET / HTTP/1.0\n\n", ZMCLI_WEB_PARSE_OK},
         {"header not ended", "GET / HTTP/1.1\r\nHost: a:1\r\n", ZMCLI_WEB_PARSE_INCOMPLETE},
-        {"header beyond 16 KiB", big_header, ZMCLI_WEB_PARSE_BAD},
+        {"header beyond 16 KiB", big_header, ZMCLI_WEB_PARSE_HEADER_TOO_LARGE},
         {"method of 12", "ABCDEFGHIJKL / HTTP/1.1\r\n\r\n", ZMCLI_WEB_PARSE_BAD},
         {"method of 11", "ABCDEFGHIJK / HTTP/1.1\r\n\r\n", ZMCLI_WEB_PARSE_OK},
-        {"target of 1024", long_target, ZMCLI_WEB_PARSE_BAD},
+        {"target of 1024", long_target, ZMCLI_WEB_PARSE_URI_TOO_LONG},
+        {"target of 1023", "GET /" + std::string(1022, 'p') + " HTTP/1.1\r\n\r\n", ZMCLI_WEB_PARSE_OK},
         {"no version", "GET /\r\n\r\n", ZMCLI_WEB_PARSE_BAD},
         {"other version", "GET / HTTP/2.0\r\n\r\n", ZMCLI_WEB_PARSE_BAD},
         {"absolute form", "GET http://x/ HTTP/1.1\r\n\r\n", ZMCLI_WEB_PARSE_BAD},
@@ -58,7 +59,14 @@ TEST(WebHttpParse, RequestLinesHeadersAndBodies) {
         {"chunks above 64 KiB", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n",
          ZMCLI_WEB_PARSE_TOO_LARGE},
         {"protocol list too long",
-         "GET / HTTP/1.1\r\nSec-WebSocket-Protocol: " + std::string(130, 'a') + "\r\n\r\n", ZMCLI_WEB_PARSE_BAD},
+         "GET / HTTP/1.1\r\nSec-WebSocket-Protocol: " + std::string(512, 'a') + "\r\n\r\n",
+         ZMCLI_WEB_PARSE_HEADER_TOO_LARGE},
+        {"protocol list of the longest token",
+         "GET / HTTP/1.1\r\nSec-WebSocket-Protocol: zmcli.frames.v1, zmcli.token." +
+             std::string(ZMCLI_WEB_TOKEN_MAX, 't') + "\r\n\r\n",
+         ZMCLI_WEB_PARSE_OK},
+        {"equal lengths twice", "POST /a HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na",
+         ZMCLI_WEB_PARSE_BAD},
     };
     auto r = std::make_unique<ZMCLI_WebRequest>();
     for (const ParseCase& c : cases)
@@ -73,7 +81,7 @@ TEST(WebHttpParse, FieldsAreSplitTrimmedAndCut) {
                              "Sec-WebSocket-Key: k==\r\n"
                              "Sec-WebSocket-Protocol:  zmcli.frames.v1 \r\n"
                              "Last-Event-ID: 7\r\n"
-                             "Idempotency-Key: " + std::string(200, 'i') + "\r\n"
+                             "Idempotency-Key: " + std::string(95, 'i') + "\r\n"
                              "Origin: http://127.0.0.1:8080\r\n\r\n";
     ASSERT_EQ(parse(text, r.get()), ZMCLI_WEB_PARSE_OK);
     EXPECT_STREQ(r->method, "GET");
@@ -94,6 +102,84 @@ TEST(WebHttpParse, FieldsAreSplitTrimmedAndCut) {
     EXPECT_EQ(r->body, "abcde");
     ASSERT_EQ(parse("POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nxyEXTRA", r.get()), ZMCLI_WEB_PARSE_OK);
     EXPECT_EQ(r->body, "xy");
+}
+
+// Refusals say why: a repeated field that decides who asks or what is sent,
+// and the limit a field, the header or the target went past.
+TEST(WebHttpParse, RefusalsNameTheFieldOrLimit) {
+    const std::string head = "POST /api/v1/messages HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n";
+    struct {
+        std::string text;
+        int result;
+        const char* error;
+    } const cases[] = {
+        {head + "Origin: http://a\r\nOrigin: http://127.0.0.1:8080\r\n\r\n", ZMCLI_WEB_PARSE_BAD,
+         "duplicate Origin header"},
+        {head + "Authorization: Bearer a\r\nauthorization: Bearer b\r\n\r\n", ZMCLI_WEB_PARSE_BAD,
+         "duplicate Authorization header"},
+        {head + "Content-Type: text/plain\r\nContent-Type: application/json\r\n\r\n", ZMCLI_WEB_PARSE_BAD,
+         "duplicate Content-Type header"},
+        {head + "Host: b:1\r\n\r\n", ZMCLI_WEB_PARSE_BAD, "duplicate Host header"},
+        {head + "Sec-WebSocket-Key: a\r\nSec-WebSocket-Key: b\r\n\r\n", ZMCLI_WEB_PARSE_BAD,
+         "duplicate Sec-WebSocket-Key header"},
+        {head + "Last-Event-ID: 1\r\nLast-Event-ID: 2\r\n\r\n", ZMCLI_WEB_PARSE_BAD,
+         "duplicate Last-Event-ID header"},
+        {head + "Authorization: Bearer " + std::string(249, 'a') + "\r\n\r\n", ZMCLI_WEB_PARSE_HEADER_TOO_LARGE,
+         "Authorization header exceeds 255 characters"},
+        {head + "Last-Event-ID: " + std::string(48, '1') + "\r\n\r\n", ZMCLI_WEB_PARSE_HEADER_TOO_LARGE,
+         "Last-Event-ID header exceeds 47 characters"},
+        {head + "Idempotency-Key: " + std::string(96, 'k') + "\r\n\r\n", ZMCLI_WEB_PARSE_HEADER_TOO_LARGE,
+         "Idempotency-Key header exceeds 95 characters"},
+        {head + "Origin: http://" + std::string(250, 'o') + "\r\n\r\n", ZMCLI_WEB_PARSE_HEADER_TOO_LARGE,
+         "Origin header exceeds 255 characters"},
+        {head + "X: " + std::string(16400, 'x') + "\r\n\r\n", ZMCLI_WEB_PARSE_HEADER_TOO_LARGE,
+         "HTTP request header exceeds 16384 bytes"},
+        {"GET /?q=" + std::string(1100, 'q') + " HTTP/1.1\r\n\r\n", ZMCLI_WEB_PARSE_URI_TOO_LONG,
+         "request target exceeds 1023 characters"},
+    };
+    auto r = std::make_unique<ZMCLI_WebRequest>();
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse(c.text, r.get()), c.result) << c.error;
+        EXPECT_STREQ(r->error ? r->error : "", c.error);
+    }
+    // A list field may come twice: the elements are one list.
+    ASSERT_EQ(parse("GET / HTTP/1.1\r\nSec-WebSocket-Protocol: zmcli.frames.v1\r\n"
+                    "Sec-WebSocket-Protocol: zmcli.token.abc\r\nExpect: 100-continue\r\n\r\n",
+                    r.get()),
+              ZMCLI_WEB_PARSE_OK);
+    EXPECT_STREQ(r->ws_protocol, "zmcli.frames.v1, zmcli.token.abc");
+    EXPECT_EQ(r->expect_continue, 1);
+}
+
+// Static paths are decoded, then confined: an escaped separator or dot
+// cannot smuggle a ".." component in.
+TEST(WebHttpRoute, StaticPathDecoding) {
+    struct {
+        const char* path;
+        bool ok;
+        const char* decoded;
+    } const cases[] = {
+        {"/", true, "/"},
+        {"/sp%20ace.txt", true, "/sp ace.txt"},
+        {"/a%2Fb.js", true, "/a/b.js"},
+        {"/a..b.txt", true, "/a..b.txt"},
+        {"/..", false, ""},
+        {"/a/../b", false, ""},
+        {"/%2e%2e/etc/passwd", false, ""},
+        {"/a%2F%2E%2E%2Fb", false, ""},
+        {"/..%2fetc", false, ""},
+        {"/x%00y", false, ""},
+        {"/x%5Cy", false, ""},
+        {"/x%zz", false, ""},
+        {"/x%4", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(web_decode_static_path(c.path, &out), c.ok) << c.path;
+        if (c.ok) {
+            EXPECT_EQ(out, c.decoded) << c.path;
+        }
+    }
 }
 
 TEST(WebHttpRoute, MatchingAndPercentDecoding) {

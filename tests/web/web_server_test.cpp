@@ -4,6 +4,7 @@
 // waits for the command lock (run by the ASan and TSan passes).
 #include "web/zmcli_web.h"
 
+#include "daemon/zmcli_daemon.h"
 #include "daemon/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -66,7 +67,17 @@ ZMCLI_WebBackend backend() {
     b.list_channels = list_channels;
     b.resolve_channel = resolve_channel;
     b.send_message = send_message;
+    // The daemon's own owner check: these tests' clients are this user.
+    b.peer_allowed = zmcli_daemon_peer_allowed;
     return b;
+}
+
+// An owner check that refuses everyone, counting its calls.
+std::atomic<int> g_peer_calls{0};
+bool refuse_peer(int, unsigned* uid) {
+    g_peer_calls++;
+    *uid = 4242;
+    return false;
 }
 
 int free_port() {
@@ -167,10 +178,39 @@ TEST_F(WebServer, StartRefusals) {
     c = cfg;
     std::snprintf(c.token, sizeof c.token, "bad token");
     EXPECT_EQ(zmcli_web_start(&c, &full, err, sizeof err), -1);
+    struct {
+        const char* host;
+        const char* token;
+        const char* error;
+    } const listeners[] = {
+        {"localhost", "", "listen address must be an IPv4 literal"},
+        {"::1", "", "IPv6 listen addresses are not supported; use an IPv4 literal such as 127.0.0.1"},
+        {"[::1]", "", "IPv6 listen addresses are not supported; use an IPv4 literal such as 127.0.0.1"},
+        {"[::1]", "tok", "IPv6 listen addresses are not supported; use an IPv4 literal such as 127.0.0.1"},
+        {"127.0.0.2", "",
+         "a listener without --token must use 127.0.0.1 (its clients are checked to run as the daemon's user)"},
+    };
+    for (const auto& l : listeners) {
+        c = cfg;
+        std::snprintf(c.listen_host, sizeof c.listen_host, "%s", l.host);
+        std::snprintf(c.token, sizeof c.token, "%s", l.token);
+        EXPECT_EQ(zmcli_web_start(&c, &full, err, sizeof err), -1) << l.host;
+        EXPECT_STREQ(err, l.error) << l.host;
+    }
+    // No token and no owner check: nothing would guard the listener.
+    ZMCLI_WebBackend unguarded = full;
+    unguarded.peer_allowed = nullptr;
+    EXPECT_EQ(zmcli_web_start(&cfg, &unguarded, err, sizeof err), -1);
+    EXPECT_STREQ(err, "Web backend is incomplete");
     c = cfg;
-    std::snprintf(c.listen_host, sizeof c.listen_host, "localhost");
+    std::memset(c.token, 't', sizeof c.token);
     EXPECT_EQ(zmcli_web_start(&c, &full, err, sizeof err), -1);
-    EXPECT_STREQ(err, "listen address must be an IPv4 literal");
+    EXPECT_STREQ(err, "Web token is too long (at most 159 characters)");
+    // A refused start leaves no address behind.
+    ZMCLI_WebStatus st;
+    zmcli_web_status(&st);
+    EXPECT_STREQ(st.listen_host, "");
+    EXPECT_EQ(st.port, 0);
     start();
     EXPECT_EQ(zmcli_web_start(&cfg, &full, err, sizeof err), -1);
     EXPECT_STREQ(err, "Web server is already running");
@@ -268,7 +308,8 @@ TEST_F(WebServer, TricklingClientMeetsOneDeadline) {
     }
     answer += read_all(fd, 3000);
     pf::close_fd(fd);
-    EXPECT_EQ(status_of(answer), 400) << answer;
+    EXPECT_EQ(status_of(answer), 408) << answer;
+    EXPECT_NE(answer.find("no complete HTTP request within 600 ms"), std::string::npos) << answer;
     EXPECT_LT(pf::monotonic_ms() - t0, 15000); // sanity bound only
 }
 
@@ -454,18 +495,34 @@ TEST_F(WebServer, ClientLimitRefusesOnlyWhileSlotsAreTaken) {
     cfg.client_limit = 2;
     start();
     const std::string req = "GET /api/v1/health HTTP/1.1\r\n" + host() + "\r\n";
-    // Two clients hold both slots with requests not yet sent.
+    const std::string hook_req = "GET /api/v1/channels HTTP/1.1\r\n" + host() + "\r\n";
+    // Connections that have sent nothing hold no slot.
     const int a = connect_to(port), b = connect_to(port);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     pf::sleep_ms(100);
-    const std::string refused = exchange(req);
+    EXPECT_EQ(status_of(exchange(hook_req)), 200);
+    // Two streams hold both slots: a request that needs a client thread is
+    // refused, a quick one is still answered.
+    const std::string sreq = "GET /api/v1/messages/stream HTTP/1.1\r\n" + host() + "\r\n";
+    int streams[2];
+    for (int& fd : streams) {
+        fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        pf::send_all(fd, sreq.data(), sreq.size());
+        std::string seen;
+        ASSERT_TRUE(read_until(fd, "event: control", &seen)) << seen;
+    }
+    const std::string refused = exchange(hook_req);
     EXPECT_EQ(status_of(refused), 429) << refused;
     EXPECT_NE(refused.find("client_limit"), std::string::npos);
-    // The held clients are still served, and their slots come back.
+    EXPECT_EQ(status_of(exchange(req)), 200);
+    for (int fd : streams)
+        pf::close_fd(fd);
+    // The idle clients are still served when they send.
     pf::send_all(a, req.data(), req.size());
     EXPECT_EQ(status_of(read_all(a)), 200);
-    pf::send_all(b, req.data(), req.size());
+    pf::send_all(b, hook_req.data(), hook_req.size());
     EXPECT_EQ(status_of(read_all(b)), 200);
     pf::close_fd(a);
     pf::close_fd(b);
@@ -475,7 +532,6 @@ TEST_F(WebServer, ClientLimitRefusesOnlyWhileSlotsAreTaken) {
     cfg.client_limit = 1;
     zmcli_web_shutdown();
     start();
-    const std::string hook_req = "GET /api/v1/channels HTTP/1.1\r\n" + host() + "\r\n";
     for (int i = 0; i < 30; i++) {
         const int fd = connect_to(port);
         ASSERT_GE(fd, 0);
@@ -568,6 +624,165 @@ TEST_F(WebServer, ReusedStreamThreadAnswersPlainRequestDuringStop) {
     const std::string r = read_all(blocked, 5000);
     pf::close_fd(blocked);
     EXPECT_EQ(status_of(r), 200) << r;
+}
+
+// Without a token only the daemon's user is served: the owner check runs on
+// every connection before anything is read, whatever the path; with a token
+// the token decides and the check is not asked.
+TEST_F(WebServer, OwnerCheckWithoutToken) {
+    ZMCLI_WebBackend b = backend();
+    b.peer_allowed = refuse_peer;
+    char err[256] = "";
+    ASSERT_EQ(zmcli_web_start(&cfg, &b, err, sizeof err), 0) << err;
+    const std::string h = host();
+    const std::string requests[] = {
+        "GET /api/v1/health HTTP/1.1\r\n" + h + "\r\n",
+        "GET /api/v1/messages/history?limit=2 HTTP/1.1\r\n" + h + "\r\n",
+        "GET /index.html HTTP/1.1\r\n" + h + "\r\n",
+        "POST /api/v1/messages HTTP/1.1\r\n" + h +
+            "Content-Type: application/json\r\nContent-Length: 27\r\n\r\n{\"channel\":\"0\",\"id\":\"0x12\"}",
+        "GET /api/v1/messages/ws HTTP/1.1\r\n" + h +
+            "Upgrade: websocket\r\nSec-WebSocket-Key: a\r\nSec-WebSocket-Protocol: zmcli.frames.v1\r\n\r\n",
+    };
+    const int calls0 = g_peer_calls.load();
+    for (const std::string& r : requests) {
+        const std::string answer = exchange(r);
+        EXPECT_EQ(status_of(answer), 403) << r << answer;
+        EXPECT_NE(answer.find("peer_not_allowed"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(g_peer_calls.load() - calls0, 5);
+    ZMCLI_WebStatus s;
+    zmcli_web_status(&s);
+    EXPECT_EQ(s.refused_peers, 5u);
+    EXPECT_STREQ(s.access, "same-user");
+    zmcli_web_shutdown();
+
+    std::snprintf(cfg.token, sizeof cfg.token, "tok");
+    ASSERT_EQ(zmcli_web_start(&cfg, &b, err, sizeof err), 0) << err;
+    const int calls1 = g_peer_calls.load();
+    EXPECT_EQ(status_of(exchange("GET /api/v1/health HTTP/1.1\r\n" + h + "Authorization: Bearer tok\r\n\r\n")), 200);
+    EXPECT_EQ(g_peer_calls.load(), calls1);
+    zmcli_web_status(&s);
+    EXPECT_STREQ(s.access, "token");
+}
+
+// Connections still sending their request are held by the accept loop, not
+// by client slots: many idle ones delay no one, and each is answered 408
+// once the request timeout has passed.
+TEST_F(WebServer, IdleConnectionsHoldNoSlotsAndTimeOut) {
+    cfg.client_limit = 4;
+    cfg.request_timeout_ms = 1500;
+    start();
+    std::vector<int> idle;
+    for (int i = 0; i < 64; i++) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        if (i % 2) // half have begun their request
+            pf::send_all(fd, "GET /api/v1/health HTTP/1.1\r\n", 29);
+        idle.push_back(fd);
+    }
+    pf::sleep_ms(100);
+    for (const char* path : {"/api/v1/health", "/api/v1/channels"}) {
+        const std::string r = exchange(std::string("GET ") + path + " HTTP/1.1\r\n" + host() + "\r\n");
+        EXPECT_EQ(status_of(r), 200) << path << "\n" << r;
+    }
+    for (int fd : idle) {
+        const std::string r = read_all(fd, 5000);
+        EXPECT_EQ(status_of(r), 408) << r;
+        EXPECT_NE(r.find("request_timeout"), std::string::npos);
+        pf::close_fd(fd);
+    }
+}
+
+// Opens a WebSocket on the message stream: the descriptor after the 101.
+int ws_open(int port, const std::string& host) {
+    const int fd = connect_to(port);
+    const std::string req = "GET /api/v1/messages/ws HTTP/1.1\r\n" + host +
+                            "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                            "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Protocol: zmcli.frames.v1\r\n\r\n";
+    pf::send_all(fd, req.data(), req.size());
+    std::string seen;
+    return read_until(fd, "\r\n\r\n", &seen) && seen.rfind("HTTP/1.1 101", 0) == 0 ? fd : -1;
+}
+
+// A masked client control frame.
+std::string client_frame(int opcode, const std::string& payload) {
+    std::string f;
+    f += static_cast<char>(0x80 | opcode);
+    f += static_cast<char>(0x80 | payload.size());
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); i++)
+        f += static_cast<char>(payload[i] ^ mask[i & 3]);
+    return f;
+}
+
+TEST_F(WebServer, WebSocketCloseHandshakeAndGoingAway) {
+    start();
+    const std::string h = host();
+    struct {
+        const char* name;
+        std::string send;
+        std::string close; // the close frame the server ends with
+    } const cases[] = {
+        {"normal close", client_frame(8, std::string("\x03\xe8", 2)), std::string("\x88\x02\x03\xe8", 4)},
+        {"close with reason", client_frame(8, std::string("\x0f\xa0") + "bye"), std::string("\x88\x02\x0f\xa0", 4)},
+        {"bare close", client_frame(8, ""), std::string("\x88\x00", 2)},
+        {"text frame", std::string("\x81\x80\x01\x02\x03\x04", 6), std::string("\x88\x02\x03\xeb", 4)},
+    };
+    for (const auto& c : cases) {
+        const int fd = ws_open(port, h);
+        ASSERT_GE(fd, 0) << c.name;
+        pf::send_all(fd, c.send.data(), c.send.size());
+        const std::string r = read_all(fd, 5000);
+        pf::close_fd(fd);
+        ASSERT_GE(r.size(), c.close.size()) << c.name;
+        EXPECT_EQ(r.substr(r.size() - c.close.size()), c.close) << c.name;
+    }
+    // web stop: 1001, going away.
+    const int fd = ws_open(port, h);
+    ASSERT_GE(fd, 0);
+    std::thread stopper([] { zmcli_web_shutdown(); });
+    const std::string r = read_all(fd, 5000);
+    stopper.join();
+    pf::close_fd(fd);
+    ASSERT_GE(r.size(), 4u);
+    EXPECT_EQ(r.substr(r.size() - 4), std::string("\x88\x02\x03\xe9", 4));
+}
+
+// A client that answers no ping is dropped within the pong timeout while the
+// bus is quiet; one that answers stays.
+TEST_F(WebServer, WebSocketClientThatAnswersNoPingIsDropped) {
+    cfg.ping_interval_ms = 100;
+    start();
+    const std::string h = host();
+    const int silent = ws_open(port, h);
+    const int live = ws_open(port, h);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(live, 0);
+    const int64_t t0 = pf::monotonic_ms();
+    bool silent_closed = false;
+    int pongs = 0;
+    while (pf::monotonic_ms() - t0 < 1500) {
+        char buf[256];
+        const long n = pf::recv_with_timeout(live, buf, sizeof buf, 20);
+        for (long i = 0; i + 1 < n; i++)
+            if (static_cast<uint8_t>(buf[i]) == 0x89 && buf[i + 1] == 0) {
+                const std::string pong = client_frame(10, "");
+                pf::send_all(live, pong.data(), pong.size());
+                pongs++;
+            }
+        if (!silent_closed && pf::recv_with_timeout(silent, buf, sizeof buf, 0) == 0)
+            silent_closed = true;
+    }
+    EXPECT_TRUE(silent_closed);
+    EXPECT_GE(pongs, 5);
+    ZMCLI_WebStatus s;
+    zmcli_web_status(&s);
+    EXPECT_EQ(s.websocket_clients, 1);
+    EXPECT_EQ(s.pong_timeout_ms, 300u);
+    pf::close_fd(silent);
+    pf::close_fd(live);
 }
 
 } // namespace

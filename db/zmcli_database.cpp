@@ -5,9 +5,11 @@
 #include "cli/zmcli_json.h"
 #include "cli/zmcli_paths.h"
 #include "db/zmcli_dbc_codec.h"
+#include "db/zmcli_db_output.h"
 #include "db/zmcli_ldf.h"
 #include "db/zmcli_ldf_commands.h"
 #include "modbus/zmcli_modbus_edgex.h"
+#include "platform/file.h"
 #include "tools/zmcli_sha256.h"
 
 #include <fcntl.h>
@@ -90,14 +92,62 @@ bool extension_fits(const std::string& path, const std::string& type) {
     return type == "modbus-edgex" && (ext == "yaml" || ext == "yml");
 }
 
+bool name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
+
+// A name ending like a database file would be read as that file.
+bool ends_like_a_file(const std::string& name) {
+    return extension_type(name) != "";
+}
+
 std::string default_name(const std::string& path) {
     std::size_t slash = path.find_last_of("/\\");
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::size_t dot = base.rfind('.');
     if (dot != std::string::npos) base.erase(dot);
     for (char& c : base)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') c = '_';
-    return base.empty() ? "database" : base;
+        if (!name_char(c)) c = '_';
+    if (base.empty()) return "database";
+    // ".hidden.dbc" and "x.dbc.dbc" still give names, not file selectors.
+    if (base[0] == '.' || base[0] == '-') base[0] = '_';
+    if (ends_like_a_file(base)) base[base.rfind('.')] = '_';
+    return base;
+}
+
+// Printable form of a refused name: control bytes would break the line.
+std::string shown_name(const std::string& name) {
+    std::string out;
+    for (char c : name.substr(0, 80)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return name.size() > 80 ? out + "..." : out;
+}
+
+} // namespace
+
+bool zmcli_database_name_valid(const char* name) {
+    if (name == nullptr || *name == '\0') return false;
+    const std::string n = name;
+    if (n.size() > kMaxName || n[0] == '.' || n[0] == '-') return false;
+    for (char c : n)
+        if (!name_char(c)) return false;
+    return !ends_like_a_file(n);
+}
+
+namespace {
+
+// The rule stated once, for load's refusal and the help text.
+int refuse_name(const std::string& name, char* error, std::size_t error_size) {
+    if (name.size() > kMaxName) return fail(error, error_size, "database resource name is too long");
+    return fail(error, error_size, "invalid database name '%s': %s", shown_name(name).c_str(), kDatabaseNameRule);
 }
 
 const char* file_kind(mode_t mode) {
@@ -273,23 +323,51 @@ DatabaseResource to_resource(const ResourceFields& f) {
     return {std::string(f.name), std::string(f.type), std::string(f.path), std::string(f.source_hash), f.loaded_at};
 }
 
+// Why a registry cannot be used: the fixed head ("database registry is
+// invalid JSON", ...) and what was found in the file.
+struct RegistryFault {
+    std::string head;
+    std::string detail;
+    bool newer = false; // a newer program's registry: never rewritten in passing
+};
+
+std::string fault_text(const RegistryFault& f) {
+    return f.detail.empty() ? f.head : f.head + " (" + f.detail + ")";
+}
+
+int parse_registry_tokens(const char* text, std::size_t size, std::vector<DatabaseResource>& out,
+                          RegistryFault& fault);
+
+// A registry error names the file, what is wrong with it and the way out.
+int registry_failure(const std::string& path, const RegistryFault& f, char* error, std::size_t error_size) {
+    std::string text = f.head + ": " + path;
+    if (!f.detail.empty()) text += " (" + f.detail + ")";
+    text += f.newer ? " is left unchanged; use a newer zmcli, or start over with 'zmcli database unload --all' "
+                      "(keeps a copy)"
+                    : "; reset it with 'zmcli database unload --all' (keeps a copy)";
+    return fail(error, error_size, "%s", text.c_str());
+}
+
 // The registry file's text; a missing file reads as the empty registry.
-int read_registry_text(const std::string& path, std::string& text, bool& exists, char* error,
-                       std::size_t error_size) {
+// Only a regular file is read: a FIFO would hold every command waiting.
+bool read_registry_text(const std::string& path, std::string& text, bool& exists, RegistryFault& fault) {
     text.clear();
     exists = false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t size = 0;
+    const char* kind = nullptr;
+    int fd = zm::platform::open_regular_file(path.c_str(), &size, &kind);
     if (fd < 0) {
-        if (errno == ENOENT) return 0;
-        return fail(error, error_size, "cannot read database registry");
+        if (errno == ENOENT) return true;
+        exists = true;
+        fault = {"cannot read database registry",
+                 kind != nullptr ? std::string(kind) + ", not a regular file" : std::strerror(errno)};
+        return false;
     }
     exists = true;
     // Read straight into the text: one byte past the limit shows a file
     // the parser refuses.
-    struct stat st;
     std::size_t expected = 4096;
-    if (fstat(fd, &st) == 0 && st.st_size > 0)
-        expected = std::min(static_cast<std::size_t>(st.st_size), kDatabaseRegistryMaxBytes) + 1;
+    if (size > 0) expected = std::min(static_cast<std::size_t>(size), kDatabaseRegistryMaxBytes) + 1;
     std::size_t used = 0;
     text.resize(expected);
     for (;;) {
@@ -300,24 +378,37 @@ int read_registry_text(const std::string& path, std::string& text, bool& exists,
         ssize_t n = read(fd, text.data() + used, text.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            fault = {"cannot read database registry", std::strerror(errno)};
             close(fd);
-            return fail(error, error_size, "cannot read database registry");
+            return false;
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
     close(fd);
     text.resize(used);
-    return 0;
+    return true;
 }
 
-int read_registry(const std::string& path, std::vector<DatabaseResource>& out, char* error, std::size_t error_size) {
+// `damaged` tells a file that is there but unusable from other failures.
+int read_registry(const std::string& path, std::vector<DatabaseResource>& out, char* error, std::size_t error_size,
+                  bool* damaged = nullptr) {
     out.clear();
+    if (damaged != nullptr) *damaged = false;
     std::string text;
     bool exists = false;
-    if (read_registry_text(path, text, exists, error, error_size) != 0) return -1;
-    if (!exists) return 0; // no file yet: an empty registry
-    return zmdb::database_registry_parse(text.data(), text.size(), out, error, error_size);
+    RegistryFault fault;
+    bool ok = read_registry_text(path, text, exists, fault);
+    if (ok && !exists) return 0; // no file yet: an empty registry
+    if (ok && text.size() <= kDatabaseRegistryMaxBytes &&
+        WriterLayout(text.data(), text.data() + text.size()).read([&](const ResourceFields& f) {
+            out.push_back(to_resource(f));
+        }))
+        return 0;
+    out.clear();
+    if (ok && parse_registry_tokens(text.data(), text.size(), out, fault) == 0) return 0;
+    if (damaged != nullptr) *damaged = true;
+    return registry_failure(path, fault, error, error_size);
 }
 
 // The registry as a resolve reads it: views into the text when it is in the
@@ -336,7 +427,8 @@ struct RegistryView {
 
 int read_registry_view(const std::string& path, RegistryView& view, char* error, std::size_t error_size) {
     bool exists = false;
-    if (read_registry_text(path, view.text, exists, error, error_size) != 0) return -1;
+    RegistryFault fault;
+    if (!read_registry_text(path, view.text, exists, fault)) return registry_failure(path, fault, error, error_size);
     if (!exists) return 0;
     const char* begin = view.text.data();
     view.entries.reserve(view.text.size() / 128 + 1);
@@ -344,7 +436,8 @@ int read_registry_view(const std::string& path, RegistryView& view, char* error,
         WriterLayout(begin, begin + view.text.size()).read([&](const ResourceFields& f) { view.entries.push_back(f); }))
         return 0;
     view.entries.clear();
-    if (zmdb::database_registry_parse_tokens(begin, view.text.size(), view.parsed, error, error_size) != 0) return -1;
+    if (parse_registry_tokens(begin, view.text.size(), view.parsed, fault) != 0)
+        return registry_failure(path, fault, error, error_size);
     for (const DatabaseResource& r : view.parsed)
         view.entries.push_back({r.name, r.type, r.path, r.source_hash, r.loaded_at});
     return 0;
@@ -557,15 +650,16 @@ const char* non_empty(const char* text) {
 
 // The resource validate and info act on: --file (never registered), a name,
 // or the sole resource (of --type when given). Prints its own errors.
-bool select_resource(int argc, char** argv, DatabaseResource& out) {
+bool select_resource(int argc, char** argv, DatabaseResource& out, bool* registered = nullptr) {
     char error[512];
+    if (registered != nullptr) *registered = false;
     const char* file = non_empty(zmcli_get_option(argc, argv, "file"));
     const char* type_option = non_empty(zmcli_get_option(argc, argv, "type"));
     if (file != nullptr) {
         std::string canonical, reason;
         FileCheck check = canonical_file(file, canonical, reason);
         if (check == FileCheck::Missing) {
-            zmcli_print_error("database file not found");
+            zmcli_print_error("database file not found: %s", file);
             return false;
         }
         if (check != FileCheck::Ok) {
@@ -609,7 +703,113 @@ bool select_resource(int argc, char** argv, DatabaseResource& out) {
         return false;
     }
     out = *found;
+    if (registered != nullptr) *registered = true;
     return true;
+}
+
+} // namespace
+
+namespace {
+
+// A JSON integer primitive as a 64-bit value.
+bool integer_token(const char* t, const ZMCLI_JsonToken& v, long long& value) {
+    char number[32];
+    const int len = v.end - v.start;
+    if (v.type != ZMCLI_JSON_PRIMITIVE || len <= 0 || len >= static_cast<int>(sizeof number)) return false;
+    std::memcpy(number, t + v.start, static_cast<std::size_t>(len));
+    number[len] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoll(number, &end, 10);
+    return (std::isdigit(static_cast<unsigned char>(number[0])) || number[0] == '-') && *end == '\0' && errno == 0;
+}
+
+int parse_registry_tokens(const char* text, std::size_t size, std::vector<DatabaseResource>& out,
+                          RegistryFault& fault) {
+    out.clear();
+    const char* kInvalid = "database registry is invalid JSON";
+    auto refuse = [&](const char* head, std::string detail) {
+        out.clear();
+        fault = {head, std::move(detail)};
+        return -1;
+    };
+    if (size > kDatabaseRegistryMaxBytes) return refuse("database registry is larger than 1 MiB", "");
+    if (text == nullptr || size == 0) return refuse(kInvalid, "empty file");
+    // The tokenizer reads a C string: a NUL inside would hide the rest.
+    if (const void* nul = std::memchr(text, '\0', size))
+        return refuse(kInvalid, "NUL byte at offset " + std::to_string(static_cast<const char*>(nul) - text));
+    const std::string copy(text, size);
+    if (copy.find_first_not_of(" \t\r\n") == std::string::npos) return refuse(kInvalid, "empty file");
+    // No fixed token limit: every file the writer produces (up to 1 MiB)
+    // reads back. A token starts at a distinct byte, so size + 1 suffices.
+    std::vector<ZMCLI_JsonToken> tokens(size / 16 + 64);
+    int count;
+    for (;;) {
+        count = zmcli_json_parse(copy.c_str(), tokens.data(), static_cast<int>(tokens.size()));
+        if (count != -2 || tokens.size() > size) break;
+        tokens.resize(std::min(tokens.size() * 4, size + 1));
+    }
+    if (count == -3) return refuse(kInvalid, "the text ends early: truncated");
+    if (count < 1) return refuse(kInvalid, "not JSON");
+    const char* t = copy.c_str();
+    if (tokens[0].type != ZMCLI_JSON_OBJECT)
+        return refuse("database registry has no resources array", "the top level is not an object");
+    // A newer program's registry may mean something else by the same
+    // members: it is refused, never read (and then rewritten) as ours.
+    const int version = zmcli_json_object_get(t, tokens.data(), 0, "version");
+    if (version >= 0) {
+        long long v = 0;
+        if (!integer_token(t, tokens[version], v) || v < 1)
+            return refuse("database registry has an invalid version", "\"version\" is not a positive integer");
+        if (v > 1) {
+            out.clear();
+            fault = {"database registry version " + std::to_string(v) + " is newer than this zmcli reads (1)", "",
+                     true};
+            return -1;
+        }
+    }
+    const int array = zmcli_json_object_get(t, tokens.data(), 0, "resources");
+    if (array < 0) return refuse("database registry has no resources array", "no \"resources\" member");
+    if (tokens[array].type != ZMCLI_JSON_ARRAY)
+        return refuse("database registry has no resources array", "\"resources\" is not an array");
+    std::string scratch;
+    auto string_member = [&](int object, const char* key, std::string& value) {
+        int i = zmcli_json_object_get(t, tokens.data(), object, key);
+        if (i < 0 || tokens[i].type != ZMCLI_JSON_STRING) return false;
+        scratch.assign(static_cast<std::size_t>(tokens[i].end - tokens[i].start) + 1, '\0');
+        if (zmcli_json_string(t, &tokens[i], scratch.data(), scratch.size()) != 0) return false;
+        value.assign(scratch.c_str());
+        return true;
+    };
+    int element = array + 1;
+    out.reserve(static_cast<std::size_t>(tokens[array].size));
+    for (int k = 0; k < tokens[array].size; ++k) {
+        DatabaseResource r;
+        const char* missing = nullptr;
+        if (tokens[element].type != ZMCLI_JSON_OBJECT)
+            missing = "not an object";
+        else if (!string_member(element, "name", r.name))
+            missing = "no string \"name\"";
+        else if (!string_member(element, "type", r.type))
+            missing = "no string \"type\"";
+        else if (!string_member(element, "path", r.path))
+            missing = "no string \"path\"";
+        if (missing == nullptr) {
+            int at = zmcli_json_object_get(t, tokens.data(), element, "loaded_at");
+            // 64-bit: seconds since 1970 outlive 2038.
+            long long value = 0;
+            if (at >= 0 && !integer_token(t, tokens[at], value)) missing = "\"loaded_at\" is not an integer";
+            r.loaded_at = value;
+        }
+        if (missing != nullptr)
+            return refuse("database registry contains an invalid resource",
+                          "entry " + std::to_string(k + 1) + ": " + missing);
+        std::string hash;
+        if (string_member(element, "source_hash", hash) && hash.size() <= 64) r.source_hash = hash;
+        out.push_back(std::move(r));
+        element = zmcli_json_next(tokens.data(), element);
+    }
+    return 0;
 }
 
 } // namespace
@@ -632,71 +832,9 @@ int database_registry_parse(const char* text, std::size_t size, std::vector<Data
 
 int database_registry_parse_tokens(const char* text, std::size_t size, std::vector<DatabaseResource>& out,
                                    char* error, std::size_t error_size) {
-    out.clear();
-    if (size > kDatabaseRegistryMaxBytes) return fail(error, error_size, "database registry is larger than 1 MiB");
-    // The tokenizer reads a C string: a NUL inside would hide the rest.
-    if (text == nullptr || size == 0 || std::memchr(text, '\0', size) != nullptr)
-        return fail(error, error_size, "database registry is invalid JSON");
-    const std::string copy(text, size);
-    // No fixed token limit: every file the writer produces (up to 1 MiB)
-    // reads back. A token starts at a distinct byte, so size + 1 suffices.
-    std::vector<ZMCLI_JsonToken> tokens(size / 16 + 64);
-    int count;
-    for (;;) {
-        count = zmcli_json_parse(copy.c_str(), tokens.data(), static_cast<int>(tokens.size()));
-        if (count != -2 || tokens.size() > size) break;
-        tokens.resize(std::min(tokens.size() * 4, size + 1));
-    }
-    if (count < 1) return fail(error, error_size, "database registry is invalid JSON");
-    const char* t = copy.c_str();
-    const int array = tokens[0].type == ZMCLI_JSON_OBJECT ? zmcli_json_object_get(t, tokens.data(), 0, "resources") : -1;
-    if (array < 0 || tokens[array].type != ZMCLI_JSON_ARRAY)
-        return fail(error, error_size, "database registry has no resources array");
-    std::string scratch;
-    auto string_member = [&](int object, const char* key, std::string& value) {
-        int i = zmcli_json_object_get(t, tokens.data(), object, key);
-        if (i < 0 || tokens[i].type != ZMCLI_JSON_STRING) return false;
-        scratch.assign(static_cast<std::size_t>(tokens[i].end - tokens[i].start) + 1, '\0');
-        if (zmcli_json_string(t, &tokens[i], scratch.data(), scratch.size()) != 0) return false;
-        value.assign(scratch.c_str());
-        return true;
-    };
-    int element = array + 1;
-    out.reserve(static_cast<std::size_t>(tokens[array].size));
-    for (int k = 0; k < tokens[array].size; ++k) {
-        DatabaseResource r;
-        bool ok = tokens[element].type == ZMCLI_JSON_OBJECT && string_member(element, "name", r.name) &&
-                  string_member(element, "type", r.type) && string_member(element, "path", r.path);
-        if (ok) {
-            int at = zmcli_json_object_get(t, tokens.data(), element, "loaded_at");
-            if (at >= 0) {
-                // 64-bit: seconds since 1970 outlive 2038.
-                const ZMCLI_JsonToken& v = tokens[at];
-                char number[32];
-                int len = v.end - v.start;
-                ok = v.type == ZMCLI_JSON_PRIMITIVE && len > 0 && len < static_cast<int>(sizeof number);
-                if (ok) {
-                    std::memcpy(number, t + v.start, static_cast<std::size_t>(len));
-                    number[len] = '\0';
-                    char* end = nullptr;
-                    errno = 0;
-                    long long value = std::strtoll(number, &end, 10);
-                    ok = (std::isdigit(static_cast<unsigned char>(number[0])) || number[0] == '-') && *end == '\0' &&
-                         errno == 0;
-                    r.loaded_at = value;
-                }
-            }
-        }
-        if (!ok) {
-            out.clear();
-            return fail(error, error_size, "database registry contains an invalid resource");
-        }
-        std::string hash;
-        if (string_member(element, "source_hash", hash) && hash.size() <= 64) r.source_hash = hash;
-        out.push_back(std::move(r));
-        element = zmcli_json_next(tokens.data(), element);
-    }
-    return 0;
+    RegistryFault fault;
+    if (parse_registry_tokens(text, size, out, fault) == 0) return 0;
+    return fail(error, error_size, "%s", fault_text(fault).c_str());
 }
 
 std::string database_registry_format(const std::vector<DatabaseResource>& resources) {
@@ -713,57 +851,96 @@ std::string database_registry_format(const std::vector<DatabaseResource>& resour
 
 } // namespace zmdb
 
+namespace {
+
+// A selector taken as a file: its canonical path, which must fit the type,
+// and its default name. `missing` is set when no file is there.
+int resolve_file(const char* selector, const std::string& wanted, std::string& found_path, std::string& found_name,
+                 bool& missing, char* error, std::size_t error_size) {
+    missing = false;
+    std::string reason;
+    FileCheck check = canonical_file(selector, found_path, reason);
+    if (check == FileCheck::Missing) {
+        missing = true;
+        return fail(error, error_size, "database resource or file was not found");
+    }
+    if (check != FileCheck::Ok) return fail(error, error_size, "%s", reason.c_str());
+    if (!wanted.empty() && !extension_fits(found_path, wanted)) {
+        if (wanted == "modbus-edgex")
+            return fail(error, error_size,
+                        "database file '%.160s' is not a .yaml or .yml file (the type follows the extension)",
+                        selector);
+        return fail(error, error_size, "database file '%.160s' is not a .%.20s file (the type follows the extension)",
+                    selector, wanted.c_str());
+    }
+    found_name = default_name(found_path);
+    return 0;
+}
+
+const ResourceFields* find_name(const std::vector<ResourceFields>& resources, const char* name) {
+    for (const ResourceFields& r : resources)
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+} // namespace
+
 int zmcli_database_resolve(const char* selector, const char* type, char* path, std::size_t path_size, char* name,
                            std::size_t name_size, char* error, std::size_t error_size) {
+    const std::string wanted = type != nullptr ? type : "";
+    std::string found_path, found_name;
+    const bool has_selector = selector != nullptr && *selector != '\0';
     std::string registry;
     RegistryView view;
     if (registry_path(registry, error, error_size) != 0) return -1;
-    if (read_registry_view(registry, view, error, error_size) != 0) return -1;
-    const std::vector<ResourceFields>& resources = view.entries;
-    const std::string wanted = type != nullptr ? type : "";
-    std::string found_path, found_name;
-    if (selector != nullptr && *selector != '\0') {
-        const ResourceFields* hit = nullptr;
-        for (const ResourceFields& r : resources) {
-            if (r.name == selector) {
-                hit = &r;
-                break;
-            }
-        }
-        if (hit != nullptr) {
+    if (has_selector && !zmcli_database_name_valid(selector)) {
+        // No name can look like this: it is a file, and the registry is not
+        // read, so a damaged registry never stands in the way of a file
+        // given on the command line.
+        bool missing = false;
+        if (resolve_file(selector, wanted, found_path, found_name, missing, error, error_size) != 0) {
+            if (!missing) return -1;
+            // Names registered before names were checked.
+            char ignored[8];
+            const ResourceFields* hit = read_registry_view(registry, view, ignored, sizeof ignored) == 0
+                                            ? find_name(view.entries, selector)
+                                            : nullptr;
+            if (hit == nullptr) return -1;
             if (!wanted.empty() && hit->type != wanted)
                 return fail(error, error_size, "database resource has the wrong type");
             found_path = hit->path;
             found_name = hit->name;
-        } else {
-            std::string reason;
-            FileCheck check = canonical_file(selector, found_path, reason);
-            if (check == FileCheck::Missing) return fail(error, error_size, "database resource or file was not found");
-            if (check != FileCheck::Ok) return fail(error, error_size, "%s", reason.c_str());
-            if (!wanted.empty() && !extension_fits(found_path, wanted)) {
-                if (wanted == "modbus-edgex")
-                    return fail(error, error_size,
-                                "database file '%.160s' is not a .yaml or .yml file (the type follows the extension)",
-                                selector);
-                return fail(error, error_size,
-                            "database file '%.160s' is not a .%.20s file (the type follows the extension)", selector,
-                            wanted.c_str());
-            }
-            found_name = default_name(found_path);
         }
     } else {
-        const ResourceFields* only = nullptr;
-        int matches = 0;
-        for (const ResourceFields& r : resources) {
-            if (wanted.empty() || r.type == wanted) {
-                if (only == nullptr) only = &r;
-                ++matches;
+        if (read_registry_view(registry, view, error, error_size) != 0) return -1;
+        const std::vector<ResourceFields>& resources = view.entries;
+        if (has_selector) {
+            const ResourceFields* hit = find_name(resources, selector);
+            if (hit != nullptr) {
+                if (!wanted.empty() && hit->type != wanted)
+                    return fail(error, error_size, "database resource has the wrong type");
+                found_path = hit->path;
+                found_name = hit->name;
+            } else {
+                bool missing = false;
+                if (resolve_file(selector, wanted, found_path, found_name, missing, error, error_size) != 0)
+                    return -1;
             }
+        } else {
+            const ResourceFields* only = nullptr;
+            int matches = 0;
+            for (const ResourceFields& r : resources) {
+                if (wanted.empty() || r.type == wanted) {
+                    if (only == nullptr) only = &r;
+                    ++matches;
+                }
+            }
+            if (matches == 0) return fail(error, error_size, "no matching database resource is loaded");
+            if (matches > 1)
+                return fail(error, error_size, "multiple database resources match; use --database=<name>");
+            found_path = only->path;
+            found_name = only->name;
         }
-        if (matches == 0) return fail(error, error_size, "no matching database resource is loaded");
-        if (matches > 1) return fail(error, error_size, "multiple database resources match; use --database=<name>");
-        found_path = only->path;
-        found_name = only->name;
     }
     if (path != nullptr && found_path.size() + 1 > path_size)
         return fail(error, error_size, "database path is too long: %.160s", found_path.c_str());
@@ -797,7 +974,7 @@ int zmcli_database_resource_load(const char* file, const char* name, const char*
     wanted.type = non_empty(type) != nullptr ? lower(type) : extension_type(wanted.path);
     if (wanted.type.empty() || !is_known_type(wanted.type)) return fail(error, error_size, "cannot infer database type");
     wanted.name = non_empty(name) != nullptr ? name : default_name(wanted.path);
-    if (wanted.name.size() > kMaxName) return fail(error, error_size, "database resource name is too long");
+    if (!zmcli_database_name_valid(wanted.name.c_str())) return refuse_name(wanted.name, error, error_size);
     int items = 0, members = 0;
     if (inspect(wanted.type, wanted.path, &items, &members, error, error_size) != 0) return -1;
     if (hash_file(wanted.path, wanted.source_hash, error, error_size) != 0) return -1;
@@ -903,7 +1080,7 @@ int zmcli_database_load(int argc, char** argv, const char* type_hint) {
     }
     int items = 0, members = 0;
     if (inspect(wanted.type, wanted.path, &items, &members, error, sizeof error) != 0) {
-        zmcli_print_error("invalid %s database: %s", wanted.type.c_str(), error);
+        zmcli_print_error("invalid %s database: %s: %s", wanted.type.c_str(), wanted.path.c_str(), error);
         return 1;
     }
     if (hash_file(wanted.path, wanted.source_hash, error, sizeof error) != 0) {
@@ -912,8 +1089,9 @@ int zmcli_database_load(int argc, char** argv, const char* type_hint) {
     }
     const char* name = non_empty(zmcli_get_option(argc, argv, "name"));
     wanted.name = name != nullptr ? name : default_name(wanted.path);
-    if (wanted.name.size() > kMaxName) {
-        zmcli_print_error("database resource name is too long");
+    if (!zmcli_database_name_valid(wanted.name.c_str())) {
+        refuse_name(wanted.name, error, sizeof error);
+        zmcli_print_error("%s", error);
         return 1;
     }
     DatabaseResource stored;
@@ -945,6 +1123,30 @@ int zmcli_ldf_load(int argc, char** argv) {
     return zmcli_database_load(argc, argv, "ldf");
 }
 
+namespace {
+
+// Moves an unreadable registry (whatever kind of file it is) to a free
+// "<registry>.broken-<time>" name beside it.
+int move_aside(const std::string& path, std::string& kept, char* error, std::size_t error_size) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    struct tm tm_utc;
+    gmtime_r(&now, &tm_utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm_utc);
+    for (int i = 0; i < 100; ++i) {
+        kept = path + ".broken-" + stamp + (i > 0 ? "-" + std::to_string(i) : std::string());
+        struct stat st;
+        if (lstat(kept.c_str(), &st) == 0) continue;
+        if (rename(path.c_str(), kept.c_str()) == 0) return 0;
+        return fail(error, error_size, "cannot move the unreadable database registry %s aside: %s", path.c_str(),
+                    std::strerror(errno));
+    }
+    return fail(error, error_size, "cannot move the unreadable database registry %s aside: too many copies",
+                path.c_str());
+}
+
+} // namespace
+
 int zmcli_database_unload(int argc, char** argv) {
     char error[512];
     const char* name = non_empty(zmcli_get_option(argc, argv, "name"));
@@ -961,7 +1163,16 @@ int zmcli_database_unload(int argc, char** argv) {
     }
     RegistryLock lock;
     std::vector<DatabaseResource> resources;
-    if (lock.acquire(path, error, sizeof error) != 0 || read_registry(path, resources, error, sizeof error) != 0) {
+    bool damaged = false;
+    std::string kept;
+    if (lock.acquire(path, error, sizeof error) != 0 ||
+        (read_registry(path, resources, error, sizeof error, &damaged) != 0 && (!all || !damaged))) {
+        zmcli_print_error("%s", error);
+        return 1;
+    }
+    // Unloading everything is the way out of a registry that cannot be
+    // read: the old file is moved aside first, never lost.
+    if (all && damaged && move_aside(path, kept, error, sizeof error) != 0) {
         zmcli_print_error("%s", error);
         return 1;
     }
@@ -981,11 +1192,18 @@ int zmcli_database_unload(int argc, char** argv) {
         return 1;
     }
     const char* message = all ? "all database resources unloaded" : "database resource unloaded";
-    if (zmcli_format_is_json())
-        std::printf("{\"status\":\"ok\",\"message\":\"%s\"}\n", message);
-    else
-        std::printf("OK: %s\n", message);
-    std::fflush(stdout);
+    if (zmcli_format_is_json()) {
+        std::string out = std::string("{\"status\":\"ok\",\"message\":\"") + message + "\"";
+        if (!kept.empty()) {
+            out += ",\"registry_backup\":";
+            append_json_string(out, kept);
+        }
+        zmcli_emit(out + "}\n");
+    } else {
+        zmcli_emit(zmcli_format("OK: %s\n", message));
+    }
+    if (!kept.empty() && g_config.format != ZMCLI_FORMAT_JSON)
+        zmcli_print_warning("the unreadable database registry was moved to %s", kept.c_str());
     return 0;
 }
 
@@ -1003,12 +1221,9 @@ int zmcli_database_list(int argc, char** argv) {
         if (filter.empty() || r.type == filter) listed.push_back(&r);
     std::string out;
     if (zmcli_format_is_json()) {
-        out = "{\"status\":\"ok\",\"resources\":[";
-        for (std::size_t i = 0; i < listed.size(); ++i) {
-            if (i > 0) out += ',';
-            out += resource_json(*listed[i], nullptr, nullptr);
-        }
-        out += "],\"count\":" + std::to_string(listed.size()) + "}\n";
+        std::vector<std::string> items;
+        for (const DatabaseResource* r : listed) items.push_back(resource_json(*r, nullptr, nullptr));
+        out = zmcli_db_json_list("", "resources", "resource", items);
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
         // Paths may hold commas or quotes: such fields are quoted.
         out = "name,type,path,loaded_at\n";
@@ -1035,13 +1250,76 @@ int zmcli_database_list(int argc, char** argv) {
 
 namespace {
 
-bool inspect_selected(const DatabaseResource& r, int* items, int* members) {
+// A registered resource's file as it is now: still there, and whether its
+// contents are still those that were registered. Prints the error for a
+// file that is gone or unusable.
+struct FileState {
+    bool present = false;
+    bool changed = false;
+    std::string hash;
+};
+
+bool registered_file_state(const DatabaseResource& r, FileState& state) {
+    std::string canonical, reason;
+    FileCheck check = canonical_file(r.path.c_str(), canonical, reason);
+    if (check == FileCheck::Missing) {
+        state.changed = true;
+        return true;
+    }
+    if (check != FileCheck::Ok) {
+        zmcli_print_error("%s", reason.c_str());
+        return false;
+    }
+    state.present = true;
+    char error[256];
+    if (hash_file(r.path, state.hash, error, sizeof error) != 0) {
+        zmcli_print_error("%s: %s", error, r.path.c_str());
+        return false;
+    }
+    // A resource registered without a hash cannot be compared.
+    state.changed = !r.source_hash.empty() && state.hash != r.source_hash;
+    return true;
+}
+
+bool inspect_selected(const DatabaseResource& r, int* items, int* members, const char* note = "") {
     char error[512];
     if (inspect(r.type, r.path, items, members, error, sizeof error) != 0) {
-        zmcli_print_error("invalid %s database: %s", r.type.c_str(), error);
+        zmcli_print_error("invalid %s database: %s: %s%s", r.type.c_str(), r.path.c_str(), error, note);
         return false;
     }
     return true;
+}
+
+// A registered file that is gone or no longer holds what was registered:
+// one error, in JSON with the resource, "valid":false and "changed":true.
+int print_changed(const DatabaseResource& r, const FileState& state, const int* items, const int* members) {
+    const std::string message =
+        state.present
+            ? zmcli_format("database '%s' changed since it was loaded: %s; 'zmcli database load --file=%s "
+                           "--name=%s' registers the new contents",
+                           r.name.c_str(), r.path.c_str(), r.path.c_str(), r.name.c_str())
+            : zmcli_format("database '%s' changed since it was loaded: its file %s was deleted or moved",
+                           r.name.c_str(), r.path.c_str());
+    if (!zmcli_format_is_json()) {
+        zmcli_print_error_code("database_changed", "%s", message.c_str());
+        return 1;
+    }
+    std::string out = "{\"status\":\"error\",\"message\":";
+    append_json_string(out, message);
+    out += ",\"valid\":false,\"changed\":true,\"resource\":" + resource_json(r, items, members);
+    out += ",\"error\":{\"code\":\"database_changed\",\"message\":";
+    append_json_string(out, message);
+    out += ",\"details\":{\"name\":";
+    append_json_string(out, r.name);
+    out += ",\"path\":";
+    append_json_string(out, r.path);
+    out += std::string(",\"exists\":") + (state.present ? "true" : "false") + ",\"stored_hash\":";
+    append_json_string(out, r.source_hash);
+    out += ",\"current_hash\":";
+    append_json_string(out, state.hash);
+    out += "},\"retryable\":false}}\n";
+    zmcli_emit(out);
+    return 1;
 }
 
 } // namespace
@@ -1063,7 +1341,18 @@ int zmcli_database_info(int argc, char** argv) {
 int zmcli_database_validate(int argc, char** argv) {
     DatabaseResource r;
     int items = 0, members = 0;
-    if (!select_resource(argc, argv, r) || !inspect_selected(r, &items, &members)) return 1;
+    bool registered = false;
+    if (!select_resource(argc, argv, r, &registered)) return 1;
+    // A registered resource is valid only while its file is the one that
+    // was registered.
+    FileState state;
+    if (registered) {
+        if (!registered_file_state(r, state)) return 1;
+        if (!state.present) return print_changed(r, state, nullptr, nullptr);
+    }
+    if (!inspect_selected(r, &items, &members, state.changed ? " (and it changed since it was loaded)" : ""))
+        return 1;
+    if (state.changed) return print_changed(r, state, &items, &members);
     if (zmcli_format_is_json()) {
         zmcli_emit("{\"status\":\"ok\",\"valid\":true,\"resource\":" + resource_json(r, &items, &members) + "}\n");
     } else {

@@ -23,6 +23,13 @@ struct ZMCLI_DatabaseResourceInfo {
 // load that would write one is refused before saving.
 constexpr std::size_t kDatabaseRegistryMaxBytes = 0x100000;
 
+// What a resource name may be: a short identifier, never something a
+// selector would read as a file path.
+constexpr const char* kDatabaseNameRule =
+    "a name is 1-127 letters, digits, '_', '-' or '.', does not start with '.' or '-', and does not end in a "
+    "database file extension (.dbc, .ldf, .a2l, .json, .yaml, .yml)";
+bool zmcli_database_name_valid(const char* name);
+
 // Selector (name or file; null or empty: the sole resource of the type) to
 // the canonical file path and the resource name (the default name for a
 // file). type may be null (any). 0, or -1 with the reason in error.

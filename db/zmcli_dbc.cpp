@@ -3,6 +3,7 @@
 
 #include "cli/zmcli.h"
 #include "db/zmcli_dbc_codec.h"
+#include "db/zmcli_db_output.h"
 
 #include <cctype>
 #include <cerrno>
@@ -337,16 +338,14 @@ int zmcli_dbc_message_list(int argc, char** argv) {
     }
 
     std::string out;
-    if (g_config.format == ZMCLI_FORMAT_JSON) {
-        out = "{\"status\":\"ok\",\"messages\":[";
-        for (std::size_t i = 0; i < shown.size(); ++i) {
-            const Message& m = *shown[i];
-            if (i > 0) out += ',';
-            out += zmcli_format("{\"id\":\"0x%X\",\"name\":", m.can_id()) + json_string(m.name);
-            out += zmcli_format(",\"dlc\":%d,\"signals\":%d,\"extended\":%s,\"fd\":%s,\"brs\":%s}", static_cast<int>(m.dlc),
-                          static_cast<int>(m.signals.size()), json_bool(m.extended), json_bool(m.fd), json_bool(m.brs));
-        }
-        out += zmcli_format("],\"count\":%d}\n", static_cast<int>(shown.size()));
+    if (zmcli_format_is_json()) {
+        std::vector<std::string> items;
+        for (const Message* m : shown)
+            items.push_back(zmcli_format("{\"id\":\"0x%X\",\"name\":", m->can_id()) + json_string(m->name) +
+                            zmcli_format(",\"dlc\":%d,\"signals\":%d,\"extended\":%s,\"fd\":%s,\"brs\":%s}",
+                                         static_cast<int>(m->dlc), static_cast<int>(m->signals.size()),
+                                         json_bool(m->extended), json_bool(m->fd), json_bool(m->brs)));
+        out = zmcli_db_json_list("", "messages", "message", items);
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
         out = "id,name,dlc,signals,extended,fd,brs\n";
         for (const Message* m : shown)
@@ -407,12 +406,9 @@ int zmcli_dbc_signal_list(int argc, char** argv) {
     if (m == nullptr) return 1;
     std::string out;
     if (zmcli_format_is_json()) {
-        out = "{\"status\":\"ok\",\"message\":" + json_string(m->name) + ",\"signals\":[";
-        for (std::size_t i = 0; i < m->signals.size(); ++i) {
-            if (i > 0) out += ',';
-            out += signal_json(m->signals[i]);
-        }
-        out += zmcli_format("],\"count\":%d}\n", static_cast<int>(m->signals.size()));
+        std::vector<std::string> items;
+        for (const Signal& s : m->signals) items.push_back(signal_json(s));
+        out = zmcli_db_json_list("\"message\":" + json_string(m->name) + ",", "signals", "signal", items);
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
         out = "name,start_bit,length,byte_order,signed,factor,offset,minimum,maximum,unit,multiplex,multiplex_value\n";
         for (const Signal& s : m->signals) out += signal_csv(s);

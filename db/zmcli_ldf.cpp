@@ -1,5 +1,6 @@
 #include "db/zmcli_ldf.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -653,6 +654,13 @@ bool ldf_is_configuration_command(std::string_view command) {
 bool parse_ldf_text(std::string_view text, LdfModel& model, std::string& error) {
     LdfModel parsed;
     try {
+        // A NUL is no part of a text file: inside a name it would cut the
+        // name short wherever it is printed, so the file is refused.
+        const std::size_t nul = text.find('\0');
+        if (nul != std::string_view::npos) {
+            const auto newlines = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+            fail_at("unexpected character (NUL byte)", static_cast<int>(newlines) + 1);
+        }
         Lexer lexer(text);
         try {
             Parser(lexer, parsed).run();

@@ -4,6 +4,7 @@
 #include "cli/zmcli.h"
 #include "cli/zmcli_dispatch.h"
 #include "db/zmcli_dbc_codec.h"
+#include "db/zmcli_db_output.h"
 #include "db/zmcli_ldf.h"
 
 #include <sys/stat.h>
@@ -293,9 +294,9 @@ int zmcli_ldf_node_list(int argc, char** argv) {
     const LdfModel& m = db.model;
     std::string out;
     if (zmcli_format_is_json()) {
-        out = "{\"status\":\"ok\",\"nodes\":[";
-        for (std::size_t i = 0; i < m.nodes.size(); ++i) out += (i > 0 ? "," : "") + node_json(m, m.nodes[i]);
-        out += zmcli_format("],\"count\":%zu}\n", m.nodes.size());
+        std::vector<std::string> items;
+        for (const LdfNode& n : m.nodes) items.push_back(node_json(m, n));
+        out = zmcli_db_json_list("", "nodes", "node", items);
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
         out = "name,role,time_base_ms,jitter_ms\n";
         for (const LdfNode& n : m.nodes)
@@ -345,9 +346,9 @@ int zmcli_ldf_frame_list(int argc, char** argv) {
         if (type == nullptr || f.type == type) shown.push_back(&f);
     std::string out;
     if (zmcli_format_is_json()) {
-        out = "{\"status\":\"ok\",\"frames\":[";
-        for (std::size_t i = 0; i < shown.size(); ++i) out += (i > 0 ? "," : "") + frame_json(m, *shown[i], false);
-        out += zmcli_format("],\"count\":%d}\n", static_cast<int>(shown.size()));
+        std::vector<std::string> items;
+        for (const LdfFrame* f : shown) items.push_back(frame_json(m, *f, false));
+        out = zmcli_db_json_list("", "frames", "frame", items);
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
         out = "name,type,id,publisher,dlc,checksum,operation\n";
         for (const LdfFrame* f : shown) {
@@ -394,9 +395,9 @@ int zmcli_ldf_signal_list(int argc, char** argv) {
     const LdfModel& m = db.model;
     std::string out;
     if (zmcli_format_is_json()) {
-        out = "{\"status\":\"ok\",\"signals\":[";
-        for (std::size_t i = 0; i < m.signals.size(); ++i) out += (i > 0 ? "," : "") + signal_json(m.signals[i]);
-        out += zmcli_format("],\"count\":%zu}\n", m.signals.size());
+        std::vector<std::string> items;
+        for (const LdfSignal& s : m.signals) items.push_back(signal_json(s));
+        out = zmcli_db_json_list("", "signals", "signal", items);
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
         out = "name,size_bits,initial,publisher,diagnostic\n";
         for (const LdfSignal& s : m.signals)
@@ -439,10 +440,9 @@ int zmcli_ldf_schedule_list(int argc, char** argv) {
     const LdfModel& m = db.model;
     std::string out;
     if (zmcli_format_is_json()) {
-        out = "{\"status\":\"ok\",\"schedules\":[";
-        for (std::size_t i = 0; i < m.schedules.size(); ++i)
-            out += (i > 0 ? "," : "") + schedule_json(m, m.schedules[i], false);
-        out += zmcli_format("],\"count\":%zu}\n", m.schedules.size());
+        std::vector<std::string> items;
+        for (const LdfSchedule& s : m.schedules) items.push_back(schedule_json(m, s, false));
+        out = zmcli_db_json_list("", "schedules", "schedule", items);
     } else if (g_config.format == ZMCLI_FORMAT_CSV) {
         out = "name,entry_count\n";
         for (const LdfSchedule& s : m.schedules) out += csv_field(s.name) + zmcli_format(",%zu\n", s.entries.size());

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,19 +139,31 @@ TEST(RegistryText, ReadingChecksTheShape) {
         {"{\"x\":1,\"resources\":[{\"name\":\"n\",\"type\":\"dbc\",\"path\":\"/p\",\"more\":[1,{}],"
          "\"source_hash\":\"" + std::string(65, 'a') + "\"}]}",
          nullptr, 1},
-        {"", "database registry is invalid JSON"},
-        {"{\"resources\":[]", "database registry is invalid JSON"},
-        {std::string("{\"resources\":[]}\0{", 18), "database registry is invalid JSON"},
-        {"[]", "database registry has no resources array"},
-        {"{\"resources\":{}}", "database registry has no resources array"},
-        {"{\"resources\":[1]}", "database registry contains an invalid resource"},
-        {"{\"resources\":[{\"name\":\"n\",\"type\":\"dbc\"}]}", "database registry contains an invalid resource"},
+        {"", "database registry is invalid JSON (empty file)"},
+        {" \n\t", "database registry is invalid JSON (empty file)"},
+        {"{\"resources\":[]", "database registry is invalid JSON (the text ends early: truncated)"},
+        {"{\"resources\":[]}}", "database registry is invalid JSON (not JSON)"},
+        {std::string("{\"resources\":[]}\0{", 18), "database registry is invalid JSON (NUL byte at offset 16)"},
+        {"[]", "database registry has no resources array (the top level is not an object)"},
+        {"{}", "database registry has no resources array (no \"resources\" member)"},
+        {"{\"resources\":{}}", "database registry has no resources array (\"resources\" is not an array)"},
+        {"{\"resources\":[1]}", "database registry contains an invalid resource (entry 1: not an object)"},
+        {"{\"resources\":[{\"name\":\"n\",\"type\":\"dbc\"}]}",
+         "database registry contains an invalid resource (entry 1: no string \"path\")"},
         {"{\"resources\":[{\"name\":1,\"type\":\"dbc\",\"path\":\"/p\"}]}",
-         "database registry contains an invalid resource"},
+         "database registry contains an invalid resource (entry 1: no string \"name\")"},
         {"{\"resources\":[{\"name\":\"n\",\"type\":\"dbc\",\"path\":\"/p\",\"loaded_at\":1.5}]}",
-         "database registry contains an invalid resource"},
-        {"{\"resources\":[{\"name\":\"n\",\"type\":\"dbc\",\"path\":\"/p\",\"loaded_at\":\"1\"}]}",
-         "database registry contains an invalid resource"},
+         "database registry contains an invalid resource (entry 1: \"loaded_at\" is not an integer)"},
+        {"{\"resources\":[{\"name\":\"n\",\"type\":\"dbc\",\"path\":\"/p\"},{\"name\":\"m\",\"type\":\"dbc\",\"path\":\"/p\","
+         "\"loaded_at\":\"1\"}]}",
+         "database registry contains an invalid resource (entry 2: \"loaded_at\" is not an integer)"},
+        // Another program's registry is never read as this one's.
+        {"{\"version\": 2, \"resources\": []}", "database registry version 2 is newer than this zmcli reads (1)"},
+        {"{\"version\": 0, \"resources\": []}",
+         "database registry has an invalid version (\"version\" is not a positive integer)"},
+        {"{\"version\": \"1\", \"resources\": []}",
+         "database registry has an invalid version (\"version\" is not a positive integer)"},
+        {"{\"version\": 1, \"resources\": []}", nullptr, 0},
         {"{\"resources\":[]}" + std::string(kDatabaseRegistryMaxBytes, ' '), "database registry is larger than 1 MiB"},
     };
     for (const Case& c : cases) {
@@ -348,7 +361,8 @@ TEST_F(Registry, TypedLoadCommands) {
         {"ldf", {"--file", dbc.string()}, 1, "ERROR: ldf load requires a .ldf file\n"},
         // No extension type: the file is inspected as the hinted type.
         {"a2l", {"--file=" + txt.string()}, 1,
-         "ERROR: invalid a2l database: database type is recognized but not implemented\n"},
+         "ERROR: invalid a2l database: " + fs::canonical(txt).string() +
+             ": database type is recognized but not implemented\n"},
         {nullptr, {"--file=" + txt.string()}, 1,
          "ERROR: cannot infer database type; use --type=<dbc|ldf|a2l|modbus-edgex>\n"},
         {nullptr, {}, 1, "ERROR: --file is required\n"},
@@ -439,9 +453,15 @@ TEST_F(Registry, ResolutionTable) {
         {"body", "dbc", p2, "body"},
         {dbc1.string(), "dbc", p1, "one"},
     });
-    // A broken registry stops resolution with its reason.
+    // A broken registry stops the resolution of a name with its reason, its
+    // file and the way out; a file given as such never reads it.
     write_all(registry(), "{");
-    check({{"body", "dbc", "", "database registry is invalid JSON"}});
+    check({
+        {"body", "dbc", "",
+         "database registry is invalid JSON: " + registry().string() +
+             " (the text ends early: truncated); reset it with 'zmcli database unload --all' (keeps a copy)"},
+        {dbc1.string(), "dbc", p1, "one"},
+    });
 }
 
 // Resolution reads the writer's layout without copies and anything else
@@ -479,9 +499,187 @@ TEST_F(Registry, ResolvesEveryRegistryLayout) {
     std::string broken = registries[0];
     broken.insert(broken.size() - 4, ",");
     write_all(registry(), broken);
-    char path[4096] = "", name[128] = "", error[256] = "";
-    EXPECT_EQ(zmcli_database_resolve("x\"y", "dbc", path, sizeof path, name, sizeof name, error, sizeof error), -1);
-    EXPECT_STREQ(error, "database registry is invalid JSON");
+    char path[4096] = "", name[128] = "", error[512] = "";
+    EXPECT_EQ(zmcli_database_resolve("plain", "dbc", path, sizeof path, name, sizeof name, error, sizeof error), -1);
+    EXPECT_EQ(std::string(error).rfind("database registry is invalid JSON: " + registry().string() + " (not JSON)", 0),
+              0u)
+        << error;
+}
+
+// Every way a registry can be unusable, against what must still work: a
+// file given as such resolves, a name and the list fail naming the file and
+// the way out, a load changes nothing, and unload --all moves the file
+// aside and starts over.
+TEST_F(Registry, DamagedRegistryTable) {
+    const fs::path dbc = file("veh.dbc");
+    const std::string canonical = fs::canonical(dbc).string();
+    const std::string reg = registry().string();
+    const std::string reset = "reset it with 'zmcli database unload --all' (keeps a copy)";
+    struct Case {
+        const char* label;
+        std::string text; // the registry's bytes; "fifo" and "dir" make those
+        std::string error;
+    } cases[] = {
+        {"empty", "", "database registry is invalid JSON: " + reg + " (empty file); " + reset},
+        {"truncated", "{\n  \"version\": 1,\n  \"resources\": [\n    {\"name\":\"veh\",\"ty",
+         "database registry is invalid JSON: " + reg + " (the text ends early: truncated); " + reset},
+        {"not json", "veh=/data/veh.dbc\n", "database registry is invalid JSON: " + reg + " (not JSON); " + reset},
+        {"nul", std::string("{\"resources\":[]}\0\n", 18),
+         "database registry is invalid JSON: " + reg + " (NUL byte at offset 16); " + reset},
+        {"version 2", "{\n  \"version\": 2,\n  \"resources\": []\n}\n",
+         "database registry version 2 is newer than this zmcli reads (1): " + reg +
+             " is left unchanged; use a newer zmcli, or start over with 'zmcli database unload --all' (keeps a copy)"},
+        {"fifo", "fifo", "cannot read database registry: " + reg + " (a FIFO, not a regular file); " + reset},
+        {"directory", "dir", "cannot read database registry: " + reg + " (a directory, not a regular file); " + reset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(registry());
+        for (const fs::path& p : fs::directory_iterator(root_ / "state")) fs::remove_all(p);
+        if (c.text == "fifo")
+            ASSERT_EQ(mkfifo(registry().c_str(), 0600), 0);
+        else if (c.text == "dir")
+            fs::create_directory(registry());
+        else
+            write_all(registry(), c.text);
+
+        char path[4096] = "", name[128] = "", error[512] = "";
+        EXPECT_EQ(zmcli_database_resolve(dbc.c_str(), "dbc", path, sizeof path, name, sizeof name, error,
+                                         sizeof error),
+                  0)
+            << error;
+        EXPECT_EQ(path, canonical);
+        EXPECT_EQ(zmcli_database_resolve("veh", "dbc", path, sizeof path, name, sizeof name, error, sizeof error),
+                  -1);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(zmcli_database_resolve(nullptr, "dbc", path, sizeof path, name, sizeof name, error, sizeof error),
+                  -1);
+        EXPECT_EQ(error, c.error);
+        auto [rc, out, err] = run(zmcli_database_list, {});
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(err, "ERROR: " + c.error + "\n");
+        std::string load_error;
+        EXPECT_EQ(load(dbc, "veh", nullptr, nullptr, &load_error), -1);
+        EXPECT_EQ(load_error, c.error);
+        std::tie(rc, out, err) = run(zmcli_database_unload, {"veh"});
+        EXPECT_EQ(rc, 1);
+        // Nothing rewrote it.
+        if (c.text == "fifo")
+            EXPECT_TRUE(fs::is_fifo(registry()));
+        else if (c.text == "dir")
+            EXPECT_TRUE(fs::is_directory(registry()));
+        else
+            EXPECT_EQ(read_all(registry()), c.text);
+
+        std::tie(rc, out, err) = run(zmcli_database_unload, {"--all"});
+        EXPECT_EQ(rc, 0) << err;
+        EXPECT_EQ(out, "OK: all database resources unloaded\n");
+        EXPECT_EQ(read_all(registry()), kEmpty);
+        std::vector<fs::path> kept;
+        for (const fs::path& p : fs::directory_iterator(root_ / "state"))
+            if (p.filename().string().rfind("databases.json.broken-", 0) == 0) kept.push_back(p);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(err, "WARN: the unreadable database registry was moved to " + kept[0].string() + "\n");
+        if (c.text == "fifo")
+            EXPECT_TRUE(fs::is_fifo(kept[0]));
+        else if (c.text == "dir")
+            EXPECT_TRUE(fs::is_directory(kept[0]));
+        else
+            EXPECT_EQ(read_all(kept[0]), c.text);
+        EXPECT_EQ(load(dbc, "veh"), 0);
+    }
+}
+
+// A name is a short identifier: never a path, a line break or something a
+// selector would read as a file.
+TEST_F(Registry, NamesAreShortIdentifiers) {
+    const fs::path dbc = file("veh.dbc");
+    const std::string rule = kDatabaseNameRule;
+    struct Case {
+        std::string name;
+        std::string error; // "" accepted
+    } cases[] = {
+        {"veh", ""},
+        {"Veh_Net-2.v1", ""},
+        {"_x", ""},
+        {std::string(127, 'n'), ""},
+        {std::string(128, 'n'), "database resource name is too long"},
+        {"a\nb", "invalid database name 'a\\x0Ab': " + rule},
+        {"/etc/passwd", "invalid database name '/etc/passwd': " + rule},
+        {"../veh", "invalid database name '../veh': " + rule},
+        {"other.dbc", "invalid database name 'other.dbc': " + rule},
+        {"lin.LDF", "invalid database name 'lin.LDF': " + rule},
+        {"meter.yml", "invalid database name 'meter.yml': " + rule},
+        {".hidden", "invalid database name '.hidden': " + rule},
+        {"-all", "invalid database name '-all': " + rule},
+        {"two words", "invalid database name 'two words': " + rule},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zmcli_database_name_valid(c.name.c_str()), c.error.empty());
+        std::string error;
+        EXPECT_EQ(load(dbc, c.name.c_str(), nullptr, nullptr, &error), c.error.empty() ? 0 : -1);
+        EXPECT_EQ(error, c.error);
+        auto [rc, out, err] = run(zmcli_database_load_command, {"--file=" + dbc.string(), "--name=" + c.name});
+        EXPECT_EQ(rc, c.error.empty() ? 0 : 1);
+        EXPECT_EQ(err, c.error.empty() ? "" : "ERROR: " + c.error + "\n");
+        run(zmcli_database_unload, {"--all"});
+    }
+    // Default names follow the rule too.
+    for (const auto& [file_name, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"Veh Net.dbc", "Veh_Net"}, {".hidden.dbc", "_hidden"}, {"x.dbc.dbc", "x_dbc"}, {"-o.dbc", "_o"}}) {
+        SCOPED_TRACE(file_name);
+        ZMCLI_DatabaseResourceInfo info;
+        ASSERT_EQ(load(file(file_name), nullptr, &info), 0);
+        EXPECT_EQ(info.name, expected);
+        EXPECT_TRUE(zmcli_database_name_valid(info.name));
+    }
+}
+
+// validate of a registered resource holds the file to what was registered.
+TEST_F(Registry, ValidateSeesAChangedOrDeletedFile) {
+    const fs::path dbc = file("mod.dbc");
+    const std::string path = fs::canonical(dbc).string();
+    ASSERT_EQ(load(dbc, "modme"), 0);
+    const std::string stored_hash = stored()[0].source_hash;
+    auto [rc, out, err] = run(zmcli_database_validate, {"modme"});
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_EQ(out, "Valid dbc database: " + path + " (1 items, 1 members)\n");
+
+    write_all(dbc, std::string(kTinyDbc) + "\n");
+    std::tie(rc, out, err) = run(zmcli_database_validate, {"modme"});
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "ERROR: database 'modme' changed since it was loaded: " + path + "; 'zmcli database load --file=" +
+                       path + " --name=modme' registers the new contents\n");
+    const ZMCLI_OutputFormat saved = g_config.format;
+    g_config.format = ZMCLI_FORMAT_JSON;
+    std::tie(rc, out, err) = run(zmcli_database_validate, {"--name", "modme"});
+    g_config.format = saved;
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(out.find("{\"status\":\"error\",\"message\":\"database 'modme' changed since it was loaded: "), std::string::npos) << out;
+    EXPECT_NE(out.find(",\"valid\":false,\"changed\":true,\"resource\":{\"name\":\"modme\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"error\":{\"code\":\"database_changed\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"exists\":true,\"stored_hash\":\"" + stored_hash + "\",\"current_hash\":\"" + sha256_of(dbc)),
+              std::string::npos)
+        << out;
+    // The file itself is still a good DBC: validated as a file it passes.
+    std::tie(rc, out, err) = run(zmcli_database_validate, {"--file=" + dbc.string()});
+    EXPECT_EQ(rc, 0) << err;
+    // Reloading accepts the new contents.
+    ASSERT_EQ(load(dbc, "modme"), 0);
+    std::tie(rc, out, err) = run(zmcli_database_validate, {"modme"});
+    EXPECT_EQ(rc, 0) << err;
+
+    fs::remove(dbc);
+    std::tie(rc, out, err) = run(zmcli_database_validate, {"modme"});
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(err, "ERROR: database 'modme' changed since it was loaded: its file " + path + " was deleted or moved\n");
+    std::tie(rc, out, err) = run(zmcli_database_info, {"modme"});
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(err, "ERROR: invalid dbc database: " + path + ": The File could not be opened\n");
+    std::tie(rc, out, err) = run(zmcli_database_validate, {"--file=" + dbc.string()});
+    EXPECT_EQ(err, "ERROR: database file not found: " + dbc.string() + "\n");
 }
 
 TEST_F(Registry, SymlinkedPathRegistersOnce) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <string>
 #include <vector>
 
@@ -290,8 +292,19 @@ TEST(DbcCommands, FileTextsAreEscapedInJsonAndCsv) {
     for (const auto& c : json_cases) {
         CommandRun r = run(c.format, c.handler, c.words);
         ASSERT_EQ(r.rc, 0) << r.err;
-        ZMCLI_JsonToken tokens[256];
-        EXPECT_GT(zmcli_json_parse(r.out.c_str(), tokens, 256), 0) << r.out;
+        // jsonl: every line is a document of its own.
+        std::vector<std::string> docs;
+        if (c.format == JSONL) {
+            std::istringstream lines(r.out);
+            for (std::string line; std::getline(lines, line);) docs.push_back(line);
+            EXPECT_EQ(docs.size(), 3u) << r.out; // two signals and the summary
+        } else {
+            docs.push_back(r.out);
+        }
+        for (const std::string& doc : docs) {
+            ZMCLI_JsonToken tokens[256];
+            EXPECT_GT(zmcli_json_parse(doc.c_str(), tokens, 256), 0) << doc;
+        }
     }
     CommandRun r = run(CSV, zmcli_dbc_decode, {"--message=0x1", "--data=01 02", db});
     EXPECT_EQ(r.out, "signal,raw,physical,unit\n\"Sig,\"\"q\"\"\",1,1,\"a,b\"\nBack\\slash,2,2,\\\n");

@@ -52,11 +52,12 @@ bool parse_probe_id(const char* text, uint32_t* id, bool* decimal) {
 }
 
 // Hex bytes of one or two digits, separated by whitespace , - : ; stops at
-// anything else and after 64 bytes.
+// anything else. Counts every byte but stores at most 64: a longer probe is
+// refused, never cut.
 int parse_probe_data(const char* text, uint8_t out[64]) {
     int n = 0;
     const char* p = text;
-    while (*p && n < 64) {
+    while (*p) {
         if (std::isspace(static_cast<unsigned char>(*p)) || *p == ',' || *p == '-' || *p == ':') {
             ++p;
             continue;
@@ -70,7 +71,8 @@ int parse_probe_data(const char* text, uint8_t out[64]) {
                                                                                            : (std::tolower(c) - 'a' + 10));
             ++digits;
         }
-        out[n++] = static_cast<uint8_t>(v);
+        if (n < 64) out[n] = static_cast<uint8_t>(v);
+        ++n;
     }
     return n;
 }
@@ -214,7 +216,7 @@ int zmcli_channel_autoset_command(int argc, char** argv) {
     if (probe_data != nullptr) {
         uint8_t bytes[64];
         int n = parse_probe_data(probe_data, bytes);
-        if (n == 0) {
+        if (n == 0 || n > 64) {
             zmcli_print_error("--probe-data must contain 1 to 64 hexadecimal bytes");
             return 1;
         }
@@ -237,6 +239,17 @@ int zmcli_channel_autoset_command(int argc, char** argv) {
     const ZM_ChannelInfoTypeDef* e = zmcli_resolve_channel(entries, count, &spec);
     if (e == nullptr) {
         zmcli_print_error("Channel '%s' not found", selector);
+        return 1;
+    }
+    // Autoset tries CAN bit rates: a LIN port or a virtual channel has none
+    // to find, and probing one only runs the whole candidate list out.
+    if ((e->cap & ZM_CAP_CAN) == 0) {
+        zmcli_print_error("channel autoset detects CAN bit timing; %s is %s", selector,
+                          (e->cap & ZM_CAP_LIN) != 0 ? "a LIN channel" : "not a CAN channel");
+        return 1;
+    }
+    if ((e->cap & ZM_CAP_VIRTUAL) != 0) {
+        zmcli_print_error("channel autoset needs a physical CAN bus; %s is a virtual channel", selector);
         return 1;
     }
     if (active) std::fputs("NOTE: active AutoSet transmits CAN probe frames and may affect a live network.\n", stderr);

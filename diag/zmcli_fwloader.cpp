@@ -161,12 +161,7 @@ int open_regular(const char* path, uint64_t* size) {
     const char* kind = nullptr;
     const int fd = zm::platform::open_regular_file(path, size, &kind);
     if (fd >= 0) return fd;
-    if (kind != nullptr)
-        zmcli_print_error("Not a regular file: %s (%s)", path, kind);
-    else if (errno == ENOENT)
-        zmcli_print_error("Cannot open file: %s", path);
-    else
-        zmcli_print_error("Cannot open file: %s (%s)", path, std::strerror(errno));
+    zmcli_print_error("%s", zm::platform::regular_file_error(path, kind, errno).c_str());
     return -1;
 }
 

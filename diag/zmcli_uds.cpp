@@ -143,9 +143,14 @@ void read_functions(std::string_view text, Pos from, Pos limit, ZMCLI_UdsService
     }
 }
 
+// Why the last read_file failed to open its file ("" when it opened).
+std::string g_open_error;
+
 bool read_file(const char* path, std::string& out) {
     // Regular files only: a FIFO would wait for a writer.
-    const int fd = zm::platform::open_regular_file(path, nullptr);
+    const char* kind = nullptr;
+    const int fd = zm::platform::open_regular_file(path, nullptr, &kind);
+    g_open_error = fd < 0 ? zm::platform::regular_file_error(path, kind, errno) : std::string();
     if (fd < 0) return false;
     FILE* f = ::fdopen(fd, "rb");
     if (f == nullptr) {
@@ -357,8 +362,12 @@ int zmcli_uds_load(int argc, char** argv) {
     const char* path = file;
     char resolved[1024];
     if (access(file, R_OK) != 0 && zmcli_resolve_resource(file, resolved, sizeof resolved) == 0) path = resolved;
+    g_open_error.clear();
     if (load_uds_xml(path) != 0) {
-        zmcli_print_error("Failed to load UDS database from %s", file);
+        if (!g_open_error.empty())
+            zmcli_print_error("Failed to load UDS database from %s: %s", file, g_open_error.c_str());
+        else
+            zmcli_print_error("Failed to load UDS database from %s", file);
         return 1;
     }
     if (zmcli_format_is_json())
@@ -412,6 +421,12 @@ int zmcli_uds_save(int argc, char** argv) {
     }
     x += "\t</services>\n</uds>\n";
 
+    // A directory cannot be replaced by a file: say so before writing.
+    struct stat target;
+    if (stat(file, &target) == 0 && S_ISDIR(target.st_mode)) {
+        zmcli_print_error("Failed to write %s: %s", file, std::strerror(EISDIR));
+        return 1;
+    }
     // A temporary file beside the target, renamed over it once complete:
     // a failed write leaves the old file as it was.
     std::string tmp = std::string(file) + ".tmpXXXXXX";
@@ -424,23 +439,22 @@ int zmcli_uds_save(int argc, char** argv) {
     }
     fchmod(fd, 0644);
     size_t done = 0;
-    bool ok = true;
+    int err = 0;   // the first failure's errno, never a stale one
     while (done < x.size()) {
         ssize_t w = write(fd, x.data() + done, x.size() - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-            ok = false;
+            err = w < 0 ? errno : ENOSPC;
             break;
         }
         done += static_cast<size_t>(w);
     }
-    const int saved = errno;
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(name.data(), file) != 0) ok = false;
-    if (!ok) {
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && rename(name.data(), file) != 0) err = errno;
+    if (err != 0) {
         unlink(name.data());
-        zmcli_print_error("Failed to write %s: %s", file, std::strerror(saved != 0 ? saved : errno));
+        zmcli_print_error("Failed to write %s: %s", file, std::strerror(err));
         return 1;
     }
     if (zmcli_format_is_json()) {
@@ -679,28 +693,41 @@ int zmcli_uds_prepare_suppression(uint8_t* request, int length, int requested, i
 }
 
 ZM_StatusTypeDef zmcli_uds_receive_final(ZMCLI_IsotpLink* link, uint8_t sid, uint8_t* buffer, size_t* length,
-                                         int32_t timeout_ms) {
+                                         int32_t timeout_ms, int* pending) {
     const size_t capacity = *length;
     *length = 0;
+    if (pending != nullptr) *pending = 0;
     std::vector<uint8_t> rx(kRxBuffer);
     const uint64_t start = zm::platform::monotonic_ms();
-    ZM_StatusTypeDef st = ZM_ERROR_OK;
+    int busy = 0;
     for (int reads = 0; reads < kPendingReads; reads++) {
         size_t n = rx.size();
-        st = zmcli_isotp_link_receive(link, rx.data(), &n, timeout_ms);
-        if (st != ZM_ERROR_OK) break;
+        const ZM_StatusTypeDef st = zmcli_isotp_link_receive(link, rx.data(), &n, timeout_ms);
+        // Silence after a response-pending answer: the ECU never finished.
+        if (st != ZM_ERROR_OK) return st;
+        if (n >= 3 && rx[0] == 0x7F && rx[1] == sid && rx[2] == 0x78) {
+            busy++;
+            if (pending != nullptr) *pending = busy;
+            if (zm::platform::monotonic_ms() - start > kPendingBudgetMs) break;
+            continue;
+        }
         if (n <= capacity) {
             std::memcpy(buffer, rx.data(), n);
             *length = n;
         }
-        const bool pending = n >= 3 && rx[0] == 0x7F && rx[1] == sid && rx[2] == 0x78;
-        if (!pending || zm::platform::monotonic_ms() - start > kPendingBudgetMs) break;
+        return ZM_ERROR_OK;
     }
-    return st;
+    // Still busy when the reads or the time ran out: a timeout of the pending
+    // sequence, never the 0x78 answer as if it were the final one.
+    return ZM_ERROR_BUSTIMEOUT;
 }
 
 ZM_StatusTypeDef read_isotp_with_pending(ZMCLI_IsotpLink* link, uint8_t sid, uint8_t* buffer, size_t* length) {
     return zmcli_uds_receive_final(link, sid, buffer, length, 5000);
+}
+
+void zmcli_uds_pending_text(int pending, char* out, size_t size) {
+    std::snprintf(out, size, "ECU still busy after %d response-pending answer%s", pending, pending == 1 ? "" : "s");
 }
 
 int zmcli_uds_request(int argc, char** argv) {
@@ -791,7 +818,25 @@ int zmcli_uds_request(int argc, char** argv) {
     if (g_config.verbose) std::fprintf(stderr, "UDS ISOTP TX OK (%d bytes), waiting for response...\n", n);
     std::vector<uint8_t> resp(kRxBuffer);
     size_t rlen = resp.size();
-    st = zmcli_uds_receive_final(&ul.link, req[0], resp.data(), &rlen, static_cast<int32_t>(timeout));
+    int pending = 0;
+    st = zmcli_uds_receive_final(&ul.link, req[0], resp.data(), &rlen, static_cast<int32_t>(timeout), &pending);
+    if (rlen == 0 && pending > 0) {
+        // The ECU took the request and never finished: neither an answer nor
+        // silence, whatever the suppression bit says.
+        char busy[96];
+        zmcli_uds_pending_text(pending, busy, sizeof busy);
+        if (zmcli_format_is_json()) {
+            std::printf("{\"status\":\"error\",\"state\":\"pending_timeout\",\"req_bytes\":%d,\"resp_bytes\":0,"
+                        "\"response_received\":false,\"pending_responses\":%d,\"suppress_positive_response\":%s,"
+                        "\"request\":\"",
+                        n, pending, supp);
+            print_hex(req.data(), static_cast<size_t>(n), "%02X");
+            std::printf("\",\"transport_status\":\"%s\",\"error\":\"%s\"}\n", zmcli_status_to_string(st), busy);
+        } else {
+            std::printf("UDS request sent %d bytes, no final response: %s (%s)\n", n, busy, zmcli_status_to_string(st));
+        }
+        return 1;
+    }
     if (rlen == 0) {
         if (zmcli_format_is_json()) {
             std::printf("{\"status\":\"%s\",\"state\":\"%s\",\"req_bytes\":%d,\"resp_bytes\":0,"
@@ -1248,9 +1293,17 @@ bool dtc_isotp_request(ZMCLI_IsotpLink* link, const uint8_t* req, int n, int32_t
     resp.assign(kRxBuffer, 0);
     if (zmcli_isotp_link_send(link, req, static_cast<size_t>(n), timeout) != ZM_ERROR_OK) return false;
     size_t len = resp.size();
-    zmcli_uds_receive_final(link, req[0], resp.data(), &len, timeout);
+    int pending = 0;
+    zmcli_uds_receive_final(link, req[0], resp.data(), &len, timeout, &pending);
     resp.resize(len);
-    if (len == 0) return false;
+    if (len == 0) {
+        if (report && pending > 0) {
+            char busy[96];
+            zmcli_uds_pending_text(pending, busy, sizeof busy);
+            std::fprintf(stderr, "%s\n", busy);
+        }
+        return false;
+    }
     if (len >= 3 && resp[0] == 0x7F) {
         if (report) std::fprintf(stderr, "Negative response: service=0x%02X NRC=0x%02X\n", resp[1], resp[2]);
         return false;

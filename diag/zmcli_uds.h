@@ -116,13 +116,18 @@ int zmcli_uds_resolve_request(const char* first, const char* const* rest, int re
 int zmcli_uds_prepare_suppression(uint8_t* request, int length, int requested, int* suppressed, char* error,
                                   size_t error_size);
 // Receives the final answer to a request of service sid, skipping
-// response-pending answers (at most 30 reads within 30 s), each read with
-// timeout_ms. *length: capacity in, answer length out (0 when none; the last
-// pending answer when nothing followed it). Returns the last receive status.
+// response-pending answers (7F sid 78): at most 30 reads within 30 s, each
+// read with timeout_ms. *length: capacity in, final answer length out (0
+// when none came). *pending (optional): the response-pending answers seen.
+// An ECU still busy when the reads or the time run out, or silent after a
+// response-pending answer, gives ZM_ERROR_BUSTIMEOUT with *length 0 and
+// *pending > 0: a timeout of the pending sequence, never a negative answer.
 ZM_StatusTypeDef zmcli_uds_receive_final(ZMCLI_IsotpLink* link, uint8_t sid, uint8_t* buffer, size_t* length,
-                                         int32_t timeout_ms);
+                                         int32_t timeout_ms, int* pending = nullptr);
 // The same with the fixed 5000 ms per read.
 ZM_StatusTypeDef read_isotp_with_pending(ZMCLI_IsotpLink* link, uint8_t sid, uint8_t* buffer, size_t* length);
+// "ECU still busy after N response-pending answers".
+void zmcli_uds_pending_text(int pending, char* out, size_t size);
 
 int zmcli_uds_request(int argc, char** argv);
 int zmcli_uds_discover(int argc, char** argv);

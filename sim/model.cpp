@@ -404,6 +404,14 @@ int Device::control_out(uint8_t request, uint16_t value, uint16_t index, const u
     case 0xC9:
         if (value >= 64 || len != 128) return kStall;
         std::memcpy(ports_[index].tasks[value].data(), data, 128);
+        // A LIN slave's responses are its table: writing the table replaces
+        // what earlier host writes armed (the host arms the new table's
+        // responses again after writing it), so a removed or cleared
+        // response is never answered again.
+        if (ports_[index].cap & ZM_CAP_LIN) {
+            auto& armed = ports_[index].lin_responses;
+            for (auto it = armed.begin(); it != armed.end();) it = it->second.primed ? armed.erase(it) : std::next(it);
+        }
         // Firmware that brackets a table write with commits starts the
         // written tasks together at the closing commit, so the offsets of a
         // schedule do not depend on how fast the host wrote its records.
@@ -1079,6 +1087,7 @@ void World::complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec, bool fr
         r.dlc = dlc;
         r.enhanced = enhanced;
         if (m.flags & ZM_LIN_FLAG_CHECKSUM_GIVEN) r.given_checksum = m.checksum;
+        r.primed = true;
         p.lin_responses[m.id & 0x3F] = r;
         p.tx_frames++;
         emit_event(dev, p, rec);

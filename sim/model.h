@@ -84,6 +84,7 @@ struct LinResponse {
     bool bad_checksum = false;
     bool enhanced = false;
     int given_checksum = -1;     // sent as is when >= 0 (the node chose its checksum byte)
+    bool primed = false;         // armed by the host's write, not scripted through the control socket
 };
 
 struct LogEntry {

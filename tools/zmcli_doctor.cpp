@@ -22,6 +22,7 @@ namespace {
 // would destroy every frame with error frames.
 constexpr uint16_t kProbeMode = ZM_CAN_MODE_LISTEN_ONLY;
 constexpr uint16_t kProbeNominal = 500, kProbeData = 2000;
+constexpr uint16_t kProbeLinBitrate = 19200;
 constexpr int kLibusbErrorAccess = -3;
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
@@ -58,6 +59,17 @@ std::string hex(const uint8_t* p, std::size_t n) {
 }
 
 // One line per device query, each with the call's status.
+// What a LIN port can tell about itself; the CAN queries do not apply.
+std::string lin_state(ZM_ChannelHandle h) {
+    std::string out;
+    ZM_CanStatusInfoTypeDef cs{};
+    const ZM_StatusTypeDef st = ZM_GetCanStatus(h, &cs);
+    out += fmt("  %-18s %s", "LIN status:", status_text(st).c_str());
+    if (st == ZM_ERROR_OK) out += fmt("  tec=%u rec=%u", cs.tec, cs.rec);
+    out += "\n";
+    return out;
+}
+
 std::string channel_state(ZM_ChannelHandle h) {
     std::string out;
     auto line = [&](const char* what, ZM_StatusTypeDef st, const std::string& values) {
@@ -197,8 +209,26 @@ int zmcli_doctor(int argc, char** argv) {
         const ZM_ChannelInfoTypeDef* info =
             zmcli_parse_channel_spec(requested, &spec) == 0 && enum_ok ? zmcli_resolve_channel(entries, count, &spec)
                                                                       : nullptr;
+        const bool lin = info != nullptr && (info->cap & ZM_CAP_LIN) != 0 && (info->cap & ZM_CAP_CAN) == 0;
         if (info == nullptr) {
             section = fmt("  Channel %s was not found.\n", requested);
+        } else if (lin) {
+            // A LIN port is probed as LIN: a monitor with the pull-up off
+            // neither drives the bus nor answers a header.
+            ZM_BitrateTypeDef br{};
+            br.nbitrate = kProbeLinBitrate;
+            ZM_ChannelHandle h = nullptr;
+            const ZM_StatusTypeDef st = ZM_OpenEx(&h, info, ZM_LIN_MODE_LISTEN_ONLY, ZM_TERMINATION_OFF, &br, nullptr, 0);
+            section = fmt("  Open (LIN listen-only, %u bit/s): %s\n", kProbeLinBitrate, status_text(st).c_str());
+            if (st == ZM_ERROR_OK && h != nullptr) {
+                channel_ok = true;
+                if (!zmcli_format_is_json()) section += lin_state(h);
+                ZM_Close(h);
+            } else if (st & ZM_ERROR_HWINUSE) {
+                hints.push_back(fmt("Channel %s is held by another process, such as the zmcli daemon: run the "
+                                    "command through the daemon or stop it with 'zmcli daemon stop'.",
+                                    requested));
+            }
         } else {
             ZM_BitrateTypeDef br{};
             br.nbitrate = kProbeNominal;

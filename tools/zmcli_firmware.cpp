@@ -77,9 +77,17 @@ int fail(const char* fmt, ...) {
 bool local_entry(const ZM_ChannelInfoTypeDef& e) { return !(e.cap & (ZM_CAP_VIRTUAL | ZM_CAP_REMOTE)); }
 unsigned generation(const ZM_ChannelInfoTypeDef& e) { return e.version & 0xFFu; }
 
+// Why the last open_regular failed ("" after a successful open).
+std::string g_open_error;
+
 // A read-only view of a file: regular files only (a FIFO is refused, not
 // waited on).
-int open_regular(const char* path, uint64_t* size) { return zm::platform::open_regular_file(path, size); }
+int open_regular(const char* path, uint64_t* size) {
+    const char* kind = nullptr;
+    const int fd = zm::platform::open_regular_file(path, size, &kind);
+    g_open_error = fd < 0 ? zm::platform::regular_file_error(path, kind, errno) : std::string();
+    return fd;
+}
 
 } // namespace
 
@@ -450,7 +458,11 @@ int zmcli_firmware_run_helper(const char* const* args, int nargs, int timeout_ms
     case ZMCLI_HELPER_NO_RESULT_FILE: *reason = "unable to create a temporary result file"; break;
     case ZMCLI_HELPER_START_FAILED: *reason = format("unable to start %s: %s", helper, std::strerror(run.error)); break;
     case ZMCLI_HELPER_TIMED_OUT: *reason = format("release helper timed out after %d ms", timeout_ms); break;
-    case ZMCLI_HELPER_EXIT_CODE: *reason = format("release helper exited with code %d", run.exit_code); break;
+    case ZMCLI_HELPER_EXIT_CODE:
+        *reason = run.reason.empty() ? format("release helper exited with code %d", run.exit_code)
+                                     : format("release helper exited with code %d: %s", run.exit_code,
+                                              run.reason.c_str());
+        break;
     default: *reason = "release helper result could not be read"; break;
     }
     return -1;
@@ -725,7 +737,9 @@ int zmcli_device_update(int argc, char** argv) {
 
     // A local image is judged before the device is touched.
     uint32_t target_version = 0;
-    if (file != nullptr && zmcli_uf2_validate_file(file, &target_version, nullptr) != ZMCLI_UF2_OK)
+    const int local = file != nullptr ? zmcli_uf2_validate_file(file, &target_version, nullptr) : ZMCLI_UF2_OK;
+    if (local == ZMCLI_UF2_IO && !g_open_error.empty()) return fail("%s", g_open_error.c_str());
+    if (local != ZMCLI_UF2_OK)
         return fail("Local image %s failed VEV UF2 safety validation (family flags, 256-byte payloads, contiguous "
                     "application range, and exactly one embedded version are required)",
                     file);

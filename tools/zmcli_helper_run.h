@@ -22,12 +22,16 @@ struct ZMCLI_HelperRun {
     int exit_code = 0;
     int error = 0;       // errno of a failed start
     std::string result;  // the result file's text on success
+    // The last line the helper wrote to stderr (its reason for failing),
+    // captured when its stderr is not shown (without verbose).
+    std::string reason;
 };
 
 // Runs helper (an absolute path) with args after argv[0], followed by
 // result_option and the result path when result_option is non-null. The
-// helper's stdout goes nowhere; its stderr only with verbose. Returns the
-// outcome (also stored in run->outcome).
+// helper's stdout goes nowhere; its stderr goes to ours with verbose, else
+// its last line is kept as run->reason. Returns the outcome (also stored in
+// run->outcome).
 int zmcli_run_helper(const std::string& helper, const std::vector<std::string>& args, const char* result_option,
                      const char* temp_prefix, int timeout_ms, bool verbose, ZMCLI_HelperRun* run);
 

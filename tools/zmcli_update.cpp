@@ -80,6 +80,12 @@ int run_check(ZMCLI_UpdateCheck* check, std::string* raw) {
         return 1;
     }
     const int limit = zmcli_helper_limit_ms("ZMCLI_UPDATE_HELPER_TIMEOUT_MS", kDefaultCheckLimitMs);
+    // A server that accepts and never answers must not look like a hang.
+    if (limit % 1000 == 0)
+        std::fprintf(stderr, "Checking the ZMCLI release server for updates (timeout %d s)...\n", limit / 1000);
+    else
+        std::fprintf(stderr, "Checking the ZMCLI release server for updates (timeout %.1f s)...\n", limit / 1000.0);
+    std::fflush(stderr);
     ZMCLI_HelperRun run;
     zmcli_run_helper(helper, {"--current-version", ZMCLI_VERSION}, "--result-path", "zmu", limit, g_config.verbose,
                      &run);
@@ -89,7 +95,12 @@ int run_check(ZMCLI_UpdateCheck* check, std::string* raw) {
     case ZMCLI_HELPER_TIMED_OUT:
         zmcli_print_error("Unable to query the ZMCLI release server (timed out after %d ms)", limit);
         return 1;
-    default: zmcli_print_error("Unable to query the ZMCLI release server"); return 1;
+    default:
+        if (!run.reason.empty())
+            zmcli_print_error("Unable to query the ZMCLI release server: %s", run.reason.c_str());
+        else
+            zmcli_print_error("Unable to query the ZMCLI release server");
+        return 1;
     }
     if (zmcli_update_parse_check(run.result.c_str(), check) != 0) {
         zmcli_print_error("The ZMCLI release server returned an invalid update response");

@@ -211,7 +211,23 @@ std::vector<ZM_DataTypeDef> segment(const ZM_IsotpConfigTypeDef* cfg, const Role
 unsigned cf_bytes(const Roles& r, unsigned n) { return n - r.pci - 1; }
 unsigned ff_bytes(const Roles& r, unsigned n, uint32_t length) { return n - r.pci - (length > 4095 ? 6 : 2); }
 
-ZM_StatusTypeDef device_write(ZM_ChannelHandle h, Channel* ch, const ZM_IsotpConfigTypeDef* cfg,
+// Reads and drops what is queued now: flow controls left from before a first
+// frame (one a device transfer left behind, say) must not release its blocks.
+void drop_queued(ZM_ChannelHandle h) {
+    ZM_DataTypeDef stale[16];
+    int32_t n;
+    do {
+        n = 16;
+        if (ZM_ReadMultiple(h, stale, &n, 0) != ZM_ERROR_OK) break;
+    } while (n == 16);
+}
+
+// Device segmentation. The first frame goes alone and the host waits for the
+// receiver's first flow control itself: an overflow answers only a first
+// frame, and a device that drops the batch on it sends no transmit events,
+// so waiting for those would only end with the caller's timeout. The device
+// paces the consecutive frames and takes the later flow controls.
+ZM_StatusTypeDef device_write(ZM_ChannelHandle h, Channel* ch, const ZM_IsotpConfigTypeDef* cfg, const Roles& r,
                               std::vector<ZM_DataTypeDef>& frames, int32_t timeout, bool* fell_back) {
     ZM_IsotpConfigTypeDef form;
     device_form(cfg, true, &form);
@@ -225,13 +241,25 @@ ZM_StatusTypeDef device_write(ZM_ChannelHandle h, Channel* ch, const ZM_IsotpCon
     trace(kTraceVerbose, "Hardware ISOTP enabled.\n");
     ZM_StatusTypeDef st = ZM_ERROR_OK;
     const int32_t total = static_cast<int32_t>(frames.size());
+    const int64_t deadline = platform::monotonic_ms() + (timeout > 0 ? timeout : kDefaultWriteTimeout);
+    int32_t sent = 0;
     if (total > kMaxFrames) {
         st = ZM_ERROR_QXMTFULL;
     } else {
-        int32_t count = total;
-        st = ZM_WriteMultiple(h, frames.data(), &count, timeout != 0 ? timeout : kDefaultWriteTimeout, nullptr);
+        drop_queued(h);
+        st = ZM_Write(h, &frames[0], std::max<int32_t>(1, left_ms(deadline)), nullptr);
+        if (st == ZM_ERROR_OK) {
+            sent = 1;
+            FlowControl fc;
+            st = wait_flow_control(h, cfg, r, timeout > 0 ? left_ms(deadline) : timeout, &fc);
+        }
+        if (st == ZM_ERROR_OK) {
+            int32_t count = total - 1;
+            st = ZM_WriteMultiple(h, &frames[1], &count, std::max<int32_t>(1, left_ms(deadline)), nullptr);
+            sent += count;
+        }
         if (st != ZM_ERROR_OK) {
-            trace(kTraceError, "Failed to write ISOTP chunks to device: %d of %d frames sent, error 0x%08x.\n", count,
+            trace(kTraceError, "Failed to write ISOTP chunks to device: %d of %d frames sent, error 0x%08x.\n", sent,
                   total, st);
             ZM_ClearBuffer(h);
         }
@@ -316,7 +344,7 @@ ZM_API ZM_StatusTypeDef ZM_WriteIsotp(ZM_ChannelHandle handle, const uint8_t* da
     if (fw > 0x02040BFFu && length <= 4095 && !config->no_device_segmentation && !ch->is_virtual() &&
         ref.dev->transport == Transport::Usb) {
         bool fell_back = false;
-        st = device_write(handle, ch, config, frames, timeout, &fell_back);
+        st = device_write(handle, ch, config, r, frames, timeout, &fell_back);
         if (!fell_back) {
             if (st == ZM_ERROR_OK) report(progress, length, length);
             trace_statistics(ch);
@@ -324,17 +352,8 @@ ZM_API ZM_StatusTypeDef ZM_WriteIsotp(ZM_ChannelHandle handle, const uint8_t* da
         }
     }
 
-    // Software segmentation. Flow controls still queued from before this
-    // first frame (one a device transfer left behind, say) must not release
-    // its blocks: what is queued now is read and dropped.
-    {
-        ZM_DataTypeDef stale[16];
-        int32_t n;
-        do {
-            n = 16;
-            if (ZM_ReadMultiple(handle, stale, &n, 0) != ZM_ERROR_OK) break;
-        } while (n == 16);
-    }
+    // Software segmentation.
+    drop_queued(handle);
     const int64_t deadline = timeout > 0 ? platform::monotonic_ms() + timeout : -1;
     st = ZM_Write(handle, &frames[0], timeout != 0 ? timeout : kDefaultWriteTimeout, nullptr);
     if (st != ZM_ERROR_OK) return st;

@@ -6,6 +6,7 @@ import json
 import os
 import pty
 import re
+import socket
 import subprocess
 
 import pytest
@@ -172,6 +173,50 @@ def test_only_regular_files_are_read(run, tmp_path, kind):
         path, what = "/dev/zero", "a character device"
     r = run("checksum", f"--file={path}")
     assert (r.returncode, r.stdout, r.stderr) == (1, "", f"ERROR: Not a regular file: {path} ({what})\n")
+
+
+INPUT_COMMANDS = {
+    "checksum": lambda path: ["checksum", f"--file={path}"],
+    "uds load": lambda path: ["uds", "load", f"--file={path}"],
+    "device update": lambda path: ["device", "update", f"--file={path}", "--force"],
+}
+
+
+@pytest.fixture
+def input_kinds(tmp_path):
+    """One path of every kind an input option may name, and its wording."""
+    fifo = tmp_path / "f.bin"
+    os.mkfifo(fifo)
+    directory = tmp_path / "d.bin"
+    directory.mkdir()
+    sock_path = tmp_path / "s.bin"
+    sock = socket.socket(socket.AF_UNIX)
+    old = os.getcwd()
+    os.chdir(tmp_path)   # a short relative name: the socket path limit
+    try:
+        sock.bind("s.bin")
+    finally:
+        os.chdir(old)
+    missing = tmp_path / "missing.bin"
+    yield {
+        "socket": (sock_path, f"Not a regular file: {sock_path} (a socket)"),
+        "fifo": (fifo, f"Not a regular file: {fifo} (a FIFO)"),
+        "directory": (directory, f"Not a regular file: {directory} (a directory)"),
+        "dev-null": ("/dev/null", "Not a regular file: /dev/null (a character device)"),
+        "missing": (missing, f"Cannot open file: {missing}"),
+    }
+    sock.close()
+
+
+@pytest.mark.parametrize("command", list(INPUT_COMMANDS))
+def test_every_input_kind_is_named_by_every_reader(sandbox, zmcli, input_kinds, command):
+    """checksum, uds load and device update --file share one open: each
+    kind of path gets the same words from all three, at once."""
+    for kind, (path, message) in input_kinds.items():
+        r = sandbox.run([zmcli, *INPUT_COMMANDS[command](path)], timeout=20)
+        assert r.returncode == 1, (kind, r.stdout, r.stderr)
+        assert message in r.stderr, (kind, r.stderr)
+        assert r.stderr.count("ERROR:") == 1, (kind, r.stderr)
 
 
 def read_pty(fd):

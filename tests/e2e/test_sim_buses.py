@@ -4,6 +4,7 @@ socketcand inside the test's namespace, and zmsim's control client."""
 from __future__ import annotations
 
 import ctypes
+import json
 import os
 import struct
 import subprocess
@@ -284,3 +285,53 @@ def test_scapy_isotp_ecu_answers_a_port_with_a_multi_frame_response(sandbox, usb
     assert [f["data"][0] for f in rest] == [0x21, 0x22]
     assert payload[:20] == bytes([0x62]) + bytes(range(1, 20))
     ecu.communicate(timeout=20)
+
+
+# A slave on bus L held by the daemon, a master on another analyzer on the
+# same bus (the second LIN port the default bench lacks).
+LIN_CONFIG = textwrap.dedent("""\
+    socketcand: {port: 0}
+    devices:
+      - {name: mix4, pid: 0x0042, serial: "10357", uid: 5A4D00000002, firmware: 3.1.0.0,
+         ports: [{bus: A, cap: 6}, {bus: C, cap: 6}, {bus: D, cap: 2}, {bus: L, cap: 1}]}
+      - {name: lin2, pid: 0x0022, serial: "10358", uid: 5A4D00000003, firmware: 3.1.0.0,
+         ports: [{bus: L, cap: 1}, {bus: M, cap: 1}]}
+    """)
+
+
+@pytest.mark.parametrize("how", ["remove", "clear"])
+def test_removed_and_cleared_lin_responses_are_not_answered(sandbox, zmcli, how):
+    """The slave's response table replaces what its earlier writes armed: a
+    response removed or cleared is never answered again; the rest stay."""
+    bench = SimBench(sandbox, zmcli, LIN_CONFIG)
+    try:
+        def ok(*words):
+            r = bench.run(*words)
+            assert r.returncode == 0, (words, r.stdout, r.stderr)
+
+        def master_read(ident, dlc):
+            r = bench.run("--format=json", "message", "send", "--channel=10358/0", f"--id={ident}",
+                          "--type=master-read", f"--dlc={dlc}", "--timeout=200")
+            doc = json.loads(r.stdout)["results"][0]
+            return doc["outcome"], doc.get("data")
+
+        ok("daemon", "start", "--channel=10357/3", "--mode=slave")
+        ok("channel", "open", "--channel=10358/0", "--mode=master")
+        ok("lin", "response", "set", "--channel=10357/3", "--id=0x20", "--data=01 02")
+        ok("lin", "response", "set", "--channel=10357/3", "--id=0x21", "--data=AA")
+        assert master_read("0x20", 2) == ("ok", "0102")
+        assert master_read("0x21", 1) == ("ok", "AA")
+        if how == "remove":
+            ok("lin", "response", "remove", "--channel=10357/3", "--id=0x20")
+            assert master_read("0x20", 2) == ("no-response", None)
+            assert master_read("0x21", 1) == ("ok", "AA")
+        else:
+            ok("lin", "response", "clear", "--channel=10357/3")
+            assert master_read("0x20", 2) == ("no-response", None)
+            assert master_read("0x21", 1) == ("no-response", None)
+        # Set again after that: answered with the new bytes.
+        ok("lin", "response", "set", "--channel=10357/3", "--id=0x20", "--data=05")
+        assert master_read("0x20", 1) == ("ok", "05")
+    finally:
+        bench.run("daemon", "stop")
+        bench.stop()

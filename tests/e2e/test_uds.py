@@ -105,8 +105,11 @@ REQUEST_CASES = [
      {"state": "positive_response", "suppress_positive_response": True, "response": "7E00"}, "3E80"),
     ("pending-positive", "22F190 pending=5 gap=30", ["22", "F1", "90"], 0,
      {"state": "positive_response", "resp_bytes": 20}, "22F190"),
+    # a response-pending answer and then silence: the ECU never finished,
+    # which is a timeout of the pending sequence, not a negative answer
     ("pending-silent", "22F190 pending=1 silent", ["22", "F1", "90", "--timeout=400"], 1,
-     {"state": "negative_response", "response": "7F2278", "nrc": "0x78"}, "22F190"),
+     {"state": "pending_timeout", "status": "error", "response_received": False, "pending_responses": 1,
+      "transport_status": "Bus timeout"}, "22F190"),
     ("multi-frame", "22F1A1 size=4095", ["22", "F1", "A1"], 0, {"state": "positive_response", "resp_bytes": 4095},
      "22F1A1"),
     ("by-name", None, ["ReadVIN"], 0, {"state": "positive_response", "request": "22F190"}, "22F190"),
@@ -134,6 +137,28 @@ def test_pending_answers_are_all_sent_and_skipped(bench):
     r, doc = bench.uds("request", "22", "F1", "90", *EP)
     assert r.returncode == 0 and doc["response"].startswith("62F190")
     assert bench.node_log(direction="tx")[:5] == ["7F2278"] * 5
+
+
+# At most 30 reads: 29 response-pending answers leave room for the final
+# one; from 30 on the ECU is still busy when the reads run out.
+PENDING_LIMIT_CASES = [(29, 0, "positive_response"), (30, 1, "pending_timeout"), (31, 1, "pending_timeout")]
+
+
+@pytest.mark.parametrize("pending,code,state", PENDING_LIMIT_CASES, ids=[str(c[0]) for c in PENDING_LIMIT_CASES])
+def test_response_pending_limit(bench, pending, code, state):
+    bench.ctl("uds", "script", "ecu", "22F1", f"pending={pending}", "gap=5")
+    r, doc = bench.uds("request", "22", "F1", "90", *EP)
+    assert r.returncode == code, r.stdout + r.stderr
+    assert doc["state"] == state, doc
+    assert "nrc" not in doc
+    if code:
+        assert doc["pending_responses"] == 30 and doc["error"] == "ECU still busy after 30 response-pending answers"
+        t = bench.run("uds", "request", "22", "F1", "90", *EP)
+        assert t.returncode == 1
+        assert "still busy after 30 response-pending answers" in t.stdout, t.stdout
+        assert "Negative response" not in t.stdout + t.stderr
+    else:
+        assert doc["response"].startswith("62F190")
 
 
 def test_request_formats_and_verbose_lines(bench):
@@ -309,6 +334,14 @@ def test_save_load_round_trip_and_failed_save(bench, tmp_path):
     assert [p.name for p in out.parent.iterdir() if p.name.startswith("copy.xml.tmp")] == []
     r = bench.run("uds", "save", "--file=/nonexistent-dir/x.xml")
     assert r.returncode == 1 and "Failed to open /nonexistent-dir/x.xml for writing" in r.stderr
+    # A directory as the target is named as one, and left as it was.
+    target = Path(bench.sandbox.dirs["TMPDIR"]) / "adir"
+    target.mkdir()
+    for given in (str(target), f"{target}/"):
+        r = bench.run("uds", "save", f"--file={given}")
+        assert (r.returncode, r.stderr) == (1, f"ERROR: Failed to write {given}: Is a directory\n"), r.stderr
+    assert list(target.iterdir()) == []
+    assert [p.name for p in target.parent.iterdir() if ".tmp" in p.name] == []
 
 
 def test_database_command_errors(bench):
@@ -394,7 +427,8 @@ def test_dtc_failures(bench):
     cases = [
         ("1902 nrc=22", ["active"], "DTC active failed (no response or negative response)", "Negative response: service=0x19 NRC=0x22"),
         ("1902 silent", ["active", "--timeout=300"], "DTC active failed (no response or negative response)", None),
-        ("1902 pending=1 gap=10 silent", ["active", "--timeout=300"], "DTC active failed", "NRC=0x78"),
+        ("1902 pending=1 gap=10 silent", ["active", "--timeout=300"], "DTC active failed",
+         "ECU still busy after 1 response-pending answer\n"),
         ("1902 answer=5903FF", ["active"], "Unexpected DTC response", None),
         ("1902 answer=5902FF001234", ["active"], "Incomplete DTC list response", None),
         ("1901 answer=5901FF0100", ["count"], "DTC count response must contain availability mask, format, and 16-bit count", None),
@@ -723,4 +757,5 @@ def test_a_fifo_as_the_database_file_is_refused_at_once(bench):
     fifo = bench.sandbox.root / "uds.xml"
     os.mkfifo(fifo)
     r = bench.sandbox.run([bench.zmcli, "uds", "load", f"--file={fifo}"], env=bench.env, timeout=20)
-    assert (r.returncode, r.stderr) == (1, f"ERROR: Failed to load UDS database from {fifo}\n")
+    assert (r.returncode, r.stderr) == (
+        1, f"ERROR: Failed to load UDS database from {fifo}: Not a regular file: {fifo} (a FIFO)\n")

@@ -1,4 +1,5 @@
 #include "platform/dynlib.h"
+#include "platform/file.h"
 #include "platform/socket.h"
 #include "platform/trace.h"
 
@@ -8,8 +9,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace zm::platform;
 
@@ -212,4 +216,66 @@ TEST(Socket, NonBlockingReceiveWritableWaitAndResolution) {
     EXPECT_FALSE(tcp_resolves("no-such-host.invalid", 502));
     close_fd(cfd);
     close_fd(lfd);
+}
+
+// Every kind of path an input option may name: only a regular file opens,
+// every other kind is named (looked at before anything is opened, so a
+// socket is a socket and not "No such device or address").
+TEST(RegularFile, EveryKindIsNamed) {
+    char tmpl[] = "/tmp/zmfileXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir(tmpl);
+    const std::string regular = dir / "r.bin", fifo = dir / "f.bin", sock = dir / "s.bin", sub = dir / "d";
+    std::ofstream(regular) << "12345";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int lfd = unix_listen(sock);
+    ASSERT_GE(lfd, 0);
+    std::filesystem::create_directory(sub);
+    std::string block;
+    for (const auto& e : std::filesystem::directory_iterator("/dev", std::filesystem::directory_options::skip_permission_denied)) {
+        std::error_code ec;
+        if (e.is_block_file(ec)) {
+            block = e.path();
+            break;
+        }
+    }
+    struct Case {
+        std::string path;
+        const char* kind;
+        int err;
+    };
+    std::vector<Case> cases = {{fifo, "a FIFO", EINVAL},
+                               {sock, "a socket", EINVAL},
+                               {sub, "a directory", EINVAL},
+                               {"/dev/null", "a character device", EINVAL},
+                               {dir / "missing", nullptr, ENOENT}};
+    if (!block.empty()) cases.push_back({block, "a block device", EINVAL});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const char* kind = "unset";
+        uint64_t size = 99;
+        errno = 0;
+        EXPECT_EQ(open_regular_file(c.path.c_str(), &size, &kind), -1);
+        EXPECT_EQ(errno, c.err);
+        if (c.kind == nullptr) {
+            EXPECT_EQ(kind, nullptr);
+            EXPECT_EQ(regular_file_error(c.path.c_str(), kind, errno),
+                      "Cannot open file: " + c.path);
+        } else {
+            ASSERT_NE(kind, nullptr);
+            EXPECT_STREQ(kind, c.kind);
+            EXPECT_EQ(regular_file_error(c.path.c_str(), kind, errno),
+                      "Not a regular file: " + c.path + " (" + c.kind + ")");
+        }
+    }
+    EXPECT_EQ(regular_file_error("/x", nullptr, EACCES), "Cannot open file: /x (Permission denied)");
+    uint64_t size = 0;
+    const char* kind = "unset";
+    const int fd = open_regular_file(regular.c_str(), &size, &kind);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(kind, nullptr);
+    close_fd(fd);
+    close_fd(lfd);
+    std::filesystem::remove_all(dir);
 }

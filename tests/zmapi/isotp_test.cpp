@@ -129,3 +129,50 @@ TEST_F(IsotpOnTheSimulator, FourChannelsOnFourThreadsTransferAtOnce) {
         if (log.find("\"index\":0,\"length\":224", at) < log.find('\n', at)) ++records;
     EXPECT_EQ(records, 3u * 2);   // on and off around each of the three transfers
 }
+
+// A receiver that answers the first frame with an overflow flow control
+// (32 00 00): the writer fails with ZM_ERROR_ILLCLIENT at once, whether the
+// device or the host segments, instead of running out its timeout.
+TEST_F(IsotpOnTheSimulator, OverflowFlowControlEndsTheWriteAtOnce) {
+    constexpr int32_t kTimeout = 10000;
+    for (bool device : {true, false}) {
+        SCOPED_TRACE(device ? "device segmentation" : "software segmentation");
+        ZM_ClearBuffer(h[0]);
+        ZM_ClearBuffer(h[1]);
+        const ZM_IsotpConfigTypeDef cfg = make_config(0, device, 0);
+        bool answered = false;
+        std::thread receiver([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeout);
+            while (std::chrono::steady_clock::now() < until) {
+                ZM_DataTypeDef rec;
+                int32_t n = 1;
+                if (ZM_ReadMultiple(h[1], &rec, &n, 100) != ZM_ERROR_OK || n != 1) continue;
+                if ((rec.type & ZM_DATA_TYPE_MASK) != ZM_DATA_TYPE_CAN ||
+                    rec.payload.can.id.value != ZM_CanIdEncode(0x7E0, 0) || (rec.payload.can.payload[0] >> 4) != 1)
+                    continue;
+                ZM_DataTypeDef fc{};
+                fc.type = ZM_DATA_TYPE_CAN;
+                fc.len = ZM_CanMessageSize(8);
+                fc.payload.can.id.value = ZM_CanIdEncode(0x7E8, 0);
+                fc.payload.can.ctrl.tx.DLC = 8;
+                const uint8_t overflow[8] = {0x32, 0x00, 0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
+                std::memcpy(fc.payload.can.payload, overflow, 8);
+                answered = ZM_Write(h[1], &fc, 1000, nullptr) == ZM_ERROR_OK;
+                return;
+            }
+        });
+        const auto data = payload(100, 3);
+        const auto t0 = std::chrono::steady_clock::now();
+        const ZM_StatusTypeDef st = ZM_WriteIsotp(h[0], data.data(), 100, kTimeout, &cfg);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        receiver.join();
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(st, ZM_ERROR_ILLCLIENT);
+        // Generous bound: the point is that the 10 s timeout is not waited out.
+        EXPECT_LT(ms, kTimeout / 2);
+        std::printf("overflow flow control (%s): ZM_WriteIsotp returned after %lld ms\n",
+                    device ? "device" : "software", static_cast<long long>(ms));
+        RecordProperty(device ? "device_ms" : "software_ms", std::to_string(ms));
+    }
+}

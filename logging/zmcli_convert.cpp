@@ -1,9 +1,10 @@
 #include "logging/zmcli_convert.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,19 +13,18 @@
 #include "cli/zmcli.h"
 #include "logging/logwriter.h"
 #include "logging/zmcli_replay_input.h"
-#include "platform/clock.h"
 
 namespace {
 
-int format_of(const char* text, const char* path, ZMCLI_LogFormat* out) {
-    if (text == nullptr) {
-        *out = zmcli_log_format_for_path(path);
-        return 0;
-    }
+int format_named(const char* text, ZMCLI_LogFormat* out) {
     if (std::strcmp(text, "asc") == 0) *out = ZMCLI_LOG_FORMAT_ASC;
     else if (std::strcmp(text, "blf") == 0) *out = ZMCLI_LOG_FORMAT_BLF;
     else return -1;
     return 0;
+}
+
+const char* format_name(ZMCLI_LogFormat f) {
+    return f == ZMCLI_LOG_FORMAT_BLF ? "blf" : "asc";
 }
 
 // The record a writer takes for one LIN frame: direction in the echo flag,
@@ -46,6 +46,62 @@ bool same_file(const char* a, const char* b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+const char* file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// SIGINT, SIGTERM and SIGHUP end a conversion between frames, so that its
+// temporary file is removed instead of left behind.
+volatile sig_atomic_t g_convert_signal = 0;
+
+void convert_signal_handler(int sig) {
+    g_convert_signal = sig;
+}
+
+class SignalGuard {
+  public:
+    SignalGuard() {
+        g_convert_signal = 0;
+        struct sigaction sa {};
+        sa.sa_handler = convert_signal_handler;
+        sigemptyset(&sa.sa_mask);
+        for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &sa, &previous_[i]);
+    }
+    ~SignalGuard() {
+        for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+    }
+    SignalGuard(const SignalGuard&) = delete;
+    SignalGuard& operator=(const SignalGuard&) = delete;
+
+  private:
+    static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous_[3];
+};
+
+// Warnings for skipped input lines: the first few by line number, then a
+// count, so a damaged log cannot flood the terminal.
+struct SkipReport {
+    const char* path;
+    uint32_t shown = 0;
+    uint32_t more = 0;
+    static constexpr uint32_t kShown = 10;
+};
+
+void on_skip(void* context, uint32_t line, const char* reason) {
+    SkipReport* r = static_cast<SkipReport*>(context);
+    if (r->shown < SkipReport::kShown) {
+        zmcli_print_warning("%s line %u: %s, skipped", r->path, line, reason);
+        r->shown++;
+    } else {
+        r->more++;
+    }
+}
+
 } // namespace
 
 int zmcli_convert(int argc, char** argv) {
@@ -59,65 +115,100 @@ int zmcli_convert(int argc, char** argv) {
         zmcli_print_error("--output is required");
         return 1;
     }
+    const char* in_text = zmcli_get_option(argc, argv, "input-format");
+    const char* out_text = zmcli_get_option(argc, argv, "output-format");
     ZMCLI_LogFormat in_format, out_format;
-    if (format_of(zmcli_get_option(argc, argv, "input-format"), input, &in_format) != 0) {
+    if (in_text != nullptr ? format_named(in_text, &in_format) != 0 : false) {
         zmcli_print_error("--input-format must be asc or blf");
         return 1;
     }
-    if (format_of(zmcli_get_option(argc, argv, "output-format"), output, &out_format) != 0) {
-        zmcli_print_error("--output-format must be asc or blf");
+    if (in_text == nullptr) in_format = zmcli_log_format_for_path(input);
+    if (out_text != nullptr) {
+        if (format_named(out_text, &out_format) != 0) {
+            zmcli_print_error("--output-format must be asc or blf");
+            return 1;
+        }
+    } else if (zmcli_log_format_for_output(output, &out_format) != 0) {
+        // Writing ASC into a file named .mf4 or .txt would pass for a
+        // conversion to that format.
+        zmcli_print_error("Cannot tell the output format of %s: name it .asc or .blf, or give --output-format=asc|blf",
+                          output);
+        return 1;
+    }
+    struct stat st;
+    if (stat(input, &st) != 0) {
+        zmcli_print_error("Failed to open %s: %s", input, std::strerror(errno));
+        return 1;
+    }
+    // A FIFO or a device never ends the way a log does (/dev/zero runs
+    // forever) and cannot be read twice.
+    if (!S_ISREG(st.st_mode)) {
+        zmcli_print_error("Not a regular file: %s (%s)", input, file_kind(st.st_mode));
         return 1;
     }
     if (std::strcmp(input, output) == 0 || same_file(input, output)) {
         zmcli_print_error("--output names the input file: %s", output);
         return 1;
     }
+    const int content_blf = zmcli_log_content_is_blf(input);
+    if (content_blf < 0) {
+        zmcli_print_error("Failed to open %s: %s", input, std::strerror(errno));
+        return 1;
+    }
+    const bool want_blf = in_format == ZMCLI_LOG_FORMAT_BLF;
+    if (content_blf != (want_blf ? 1 : 0)) {
+        if (in_text != nullptr)
+            zmcli_print_error("%s does not match --input-format=%s: its content is %s", input, in_text,
+                              content_blf ? "BLF" : "not BLF (no \"LOGG\" signature; ASC text?)");
+        else
+            zmcli_print_error("%s does not match its extension: its content is %s; give --input-format=%s", input,
+                              content_blf ? "BLF" : "not BLF (no \"LOGG\" signature)", content_blf ? "blf" : "asc");
+        return 1;
+    }
     ZMCLI_ReplayInput in;
-    int rc = zmcli_replay_input_open(&in, input);
-    if (rc == 0) {
-        // The reader picks by extension; an explicit format overrides it.
-        const int want_blf = in_format == ZMCLI_LOG_FORMAT_BLF;
-        if (want_blf != in.is_blf) {
-            zmcli_replay_input_close(&in);
-            std::memset(&in, 0, sizeof in);
-            std::snprintf(in.path, sizeof in.path, "%s", input);
-            in.is_blf = want_blf;
-            rc = zmcli_replay_input_rewind(&in);
-            if (rc == 0 && !want_blf) {
-                in.text = std::fopen(input, "r");
-                rc = in.text ? 0 : -1;
-            }
-        }
-    }
-    if (rc != 0) {
+    if (zmcli_replay_input_open_as(&in, input, want_blf ? 1 : 0) != 0) {
         zmcli_replay_input_close(&in);
-        zmcli_print_error("Failed to open %s", input);
+        zmcli_print_error("Failed to open %s: not a readable %s file", input, want_blf ? "BLF" : "ASC");
         return 1;
     }
+    SkipReport report{input};
+    in.on_skip = on_skip;
+    in.on_skip_context = &report;
+
+    SignalGuard signals;
     const std::string temp = std::string(output) + ".part" + std::to_string(static_cast<long>(getpid()));
-    // Frame times are relative; time 0 of the output is now.
-    const uint64_t base = static_cast<uint64_t>(zm::platform::realtime_us()) * 1000u;
-    ZMCLI_LogWriter* writer = zmcli_log_writer_open(temp.c_str(), out_format, base, nullptr, 0);
-    if (writer == nullptr) {
-        zmcli_replay_input_close(&in);
-        zmcli_print_error("Failed to create %s", output);
-        return 1;
-    }
+    ZMCLI_LogWriter* writer = nullptr;
+    uint64_t base = 0;
+    // The writer opens at the first frame: an ASC date line comes before it,
+    // and the recording's date is the output's.
+    auto open_writer = [&]() {
+        // Without a known date, time stamps stay relative to an unknown start
+        // (a BLF header of zeros; an ASC date line of today).
+        base = in.start_ns != 0 ? in.start_ns : 1;
+        writer = zmcli_log_writer_open(temp.c_str(), out_format, base, nullptr, 0);
+        return writer != nullptr;
+    };
     uint64_t frames = 0, skipped = 0;
     const char* failure = nullptr;
+    bool create_failed = false;
     ZMCLI_ReplayFrame frame;
     for (;;) {
+        if (g_convert_signal != 0) break;
         const int n = zmcli_replay_input_next(&in, &frame);
         if (n == 0) break;
         if (n < 0) {
-            failure = "malformed, truncated or unsupported (compressed) input";
+            failure = want_blf ? "malformed or unsupported BLF data" : "read error";
             break;
         }
         if (frame.channel < 1 || frame.time < 0) {
             skipped++;
             continue;
         }
-        const uint64_t t = base + static_cast<uint64_t>(std::llround(frame.time * 1e6)) * 1000u;
+        if (writer == nullptr && !open_writer()) {
+            create_failed = true;
+            break;
+        }
+        const uint64_t t = base + frame.time_ns;
         int written;
         if (frame.is_lin) {
             ZM_DataTypeDef rec;
@@ -144,26 +235,45 @@ int zmcli_convert(int argc, char** argv) {
         }
         frames++;
     }
+    if (!create_failed && failure == nullptr && g_convert_signal == 0 && writer == nullptr && !open_writer())
+        create_failed = true;
     skipped += in.skipped;
-    if (failure == nullptr && !in.is_blf && !in.ended) failure = "input ends before \"End TriggerBlock\" (truncated)";
+    const bool cut = !in.is_blf && in.begun && !in.ended;
     zmcli_replay_input_close(&in);
-    const int closed = zmcli_log_writer_close(writer);
+    const int closed = writer != nullptr ? zmcli_log_writer_close(writer) : 0;
+    if (create_failed) {
+        std::remove(temp.c_str());
+        zmcli_print_error("Failed to create %s", output);
+        return 1;
+    }
+    if (g_convert_signal != 0) {
+        std::remove(temp.c_str());
+        zmcli_print_error("convert %s -> %s interrupted by %s; nothing written", input, output,
+                          strsignal(g_convert_signal));
+        return 1;
+    }
     if (failure == nullptr && closed != 0) failure = "write failed";
     if (failure == nullptr && std::rename(temp.c_str(), output) != 0) failure = "cannot rename the finished file";
     if (failure != nullptr) {
         std::remove(temp.c_str());
-        zmcli_print_error("convert %s -> %s failed: %s", input, output, failure);
+        zmcli_print_error("convert %s -> %s failed after %llu frame(s): %s", input, output,
+                          static_cast<unsigned long long>(frames), failure);
         return 1;
     }
-    const char* in_name = in_format == ZMCLI_LOG_FORMAT_BLF ? "blf" : "asc";
-    const char* out_name = out_format == ZMCLI_LOG_FORMAT_BLF ? "blf" : "asc";
+    if (report.more > 0) zmcli_print_warning("%s: %u more line(s) skipped", input, report.more);
+    // A trigger block without its end: the log was cut (a crash); what it
+    // holds was converted.
+    if (cut) zmcli_print_warning("%s ends before \"End TriggerBlock\": the log is cut short", input);
+    const char* in_name = format_name(in_format);
+    const char* out_name = format_name(out_format);
     if (zmcli_format_is_json()) {
         std::string out = "{\"status\":\"ok\",\"input\":\"";
         zmcli_append_json_text(out, input);
         out += "\",\"output\":\"";
         zmcli_append_json_text(out, output);
         out += std::string("\",\"input_format\":\"") + in_name + "\",\"output_format\":\"" + out_name +
-               "\",\"frames\":" + std::to_string(frames) + ",\"skipped\":" + std::to_string(skipped) + "}\n";
+               "\",\"frames\":" + std::to_string(frames) + ",\"skipped\":" + std::to_string(skipped) +
+               ",\"truncated\":" + (cut ? "true" : "false") + "}\n";
         std::fputs(out.c_str(), stdout);
     } else {
         std::printf("Converted %llu frame(s) from %s (%s) to %s (%s), %llu skipped\n",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -59,6 +60,10 @@ TEST(AscParse, Frames) {
     expect_frame("0.020000 2 18FF00F1x Tx d 2 AA BB", {0.02, 2, 0, 0x18FF00F1, 1, 0, 0, 0, 2, 2, {0xAA, 0xBB}});
     expect_frame("0.030000 1 100 Rx r 8", {0.03, 1, 0, 0x100, 0, 0, 0, 1, 8, 0, {}});
     expect_frame("0.030000 1 Ext 100 R r 8", {0.03, 1, 0, 0x100, 1, 0, 0, 1, 8, 0, {}});
+    // A remote frame may leave its DLC out: code 0.
+    expect_frame("   2.510001 2 100 Tx r", {2.510001, 2, 0, 0x100, 0, 0, 0, 1, 0, 0, {}});
+    expect_frame("2.510001 2 100 Tx r Length = 1704000", {2.510001, 2, 0, 0x100, 0, 0, 0, 1, 0, 0, {}});
+    expect_frame("0.030000 1 Ext 100 R r", {0.03, 1, 0, 0x100, 1, 0, 0, 1, 0, 0, {}});
     expect_frame("0.030000 1 Std 7FF T d 2 01 02", {0.03, 1, 0, 0x7FF, 0, 0, 0, 0, 2, 2, {1, 2}});
     expect_frame("   3.098426 1  18EBFF00x       Rx   d 8 01 A0 0F A6 60 3B D1 40    Length = 273910",
                  {3.098426, 1, 0, 0x18EBFF00, 1, 0, 0, 0, 8, 8, {0x01, 0xA0, 0x0F, 0xA6, 0x60, 0x3B, 0xD1, 0x40}});
@@ -120,7 +125,6 @@ TEST(AscParse, NotFrames) {
         "   1.015991 1  Statistic: D 0 R 0 XD 0 XR 0 E 0 O 0 B 0.00%",
         "   2.501000 1 ErrorFrame",
         "   2.501020 2 ErrorFrame Flags = 0xe CodeExt = 0x20a2 Code = 0x82 ID = 0 DLC = 0 Position = 5",
-        "   2.510001 2 100 Tx r", // remote frame without a DLC
         "   3.297743 1  J1939TP FEE3p        6    0  0   -   Rx   d 23 A0 0F A6",
         "  30.806898 CANFD   5 Tx ErrorFrame Not Acknowledge error, dominant error flag fffe c7 31ca Arb. 556 44 0 0 f "
         "64 00",
@@ -400,4 +404,69 @@ TEST(AscParse, TimesReadAsStrtodReadsThem) {
         ASSERT_EQ(1, zmcli_parse_asc_line(line.c_str(), &f)) << line;
         ASSERT_EQ(std::strtod(t, nullptr), f.time) << t;
     }
+}
+
+TEST(AscParse, MalformedFrameLinesAreRefusedNotRead) {
+    // Lines that are frame lines by their identifier, direction and kind, but
+    // whose DLC or data do not hold together. Reading them any other way
+    // would make up bytes.
+    const char* lines[] = {
+        "0.1 1 123 Rx d 40 00 01 02 03 04 05 06 07", // "40" is no 4-bit DLC code (hex or decimal)
+        "0.1 1 125 Rx d 8 AA BB",                    // fewer bytes than the code states
+        "0.1 1 126 Rx d 2 AAA BBB",                  // a data word of three digits is no byte
+        "0.1 1 128 Rx d 2 GG HH",                    // no hexadecimal data at all
+        "0.1 1 129 Rx d",                            // a data frame without its DLC
+        "0.1 1 12A Rx r 10",                         // a remote DLC of two digits
+        "0.1 1 Ext 12B Rx d 16 01",                  // decimal DLC beyond 15
+        "0.1 CANFD 1 Rx 123 1 0 8 8 01 02",          // fewer bytes than the stated length
+        "0.1 CANFD 1 Rx 123 1 0 2 2 AAA BBB",        // a data word that is no byte
+        "0.1 CANFD 1 Rx 123 1 0 f 65 00",            // a length beyond 64
+        "0.1 CANFD 1 Rx 123 1 0 z 8",                // no DLC digit
+        "1.0 Li 3C Tx 2 AAA BB checksum = 5A",       // a LIN data word that is no byte
+    };
+    for (const char* line : lines) {
+        ZMCLI_ReplayFrame f;
+        f.channel = 77;
+        EXPECT_EQ(-1, zmcli_parse_asc_line_ex(line, &f)) << line;
+        EXPECT_EQ(0, zmcli_parse_asc_line(line, &f)) << line;
+        EXPECT_EQ(0, f.channel) << "cleared: " << line;
+    }
+    // Events and headers stay "not a frame", neither frame nor malformed.
+    for (const char* line : {"   0.000000 Start of measurement", "   2.501000 1 ErrorFrame", "// version 9.0.0",
+                             "   1.015991 1  Statistic: D 0 R 0 XD 0 XR 0 E 0 O 0 B 0.00%"}) {
+        ZMCLI_ReplayFrame f;
+        EXPECT_EQ(0, zmcli_parse_asc_line_ex(line, &f)) << line;
+    }
+    // Codes 9-15 on a classic line stand for 8 bytes; what follows them is no data.
+    expect_frame("0.1 1 124 Rx d F 01 02 03 04 05 06 07 08 Length = 1", {0.1, 1, 0, 0x124, 0, 0, 0, 0, 15, 8, seq(8, 1)});
+    expect_frame("0.1 1 124 Rx d 2 A B", {0.1, 1, 0, 0x124, 0, 0, 0, 0, 2, 2, {0xA, 0xB}});
+}
+
+TEST(AscParse, DateLines) {
+    const auto local = [](int y, int mo, int d, int h, int mi, int s) {
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = s;
+        tm.tm_isdst = -1;
+        return static_cast<uint64_t>(std::mktime(&tm)) * 1000000000ull;
+    };
+    struct Case {
+        const char* line;
+        uint64_t want;
+    } cases[] = {
+        {"date Mon Jan 6 09:30:00.000 am 2025", local(2025, 1, 6, 9, 30, 0)},
+        {"date Mon Jan 6 09:30:00.250 pm 2025\n", local(2025, 1, 6, 21, 30, 0) + 250000000ull},
+        {"date Mon Jan 6 12:05:07 am 2025", local(2025, 1, 6, 0, 5, 7)},
+        {"date Mon Jan 6 12:05:07 pm 2025", local(2025, 1, 6, 12, 5, 7)},
+        {"date Sat Sep 30 15:06:13.191 2017", local(2017, 9, 30, 15, 6, 13) + 191000000ull},
+        {"date Mon Jan 6 13:30:00 pm 2025", 0},
+        {"date Mon Foo 6 09:30:00 am 2025", 0},
+        {"date", 0},
+        {"base hex  timestamps absolute", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.want, zmcli_asc_parse_date(c.line)) << c.line;
 }

@@ -203,18 +203,22 @@ TEST(ReplayInput, BlfCodesBeyondTheBytesKeepTheBytes) {
     }
 }
 
-TEST(ReplayInput, LongLinesAreReadInPieces) {
+TEST(ReplayInput, LongLinesAreSkippedWhole) {
     TempDir tmp;
     std::string path = tmp.path("long.asc");
-    // 1023 characters of noise then a frame: the second piece is a line of its own.
-    std::ofstream(path) << std::string(1023, '#') << "0.5 1 9 Rx d 1 01\n0.6 1 A Rx d 0\n";
+    // 1023 characters of noise then what looks like a frame: the tail of a
+    // line is no line of its own. A line of exactly 1023 characters is whole.
+    const std::string frame_1023 = "0.4 1 8 Rx d 1 02" + std::string(1023 - 17, ' ');
+    std::ofstream(path) << std::string(1023, '#') << "0.5 1 9 Rx d 1 01\n"
+                        << "0.55 1 7 Rx d 8 01 02 03 04 05 06 07 08" << std::string(1100, ' ') << "\n"
+                        << frame_1023 << "\n0.6 1 A Rx d 0\n";
     uint32_t records;
     int end;
     auto frames = read_frames(path, &end, &records);
     ASSERT_EQ(2u, frames.size());
-    EXPECT_EQ(9u, frames[0].id);
+    EXPECT_EQ(8u, frames[0].id);
     EXPECT_EQ(0xAu, frames[1].id);
-    EXPECT_EQ(3u, records);
+    EXPECT_EQ(4u, records);
     EXPECT_EQ(0, end);
 }
 
@@ -247,4 +251,126 @@ TEST(ReplayInput, FuzzCorpus) {
         }
     }
     EXPECT_GT(n, 0u);
+}
+
+namespace {
+
+struct Skip {
+    uint32_t line;
+    std::string reason;
+};
+
+void collect_skip(void* context, uint32_t line, const char* reason) {
+    static_cast<std::vector<Skip>*>(context)->push_back({line, reason});
+}
+
+struct AscRun {
+    std::vector<ZMCLI_ReplayFrame> frames;
+    std::vector<Skip> skips;
+    uint32_t skipped = 0, malformed = 0;
+    int end = 0, begun = 0, ended = 0, cut = 0;
+    uint64_t start_ns = 0;
+};
+
+AscRun run_asc(const std::string& path) {
+    AscRun r;
+    ZMCLI_ReplayInput in;
+    if (zmcli_replay_input_open(&in, path.c_str()) != 0) {
+        r.end = -2;
+        return r;
+    }
+    in.on_skip = collect_skip;
+    in.on_skip_context = &r.skips;
+    ZMCLI_ReplayFrame f;
+    while ((r.end = zmcli_replay_input_next(&in, &f)) == 1) r.frames.push_back(f);
+    r.skipped = in.skipped;
+    r.malformed = in.malformed;
+    r.begun = in.begun;
+    r.ended = in.ended;
+    r.cut = in.cut;
+    r.start_ns = in.start_ns;
+    zmcli_replay_input_close(&in);
+    return r;
+}
+
+const char kBodyHeader[] = "date Mon Jan 6 09:30:00.000 am 2025\n"
+                           "base hex  timestamps absolute\n"
+                           "internal events logged\n"
+                           "// version 9.0.0\n"
+                           "Begin Triggerblock Mon Jan 6 09:30:00.000 am 2025\n"
+                           "   0.000000 Start of measurement\n";
+
+} // namespace
+
+TEST(ReplayInput, AscLinesFramesSkipsAndWarnings) {
+    TempDir tmp;
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<uint32_t> ids;           // frames delivered
+        std::vector<uint32_t> warned_lines;  // line numbers reported
+        uint32_t skipped;
+        int cut;
+    } cases[] = {
+        {"d 40: no DLC code", std::string(kBodyHeader) + "   0.1 1 123 Rx d 40 00 01 02 03 04 05 06 07\nEnd TriggerBlock\n",
+         {}, {7}, 1, 0},
+        {"d 8 with two bytes", std::string(kBodyHeader) + "   0.1 1 125 Rx d 8 AA BB\nEnd TriggerBlock\n", {}, {7}, 1, 0},
+        {"three-digit data words", std::string(kBodyHeader) + "   0.1 1 126 Rx d 2 AAA BBB\nEnd TriggerBlock\n", {}, {7}, 1,
+         0},
+        {"non-hex data", std::string(kBodyHeader) + "   0.1 1 128 Rx d 2 GG HH\nEnd TriggerBlock\n", {}, {7}, 1, 0},
+        {"remote without DLC", std::string(kBodyHeader) + "   0.1 1 127 Tx r\nEnd TriggerBlock\n", {0x127}, {}, 0, 0},
+        {"an error frame is skipped, not warned",
+         std::string(kBodyHeader) + "   0.1 1 ErrorFrame\n   0.2 1 100 Rx d 1 01\nEnd TriggerBlock\n", {0x100}, {}, 1, 0},
+        {"no trigger block lines", "date Mon Jan 6 09:30:00.000 am 2025\nbase hex  timestamps absolute\n"
+                                   "   0.1 1 100 Rx d 1 01\n   0.2 1 200 Rx d 0",
+         {0x100, 0x200}, {}, 0, 0},
+        {"cut by a crash at a line end", std::string(kBodyHeader) + "   0.1 1 100 Rx d 1 01\n   0.2 1 200 Rx d 1 02\n",
+         {0x100, 0x200}, {}, 0, 0},
+        {"cut by a crash inside a line",
+         std::string(kBodyHeader) + "   0.1 1 100 Rx d 1 01\n   0.2 1 200 Rx d 8 01 02 03 04 05 06 07 0", {0x100}, {8},
+         1, 1},
+    };
+    for (const auto& c : cases) {
+        const std::string path = tmp.path("case.asc");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        const AscRun r = run_asc(path);
+        EXPECT_EQ(0, r.end) << c.what;
+        std::vector<uint32_t> ids, lines;
+        for (const auto& f : r.frames) ids.push_back(f.id);
+        for (const auto& s : r.skips) lines.push_back(s.line);
+        EXPECT_EQ(c.ids, ids) << c.what;
+        EXPECT_EQ(c.warned_lines, lines) << c.what;
+        EXPECT_EQ(c.skipped, r.skipped) << c.what << ": Start of measurement is no skipped frame";
+        EXPECT_EQ(c.warned_lines.size(), r.malformed) << c.what;
+        EXPECT_EQ(c.cut, r.cut) << c.what;
+        EXPECT_NE(0u, r.start_ns) << c.what << ": the date line was read";
+    }
+    // The remote frame without a DLC keeps code 0 and no data.
+    const std::string path = tmp.path("remote.asc");
+    std::ofstream(path) << kBodyHeader << "   0.1 1 127 Tx r\nEnd TriggerBlock\n";
+    const AscRun r = run_asc(path);
+    ASSERT_EQ(1u, r.frames.size());
+    EXPECT_EQ(1, r.frames[0].remote);
+    EXPECT_EQ(0, r.frames[0].dlc);
+    EXPECT_EQ(1, r.frames[0].tx);
+    EXPECT_EQ(100000000u, r.frames[0].time_ns);
+}
+
+TEST(ReplayInput, BlfStartTimeFromItsHeader) {
+    TempDir tmp;
+    const std::string path = tmp.path("start.blf");
+    // 2025-01-06 09:30:00.125 UTC
+    const uint64_t start = 1736155800125000000ull;
+    ZMCLI_LogWriter* w = zmcli_log_writer_open(path.c_str(), ZMCLI_LOG_FORMAT_BLF, start, nullptr, 0);
+    ASSERT_NE(nullptr, w);
+    auto m = make_can({.id = 0x5, .dlc = 1, .data = {1}});
+    ASSERT_EQ(1, zmcli_log_writer_write(w, &m, 1, start + 1234567891ull));
+    ASSERT_EQ(0, zmcli_log_writer_close(w));
+    ZMCLI_ReplayInput in;
+    ASSERT_EQ(0, zmcli_replay_input_open(&in, path.c_str()));
+    EXPECT_EQ(start, in.start_ns);
+    ZMCLI_ReplayFrame f;
+    ASSERT_EQ(1, zmcli_replay_input_next(&in, &f));
+    EXPECT_EQ(1234567891ull, f.time_ns) << "ns stamps come through exactly";
+    zmcli_replay_input_close(&in);
 }

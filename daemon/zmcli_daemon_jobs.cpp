@@ -22,6 +22,7 @@
 #include "logging/replay_timing.h"
 #include "logging/zmcli_blf.h"
 #include "logging/asclogger.h"
+#include "logging/zmcli_logging.h"
 #include "logging/zmcli_replay.h"
 #include "logging/zmcli_replay_input.h"
 #include "platform/clock.h"
@@ -130,8 +131,14 @@ std::string json_text(const char* text) {
 // write their own counters and, under g_text_mu, their last error.
 std::mutex g_text_mu;
 
+struct LogSource;
+
 struct LoggingJob {
     DaemonWorker worker;
+    // The running job's sources, for the slot-closing hook: it takes a
+    // closing slot's handle from them (under sources_mu) before it goes.
+    std::mutex sources_mu;
+    std::vector<LogSource>* sources = nullptr;
     uint32_t channels = 0;
     char path[1024] = "";
     bool asc = true;
@@ -200,9 +207,17 @@ struct LogSource {
     ZMCLI_RxCursor cursor{};
     int slot = -1;
     int logical = 0;
+    // The slot's handle for the records' times; null from the moment the
+    // slot's handle is about to close (LoggingJob::sources_mu).
     ZM_ChannelHandle handle = nullptr;
+    ZM_ChannelInfoTypeDef info{};  // the channel, to know it again when it is back
     unsigned lin_bitrate = 19200;
+    bool attached = true;  // the cursor is open on the slot's current attachment
+    bool gone = false;     // the slot was closed for good
+    bool noted = false;    // its time away is counted
+    int64_t look_at_ms = 0;
     ZMCLI_RxRecord buf[kBatch];
+    uint64_t times[kBatch];  // host ns of buf's records
     int n = 0, i = 0;
     // Device microseconds (extended across the 32-bit wrap by the journal)
     // to host microseconds, taken from the library's mapping of the first
@@ -249,10 +264,85 @@ bool write_asc_header(FILE* fp, const std::vector<LogSource>& sources) {
     for (const LogSource& s : sources) {
         char sn[45];
         daemon_slot_serial(daemon_slots()[s.slot], sn);
-        ok = ok && std::fprintf(fp, "//   ch%d = SN%s/port%d\n", s.logical, sn, daemon_slots()[s.slot].info.port) > 0;
+        ok = ok && std::fprintf(fp, "//   ch%d = SN%s/port%d\n", s.logical, sn, s.info.port) > 0;
     }
     ok = ok && std::fputs("Begin Triggerblock\n", fp) >= 0;
     return ok && std::fflush(fp) == 0;
+}
+
+bool same_channel(const ZM_ChannelInfoTypeDef& a, const ZM_ChannelInfoTypeDef& b) {
+    return a.port == b.port && daemon_channels_share_device(&a, &b) != 0;
+}
+
+// One batch from a source's cursor (waiting up to timeout_ms), its records'
+// times taken while the handle cannot go away. A cursor whose slot went
+// away (its row detached, or attached anew) is closed: the source waits for
+// its channel to come back.
+enum class SourceRead { kData, kNothing, kLost, kBroken };
+
+SourceRead read_source(LoggingJob& job, LogSource& s, int timeout_ms) {
+    s.i = s.n = 0;
+    const int rc = zmcli_rx_broker_read_batch(&s.cursor, s.buf, kBatch, &s.n, timeout_ms);
+    if (rc == ZMCLI_RX_GAP) {
+        job.gaps++;
+        job.dropped += s.cursor.dropped - s.dropped_seen;
+        s.dropped_seen = s.cursor.dropped;
+    }
+    std::lock_guard<std::mutex> lk(job.sources_mu);
+    if (rc == ZMCLI_RX_DETACHED || (rc == ZMCLI_RX_EPOCH && !s.handle)) {
+        zmcli_rx_broker_cursor_close(&s.cursor);
+        s.attached = false;
+        s.handle = nullptr;
+        s.n = 0;
+        s.look_at_ms = 0;
+        return SourceRead::kLost;
+    }
+    if (rc == ZMCLI_RX_EPOCH)
+        s.mapped = false;  // the row started over (an exclusive session): its clock too
+    if (rc == ZMCLI_RX_INVALID)
+        return SourceRead::kBroken;
+    for (int k = 0; k < s.n; k++)
+        s.times[k] = record_time_ns(s, s.buf[k]);
+    return s.n > 0 ? SourceRead::kData : SourceRead::kNothing;
+}
+
+// A source whose cursor lost its slot: is the channel open again (reattach,
+// from the oldest record of the new attachment), waiting for its device, or
+// closed for good? Looked at under the command lock, so the slot is not
+// half-way through a change; a busy lock is tried again at the next look.
+void look_for_source(LoggingJob& job, LogSource& s, int64_t now_ms) {
+    if (now_ms < s.look_at_ms)
+        return;
+    s.look_at_ms = now_ms + 100;
+    if (!zmcli_daemon_command_try_lock())
+        return;
+    const DaemonSlot& d = daemon_slots()[s.slot];
+    const bool back = d.open && same_channel(d.info, s.info);
+    if ((back || d.lost) && !s.noted) {
+        // What the channel received meanwhile is not in the file: one gap.
+        s.noted = true;
+        job.gaps++;
+        daemon_logging_set_error("channel_lost");
+        if (!back)
+            std::fprintf(stderr, "Daemon: logging lost slot %d (its device went away); waiting for it\n", s.slot);
+    }
+    if (back) {
+        if (zmcli_rx_broker_cursor_open_named(s.slot, 1, "logging", nullptr, &s.cursor) == 0) {
+            std::lock_guard<std::mutex> lk(job.sources_mu);
+            s.handle = d.handle;
+            s.attached = true;
+            s.noted = false;
+            s.mapped = false;
+            s.dropped_seen = 0;
+            s.n = s.i = 0;
+            std::fprintf(stderr, "Daemon: logging resumed on slot %d\n", s.slot);
+        }
+    } else if (!d.lost) {
+        s.gone = true;
+        std::fprintf(stderr, "Daemon: logging ends on slot %d (closed)\n", s.slot);
+    }
+    zmcli_daemon_command_unlock();
+    std::fflush(stderr);
 }
 
 void logging_thread(DaemonWorker& w, std::vector<LogSource>* owned, std::string path, bool asc, int32_t duration) {
@@ -260,15 +350,19 @@ void logging_thread(DaemonWorker& w, std::vector<LogSource>* owned, std::string 
     std::vector<LogSource>& src = *owned;
     LoggingJob& job = logging_job();
     auto close_cursors = [&] {
+        std::lock_guard<std::mutex> lk(job.sources_mu);
         for (LogSource& s : src)
-            zmcli_rx_broker_cursor_close(&s.cursor);
+            if (s.attached)
+                zmcli_rx_broker_cursor_close(&s.cursor);
+        // A new job may have taken the record already.
+        if (job.sources == owned)
+            job.sources = nullptr;
     };
     if (src.empty()) {
         daemon_logging_set_error("channel_closed");
+        close_cursors();
         return;
     }
-    if (path.empty())
-        path = "zmcli_log.asc";
     const int64_t start = pf::monotonic_ms();
     FILE* fp = nullptr;
     ZMCLI_BlfHandle blf = nullptr;
@@ -306,37 +400,70 @@ void logging_thread(DaemonWorker& w, std::vector<LogSource>* owned, std::string 
     bool have_first = false;
     std::size_t round_robin = 0;
     char line[1024];
-    auto count_gap = [&](LogSource& s) {
-        job.gaps++;
-        job.dropped += s.cursor.dropped - s.dropped_seen;
-        s.dropped_seen = s.cursor.dropped;
+    // What was written reaches the file when traffic pauses (a wait that
+    // finds nothing) and at least once per interval while it keeps coming.
+    const int64_t flush_ms = zmcli_log_flush_interval_ms();
+    int64_t flushed_at = start;
+    bool pending = false;
+    auto flush = [&](bool quiet) {
+        const int64_t now = pf::monotonic_ms();
+        if (!pending || flush_ms <= 0 || failed || (!quiet && now - flushed_at < flush_ms))
+            return;
+        const bool ok = asc ? std::fflush(fp) == 0 : zmcli_blf_flush(blf) == 0;
+        if (!ok) {
+            std::fprintf(stderr, "ERROR: Daemon logging write failed for %s\n", path.c_str());
+            daemon_logging_set_error("flush_failed");
+            failed = true;
+        }
+        pending = false;
+        flushed_at = now;
     };
     while (!failed && w.active()) {
         if (duration > 0 && pf::monotonic_ms() - start >= static_cast<int64_t>(duration) * 1000)
             break;
-        bool broken = false, any = false;
+        const int64_t now = pf::monotonic_ms();
+        bool broken = false, any = false, waiting = false;
+        std::size_t live = 0;
         for (LogSource& s : src) {
+            if (!s.gone && !s.attached)
+                look_for_source(job, s, now);
+            if (s.gone)
+                continue;
+            live++;
+            if (!s.attached) {
+                waiting = true;
+                continue;
+            }
             if (s.i < s.n) {
                 any = true;
                 continue;
             }
-            s.i = s.n = 0;
-            const int rc = zmcli_rx_broker_read_batch(&s.cursor, s.buf, kBatch, &s.n, 0);
-            if (rc == ZMCLI_RX_GAP)
-                count_gap(s);
-            else if (rc == ZMCLI_RX_INVALID || rc == ZMCLI_RX_DETACHED)
-                broken = true;
-            any |= s.n > 0;
+            const SourceRead r = read_source(job, s, 0);
+            broken |= r == SourceRead::kBroken;
+            any |= r == SourceRead::kData;
+            waiting |= r == SourceRead::kLost;
+        }
+        if (live == 0) {
+            daemon_logging_set_error("channel_closed");
+            break;
         }
         if (!any && !broken) {
-            LogSource& s = src[round_robin++ % src.size()];
-            s.i = s.n = 0;
-            const int rc = zmcli_rx_broker_read_batch(&s.cursor, s.buf, kBatch, &s.n, 50);
-            if (rc == ZMCLI_RX_GAP)
-                count_gap(s);
-            else if (rc == ZMCLI_RX_INVALID || rc == ZMCLI_RX_DETACHED)
-                broken = true;
-            any = s.n > 0;
+            // Nothing came: the file gets what it has, then one cursor is
+            // waited on (or a pause while every channel is away).
+            flush(true);
+            LogSource* pick = nullptr;
+            for (std::size_t k = 0; k < src.size() && !pick; k++) {
+                LogSource& s = src[round_robin++ % src.size()];
+                if (s.attached && !s.gone)
+                    pick = &s;
+            }
+            if (pick) {
+                const SourceRead r = read_source(job, *pick, 50);
+                broken |= r == SourceRead::kBroken;
+                any = r == SourceRead::kData;
+            } else if (waiting && !w.wait_ms(50)) {
+                break;
+            }
         }
         if (broken) {
             std::fprintf(stderr, "ERROR: logging RX stream changed\n");
@@ -355,7 +482,7 @@ void logging_thread(DaemonWorker& w, std::vector<LogSource>* owned, std::string 
                 }
                 if (s.i >= s.n)
                     continue;
-                const uint64_t t = record_time_ns(s, s.buf[s.i]);
+                const uint64_t t = s.times[s.i];
                 if (!pick || t < pick_ns) {
                     pick = &s;
                     pick_ns = t;
@@ -391,6 +518,7 @@ void logging_thread(DaemonWorker& w, std::vector<LogSource>* owned, std::string 
                 failed = true;
                 break;
             }
+            pending = true;
             const int32_t m = ++job.messages;
             if (asc && m % 100 == 0 && std::fflush(fp) != 0) {
                 daemon_logging_set_error("flush_failed");
@@ -398,6 +526,7 @@ void logging_thread(DaemonWorker& w, std::vector<LogSource>* owned, std::string 
                 break;
             }
         }
+        flush(false);
     }
     if (asc) {
         bool ok = std::fputs("End TriggerBlock\n", fp) >= 0;
@@ -521,16 +650,6 @@ void xcp_pump_thread(DaemonWorker& w) {
 
 // ---- option parsing shared by the commands and the Web hooks ----------------
 
-// Whole seconds; 0 when absent, not a number or negative (as the standalone
-// logging command reads it).
-int32_t duration_of(const char* text) {
-    if (!text)
-        return 0;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    return end == text || v < 0 ? 0 : static_cast<int32_t>(std::min<long>(v, 0x7FFFFFFF));
-}
-
 double number_or(const char* text, double fallback) {
     if (!text || !*text)
         return fallback;
@@ -581,13 +700,21 @@ std::vector<LogSource>* open_log_sources(uint32_t mask) {
         s.slot = i;
         s.logical = static_cast<int>(out->size());
         s.handle = slots[i].handle;
+        s.info = slots[i].info;
         s.lin_bitrate = slots[i].bus == 2 && slots[i].bitrate.nbitrate ? slots[i].bitrate.nbitrate : 19200;
     }
     return out;
 }
 
-// Sets up the job and starts its thread (the caller holds the command lock).
-bool start_logging(uint32_t mask, const std::string& path, bool asc, int32_t duration) {
+// Sets up the job and starts its thread (the caller holds the command lock):
+// 0; -1 with *why when the output cannot be written (checked before the
+// reply); -2 when the thread could not be started.
+int start_logging(uint32_t mask, const std::string& path, bool asc, int32_t duration, std::string* why) {
+    char reason[1200];
+    if (!zmcli_log_output_writable(path.c_str(), reason, sizeof reason)) {
+        *why = reason;
+        return -1;
+    }
     LoggingJob& job = logging_job();
     job.worker.reap();
     job.channels = mask;
@@ -603,14 +730,22 @@ bool start_logging(uint32_t mask, const std::string& path, bool asc, int32_t dur
     job.gaps = job.dropped = job.errors = 0;
     // Cursors open before the reply, so nothing sent after it is missed.
     std::vector<LogSource>* sources = open_log_sources(mask);
+    {
+        // Known to the slot-closing hook from here on: a slot closed before
+        // the thread runs still takes its handle out of the job.
+        std::lock_guard<std::mutex> lk(job.sources_mu);
+        job.sources = sources;
+    }
     const std::string p = path;
     if (!job.worker.start([sources, p, asc, duration](DaemonWorker& w) { logging_thread(w, sources, p, asc, duration); })) {
+        std::lock_guard<std::mutex> lk(job.sources_mu);
         for (LogSource& s : *sources)
             zmcli_rx_broker_cursor_close(&s.cursor);
+        job.sources = nullptr;
         delete sources;
-        return false;
+        return -2;
     }
-    return true;
+    return 0;
 }
 
 bool start_replay(int slot, const std::string& path, double speed, bool loop) {
@@ -767,49 +902,63 @@ void logging_start_command(const std::vector<std::string>& args, bool json, char
         zmcli_reply_printf(reply, capacity, "ERROR: --channel or --output is too long\n");
         return;
     }
-    std::string path = output ? output : "";
-    // As the standalone command: without --format the output's name decides.
-    if (!file_format)
-        file_format = path.size() >= 4 && strcasecmp(path.c_str() + path.size() - 4, ".blf") == 0 ? "blf" : "asc";
     uint32_t mask = 0;
-    int closed_slot = -1;
-    if (list) {
-        const std::string text = list;
-        std::size_t pos = 0;
-        for (;;) {
-            const std::size_t comma = text.find(',', pos);
-            const std::string e = trim(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-            const int slot = e.empty() ? -1 : daemon_resolve_ch(e.c_str());
-            if (slot >= 0 && slot < ZMCLI_DAEMON_SLOTS) {
-                mask |= 1u << slot;
-                if (!daemon_slots()[slot].open && closed_slot < 0)
-                    closed_slot = slot;
+    const std::string text = list ? list : "";
+    for (std::size_t pos = 0; !text.empty();) {
+        const std::size_t comma = text.find(',', pos);
+        const std::string e = trim(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        if (!e.empty()) {
+            // Every channel named must be one the daemon holds now.
+            const int slot = daemon_resolve_ch(e.c_str());
+            if (slot >= 0 && slot < ZMCLI_DAEMON_SLOTS && daemon_slots()[slot].lost) {
+                daemon_lost_slot_error(slot, reply, capacity);
+                return;
             }
-            if (comma == std::string::npos)
-                break;
-            pos = comma + 1;
+            if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !daemon_slots()[slot].open) {
+                daemon_not_open_error(e.c_str(), reply, capacity);
+                return;
+            }
+            mask |= 1u << slot;
         }
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
     }
-    if (mask == 0 || args.size() < 3) {
-        zmcli_reply_printf(reply, capacity, "ERROR: --channel is required (no matching open channels)\n");
+    if (mask == 0) {
+        zmcli_reply_printf(reply, capacity, "ERROR: --channel is required\n");
         return;
     }
-    if (closed_slot >= 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: channel slot %d not open\n", closed_slot);
+    long duration = 0;
+    if (!zmcli_logging_duration(duration_text, &duration)) {
+        zmcli_reply_printf(reply, capacity,
+                           "ERROR: Invalid --duration value: %s (whole seconds, 1 or more; leave it out to log until "
+                           "'logging stop')\n",
+                           duration_text);
         return;
     }
-    const bool asc = std::strcmp(file_format, "asc") == 0;
-    const int32_t duration = duration_of(duration_text);
-    if (!start_logging(mask, path, asc, duration)) {
+    char why[1200];
+    bool blf = false;
+    if (!zmcli_logging_output_format(file_format, output, &blf, why, sizeof why)) {
+        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why);
+        return;
+    }
+    const std::string path = output;
+    const bool asc = !blf;
+    std::string refused;
+    const int rc = start_logging(mask, path, asc, static_cast<int32_t>(duration), &refused);
+    if (rc == -1) {
+        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", refused.c_str());
+        return;
+    }
+    if (rc != 0) {
         zmcli_reply_printf(reply, capacity, "ERROR: failed to create logging thread\n");
         return;
     }
-    const std::string shown = path.empty() ? "zmcli_log.asc" : path;
     if (json)
         zmcli_reply_printf(reply, capacity,
                            "{\"status\":\"ok\",\"state\":\"started\",\"channels\":%u,\"file\":\"%s\",\"format\":\"%s\","
                            "\"duration_seconds\":%d}\n",
-                           mask, json_text(shown.c_str()).c_str(), asc ? "asc" : "blf", duration);
+                           mask, json_text(path.c_str()).c_str(), asc ? "asc" : "blf", static_cast<int>(duration));
     else
         zmcli_reply_printf(reply, capacity, "OK: logging started, channels=0x%04X\n", mask);
 }
@@ -865,7 +1014,19 @@ void replay_start_command(const std::vector<std::string>& args, bool json, char*
     const bool loop = has(args, "--loop");
     const int slot = replay_slot_of(channel);
     if (slot < 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", channel ? std::atoi(channel) : 0);
+        const std::string named = trim(channel ? channel : "");
+        const int lost = named.empty() ? -1 : daemon_resolve_ch(named.c_str());
+        if (lost >= 0 && lost < ZMCLI_DAEMON_SLOTS && daemon_slots()[lost].lost)
+            daemon_lost_slot_error(lost, reply, capacity);
+        else
+            daemon_not_open_error(named.empty() ? "0" : named.c_str(), reply, capacity);
+        return;
+    }
+    // The file is opened and its start read before the reply: a replay that
+    // cannot play it is refused here, not reported later as open_failed.
+    char why[1200];
+    if (!zmcli_replay_input_check(file, why, sizeof why)) {
+        zmcli_reply_printf(reply, capacity, "ERROR: cannot replay --file %s: %s\n", file, why);
         return;
     }
     if (!start_replay(slot, file, speed, loop)) {
@@ -996,6 +1157,25 @@ void daemon_stop_all_jobs() {
     daemon_tester_present_stop(true);
 }
 
+std::vector<std::string> daemon_running_jobs() {
+    std::vector<std::string> out;
+    auto base = [](const char* path) {
+        const char* slash = std::strrchr(path, '/');
+        return std::string(slash ? slash + 1 : path).substr(0, 96);
+    };
+    DaemonLoggingStatus l;
+    daemon_logging_get_status(&l);
+    if (l.active)
+        out.push_back("host logging to " + base(l.path));
+    DaemonReplayStatus r;
+    daemon_replay_get_status(&r);
+    if (r.active)
+        out.push_back("host replay of " + base(r.path));
+    if (tp_job().worker.active())
+        out.push_back("tester present on channel " + std::to_string(tp_job().config.channel));
+    return out;
+}
+
 void daemon_stop_all_jobs_unlocked() {
     stop_logging();
     stop_replay();
@@ -1009,9 +1189,16 @@ void daemon_jobs_slot_closing(int slot) {
     ReplayJob& r = replay_job();
     if (r.slot == slot && r.worker.running())
         stop_replay();
+    // The logging job outlives its channels (a device that leaves and comes
+    // back is logged on): it only lets go of the handle, at once.
     LoggingJob& l = logging_job();
-    if ((l.channels & (1u << slot)) && l.worker.running())
-        stop_logging();
+    {
+        std::lock_guard<std::mutex> lk(l.sources_mu);
+        if (l.sources)
+            for (LogSource& s : *l.sources)
+                if (s.slot == slot)
+                    s.handle = nullptr;
+    }
     TesterPresentJob& t = tp_job();
     if (t.worker.running() && t.config.channel == slot)
         t.worker.request_stop();
@@ -1193,7 +1380,13 @@ int daemon_web_start_logging(const DaemonWebLoggingRequest* req, DaemonWebAction
                                 "channels, output_path, and a non-negative duration are required");
         return -1;
     }
-    if (!start_logging(mask, req->output_path, std::strcmp(format, "asc") == 0, req->duration)) {
+    std::string why;
+    const int rc = start_logging(mask, req->output_path, std::strcmp(format, "asc") == 0, req->duration, &why);
+    if (rc == -1) {
+        daemon_web_action_error(r, 400, "invalid_logging_request", why.c_str());
+        return -1;
+    }
+    if (rc != 0) {
         daemon_web_action_error(r, 503, "logging_thread_failed", "failed to create the logging worker");
         return -1;
     }
@@ -1242,6 +1435,12 @@ int daemon_web_start_replay(const DaemonWebReplayRequest* req, DaemonWebActionRe
     if (!req->file_path || !*req->file_path || !(req->speed > 0 && req->speed <= 100)) {
         daemon_web_action_error(r, 400, "invalid_replay_request",
                                 "file_path and speed in the range (0, 100] are required");
+        return -1;
+    }
+    char why[1200];
+    if (!zmcli_replay_input_check(req->file_path, why, sizeof why)) {
+        const std::string message = std::string("file_path cannot be replayed: ") + why;
+        daemon_web_action_error(r, 400, "invalid_replay_request", message.c_str());
         return -1;
     }
     if (!start_replay(slot, req->file_path, req->speed, req->loop != 0)) {

@@ -103,6 +103,10 @@ void daemon_jobs_reset();
 // lock (a command, e.g. reset-defaults or daemon stop): it is given up while
 // a thread that takes it is joined, and taken again.
 void daemon_stop_all_jobs();
+// What runs now, one short description per job ("host logging to k.asc",
+// "host replay of body.asc", "tester present on channel 0"), for the reply
+// of a command that ends them (daemon restart).
+std::vector<std::string> daemon_running_jobs();
 // The same for a caller that does not hold the command lock (the daemon's
 // way out after SIGTERM); the XCP pump ends too.
 void daemon_stop_all_jobs_unlocked();

@@ -1,10 +1,13 @@
 #include "logging/zmcli_logging.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
 #include <string>
+#include <unistd.h>
 
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli.h"
@@ -55,14 +58,6 @@ void put_path(uint8_t* field, const char* path) {
     std::memcpy(field, path, std::strlen(path));
 }
 
-// Whole seconds; 0 when absent or not a number.
-long duration_of(const char* text) {
-    if (text == nullptr) return 0;
-    char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    return end == text || v < 0 ? 0 : v;
-}
-
 void print_ok_message(const char* message) {
     if (zmcli_format_is_json()) {
         std::fputs("{\"status\":\"ok\",\"message\":\"", stdout);
@@ -73,14 +68,30 @@ void print_ok_message(const char* message) {
     }
 }
 
+// A path for the device's storage: not empty, no control characters, short
+// enough for the record's field. Prints the refusal.
+bool storage_path_ok(const char* option, const char* path) {
+    if (*path == '\0') {
+        zmcli_print_error("%s must name a file on the device's storage", option);
+        return false;
+    }
+    for (const char* c = path; *c != '\0'; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) {
+            zmcli_print_error("%s must not contain control characters: \"%s\"", option, json_text(path).c_str());
+            return false;
+        }
+    }
+    if (std::strlen(path) > static_cast<size_t>(ZMCLI_STORAGE_PATH_MAX)) {
+        zmcli_print_error("%s is longer than the %d characters a device path holds: %s", option,
+                          ZMCLI_STORAGE_PATH_MAX, path);
+        return false;
+    }
+    return true;
+}
+
 int hardware_start(const ZM_ChannelInfoTypeDef* resolved, int count, const char* output, bool blf,
                    const ZM_BitrateTypeDef& rate, long duration) {
     const ZM_ChannelInfoTypeDef& first = resolved[0];
-    if (std::strlen(output) > static_cast<size_t>(ZMCLI_STORAGE_PATH_MAX)) {
-        zmcli_print_error("--output is longer than the %d characters a device path holds: %s", ZMCLI_STORAGE_PATH_MAX,
-                          output);
-        return 1;
-    }
     SignalScope signals;
     if (generation3(first)) {
         zmcli_print_error("%s", kGen3Logging);
@@ -207,22 +218,41 @@ int host_logging(const ZM_ChannelInfoTypeDef* resolved, int count, const char* o
     const int64_t start = zm::platform::monotonic_ms();
     uint32_t messages = 0;
     bool write_failed = false;
+    // Records go to the file when traffic pauses (a wait that times out) and
+    // at least once per interval while it keeps coming.
+    const int64_t flush_ms = zmcli_log_flush_interval_ms();
+    int64_t flushed_at = start;
+    bool pending = false;
+    auto flush = [&](bool quiet) {
+        const int64_t now = zm::platform::monotonic_ms();
+        if (!pending || flush_ms <= 0 || write_failed || (!quiet && now - flushed_at < flush_ms)) return;
+        if (zmcli_log_writer_flush(writer) != 0) write_failed = true;
+        pending = false;
+        flushed_at = now;
+    };
     while (g_logging_running && !write_failed) {
         if (duration >= 1 && zm::platform::monotonic_ms() - start >= duration * 1000) break;
         const int32_t ready = ZM_WaitForNotifications(events, open, 200);
-        if (ready < 0) continue;
+        if (ready < 0) {
+            flush(true);
+            continue;
+        }
         const uint64_t limit = ZM_GetHostPtpTime() + 10'000'000'000ull;
         for (int i = 0; i < open && g_logging_running && !write_failed; ++i) {
             ZM_DataTypeDef rec;
             while (!write_failed && ZM_Read(handles[i], &rec) == ZM_ERROR_OK) {
                 if ((rec.type & ZM_DATA_TYPE_MASK) != ZM_DATA_TYPE_CAN) continue;
                 const uint64_t t = frame_time(handles[i], rec, base, limit);
-                if (zmcli_log_writer_write(writer, &rec, i + 1, t) < 0)
+                if (zmcli_log_writer_write(writer, &rec, i + 1, t) < 0) {
                     write_failed = true;
-                else
-                    messages++;
+                } else {
+                    pending = true;
+                    // A queue that never runs dry still gets its flushes.
+                    if (++messages % 1024 == 0) flush(false);
+                }
             }
         }
+        flush(false);
     }
     const int closed = zmcli_log_writer_close(writer);
     close_all();
@@ -284,6 +314,71 @@ const struct {
 
 } // namespace
 
+int64_t zmcli_log_flush_interval_ms() {
+    const char* text = std::getenv("ZMCLI_LOG_FLUSH_MS");
+    if (text == nullptr || *text == '\0') return 1000;
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    return end != text && *end == '\0' && v >= 0 ? v : 1000;
+}
+
+bool zmcli_logging_duration(const char* text, long* seconds) {
+    *seconds = 0;
+    if (text == nullptr) return true;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < 1 || v > 0x7FFFFFFF) return false;
+    *seconds = v;
+    return true;
+}
+
+bool zmcli_logging_output_format(const char* format, const char* output, bool* blf, char* why, size_t size) {
+    if (output == nullptr || *output == '\0') {
+        std::snprintf(why, size, "--output is required");
+        return false;
+    }
+    if (format != nullptr) {
+        if (std::strcmp(format, "asc") != 0 && std::strcmp(format, "blf") != 0) {
+            std::snprintf(why, size, "--format must be asc or blf");
+            return false;
+        }
+        *blf = std::strcmp(format, "blf") == 0;
+        return true;
+    }
+    // Without --format the name decides; a name of another kind would get a
+    // file its readers cannot open.
+    ZMCLI_LogFormat by_name = ZMCLI_LOG_FORMAT_ASC;
+    if (zmcli_log_format_for_output(output, &by_name) != 0) {
+        std::snprintf(why, size, "--output must end in .asc or .blf (or give --format=asc|blf): %s", output);
+        return false;
+    }
+    *blf = by_name == ZMCLI_LOG_FORMAT_BLF;
+    return true;
+}
+
+bool zmcli_log_output_writable(const char* path, char* why, size_t size) {
+    if (path == nullptr || *path == '\0') {
+        std::snprintf(why, size, "--output is required");
+        return false;
+    }
+    // O_NONBLOCK: a FIFO without a reader answers ENXIO instead of waiting.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        close(fd);
+        unlink(path);
+        return true;
+    }
+    if (errno == EEXIST) fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    if (errno == ENXIO) return true;
+    std::snprintf(why, size, "Cannot write --output %s: %s", path, std::strerror(errno));
+    return false;
+}
+
 uint16_t zmcli_storage_items_mask(const char* list) {
     if (list == nullptr) return 0;
     if (std::strcmp(list, "all") == 0) return 0x1F0D;
@@ -316,24 +411,28 @@ int zmcli_logging_start(int argc, char** argv) {
         return 1;
     }
     const char* output = zmcli_get_option(argc, argv, "output");
-    if (output == nullptr) {
-        zmcli_print_error("--output is required");
-        return 1;
-    }
-    const char* format = zmcli_get_option(argc, argv, "format");
-    if (format == nullptr) {
-        // Without --format the output's name decides: ASC text in a file
-        // named .blf is read by no tool.
-        const size_t n = std::strlen(output);
-        format = n >= 4 && strcasecmp(output + n - 4, ".blf") == 0 ? "blf" : "asc";
-    }
-    if (std::strcmp(format, "asc") != 0 && std::strcmp(format, "blf") != 0) {
-        zmcli_print_error("--format must be asc or blf");
-        return 1;
-    }
-    const bool blf = std::strcmp(format, "blf") == 0;
-    const long duration = duration_of(zmcli_get_option(argc, argv, "duration"));
     const bool hardware = zmcli_has_flag(argc, argv, "hardware");
+    // A device path is checked before anything else: the device would refuse
+    // it only after the channel is open, with a status that says nothing.
+    if (hardware && output != nullptr && !storage_path_ok("--output", output)) return 1;
+    char why[1200];
+    bool blf = false;
+    if (!zmcli_logging_output_format(zmcli_get_option(argc, argv, "format"), output, &blf, why, sizeof why)) {
+        zmcli_print_error("%s", why);
+        return 1;
+    }
+    const char* duration_text = zmcli_get_option(argc, argv, "duration");
+    long duration = 0;
+    if (!zmcli_logging_duration(duration_text, &duration)) {
+        zmcli_print_error("Invalid --duration value: %s (whole seconds, 1 or more; leave it out to log until Ctrl+C)",
+                          duration_text);
+        return 1;
+    }
+    // The file is checked before any device is touched.
+    if (!hardware && !zmcli_log_output_writable(output, why, sizeof why)) {
+        zmcli_print_error("%s", why);
+        return 1;
+    }
     ZMCLI_ChannelSpec specs[32];
     std::memset(specs, 0, sizeof specs);
     const int nspecs = zmcli_parse_channel_list_ex(channel_text, specs, 32);
@@ -478,14 +577,13 @@ int zmcli_logging_status(int argc, char** argv) {
                 out += line;
             }
         } else if (json) {
-            out += "{\"sn\":\"" + json_text(e.sn) +
-                   "\",\"supports_offline\":false,\"offline_on\":null,\"mode\":\"n/a\",\"channels\":null,\"path\":"
-                   "null," +
-                   storage;
+            // A device another process holds could not be asked: unknown, not "no".
+            out += "{\"sn\":\"" + json_text(e.sn) + "\",\"supports_offline\":" + (e.opened ? "false" : "null") +
+                   ",\"offline_on\":null,\"mode\":\"n/a\",\"channels\":null,\"path\":null," + storage;
+        } else if (!e.opened) {
+            out += std::string("[dev ") + e.sn + "] offline=busy (held by another process)\n";
         } else {
-            out += std::string("[dev ") + e.sn + "] offline=n/a (device has no offline storage)";
-            if (!e.opened) out += " [busy/unavailable]";
-            out += "\n";
+            out += std::string("[dev ") + e.sn + "] offline=n/a (device has no offline storage)\n";
         }
     }
     if (json) out += "]}\n";
@@ -505,17 +603,12 @@ int zmcli_storage_replay_start(int argc, char** argv) {
         zmcli_print_error("--file is required");
         return 1;
     }
-    if (std::strlen(file) > static_cast<size_t>(ZMCLI_STORAGE_PATH_MAX)) {
-        zmcli_print_error("--file is longer than the %d characters a device path holds: %s", ZMCLI_STORAGE_PATH_MAX,
-                          file);
-        return 1;
-    }
+    if (!storage_path_ok("--file", file)) return 1;
     const bool loop = zmcli_has_flag(argc, argv, "loop");
-    const int channel_number = std::atoi(selector);
     ZM_ChannelInfoTypeDef info;
     ZM_ChannelHandle h = zmcli_open_can_channel_ex(selector, nullptr, ZM_CAN_MODE_NORMAL, 0, &info);
     if (h == nullptr) {
-        zmcli_print_error("Failed to open channel %d", channel_number);
+        zmcli_print_error("Failed to open channel %s", selector);
         return 1;
     }
     if (generation3(info)) {
@@ -545,11 +638,12 @@ int zmcli_storage_replay_start(int argc, char** argv) {
         zmcli_print_error("ZM_SetReplay failed: %s", zmcli_status_to_string(st));
         return 1;
     }
+    // The channel as the user wrote it: a serial alone names no channel.
     if (g_config.format == ZMCLI_FORMAT_JSON)
-        std::printf("{\"status\":\"ok\",\"channel\":%d,\"file\":\"%s\",\"loop\":%s}\n", channel_number,
-                    json_text(file).c_str(), loop ? "true" : "false");
+        std::printf("{\"status\":\"ok\",\"channel\":\"%s\",\"file\":\"%s\",\"loop\":%s}\n",
+                    json_text(selector).c_str(), json_text(file).c_str(), loop ? "true" : "false");
     else
-        std::printf("Replay started on channel %d from %s%s\n", channel_number, file, loop ? " (looping)" : "");
+        std::printf("Replay started on channel %s from %s%s\n", selector, file, loop ? " (looping)" : "");
     return 0;
 }
 

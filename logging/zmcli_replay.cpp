@@ -1,10 +1,12 @@
 #include "logging/zmcli_replay.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli.h"
@@ -26,6 +28,62 @@ void zmcli_replay_frame_to_message(const ZMCLI_ReplayFrame* f, ZM_CanMessageType
                     (static_cast<uint32_t>(f->remote & 1) << 5) | (static_cast<uint32_t>(f->brs & 1) << 6) |
                     (static_cast<uint32_t>(f->fd & 1) << 7) | (static_cast<uint32_t>(f->esi & 1) << 8);
     m->id.value = f->extended ? (((f->id << 11) & 0x1FFFF800u) | ((f->id >> 18) & 0x7FFu)) : (f->id & 0x7FFu);
+}
+
+bool zmcli_replay_input_check(const char* path, char* why, size_t size) {
+    if (path == nullptr || *path == '\0') {
+        std::snprintf(why, size, "no file named");
+        return false;
+    }
+    if (std::strlen(path) > static_cast<size_t>(ZMCLI_REPLAY_PATH_MAX)) {
+        std::snprintf(why, size, "path longer than %d characters", ZMCLI_REPLAY_PATH_MAX);
+        return false;
+    }
+    ZMCLI_ReplayInput input;
+    if (zmcli_replay_input_open(&input, path) != 0) {
+        zmcli_replay_input_close(&input);
+        // Which it is: no file, no reading it, or not a BLF file.
+        FILE* f = std::fopen(path, "rb");
+        char magic[4];
+        if (f == nullptr || (std::fread(magic, 1, 4, f) == 0 && std::ferror(f)))
+            std::snprintf(why, size, "%s", std::strerror(errno));
+        else
+            std::snprintf(why, size, "not a BLF log (no BLF file header)");
+        if (f != nullptr) std::fclose(f);
+        return false;
+    }
+    bool ok = true;
+    if (!input.is_blf) {
+        char head[8192];
+        const size_t n = std::fread(head, 1, sizeof head - 1, input.text);
+        if (n == 0 && std::ferror(input.text)) {
+            std::snprintf(why, size, "%s", std::strerror(errno));
+            ok = false;
+        } else if (n == 0) {
+            std::snprintf(why, size, "empty file");
+            ok = false;
+        } else if (std::memchr(head, '\0', n) != nullptr) {
+            std::snprintf(why, size, "not an ASC log (binary data)");
+            ok = false;
+        } else {
+            head[n] = '\0';
+            bool found = false;
+            char* save = nullptr;
+            for (char* line = strtok_r(head, "\r\n", &save); line != nullptr && !found;
+                 line = strtok_r(nullptr, "\r\n", &save)) {
+                while (*line == ' ' || *line == '\t') ++line;
+                ZMCLI_ReplayFrame frame;
+                found = strncasecmp(line, "date ", 5) == 0 || strncasecmp(line, "base ", 5) == 0 ||
+                        strncasecmp(line, "begin triggerblock", 18) == 0 || zmcli_parse_asc_line(line, &frame) == 1;
+            }
+            if (!found) {
+                std::snprintf(why, size, "not an ASC log (no header or frame line at its start)");
+                ok = false;
+            }
+        }
+    }
+    zmcli_replay_input_close(&input);
+    return ok;
 }
 
 namespace {
@@ -202,15 +260,29 @@ double number_or(const char* text, double fallback) {
 
 struct Engine {
     ZM_ChannelHandle open[kMaxChannels] = {};
+    const ZM_ChannelInfoTypeDef* open_entry[kMaxChannels] = {}; // in the enumeration
     int open_count = 0;
     struct {
         int channel;
         ZM_ChannelHandle handle;
+        const ZM_ChannelInfoTypeDef* entry; // null when not found in the enumeration
+        bool owned;                         // opened for the map, not shared
     } maps[kMaxMaps] = {};
     int map_count = 0;
 
+    // A channel this replay already holds (a --channel entry or an earlier
+    // map entry): the device takes one open per channel.
+    ZM_ChannelHandle held(const ZM_ChannelInfoTypeDef* entry) const {
+        if (entry == nullptr) return nullptr;
+        for (int i = 0; i < open_count; ++i)
+            if (open_entry[i] == entry) return open[i];
+        for (int i = 0; i < map_count; ++i)
+            if (maps[i].entry == entry) return maps[i].handle;
+        return nullptr;
+    }
     void close_all() {
-        for (int i = 0; i < map_count; ++i) ZM_Close(maps[i].handle);
+        for (int i = 0; i < map_count; ++i)
+            if (maps[i].owned) ZM_Close(maps[i].handle);
         for (int i = 0; i < open_count; ++i) ZM_Close(open[i]);
         map_count = open_count = 0;
     }
@@ -259,6 +331,13 @@ int zmcli_replay_file(int argc, char** argv) {
     double cycle_delay = number_or(zmcli_get_option(argc, argv, "cycle-delay"), 0.0);
     if (cycle_delay < 0) cycle_delay = 0;
 
+    // Checked whole before any channel opens: a file that cannot be played
+    // is refused, not "replayed" as 0 messages.
+    char why[1200];
+    if (!zmcli_replay_input_check(path, why, sizeof why)) {
+        zmcli_print_error("Failed to open file: %s (%s)", path, why);
+        return 1;
+    }
     ZMCLI_ReplayInput input;
     if (zmcli_replay_input_open(&input, path) != 0) {
         zmcli_print_error("Failed to open file: %s", path);
@@ -300,6 +379,7 @@ int zmcli_replay_file(int argc, char** argv) {
             zmcli_print_warning("failed to open channel, skipping");
             continue;
         }
+        engine.open_entry[engine.open_count] = entry;
         engine.open[engine.open_count++] = h;
         g_confirm.add(h);
     }
@@ -334,15 +414,20 @@ int zmcli_replay_file(int argc, char** argv) {
         }
         char selector[64];
         std::snprintf(selector, sizeof selector, "%s", colon + 1);
-        ZM_ChannelHandle h = zmcli_open_can_channel_ex(selector, nullptr, ZM_CAN_MODE_NORMAL, 0, nullptr);
+        ZMCLI_ChannelSpec spec;
+        std::memset(&spec, 0, sizeof spec);
+        const ZM_ChannelInfoTypeDef* entry =
+            zmcli_parse_channel_spec(selector, &spec) == 0 ? zmcli_resolve_channel(entries, count, &spec) : nullptr;
+        ZM_ChannelHandle h = engine.held(entry);
+        const bool owned = h == nullptr;
+        if (owned) h = zmcli_open_can_channel_ex(selector, nullptr, ZM_CAN_MODE_NORMAL, 0, nullptr);
         if (h == nullptr) {
             zmcli_print_error("Failed to open mapped channel for ASC %d: %s", recorded, selector);
             return fail();
         }
-        engine.maps[engine.map_count].channel = recorded;
-        engine.maps[engine.map_count].handle = h;
+        engine.maps[engine.map_count] = {recorded, h, entry, owned};
         engine.map_count++;
-        g_confirm.add(h);
+        if (owned) g_confirm.add(h);
         if (g_config.verbose) std::fprintf(stderr, "Mapped ASC channel %d -> %s\n", recorded, selector);
     }
 
@@ -498,15 +583,16 @@ int zmcli_replay_status(int argc, char** argv) {
                 out += line;
             }
         } else if (json) {
+            // A device another process holds could not be asked: unknown, not "no".
             out += "{\"sn\":\"";
             zmcli_append_json_text(out, e.sn);
-            out += std::string("\",\"supports_replay\":false,\"replay_on\":null,\"mode\":\"n/a\",\"channels\":null,"
-                               "\"path\":null,\"cyclic\":null,\"avail\":\"") +
+            out += std::string("\",\"supports_replay\":") + (e.opened ? "false" : "null") +
+                   ",\"replay_on\":null,\"mode\":\"n/a\",\"channels\":null,\"path\":null,\"cyclic\":null,\"avail\":\"" +
                    (e.opened ? "ok" : "busy/unavailable") + "\"}";
+        } else if (!e.opened) {
+            out += std::string("[dev ") + e.sn + "] replay=busy (held by another process)\n";
         } else {
-            out += std::string("[dev ") + e.sn + "] replay=n/a (device has no offline replay)";
-            if (!e.opened) out += " [busy/unavailable]";
-            out += "\n";
+            out += std::string("[dev ") + e.sn + "] replay=n/a (device has no offline replay)\n";
         }
     }
     if (json) out += "]}\n";

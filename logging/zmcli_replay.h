@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 
 #include "logging/zmcli_replay_input.h"
 #include "zmapi/zmapi.h"
@@ -19,3 +20,10 @@ int zmcli_replay_status(int argc, char** argv);
 // in bit 8), the identifier in the library's split form, min(length, 64)
 // data bytes.
 void zmcli_replay_frame_to_message(const ZMCLI_ReplayFrame* frame, ZM_CanMessageTypeDef* message);
+
+// Opens a replay input and reads its start, as a replay would before its
+// first frame: a BLF file header, or among the first lines of ASC text a
+// header line ("date", "base", "Begin Triggerblock") or a frame line. False
+// with the reason (without the path) for a file that cannot be opened or
+// read, or is not a log.
+bool zmcli_replay_input_check(const char* path, char* why, size_t size);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "daemon/zmcli_daemon_command.h"
 #include "daemon/zmcli_daemon_slots.h"
 #include "daemon/zmcli_rx_broker.h"
+#include "logging/zmcli_replay_input.h"
 #include "platform/clock.h"
 
 namespace {
@@ -368,26 +370,178 @@ TEST_F(JobsOverBroker, WebReplayHooks) {
     EXPECT_STREQ(st.last_error, "send_failed");
 }
 
-TEST_F(JobsOverBroker, ClosingALoggedSlotFinishesTheFileFirst) {
-    std::vector<std::string> args = {"logging", "start", "--channel=0", "--output=" + path_};
-    char reply[512];
-    daemon_logging_command(args, false, reply, sizeof reply);
-    ASSERT_STREQ(reply, "OK: logging started, channels=0x0001\n");
-    publish(0, 0x55, 1000);
-    pf::sleep_ms(100);
-    daemon_jobs_slot_closing(0);
+// Waits (bounded) until cond holds.
+template <typename Cond>
+bool eventually(Cond cond, int ms = 5000) {
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (cond())
+            return true;
+        pf::sleep_ms(10);
+    }
+    return cond();
+}
+
+// Frames a reader finds in a log file now (the writer may still be at it).
+int frames_in(const std::string& path) {
+    ZMCLI_ReplayInput in;
+    if (zmcli_replay_input_open(&in, path.c_str()) != 0)
+        return -1;
+    int n = 0;
+    ZMCLI_ReplayFrame f;
+    while (zmcli_replay_input_next(&in, &f) == 1)
+        n++;
+    zmcli_replay_input_close(&in);
+    return n;
+}
+
+std::string command(std::vector<std::string> args) {
+    char reply[4096];
+    if (args[0] == "replay")
+        daemon_replay_command(args, false, reply, sizeof reply);
+    else
+        daemon_logging_command(args, false, reply, sizeof reply);
+    return reply;
+}
+
+DaemonLoggingStatus logging_status() {
     DaemonLoggingStatus st{};
     daemon_logging_get_status(&st);
-    EXPECT_FALSE(st.active);
-    EXPECT_EQ(st.messages, 1);
+    return st;
+}
+
+TEST_F(JobsOverBroker, RecordsReachTheFileWhenTrafficPauses) {
+    for (const char* ext : {".asc", ".blf"}) {
+        const std::string path = path_ + ext;
+        ASSERT_EQ(command({"logging", "start", "--channel=0", "--output=" + path}).rfind("OK: logging started", 0), 0u);
+        for (int i = 0; i < 3; i++)
+            publish(0, 0x60 + i, 1000 + i * 100);
+        // The job still runs: what it wrote is readable (a kill now loses nothing).
+        EXPECT_TRUE(eventually([&] { return frames_in(path) == 3; })) << ext << ": " << frames_in(path);
+        EXPECT_TRUE(logging_status().active);
+        EXPECT_EQ(command({"logging", "stop"}), "OK: logging stopped\n");
+        EXPECT_EQ(frames_in(path), 3) << ext;
+        std::remove(path.c_str());
+    }
+}
+
+TEST_F(JobsOverBroker, ADeviceThatLeavesAndComesBackIsLoggedOn) {
+    for (const char* ext : {".asc", ".blf"}) {
+        const std::string path = path_ + ext;
+        ASSERT_EQ(command({"logging", "start", "--channel=0,1", "--output=" + path}).rfind("OK", 0), 0u);
+        publish(0, 0x70, 1000);
+        publish(1, 0x71, 1000);
+        ASSERT_TRUE(eventually([] { return logging_status().messages == 2; }));
+        // Slot 0's device goes: the slots let go of the handle, the broker row
+        // goes, the slot waits for the device (the recovery tick's steps).
+        {
+            std::lock_guard<std::mutex> lk(daemon_command_mutex());
+            daemon_jobs_slot_closing(0);
+            zmcli_rx_broker_detach(0);
+            daemon_slots()[0].open = 0;
+            daemon_slots()[0].lost = 1;
+        }
+        EXPECT_TRUE(eventually([] { return std::string(logging_status().last_error) == "channel_lost"; }));
+        publish(1, 0x72, 2000);  // the other device is logged meanwhile
+        ASSERT_TRUE(eventually([] { return logging_status().messages == 3; }));
+        {
+            std::lock_guard<std::mutex> lk(daemon_command_mutex());
+            ASSERT_EQ(zmcli_rx_broker_attach(0, nullptr, nullptr, 8192), 0);
+            daemon_slots()[0].lost = 0;
+            daemon_slots()[0].open = 1;
+        }
+        // Frames from the moment it is back count, also those that came
+        // before the job looked again.
+        publish(0, 0x73, 50);
+        ASSERT_TRUE(eventually([] { return logging_status().messages == 4; })) << logging_status().messages;
+        DaemonLoggingStatus st = logging_status();
+        EXPECT_TRUE(st.active);
+        EXPECT_EQ(st.gaps, 1u);
+        EXPECT_EQ(st.errors, 1u);
+        EXPECT_STREQ(st.last_error, "channel_lost");
+        EXPECT_EQ(command({"logging", "stop"}), "OK: logging stopped\n");
+        EXPECT_EQ(frames_in(path), 4) << ext;
+        std::remove(path.c_str());
+    }
+}
+
+TEST_F(JobsOverBroker, ASlotClosedForGoodEndsItsPartAndTheLastOneTheJob) {
+    ASSERT_EQ(command({"logging", "start", "--channel=0,1", "--output=" + path_}).rfind("OK", 0), 0u);
+    auto close_slot = [](int slot) {
+        std::lock_guard<std::mutex> lk(daemon_command_mutex());
+        daemon_jobs_slot_closing(slot);
+        zmcli_rx_broker_detach(slot);
+        daemon_slots()[slot].open = 0;
+    };
+    publish(1, 0x55, 1000);
+    ASSERT_TRUE(eventually([] { return logging_status().messages == 1; }));
+    close_slot(1);
+    publish(0, 0x56, 1000);
+    ASSERT_TRUE(eventually([] { return logging_status().messages == 2; }));
+    EXPECT_TRUE(logging_status().active);
+    close_slot(0);
+    ASSERT_TRUE(eventually([] { return !logging_status().active; }));
+    EXPECT_STREQ(logging_status().last_error, "channel_closed");
     const std::string text = read(path_);
     EXPECT_EQ(text.substr(text.size() - 17), "End TriggerBlock\n");
-    // A slot the job does not log leaves it alone.
-    daemon_logging_command(args, false, reply, sizeof reply);
-    ASSERT_STREQ(reply, "OK: logging started, channels=0x0001\n");
+    EXPECT_EQ(frames_in(path_), 2);
+}
+
+TEST_F(JobsOverBroker, ClosingASlotTheJobDoesNotLogLeavesItAlone) {
+    ASSERT_EQ(command({"logging", "start", "--channel=0", "--output=" + path_}), "OK: logging started, channels=0x0001\n");
     daemon_jobs_slot_closing(1);
-    daemon_logging_get_status(&st);
-    EXPECT_TRUE(st.active);
+    pf::sleep_ms(100);
+    EXPECT_TRUE(logging_status().active);
+    EXPECT_STREQ(logging_status().last_error, "");
+}
+
+TEST_F(JobsOverBroker, StartCommandsRefuseWhatTheyCannotUse) {
+    const std::string dir = ::testing::TempDir() + "jobs_test_dir";
+    std::filesystem::create_directories(dir);
+    const std::string random = ::testing::TempDir() + "jobs_test_random.asc";
+    {
+        std::ofstream f(random, std::ios::binary);
+        for (int i = 0; i < 256; i++)
+            f.put(static_cast<char>((i * 73 + 11) & 0xFF));
+    }
+    const std::string empty = ::testing::TempDir() + "jobs_test_empty.asc";
+    std::ofstream(empty).close();
+    struct Case {
+        std::vector<std::string> args;
+        const char* reply;  // its start
+    };
+    const Case cases[] = {
+        {{"logging", "start", "--output=" + path_}, "ERROR: --channel is required"},
+        {{"logging", "start", "--channel=5", "--output=" + path_}, "ERROR: channel 5 is not open in the daemon"},
+        {{"logging", "start", "--channel=0,SN1/3", "--output=" + path_}, "ERROR: channel SN1/3 is not open in the daemon"},
+        {{"logging", "start", "--channel=0", "--output=" + path_, "--duration=abc"}, "ERROR: Invalid --duration value: abc"},
+        {{"logging", "start", "--channel=0", "--output=" + path_, "--duration=0"}, "ERROR: Invalid --duration value: 0"},
+        {{"logging", "start", "--channel=0", "--output=" + path_, "--duration=-1"}, "ERROR: Invalid --duration value: -1"},
+        {{"logging", "start", "--channel=0"}, "ERROR: --output is required"},
+        {{"logging", "start", "--channel=0", "--output="}, "ERROR: --output is required"},
+        {{"logging", "start", "--channel=0", "--output=/tmp/x.mf4"}, "ERROR: --output must end in .asc or .blf"},
+        {{"logging", "start", "--channel=0", "--output=/tmp/x.txt"}, "ERROR: --output must end in .asc or .blf"},
+        {{"logging", "start", "--channel=0", "--output=/nonexistent/x.blf"}, "ERROR: Cannot write --output /nonexistent/x.blf: No such file"},
+        {{"logging", "start", "--channel=0", "--output=" + dir, "--format=asc"}, "ERROR: Cannot write --output"},
+        {{"replay", "start", "--channel=0", "--file=/nonexistent.asc"}, "ERROR: cannot replay --file /nonexistent.asc: No such file"},
+        {{"replay", "start", "--channel=0", "--file=" + random}, "ERROR: cannot replay --file"},
+        {{"replay", "start", "--channel=0", "--file=" + empty}, "ERROR: cannot replay --file"},
+        {{"replay", "start", "--channel=0", "--file=" + dir}, "ERROR: cannot replay --file"},
+        {{"replay", "start", "--channel=0", "--file=" + dir + ".blf"}, "ERROR: cannot replay --file"},
+        {{"replay", "start", "--channel=7", "--file=" + random}, "ERROR: channel 7 is not open in the daemon"},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = command(c.args);
+        EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.args.back() << " -> " << reply;
+    }
+    EXPECT_FALSE(logging_status().active);
+    DaemonReplayStatus rs{};
+    daemon_replay_get_status(&rs);
+    EXPECT_FALSE(rs.active);
+    // Nothing was left behind by the checks.
+    EXPECT_FALSE(std::filesystem::exists("/tmp/x.mf4"));
+    std::filesystem::remove(dir);
+    std::remove(random.c_str());
+    std::remove(empty.c_str());
 }
 
 } // namespace

@@ -323,12 +323,26 @@ bool cmd_daemon_restart(CommandContext& c) {
         zmcli_reply_printf(c.reply, c.capacity, "ERROR: daemon restart is refused while the gateway runs; stop it first\n");
         return true;
     }
+    // The jobs end with the channels they use; the reply names them, since
+    // they do not come back by themselves.
+    const std::vector<std::string> ended = daemon_running_jobs();
     daemon_stop_all_jobs();
     int failed = daemon_restart_slots();
+    std::string text, list;
+    for (const std::string& e : ended) {
+        text += (text.empty() ? "; ended: " : ", ") + e;
+        list += list.empty() ? "\"" : ",\"";
+        zmcli_append_json_text(list, e.c_str());
+        list += "\"";
+    }
     if (failed)
-        zmcli_reply_printf(c.reply, c.capacity, "ERROR: daemon restart failed to reopen %d channel(s)\n", failed);
+        zmcli_reply_printf(c.reply, c.capacity, "ERROR: daemon restart failed to reopen %d channel(s)%s\n", failed,
+                           text.c_str());
+    else if (c.json)
+        zmcli_reply_printf(c.reply, c.capacity, "{\"status\":\"ok\",\"state\":\"restarted\",\"ended_jobs\":[%s]}\n",
+                           list.c_str());
     else
-        zmcli_reply_printf(c.reply, c.capacity, c.json ? "{\"status\":\"ok\",\"state\":\"restarted\"}\n" : "OK: restarted\n");
+        zmcli_reply_printf(c.reply, c.capacity, "OK: restarted%s\n", text.c_str());
     return true;
 }
 bool cmd_claim_release(CommandContext& c) {

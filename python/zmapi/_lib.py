@@ -47,6 +47,7 @@ _PROTOTYPES = {
     "ZM_GetNotification": (_st, [_vp, _P(_vp)]),
     "ZM_WaitForNotifications": (ctypes.c_int32, [_P(_vp), ctypes.c_int32, ctypes.c_int32]),
     "ZM_MapTimestamp": (_st, [_vp, ctypes.c_uint32, _P(ctypes.c_uint64)]),
+    "ZM_GetTimestamp": (_st, [_vp, _P(ctypes.c_uint32)]),
 }
 
 

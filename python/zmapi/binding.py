@@ -188,6 +188,9 @@ class Channel:
                  filters: list[L.RxFilter] | None = None):
         self._lib = library()
         self.description = channel if isinstance(channel, ChannelDescription) else resolve(channel)
+        if not self.description.capability & (L.CAP_CAN | L.CAP_CANFD):
+            # ZM_OpenEx would take a LIN port with a CAN bit rate and put it in CAN mode.
+            raise SelectorError(f"{self.description.selector} ({self.description.name}) is not a CAN channel")
         rate = L.Bitrate()
         rate.nbitrate = bitrate_kbps(bitrate, "bitrate")
         rate.dbitrate = bitrate_kbps(data_bitrate, "data_bitrate") if data_bitrate else rate.nbitrate
@@ -305,6 +308,15 @@ class Channel:
             raise ZmapiError("ZM_ReadMultiple", st)
         return self._rx, self._rx_count.value
 
+    def read_into(self, records: ctypes.Array, count: int, timeout_ms: int = 0) -> int:
+        """Reads up to `count` records into the caller's array (at least that
+        long); the number read."""
+        n = ctypes.c_int32(min(count, len(records)))
+        st = self._lib.ZM_ReadMultiple(self.handle, records, ctypes.byref(n), timeout_ms)
+        if st not in (L.OK, L.ERROR_BUSTIMEOUT, L.ERROR_QRCVEMPTY):
+            raise ZmapiError("ZM_ReadMultiple", st)
+        return n.value
+
     def read(self, timeout_ms: int = 0) -> L.DataRecord | None:
         """One record (a copy), or None when nothing arrived in time."""
         buf, n = self.read_records(timeout_ms, 1)
@@ -334,6 +346,18 @@ class Channel:
 
     def clear_buffer(self) -> None:
         check("ZM_ClearBuffer", self._lib.ZM_ClearBuffer(self.handle))
+
+    def device_time(self) -> int:
+        """The device's free-running µs clock (32 bits)."""
+        out = ctypes.c_uint32(0)
+        check("ZM_GetTimestamp", self._lib.ZM_GetTimestamp(self.handle, ctypes.byref(out)))
+        return out.value
+
+    def control(self, code: int, value: int, data: bytes | None = None) -> None:
+        """One raw control request to this channel's port (OUT data, or none)."""
+        buf = ctypes.create_string_buffer(data, len(data)) if data else None
+        check(f"ZM_Control 0x{code:02X}", self._lib.ZM_Control(self.handle, code, value, self.description.port, buf,
+                                                              len(data) if data else 0))
 
     def device_property(self, ident: int) -> int:
         """A device property (statistics request 0xF4); 0 when not reported."""

@@ -267,11 +267,11 @@ def test_own_messages_come_back_as_transmitted_only_when_asked(bench):
         own = can.Bus(interface="zmapi", channel="10356/0", fd=True, receive_own_messages=True)
         plain = can.Bus(interface="zmapi", channel="10357/0", fd=True)
         for bus in (own, plain):
-            bus.send(can.Message(arbitration_id=0x10, data=b"\\x01", is_extended_id=False))            # queued only
+            bus.send(can.Message(arbitration_id=0x10, data=b"\\x01", is_extended_id=False), timeout=0)  # queued only
             time.sleep(0.2)
             bus.send(can.Message(arbitration_id=0x11, data=b"\\x02", is_extended_id=False), timeout=2)  # confirmed
             time.sleep(0.2)
-            bus.send(can.Message(arbitration_id=0x12, data=b"\\x03", is_extended_id=False))            # queued only
+            bus.send(can.Message(arbitration_id=0x12, data=b"\\x03", is_extended_id=False), timeout=0)  # queued only
         time.sleep(0.3)
         for bus in (own, plain):
             seen = []
@@ -738,7 +738,7 @@ def test_mismatched_bit_rates_drive_the_channel_bus_off(bench):
         out({"before": a.state.name})
         for i in range(40):
             try:
-                a.send(can.Message(arbitration_id=0x10, data=b"\\x01", is_extended_id=False))
+                a.send(can.Message(arbitration_id=0x10, data=b"\\x01", is_extended_id=False), timeout=0)
             except can.CanOperationError:
                 break
         time.sleep(0.3)

@@ -182,6 +182,23 @@ void render_report(const ZMCLI_BenchProfile* p, const char* status, std::string&
     o += "]}";
 }
 
+// Where a network's connection leads: a Modbus TCP network to its host and
+// port, a Modbus serial network to its serial port, any other to its
+// analyzer channel; empty when that is not configured.
+std::string bench_connection_binding(const ZMCLI_BenchProfile* p, const ZMCLI_BenchNetwork& n) {
+    const ZMCLI_BenchConnection* c = bench_find_connection(p, n.name);
+    if (c == nullptr) return "";
+    if (std::strcmp(n.bus, "modbus-tcp") == 0) {
+        if (c->host[0] == '\0') return "";
+        // An IPv6 literal is bracketed so the port stays readable.
+        const bool v6 = std::strchr(c->host, ':') != nullptr;
+        return (v6 ? "[" + std::string(c->host) + "]" : std::string(c->host)) +
+               (n.tcp_port > 0 ? ":" + std::to_string(n.tcp_port) : std::string());
+    }
+    if (std::strncmp(n.bus, "modbus-", 7) == 0) return c->serial_port;
+    return c->channel;
+}
+
 void print_report(const ZMCLI_BenchProfile* p, bool status_error) {
     if (zmcli_format_is_json()) {
         std::string o;
@@ -200,9 +217,8 @@ void print_report(const ZMCLI_BenchProfile* p, bool status_error) {
     std::printf("  Networks:   %d\n", p->network_count);
     for (int i = 0; i < p->network_count; i++) {
         const ZMCLI_BenchNetwork& n = p->networks[i];
-        const ZMCLI_BenchConnection* c = bench_find_connection(p, n.name);
-        std::printf("    %-20s %-10s -> %s\n", n.name, n.bus,
-                    c != nullptr && c->channel[0] != '\0' ? c->channel : "not configured");
+        const std::string binding = bench_connection_binding(p, n);
+        std::printf("    %-20s %-10s -> %s\n", n.name, n.bus, binding.empty() ? "not configured" : binding.c_str());
     }
     std::printf("  Nodes:      %d\n", p->node_count);
     for (int i = 0; i < p->issue_count; i++)

@@ -109,6 +109,34 @@ std::string fmt(const char* f, ...) {
 
 // ---- errors -------------------------------------------------------------------
 
+} // namespace
+
+std::string zmcli_modbus_error_document(const char* code, const char* message, const char* details, bool retryable) {
+    static const char kOutOfMemory[] =
+        "{\"status\":\"error\",\"message\":\"out of memory while formatting error\",\"error\":{\"code\":"
+        "\"out_of_memory\",\"message\":\"out of memory while formatting error\",\"details\":{},\"retryable\":false}}\n";
+    static const char kTooLarge[] =
+        "{\"status\":\"error\",\"message\":\"error output exceeded limit\",\"error\":{\"code\":"
+        "\"response_too_large\",\"message\":\"error output exceeded limit\",\"details\":{},\"retryable\":false}}\n";
+    ZMCLI_JsonWriter w;
+    if (zmcli_json_writer_init(&w, 256, 1048576) != 0) return kOutOfMemory;
+    zmcli_json_writer_raw(&w, "{\"status\":\"error\",\"message\":");
+    zmcli_json_writer_string(&w, message != nullptr ? message : "");
+    zmcli_json_writer_raw(&w, ",\"error\":{\"code\":");
+    zmcli_json_writer_string(&w, code != nullptr ? code : "command_failed");
+    zmcli_json_writer_raw(&w, ",\"message\":");
+    zmcli_json_writer_string(&w, message != nullptr ? message : "");
+    zmcli_json_writer_raw(&w, ",\"details\":");
+    zmcli_json_writer_raw(&w, details != nullptr && *details != '\0' ? details : "{}");
+    zmcli_json_writer_printf(&w, ",\"retryable\":%s}}\n", retryable ? "true" : "false");
+    std::string out = zmcli_json_writer_ok(&w) ? std::string(zmcli_json_writer_data(&w), zmcli_json_writer_length(&w))
+                                               : std::string(kTooLarge);
+    zmcli_json_writer_free(&w);
+    return out;
+}
+
+namespace {
+
 struct Failure {
     std::string code;
     std::string message;
@@ -126,36 +154,9 @@ Failure failure(const char* code, const std::string& message, bool retryable = f
 
 int print_failure(const Failure& f) {
     ThreadState& s = t_state;
-    if (s.envelope) {
-        emit("{\"status\":\"error\",\"error\":{\"code\":\"" + esc(f.code.c_str()) + "\",\"message\":\"" +
-             esc(f.message.c_str()) + "\",\"details\":" + f.details +
-             ",\"retryable\":" + (f.retryable ? "true" : "false") + "}}\n");
-        return 1;
-    }
-    if (g_config.format == ZMCLI_FORMAT_JSON || g_config.format == ZMCLI_FORMAT_JSONL) {
-        ZMCLI_JsonWriter w;
-        if (zmcli_json_writer_init(&w, 256, 1048576) != 0) {
-            emit(std::string("{\"status\":\"error\",\"message\":\"out of memory while formatting error\",\"error\":{"
-                             "\"code\":\"out_of_memory\",\"message\":\"out of memory while formatting error\","
-                             "\"details\":{},\"retryable\":false}}\n"));
-            return 1;
-        }
-        zmcli_json_writer_raw(&w, "{\"status\":\"error\",\"message\":");
-        zmcli_json_writer_string(&w, f.message.c_str());
-        zmcli_json_writer_raw(&w, ",\"error\":{\"code\":");
-        zmcli_json_writer_string(&w, f.code.c_str());
-        zmcli_json_writer_raw(&w, ",\"message\":");
-        zmcli_json_writer_string(&w, f.message.c_str());
-        zmcli_json_writer_raw(&w, ",\"details\":");
-        zmcli_json_writer_raw(&w, f.details.c_str());
-        zmcli_json_writer_printf(&w, ",\"retryable\":%s}}\n", f.retryable ? "true" : "false");
-        if (!zmcli_json_writer_ok(&w))
-            emit(std::string("{\"status\":\"error\",\"message\":\"error output exceeded limit\",\"error\":{\"code\":"
-                             "\"response_too_large\",\"message\":\"error output exceeded limit\",\"details\":{},"
-                             "\"retryable\":false}}\n"));
-        else
-            emit(zmcli_json_writer_data(&w), zmcli_json_writer_length(&w));
-        zmcli_json_writer_free(&w);
+    // The daemon's envelope and the JSON formats are one document shape.
+    if (s.envelope || g_config.format == ZMCLI_FORMAT_JSON || g_config.format == ZMCLI_FORMAT_JSONL) {
+        emit(zmcli_modbus_error_document(f.code.c_str(), f.message.c_str(), f.details.c_str(), f.retryable));
         return 1;
     }
     if (s.capturing)
@@ -174,7 +175,22 @@ Failure decode_error(const std::string& message) {
     return failure("modbus_decode_error", message);
 }
 
+Failure status_failure_plain(const ZMCLI_ModbusStatus& st);
+
+// What a refused response got wrong, for the error's details.
+std::string response_details(const ZMCLI_ModbusStatus& st) {
+    if (st.field == nullptr) return "{}";
+    return fmt("{\"function\":%u,\"field\":\"%s\",\"expected\":%lld,\"got\":%lld}", static_cast<unsigned>(st.function),
+               esc(st.field).c_str(), static_cast<long long>(st.expected), static_cast<long long>(st.got));
+}
+
 Failure status_failure(const ZMCLI_ModbusStatus& st) {
+    Failure f = status_failure_plain(st);
+    if (st.type != ZMCLI_MODBUS_EXCEPTION) f.details = response_details(st);
+    return f;
+}
+
+Failure status_failure_plain(const ZMCLI_ModbusStatus& st) {
     const char* name = zmcli_modbus_protocol_error_name(st.type);
     switch (st.type) {
     case ZMCLI_MODBUS_INVALID_ARGUMENT:
@@ -329,8 +345,14 @@ bool parse_endpoint(const Args& a, Endpoint* out, Failure* f) {
         }
     }
     if (unit != nullptr || channel == nullptr) {
-        if (!number_in(unit, 0, 255, &v)) {
+        if (unit == nullptr) {
             *f = invalid_config("--unit-id is required (RTU/ASCII 1..247; TCP 0..255)");
+            return false;
+        }
+        // A value given but out of range is told its range, not that it is missing.
+        if (!number_in(unit, 0, 255, &v)) {
+            *f = invalid_config(e.transport == ZMCLI_MODBUS_TCP ? "TCP --unit-id must be 0..255"
+                                                                : "RTU/ASCII --unit-id must be 1..247");
             return false;
         }
         e.unit_id = static_cast<uint8_t>(v);
@@ -498,8 +520,11 @@ struct Transaction {
 // A failed request of a write action: ambiguous once bytes went out, unless
 // the peer answered with an exception.
 Failure request_failure(const Transaction& tx, const ZMCLI_ModbusStatus& st, bool write_action) {
-    if (write_action && tx.sent() > 0 && st.type != ZMCLI_MODBUS_EXCEPTION)
-        return failure("modbus_ambiguous_write", kAmbiguous);
+    if (write_action && tx.sent() > 0 && st.type != ZMCLI_MODBUS_EXCEPTION) {
+        Failure f = failure("modbus_ambiguous_write", kAmbiguous);
+        f.details = response_details(st);
+        return f;
+    }
     return status_failure(st);
 }
 
@@ -913,6 +938,8 @@ bool decode(const ZMCLI_ModbusResource* r, const Raw& raw, ZMCLI_ModbusValue* v,
     uint8_t bits[1] = {raw.bit};
     if (zmcli_modbus_decode_value(r, bits, raw.regs, v, error, sizeof error) != 0) {
         *f = failure("modbus_malformed_response", error[0] ? error : "malformed_response");
+        f->details = "{\"resource\":\"" + esc(r->name) + "\",\"raw_type\":\"" + esc(zmcli_modbus_effective_raw_type(r)) +
+                     fmt("\",\"register_count\":%u}", static_cast<unsigned>(r->register_count));
         return false;
     }
     return true;
@@ -1066,7 +1093,7 @@ int action_resource(const char* sub, const Args& a) {
              fmt(",\"table\":\"%s\",\"address\":%u,\"bit_offset\":%d,\"register_count\":%u,\"raw_type\":\"%s\","
                  "\"value_type\":\"%s\",\"read_write\":\"%s\",\"units\":\"",
                  zmcli_modbus_table_name(r->table), static_cast<unsigned>(r->address), r->bit,
-                 static_cast<unsigned>(r->register_count), esc(zmcli_modbus_effective_raw_type(r)).c_str(),
+                 static_cast<unsigned>(r->register_count), esc(r->raw_type).c_str(),
                  esc(r->value_type).c_str(), esc(r->read_write).c_str()) +
              esc(r->units) + "\",\"default_value\":" + def +
              fmt(",\"scale\":%.17g,\"offset\":%.17g,\"byte_swap\":%s,\"word_swap\":%s,\"hidden\":%s}}\n", r->scale,

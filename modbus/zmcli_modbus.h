@@ -9,6 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+// One error document in the project's shape, ending in a newline:
+// {"status":"error","message":M,"error":{"code":C,"message":M,"details":D,
+// "retryable":R}}. details is a JSON object text (null or empty: {}).
+std::string zmcli_modbus_error_document(const char* code, const char* message, const char* details, bool retryable);
 
 // Action and sub-action (or null) with the words after them; 0 or 1.
 int zmcli_modbus_command(const char* action, const char* subaction, int argc, char** argv);

@@ -34,9 +34,24 @@ int hex_value(char c) {
     return -1;
 }
 
+// Records what a refused response got wrong and returns the engine code.
+int32_t refused(ZMCLI_ModbusProtocol* ctx, int32_t code, const char* field, int64_t expected, int64_t got) {
+    ctx->fault_field = field;
+    ctx->fault_expected = expected;
+    ctx->fault_got = got;
+    return code;
+}
+
 int32_t finish(ZMCLI_ModbusStatus* status, ZMCLI_ModbusProtocol* ctx, int32_t raw) {
     ZMCLI_ModbusStatus s{};
     s.raw = raw;
+    if (ctx != nullptr && raw < 0 && ctx->fault_field != nullptr) {
+        s.function = ctx->fault_function;
+        s.field = ctx->fault_field;
+        s.expected = ctx->fault_expected;
+        s.got = ctx->fault_got;
+    }
+    if (ctx != nullptr) ctx->fault_field = nullptr;
     if (raw == 0) {
         s.type = ZMCLI_MODBUS_OK;
     } else if (raw > 0) {
@@ -189,6 +204,8 @@ int32_t transact(ZMCLI_ModbusProtocol* ctx, const uint8_t* pdu, uint16_t pdu_len
     uint8_t adu[kAduMax];
     const uint8_t fc = pdu[0];
     ctx->adapter_error = 0;
+    ctx->fault_function = fc;
+    ctx->fault_field = nullptr;
     if (ctx->framing == ZMCLI_MODBUS_TCP) {
         uint16_t tid = ++ctx->transaction_id;
         put16(adu, tid);
@@ -205,11 +222,12 @@ int32_t transact(ZMCLI_ModbusProtocol* ctx, const uint8_t* pdu, uint16_t pdu_len
         int32_t rc = recv_exact(ctx, hdr, 7, ctx->response_timeout_ms);
         if (rc != 0) return rc;
         uint16_t len = be16(hdr + 4);
-        if (len < 2 || len > 254) return ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE;
+        if (len < 2 || len > 254) return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "mbap_length", 2, len);
         rc = recv_exact(ctx, resp, static_cast<uint16_t>(len - 1), ctx->byte_timeout_ms);
         if (rc != 0) return rc;
-        if (be16(hdr) != tid || be16(hdr + 2) != 0) return ZMCLI_MODBUS_ENGINE_INVALID_MBAP;
-        if (hdr[6] != ctx->unit_id) return ZMCLI_MODBUS_ENGINE_INVALID_UNIT;
+        if (be16(hdr) != tid) return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_MBAP, "transaction_id", tid, be16(hdr));
+        if (be16(hdr + 2) != 0) return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_MBAP, "protocol_id", 0, be16(hdr + 2));
+        if (hdr[6] != ctx->unit_id) return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_UNIT, "unit_id", ctx->unit_id, hdr[6]);
         *resp_len = static_cast<uint16_t>(len - 1);
     } else {
         // A late answer to an earlier, timed-out request must never pass for
@@ -236,7 +254,7 @@ int32_t transact(ZMCLI_ModbusProtocol* ctx, const uint8_t* pdu, uint16_t pdu_len
         if (rfc == (fc | 0x80)) {
             body = 1;
         } else if (rfc != fc) {
-            return ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE;
+            return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "function_code", fc, rfc);
         } else if (fc == 0x05 || fc == 0x06 || fc == 0x0F || fc == 0x10) {
             body = 4;
         } else if (fc == 0x18) {
@@ -244,13 +262,13 @@ int32_t transact(ZMCLI_ModbusProtocol* ctx, const uint8_t* pdu, uint16_t pdu_len
             if (rc != 0) return rc;
             have = 4;
             body = static_cast<uint16_t>(2 + be16(f + 2));
-            if (body > 252) return ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE;
+            if (body > 252) return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "byte_count", 250, body - 2);
         } else {
             rc = recv_exact(ctx, f + 2, 1, ctx->byte_timeout_ms);
             if (rc != 0) return rc;
             have = 3;
             body = static_cast<uint16_t>(1 + f[2]);
-            if (body > 252) return ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE;
+            if (body > 252) return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "byte_count", 251, f[2]);
         }
         uint16_t total = static_cast<uint16_t>(2 + body + 2);
         rc = recv_exact(ctx, f + have, static_cast<uint16_t>(total - have), ctx->byte_timeout_ms);
@@ -262,17 +280,19 @@ int32_t transact(ZMCLI_ModbusProtocol* ctx, const uint8_t* pdu, uint16_t pdu_len
             return ZMCLI_MODBUS_ENGINE_TRANSPORT;
         }
         uint16_t crc_rx = static_cast<uint16_t>(f[total - 2] | (f[total - 1] << 8));
-        if (zmcli_modbus_crc16(f, total - 2u) != crc_rx) return ZMCLI_MODBUS_ENGINE_INVALID_CRC;
-        if (f[0] != ctx->unit_id) return ZMCLI_MODBUS_ENGINE_INVALID_UNIT;
+        const uint16_t crc_calc = zmcli_modbus_crc16(f, total - 2u);
+        if (crc_calc != crc_rx) return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_CRC, "crc", crc_calc, crc_rx);
+        if (f[0] != ctx->unit_id) return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_UNIT, "unit_id", ctx->unit_id, f[0]);
         *resp_len = static_cast<uint16_t>(total - 3);
         std::memcpy(resp, f + 1, *resp_len);
     }
-    if (*resp_len < 1) return ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE;
+    if (*resp_len < 1) return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "pdu_length", 2, *resp_len);
     if (resp[0] == (fc | 0x80)) {
-        if (*resp_len != 2 || resp[1] == 0) return ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE;
+        if (*resp_len != 2) return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "pdu_length", 2, *resp_len);
+        if (resp[1] == 0) return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "exception_code", 1, 0);
         return resp[1];
     }
-    if (resp[0] != fc) return ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE;
+    if (resp[0] != fc) return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "function_code", fc, resp[0]);
     return 0;
 }
 
@@ -368,7 +388,10 @@ int32_t zmcli_modbus_read_bits(ZMCLI_ModbusStatus* status, ZMCLI_ModbusProtocol*
     int32_t rc = transact(ctx, pdu, sizeof pdu, resp, &len);
     if (rc != 0) return finish(status, ctx, rc);
     uint16_t nbytes = static_cast<uint16_t>((count + 7) / 8);
-    if (len != 2 + nbytes || resp[1] != nbytes) return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
+    if (len < 2 || resp[1] != nbytes)
+        return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "byte_count", nbytes, len < 2 ? 0 : resp[1]));
+    if (len != 2 + nbytes)
+        return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "pdu_length", 2 + nbytes, len));
     std::memcpy(bits, resp + 2, nbytes);
     // Padding bits of the last byte are no data.
     if (count % 8) bits[nbytes - 1] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
@@ -386,7 +409,11 @@ int32_t zmcli_modbus_read_registers(ZMCLI_ModbusStatus* status, ZMCLI_ModbusProt
     uint16_t len = 0;
     int32_t rc = transact(ctx, pdu, sizeof pdu, resp, &len);
     if (rc != 0) return finish(status, ctx, rc);
-    if (len != 2 + 2 * count || resp[1] != 2 * count) return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
+    if (len < 2 || resp[1] != 2 * count)
+        return finish(status, ctx,
+                      refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "byte_count", 2 * count, len < 2 ? 0 : resp[1]));
+    if (len != 2 + 2 * count)
+        return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "pdu_length", 2 + 2 * count, len));
     for (uint16_t i = 0; i < count; ++i) registers[i] = be16(resp + 2 + 2 * i);
     return finish(status, ctx, 0);
 }
@@ -416,8 +443,15 @@ int32_t zmcli_modbus_write_coils(ZMCLI_ModbusStatus* status, ZMCLI_ModbusProtoco
     uint16_t len = 0;
     int32_t rc = transact(ctx, pdu, pdu_len, resp, &len);
     if (rc != 0) return finish(status, ctx, rc);
-    if (len != 5 || std::memcmp(resp + 1, pdu + 1, 4) != 0)
-        return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
+    if (len != 5) return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "pdu_length", 5, len));
+    if (be16(resp + 1) != be16(pdu + 1))
+        return finish(status, ctx,
+                      refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "echo_address", be16(pdu + 1), be16(resp + 1)));
+    if (be16(resp + 3) != be16(pdu + 3))
+        return finish(status, ctx,
+                      refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, pdu[0] == 0x05 || pdu[0] == 0x06 ? "echo_value"
+                                                                                                    : "echo_quantity",
+                              be16(pdu + 3), be16(resp + 3)));
     return finish(status, ctx, 0);
 }
 
@@ -444,8 +478,15 @@ int32_t zmcli_modbus_write_registers(ZMCLI_ModbusStatus* status, ZMCLI_ModbusPro
     uint16_t len = 0;
     int32_t rc = transact(ctx, pdu, pdu_len, resp, &len);
     if (rc != 0) return finish(status, ctx, rc);
-    if (len != 5 || std::memcmp(resp + 1, pdu + 1, 4) != 0)
-        return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
+    if (len != 5) return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "pdu_length", 5, len));
+    if (be16(resp + 1) != be16(pdu + 1))
+        return finish(status, ctx,
+                      refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "echo_address", be16(pdu + 1), be16(resp + 1)));
+    if (be16(resp + 3) != be16(pdu + 3))
+        return finish(status, ctx,
+                      refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, pdu[0] == 0x05 || pdu[0] == 0x06 ? "echo_value"
+                                                                                                    : "echo_quantity",
+                              be16(pdu + 3), be16(resp + 3)));
     return finish(status, ctx, 0);
 }
 
@@ -463,8 +504,12 @@ int32_t zmcli_modbus_read_file_record(ZMCLI_ModbusStatus* status, ZMCLI_ModbusPr
     if (rc != 0) return finish(status, ctx, rc);
     // fc, response length, sub-response length, reference type, data
     const uint16_t sub = static_cast<uint16_t>(1 + 2 * count);
-    if (len != 4 + 2 * count || resp[1] != sub + 1 || resp[2] != sub || resp[3] != 6)
-        return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
+    if (len != 4 + 2 * count)
+        return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "pdu_length", 4 + 2 * count, len));
+    if (resp[1] != sub + 1 || resp[2] != sub)
+        return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "byte_count", sub + 1, resp[1]));
+    if (resp[3] != 6)
+        return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "reference_type", 6, resp[3]));
     for (uint16_t i = 0; i < count; ++i) registers[i] = be16(resp + 4 + 2 * i);
     return finish(status, ctx, 0);
 }
@@ -487,8 +532,11 @@ int32_t zmcli_modbus_write_file_record(ZMCLI_ModbusStatus* status, ZMCLI_ModbusP
     int32_t rc = transact(ctx, pdu, pdu_len, resp, &len);
     if (rc != 0) return finish(status, ctx, rc);
     // The normal response is an echo of the request.
-    if (len != pdu_len || std::memcmp(resp, pdu, pdu_len) != 0)
-        return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
+    if (len != pdu_len)
+        return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "pdu_length", pdu_len, len));
+    for (uint16_t i = 0; i < pdu_len; ++i)
+        if (resp[i] != pdu[i])
+            return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "echo_byte", pdu[i], resp[i]));
     return finish(status, ctx, 0);
 }
 
@@ -501,11 +549,15 @@ int32_t zmcli_modbus_read_fifo(ZMCLI_ModbusStatus* status, ZMCLI_ModbusProtocol*
     uint16_t len = 0;
     int32_t rc = transact(ctx, pdu, sizeof pdu, resp, &len);
     if (rc != 0) return finish(status, ctx, rc);
-    if (len < 5) return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
+    if (len < 5) return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "pdu_length", 5, len));
     uint16_t byte_count = be16(resp + 1);
     uint16_t n = be16(resp + 3);
-    if (n > ZMCLI_MODBUS_FIFO_MAX || byte_count != 2 + 2 * n || len != 3 + byte_count)
-        return finish(status, ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE);
+    if (n > ZMCLI_MODBUS_FIFO_MAX)
+        return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "fifo_count", ZMCLI_MODBUS_FIFO_MAX, n));
+    if (byte_count != 2 + 2 * n)
+        return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "byte_count", 2 + 2 * n, byte_count));
+    if (len != 3 + byte_count)
+        return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "pdu_length", 3 + byte_count, len));
     for (uint16_t i = 0; i < n; ++i) registers[i] = be16(resp + 5 + 2 * i);
     *count = n;
     return finish(status, ctx, 0);

@@ -37,6 +37,14 @@ struct ZMCLI_ModbusStatus {
     int32_t type;           // ZMCLI_MODBUS_OK ... ZMCLI_MODBUS_EXCEPTION
     uint8_t exception_code; // for ZMCLI_MODBUS_EXCEPTION
     int32_t raw;            // the engine's result
+    // For a response that was refused (malformed, CRC, unit or transaction
+    // mismatch): the request's function code, the part of the answer that
+    // was wrong ("byte_count", ...; null when none is known) and the value
+    // expected against the one received.
+    uint8_t function;
+    const char* field;
+    int64_t expected;
+    int64_t got;
 };
 
 constexpr std::size_t ZMCLI_MODBUS_ASCII_FRAME_MAX = 258;
@@ -54,6 +62,11 @@ struct ZMCLI_ModbusProtocol {
     uint64_t requests_written; // requests that put at least one byte on the line
     // Adapter state.
     int32_t adapter_error; // 0 none, 5 LRC mismatch, 6 malformed ASCII frame
+    // What the last refused response got wrong (see ZMCLI_ModbusStatus).
+    uint8_t fault_function;
+    const char* fault_field;
+    int64_t fault_expected;
+    int64_t fault_got;
     uint8_t ascii_frame[ZMCLI_MODBUS_ASCII_FRAME_MAX];
     uint16_t ascii_fill;
     uint16_t ascii_pos;

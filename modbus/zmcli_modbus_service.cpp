@@ -85,10 +85,7 @@ int reply_text(char* reply, std::size_t capacity, const char* text) {
 int reply_error(char* reply, std::size_t capacity, int envelope, const char* code, const char* message,
                 bool retryable) {
     if (envelope)
-        std::snprintf(reply, capacity,
-                      "{\"status\":\"error\",\"error\":{\"code\":\"%s\",\"message\":\"%s\",\"details\":{},"
-                      "\"retryable\":%s}}\n",
-                      code, message, retryable ? "true" : "false");
+        std::snprintf(reply, capacity, "%s", zmcli_modbus_error_document(code, message, nullptr, retryable).c_str());
     else
         std::snprintf(reply, capacity, "ERROR: %s\n", message);
     return 1;
@@ -166,10 +163,8 @@ int zmcli_modbus_service_command_limited(const char* action, const char* subacti
             }
         }
         if (slot != nullptr && slot->settings != settings)
-            return reply_text(reply, capacity,
-                              "{\"status\":\"error\",\"error\":{\"code\":\"modbus_endpoint_configuration_conflict\","
-                              "\"message\":\"the physical Modbus endpoint is already open with different serial "
-                              "settings\",\"details\":{},\"retryable\":false}}\n");
+            return reply_error(reply, capacity, 1, "modbus_endpoint_configuration_conflict",
+                               "the physical Modbus endpoint is already open with different serial settings", false);
         if (slot == nullptr) {
             for (Slot& s : svc.slots) {
                 if (!s.in_use) {
@@ -183,9 +178,7 @@ int zmcli_modbus_service_command_limited(const char* action, const char* subacti
                 }
             }
             if (slot == nullptr)
-                return reply_text(reply, capacity,
-                                  "{\"status\":\"error\",\"error\":{\"code\":\"modbus_endpoint_limit\",\"message\":"
-                                  "\"Modbus endpoint limit reached\",\"details\":{},\"retryable\":true}}\n");
+                return reply_error(reply, capacity, 1, "modbus_endpoint_limit", "Modbus endpoint limit reached", true);
         }
         slot->users++;
     }

@@ -53,9 +53,9 @@ void set_error(ZMCLI_ModbusTransport* t, const char* text) {
     std::snprintf(t->last_error, sizeof t->last_error, "%s", text);
 }
 
+// The system's own words for the error ("Connection refused"), not its number.
 void set_os_error(ZMCLI_ModbusTransport* t, const char* what, int err) {
-    std::snprintf(t->last_error, sizeof t->last_error, "%s failed (OS error %lu)", what,
-                  static_cast<unsigned long>(err));
+    std::snprintf(t->last_error, sizeof t->last_error, "%s failed: %s", what, std::strerror(err));
 }
 
 char upper(char c) {
@@ -190,7 +190,10 @@ int open_tcp(ZMCLI_ModbusTransport* t) {
     int timeout = e.timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(e.timeout_ms);
     int fd = zm::platform::tcp_connect(e.host, e.tcp_port, timeout);
     if (fd < 0) {
-        set_os_error(t, "connect TCP endpoint", errno);
+        const int err = errno;
+        char what[320];
+        std::snprintf(what, sizeof what, "connect TCP endpoint %.256s:%u", e.host, static_cast<unsigned>(e.tcp_port));
+        set_os_error(t, what, err);
         return -1;
     }
     zm::platform::set_nonblocking(fd, true);

@@ -10,6 +10,7 @@ runs through a JSON control file read before every answer:
   {"exception": 4}           write requests get this exception code
   {"close_after_write": true} the connection closes after a write request
   {"fail_address": 65535}     requests at this address get exception 2
+  {"reply_pdu": "0302002a"}   every request gets this PDU (hex) as its answer
 It logs one line per accepted connection ("accept") and per request
 ("<fc> <address> <count>") to the log file, and counts requests that overlap
 in time ("overlap" lines), so a test can see that commands reach the peer one
@@ -126,7 +127,9 @@ def serve(conn, control_path, log_path):
                     continue
                 if ctl.get("delay_s"):
                     time.sleep(float(ctl["delay_s"]))
-                if ctl.get("fail_address") == address:
+                if ctl.get("reply_pdu") is not None:
+                    body = bytes.fromhex(ctl["reply_pdu"])
+                elif ctl.get("fail_address") == address:
                     body = bytes([fc | 0x80, 2])
                 elif write and ctl.get("exception"):
                     body = bytes([fc | 0x80, int(ctl["exception"])])

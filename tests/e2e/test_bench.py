@@ -522,6 +522,27 @@ def test_import_proposals(sandbox, zm):
     assert doc["connections"]["valve"]["serial_port"] == "/dev/ttyS3"
 
 
+def test_show_names_where_each_imported_network_leads(sandbox, zm):
+    """bench show's network lines: a Modbus TCP network leads to its host and
+    port, a serial one to its port, a CAN network to its channel; only what
+    is missing says "not configured"."""
+    proj = sandbox.root / "p"
+    proj.mkdir()
+    for yaml, device in ((DEVICE_TCP, "meter1"), (DEVICE_RTU, "pump")):
+        f = sandbox.root / f"{device}.yaml"
+        f.write_text(yaml)
+        zm.ok(*import_words(f, device), "--apply", cwd=proj)
+    zm.ok("bench", "init", "--network=body", "--bus=can", "--nbitrate=500", "--channel=10356/0", cwd=proj)
+    zm.ok("bench", "init", "--network=spare", "--bus=can", "--nbitrate=500", cwd=proj)
+    lines = [l for l in zm.ok("bench", "show", cwd=proj).stdout.splitlines() if l.startswith("    ")]
+    assert lines == [
+        "    %-20s %-10s -> %s" % ("meter1", "modbus-tcp", "127.0.0.1:1502"),
+        "    %-20s %-10s -> %s" % ("pump", "modbus-rtu", "/dev/ttyUSB0"),
+        "    %-20s %-10s -> %s" % ("body", "can", "10356/0"),
+        "    %-20s %-10s -> %s" % ("spare", "can", "not configured"),
+    ]
+
+
 def test_import_conflict_replace_and_errors(sandbox, zm):
     proj = sandbox.root / "p"
     proj.mkdir()

@@ -6,6 +6,7 @@ import csv
 import io
 import json
 import os
+import stat
 import threading
 import time
 
@@ -175,3 +176,171 @@ def test_a_refreshed_dbc_changes_what_a_running_daemon_sends(sandbox, zmcli, tmp
         assert on_the_bus() == (0x100, "5000D00700000000")
     finally:
         bench.run("daemon", "stop")
+
+
+# ---- a damaged registry ----------------------------------------------------------------
+
+REGISTRY_STATES = {
+    "empty": b"",
+    "truncated": b'{\n  "version": 1,\n  "resources": [\n    {"name":"veh","type":"dbc","pa',
+    "not json": b"veh = examples/body.dbc\n",
+    "fifo": None,
+    "version 2": b'{\n  "version": 2,\n  "resources": []\n}\n',
+}
+RESET = "reset it with 'zmcli database unload --all' (keeps a copy)"
+
+
+def damage(sandbox, state):
+    path = os.path.join(sandbox.dirs["ZMCLI_STATE_DIR"], "databases.json")
+    if REGISTRY_STATES[state] is None:
+        os.mkfifo(path)
+    else:
+        with open(path, "wb") as f:
+            f.write(REGISTRY_STATES[state])
+    return path
+
+
+@pytest.mark.parametrize("state", list(REGISTRY_STATES))
+def test_a_damaged_registry_never_blocks_an_explicit_file(zm, sandbox, state):
+    reg = damage(sandbox, state)
+    # Files given as such are read without the registry.
+    r = zm("dbc", "decode", f"--dbc={BODY_DBC}", "--message=0x100", "--data=B0 04 5A 14 01 00 00 00", fmt="json")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads(r.stdout)["signals"]["EngineSpeed"]["physical"] == 300
+    r = zm("ldf", "frame", "list", f"--ldf={BODY_LDF}", fmt="json")
+    assert r.returncode == 0 and json.loads(r.stdout)["count"] == 5, r.stdout + r.stderr
+    r = zm("database", "validate", f"--file={BODY_LDF}")
+    assert r.returncode == 0, r.stderr
+    # What needs the registry says which file is wrong, what is wrong, and
+    # the way out, at once (a FIFO is not waited on).
+    what = {"empty": "database registry is invalid JSON: %s (empty file); " + RESET,
+            "truncated": "database registry is invalid JSON: %s (the text ends early: truncated); " + RESET,
+            "not json": "database registry is invalid JSON: %s (not JSON); " + RESET,
+            "fifo": "cannot read database registry: %s (a FIFO, not a regular file); " + RESET,
+            "version 2": "database registry version 2 is newer than this zmcli reads (1): %s is left unchanged; use a "
+                         "newer zmcli, or start over with 'zmcli database unload --all' (keeps a copy)"}[state] % reg
+    for words in (["database", "list"], ["dbc", "decode", "--message=0x100", "--data=00"],
+                  ["database", "load", f"--file={BODY_DBC}"], ["database", "unload", "veh"]):
+        r = zm(*words)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", f"ERROR: {what}\n"), words
+    r = zm("database", "list", fmt="json")
+    assert json.loads(r.stdout)["message"] == what
+    if state == "fifo":
+        assert stat.S_ISFIFO(os.stat(reg).st_mode)
+    else:
+        assert open(reg, "rb").read() == REGISTRY_STATES[state]  # not rewritten
+    # The way out: the old file is moved aside and the registry starts over.
+    r = zm("database", "unload", "--all", fmt="json")
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = json.loads(r.stdout)
+    kept = out["registry_backup"]
+    assert out["message"] == "all database resources unloaded" and kept.startswith(reg + ".broken-")
+    if state == "fifo":
+        assert stat.S_ISFIFO(os.stat(kept).st_mode)
+    else:
+        assert open(kept, "rb").read() == REGISTRY_STATES[state]
+    assert registry(sandbox) == '{\n  "version": 1,\n  "resources": []\n}\n'
+    assert zm("dbc", "load", f"--file={BODY_DBC}", "--name=veh").returncode == 0
+    assert zm("dbc", "decode", "--message=0x100", "--data=00").returncode == 0
+
+
+def test_unload_all_says_where_the_damaged_registry_went(zm, sandbox):
+    reg = damage(sandbox, "empty")
+    r = zm("database", "unload", "--all")
+    kept = [n for n in os.listdir(sandbox.dirs["ZMCLI_STATE_DIR"]) if n.startswith("databases.json.broken-")]
+    assert len(kept) == 1
+    assert (r.returncode, r.stdout) == (0, "OK: all database resources unloaded\n")
+    assert r.stderr == f"WARN: the unreadable database registry was moved to {reg}.broken-{kept[0].split('broken-')[1]}\n"
+
+
+# ---- validate against what was registered ---------------------------------------------
+
+
+def test_validate_refuses_a_file_changed_or_deleted_since_it_was_loaded(zm, tmp_path):
+    mod = tmp_path / "mod.ldf"
+    mod.write_text(BODY_LDF.read_text())
+    assert zm("database", "load", f"--file={mod}", "--name=modme").returncode == 0
+    r = zm("database", "validate", "modme")
+    assert (r.returncode, r.stdout) == (0, f"Valid ldf database: {mod} (5 items, 22 members)\n"), r.stderr
+    with open(mod, "a") as f:
+        f.write("// edit\n")
+    r = zm("database", "validate", "modme")
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == (f"ERROR: database 'modme' changed since it was loaded: {mod}; 'zmcli database load "
+                        f"--file={mod} --name=modme' registers the new contents\n")
+    r = zm("database", "validate", "modme", fmt="json")
+    doc = json.loads(r.stdout)
+    assert r.returncode == 1
+    assert (doc["status"], doc["valid"], doc["changed"], doc["error"]["code"]) == ("error", False, True,
+                                                                                   "database_changed")
+    assert doc["message"] == doc["error"]["message"] and str(mod) in doc["message"]
+    assert doc["resource"]["summary"] == {"frames": 5, "signals": 22}
+    assert doc["error"]["details"]["exists"] is True
+    assert doc["error"]["details"]["stored_hash"] != doc["error"]["details"]["current_hash"]
+    mod.unlink()
+    r = zm("database", "validate", "modme", fmt="json")
+    doc = json.loads(r.stdout)
+    assert r.returncode == 1 and doc["changed"] is True and doc["error"]["details"]["exists"] is False
+    assert doc["message"] == f"database 'modme' changed since it was loaded: its file {mod} was deleted or moved"
+    r = zm("database", "info", "modme")
+    assert (r.returncode, r.stderr) == (1, f"ERROR: invalid ldf database: {mod}: cannot open LDF file\n")
+
+
+# ---- names -------------------------------------------------------------------------------
+
+NAME_RULE = ("a name is 1-127 letters, digits, '_', '-' or '.', does not start with '.' or '-', and does not end "
+             "in a database file extension (.dbc, .ldf, .a2l, .json, .yaml, .yml)")
+
+
+@pytest.mark.parametrize("name,shown", [("a\nb", "a\\x0Ab"), ("/etc/passwd", "/etc/passwd"), ("../x", "../x"),
+                                        ("other.dbc", "other.dbc"), ("body.LDF", "body.LDF"), (".x", ".x"),
+                                        ("-x", "-x"), ("a b", "a b")])
+def test_load_refuses_names_that_are_no_identifiers(zm, sandbox, name, shown):
+    r = zm("database", "load", f"--file={BODY_DBC}", f"--name={name}")
+    assert (r.returncode, r.stderr) == (1, f"ERROR: invalid database name '{shown}': {NAME_RULE}\n")
+    assert not os.path.exists(os.path.join(sandbox.dirs["ZMCLI_STATE_DIR"], "databases.json"))
+
+
+def test_help_states_the_name_rule(zm):
+    r = zm("database", "load", "--help")
+    assert r.returncode == 0 and NAME_RULE in " ".join(r.stdout.split()), r.stdout
+
+
+# ---- jsonl: one object per line in every list command ------------------------------------
+
+JSONL_LISTS = [
+    (["database", "list"], "resource", 2),
+    (["dbc", "message", "list", f"--dbc={BODY_DBC}"], "message", 5),
+    (["dbc", "signal", "list", f"--dbc={BODY_DBC}", "--message=0x100"], "signal", 4),
+    (["ldf", "node", "list", f"--ldf={BODY_LDF}"], "node", 3),
+    (["ldf", "frame", "list", f"--ldf={BODY_LDF}"], "frame", 5),
+    (["ldf", "signal", "list", f"--ldf={BODY_LDF}"], "signal", 22),
+    (["ldf", "schedule", "list", f"--ldf={BODY_LDF}"], "schedule", 2),
+]
+
+
+@pytest.mark.parametrize("words,item,count", JSONL_LISTS, ids=[" ".join(w[:3]) for w, _, _ in JSONL_LISTS])
+def test_jsonl_lists_print_one_object_per_line(zm, words, item, count):
+    assert zm("database", "load", f"--file={BODY_DBC}").returncode == 0
+    assert zm("database", "load", f"--file={BODY_LDF}").returncode == 0
+    r = zm(*words, fmt="jsonl")
+    assert r.returncode == 0, r.stderr
+    lines = [json.loads(line) for line in r.stdout.splitlines()]
+    assert len(lines) == count + 1
+    whole = json.loads(zm(*words, fmt="json").stdout)
+    key = next(k for k, v in whole.items() if isinstance(v, list))
+    assert [line[item] for line in lines[:-1]] == whole[key]
+    assert all(line["status"] == "ok" for line in lines)
+    assert lines[-1]["event"] == "summary" and lines[-1]["count"] == count == whole["count"]
+
+
+def test_an_ldf_with_a_nul_byte_is_refused_with_its_line(zm, tmp_path):
+    text = BODY_LDF.read_bytes()
+    at = text.index(b"Frames")
+    bad = tmp_path / "nul.ldf"
+    bad.write_bytes(text[:at] + b"\0" + text[at:])
+    line = text[:at].count(b"\n") + 1
+    for words in (["ldf", "info", f"--ldf={bad}"], ["database", "load", f"--file={bad}"]):
+        r = zm(*words)
+        assert r.returncode == 1
+        assert r.stderr.endswith(f"unexpected character (NUL byte) at line {line}\n"), r.stderr

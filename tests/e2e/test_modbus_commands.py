@@ -202,7 +202,12 @@ OPTION_ERRORS = [
     (["read"], "--transport must be rtu, ascii, or tcp"),
     (["read", "--transport=udp", "--unit-id=1"], "--transport must be rtu, ascii, or tcp"),
     (["read", "--transport=tcp", "--host=h"], "--unit-id is required (RTU/ASCII 1..247; TCP 0..255)"),
-    (["read", "--transport=tcp", "--host=h", "--unit-id=256"], "--unit-id is required (RTU/ASCII 1..247; TCP 0..255)"),
+    # A value out of range is told its range, not that it is missing.
+    (["read", "--transport=tcp", "--host=h", "--unit-id=256"], "TCP --unit-id must be 0..255"),
+    (["read", "--transport=tcp", "--host=h", "--unit-id=-1"], "TCP --unit-id must be 0..255"),
+    (["read", "--transport=tcp", "--host=h", "--unit-id=one"], "TCP --unit-id must be 0..255"),
+    (["read", "--transport=rtu", "--port=/dev/x", "--baud=9600", "--data-bits=8", "--parity=none",
+      "--stop-bits=1", "--unit-id=256"], "RTU/ASCII --unit-id must be 1..247"),
     (["read", "--transport=rtu", "--port=/dev/x", "--baud=9600", "--data-bits=8", "--parity=none",
       "--stop-bits=1", "--unit-id=0"], "RTU/ASCII --unit-id must be 1..247"),
     (["read", *E_TCP, "--timeout=0"], "--timeout must be 1..600000 milliseconds"),
@@ -239,12 +244,64 @@ OPTION_ERRORS = [
 ]
 
 
+def error_shape(doc, code, message=None):
+    """The project's one error document: status, the top-level message and
+    the error object with code, the same message, details and retryable."""
+    assert list(doc) == ["status", "message", "error"], doc
+    assert list(doc["error"]) == ["code", "message", "details", "retryable"], doc
+    assert doc["status"] == "error" and doc["error"]["code"] == code, doc
+    assert doc["message"] == doc["error"]["message"], doc
+    if message is not None:
+        assert doc["message"] == message, doc
+    return doc["error"]
+
+
 @pytest.mark.parametrize("words,message", OPTION_ERRORS, ids=[f"{i}" for i in range(len(OPTION_ERRORS))])
 def test_option_errors(mb, words, message):
     rc, doc, r = mb.run(*words)
     assert rc == 1, r.stdout
     assert doc["error"]["code"] == "modbus_invalid_config" and doc["error"]["message"] == message
     assert doc["error"]["retryable"] is False
+
+
+@pytest.mark.parametrize("forwarded", [False, True], ids=["standalone", "daemon"])
+def test_errors_have_the_project_shape_and_say_what_went_wrong(mb, forwarded):
+    """Every error document has the top-level message, also from the daemon;
+    a refused connection is named in the system's words; a response that is
+    refused says which function, what was expected and what came."""
+    if forwarded:
+        mb.start_daemon()
+    rc, doc, r = mb.run("read", "--transport=tcp", "--host=h", "--unit-id=256")
+    error_shape(doc, "modbus_invalid_config", "TCP --unit-id must be 0..255")
+    # Nothing listens on this port in the test's own namespace.
+    rc, doc, r = mb.run("read", *tcp(1), "--table=holding-registers", "--address=0", "--count=1")
+    err = error_shape(doc, "modbus_transport_error", "connect TCP endpoint 127.0.0.1:1 failed: Connection refused")
+    assert rc == 1 and err["retryable"] is True
+    port, ctl, log = mb.script()
+    ep = tcp(port) + ["--timeout=500"]
+    cases = [
+        # (reply PDU, words, details)
+        ("0302002a", ["read", "--table=holding-registers", "--address=0", "--count=2"],
+         {"function": 3, "field": "byte_count", "expected": 4, "got": 2}),
+        ("04020001", ["read", "--table=holding-registers", "--address=0", "--count=1"],
+         {"function": 3, "field": "function_code", "expected": 3, "got": 4}),
+        ("0600090002", ["write", "--table=holding-registers", "--address=9", "--values=1"],
+         {"function": 6, "field": "echo_value", "expected": 1, "got": 2}),
+        ("0f00080003", ["write", "--table=coils", "--address=8", "--values=1,0"],
+         {"function": 15, "field": "echo_quantity", "expected": 2, "got": 3}),
+    ]
+    for pdu, words, details in cases:
+        ctl.write_text(json.dumps({"reply_pdu": pdu}))
+        rc, doc, r = mb.run(words[0], *ep, *words[1:])
+        write = words[0] == "write"
+        # A write whose answer is refused may have been carried out.
+        err = error_shape(doc, "modbus_ambiguous_write" if write else "modbus_malformed_response")
+        assert rc == 1 and err["details"] == details, (pdu, err)
+    # The reads' details, standalone, through the envelope and the daemon alike.
+    ctl.write_text(json.dumps({"reply_pdu": "0302002a"}))
+    rc, doc, r = mb.run("read", *ep, "--table=input-registers", "--address=0", "--count=3")
+    assert error_shape(doc, "modbus_malformed_response")["details"] == {"function": 4, "field": "function_code",
+                                                                       "expected": 4, "got": 3}
 
 
 def test_unknown_actions_and_text_format(mb):
@@ -385,6 +442,13 @@ def test_profile_resources(mb, selector, forwarded):
                                    "hidden": False}
     rc, doc, _ = mb.run("resource", "show", *db, "--resource=Flag")
     assert doc["resource"]["bit_offset"] == 3 and doc["resource"]["default_value"] is None
+    # raw_type is what the profile gives: empty when it gives none (the value
+    # type then serves), never the value type filled in.
+    for name, raw_type, value_type in (("Voltage", "Int16", "Float32"), ("Energy", "", "Uint32"),
+                                       ("Flag", "", "Bool"), ("Label", "", "String")):
+        rc, doc, r = mb.run("resource", "show", *db, f"--resource={name}")
+        assert rc == 0, r.stdout + r.stderr
+        assert (doc["resource"]["raw_type"], doc["resource"]["value_type"]) == (raw_type, value_type), name
     rc, doc, _ = mb.run("resource", "show", *db, "--resource=Nope")
     assert doc["error"]["message"] == "EdgeX resource was not found"
 

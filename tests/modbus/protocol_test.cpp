@@ -309,6 +309,38 @@ TEST(BadAnswers, EachGivesItsStatusType) {
             EXPECT_EQ(regs[0], 0x1234);
             EXPECT_EQ(regs[1], 0xABCD);
         }
+        // A refused answer says what it got wrong, for the error's details.
+        struct Fault {
+            const char* name;
+            int32_t framing; // 0: every framing
+            const char* field;
+            int64_t expected, got;
+        };
+        static const Fault kFaults[] = {
+            {"foreign_unit", 0, "unit_id", 1, 2},
+            {"other_function", 0, "function_code", 3, 4},
+            {"short_byte_count", 0, "byte_count", 4, 2},
+            {"foreign_transaction", ZMCLI_MODBUS_TCP, "transaction_id", -1, -1},
+            {"foreign_protocol_id", ZMCLI_MODBUS_TCP, "protocol_id", 0, 1},
+            {"trailing_bytes", ZMCLI_MODBUS_TCP, "pdu_length", 6, 8},
+            {"bad_crc", ZMCLI_MODBUS_RTU, "crc", -1, -1},
+        };
+        const Fault* fault = nullptr;
+        for (const Fault& k : kFaults)
+            if (std::string(k.name) == c.name && (k.framing == 0 || k.framing == c.framing)) fault = &k;
+        if (fault == nullptr) {
+            if (c.expected == ZMCLI_MODBUS_OK || c.expected == ZMCLI_MODBUS_TIMEOUT) EXPECT_EQ(st.field, nullptr);
+            continue;
+        }
+        ASSERT_NE(st.field, nullptr);
+        EXPECT_STREQ(st.field, fault->field);
+        EXPECT_EQ(st.function, 3);
+        if (fault->expected >= 0) {
+            EXPECT_EQ(st.expected, fault->expected);
+            EXPECT_EQ(st.got, fault->got);
+        } else {
+            EXPECT_NE(st.expected, st.got);
+        }
     }
 }
 

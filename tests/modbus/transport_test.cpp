@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <asm/termbits.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -73,8 +75,10 @@ TEST(Transport, RefusedPathsAreNeverOpenedOrWritten) {
         int64_t start = zm::platform::monotonic_ms();
         EXPECT_EQ(zmcli_modbus_transport_open(&t, &e), -1);
         EXPECT_LT(zm::platform::monotonic_ms() - start, 2000);
-        EXPECT_EQ(std::string(zmcli_modbus_transport_last_error(&t)).rfind("open serial port failed (OS error ", 0), 0u)
-            << zmcli_modbus_transport_last_error(&t);
+        // The system's words for the reason, not its number.
+        const std::string why = zmcli_modbus_transport_last_error(&t);
+        EXPECT_EQ(why.rfind("open serial port failed: ", 0), 0u) << why;
+        EXPECT_EQ(why.find("OS error"), std::string::npos) << why;
         EXPECT_EQ(t.opened, 0);
         uint8_t byte = 0x55;
         EXPECT_EQ(zmcli_modbus_transport_write(&byte, 1, 100, &t), -1);
@@ -114,7 +118,8 @@ TEST(Transport, SerialSettingsAndTheirErrors) {
     EXPECT_STREQ(zmcli_modbus_transport_last_error(&t), "serial port is required");
     e = serial_endpoint(ZMCLI_MODBUS_RTU, pty.path, 0);
     EXPECT_EQ(zmcli_modbus_transport_open(&t, &e), -1);
-    EXPECT_STREQ(zmcli_modbus_transport_last_error(&t), "configure serial port failed (OS error 22)");
+    EXPECT_EQ(std::string(zmcli_modbus_transport_last_error(&t)),
+              std::string("configure serial port failed: ") + std::strerror(EINVAL));
     e.transport = 7;
     EXPECT_EQ(zmcli_modbus_transport_open(&t, &e), -1);
 
@@ -140,7 +145,7 @@ TEST(Transport, SecondOpenOfAHeldPortFails) {
     ASSERT_EQ(zmcli_modbus_transport_open(&a, &e), 0) << zmcli_modbus_transport_last_error(&a);
     EXPECT_EQ(zmcli_modbus_transport_open(&b, &e), -1);
     EXPECT_EQ(std::string(zmcli_modbus_transport_last_error(&b)),
-              "open serial port failed (OS error " + std::to_string(EWOULDBLOCK) + ")");
+              std::string("open serial port failed: ") + std::strerror(EWOULDBLOCK));
     zmcli_modbus_transport_close(&a);
     EXPECT_EQ(zmcli_modbus_transport_open(&b, &e), 0) << "released on close";
     zmcli_modbus_transport_close(&b);
@@ -288,7 +293,7 @@ TEST(Transport, TcpTransfersAndFailures) {
     e = tcp_endpoint("127.0.0.1", closed_port);
     EXPECT_EQ(zmcli_modbus_transport_open(&t, &e), -1);
     EXPECT_EQ(std::string(zmcli_modbus_transport_last_error(&t)),
-              "connect TCP endpoint failed (OS error " + std::to_string(ECONNREFUSED) + ")");
+              "connect TCP endpoint 127.0.0.1:" + std::to_string(closed_port) + " failed: Connection refused");
 }
 
 TEST(Transport, EndpointIdentity) {

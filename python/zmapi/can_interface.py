@@ -253,6 +253,7 @@ class HardwareCyclicTask(LimitedDurationCyclicSendTaskABC, ModifiableCyclicTaskA
             self.bus._release_task(self.slot)
 
     def modify_data(self, messages: Union[Sequence[Message], Message]) -> None:
+        self.bus._require_open()
         msgs = self._check_and_convert_messages(messages)
         self._check_modified_messages(msgs)
         self.bus._check(msgs[0])

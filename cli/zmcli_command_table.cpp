@@ -510,12 +510,14 @@ const ZMCLI_CommandOption opt_modbus_value[] = {
 const ZMCLI_CommandOption opt_database_load[] = {
     OPT("--file=<path>", "yes", nullptr, nullptr, "Database file to register."),
     OPT("--type=<dbc|ldf|a2l|modbus-edgex>", "no", "from extension", nullptr, "Database type."),
-    OPT("--name=<name>", "no", "file name", nullptr, "Resource name."),
+    OPT("--name=<name>", "no", "file name", nullptr, "Resource name; "
+        "a name is 1-127 letters, digits, '_', '-' or '.', does not start with '.' or '-', and does not end in a database file extension (.dbc, .ldf, .a2l, .json, .yaml, .yml)" "."),
 };
 
 const ZMCLI_CommandOption opt_typed_load[] = {
     OPT("--file=<path>", "yes", nullptr, nullptr, "Database file to register."),
-    OPT("--name=<name>", "no", "file name", nullptr, "Resource name."),
+    OPT("--name=<name>", "no", "file name", nullptr, "Resource name; "
+        "a name is 1-127 letters, digits, '_', '-' or '.', does not start with '.' or '-', and does not end in a database file extension (.dbc, .ldf, .a2l, .json, .yaml, .yml)" "."),
 };
 
 const ZMCLI_CommandOption opt_database_unload[] = {
@@ -594,9 +596,9 @@ const ZMCLI_CommandOption opt_a2l_symbol[] = {
 
 const ZMCLI_CommandOption opt_logging_start[] = {
     OPT("--channel=<spec[,spec...]>", "yes", nullptr, nullptr, "CAN channels to record."),
-    OPT("--output=<path>", "yes", nullptr, nullptr, "Log file to write."),
-    OPT("--format=<asc|blf>", "no", "blf for an --output ending .blf, else asc", nullptr, "Log file format."),
-    OPT("--duration=<seconds>", "no", "until Ctrl+C", "s", "Recording time."),
+    OPT("--output=<path>", "yes", nullptr, nullptr, "Log file to write; checked before recording starts."),
+    OPT("--format=<asc|blf>", "no", "from an --output ending .asc or .blf", nullptr, "Log file format."),
+    OPT("--duration=<seconds>", "no", "until Ctrl+C (daemon: until logging stop)", "s", "Recording time, whole seconds, 1 or more."),
     OPT("--bitrate=<rate>", "no", "500/2000", nullptr, "CAN nominal/data kbps pair."),
     OPT("--hardware", "no", "off", nullptr, "Record on the device storage instead of the host."),
 };
@@ -621,9 +623,9 @@ const ZMCLI_CommandOption opt_replay_start[] = {
 
 const ZMCLI_CommandOption opt_offline_logging[] = {
     OPT("--channel=<spec>", "yes", nullptr, nullptr, "Channel whose device records."),
-    OPT("--output=<path>", "start only", nullptr, nullptr, "Log file name."),
-    OPT("--format=<asc|blf>", "no", "asc", nullptr, "Log file format."),
-    OPT("--duration=<seconds>", "no", nullptr, "s", "Recording time."),
+    OPT("--output=<path>", "start only", nullptr, nullptr, "Log file name on the device, at most 29 characters."),
+    OPT("--format=<asc|blf>", "no", "from an --output ending .asc or .blf", nullptr, "Log file format."),
+    OPT("--duration=<seconds>", "no", "until Ctrl+C", "s", "How long start holds the device, whole seconds, 1 or more."),
     OPT("--bitrate=<rate>", "no", "500/2000", nullptr, "CAN nominal/data kbps pair."),
 };
 
@@ -642,7 +644,8 @@ const ZMCLI_CommandOption opt_convert[] = {
     OPT("--input=<file>", "yes", nullptr, nullptr, "ASC or BLF log to read."),
     OPT("--output=<file>", "yes", nullptr, nullptr, "Log to write; replaced only when the conversion succeeds."),
     OPT("--input-format=<asc|blf>", "no", "by extension", nullptr, "Input format."),
-    OPT("--output-format=<asc|blf>", "no", "by extension", nullptr, "Output format."),
+    OPT("--output-format=<asc|blf>", "no", "by extension", nullptr, "Output format; other extensions need it."),
+    OPT("--compress", "no", "off", nullptr, "BLF output: zlib-compress the log containers."),
 };
 
 const ZMCLI_CommandOption opt_checksum[] = {
@@ -680,13 +683,18 @@ const ZMCLI_CommandOption opt_gateway_start[] = {
 };
 
 const ZMCLI_CommandOption opt_web_start[] = {
-    OPT("--listen=<host:port>", "no", "127.0.0.1:8080", nullptr, "HTTP listen endpoint."),
-    OPT("--web-root=<directory>", "no", "installed dashboard", nullptr, "Static files to serve."),
-    OPT("--token=<token>", "non-loopback listen", nullptr, nullptr, "Bearer token required from clients."),
+    OPT("--listen=<host:port>", "no", "127.0.0.1:8080", nullptr,
+        "HTTP listen endpoint, an IPv4 literal (IPv6 is not supported). Without a token it is 127.0.0.1 and serves "
+        "only the daemon's user."),
+    OPT("--web-root=<directory>", "no", "installed dashboard", nullptr,
+        "Static files to serve: an existing directory (a relative path is taken from the current directory)."),
+    OPT("--token=<token>", "non-loopback listen", nullptr, nullptr,
+        "Bearer token required from clients (at most 159 HTTP token characters, however it is given)."),
     OPT("--token-file=<path>", "no", nullptr, nullptr,
         "Read the bearer token from a file not accessible by group or others (ZMCLI_WEB_TOKEN also works)."),
     OPT("--allow-insecure-http", "non-loopback listen", "off", nullptr, "Acknowledge plain HTTP on a non-loopback address."),
-    OPT("--history-capacity=<count>", "no", nullptr, "events", "Message history kept for the API."),
+    OPT("--history-capacity=<count>", "no", "8192", "events",
+        "Message history kept for the API: 128..1000000 entries (0 means the default)."),
 };
 
 // ---- help texts of shared shapes --------------------------------------------
@@ -1094,13 +1102,19 @@ const ZMCLI_CommandSpec g_commands[] = {
        "Register a DBC, LDF, A2L or EdgeX Modbus file under a resource name.", nullptr, OPTS(opt_database_load),
        "zmcli database load --file=examples/body.dbc --name=body", nullptr, FILE_LOCAL_REST),
     OP("database", "unload", nullptr, "zmcli database unload <name> | --all", "Forget one or every registered resource.", nullptr,
-       OPTS(opt_database_unload), "zmcli database unload body", "The files themselves are not touched.", FILE_LOCAL_REST),
+       OPTS(opt_database_unload), "zmcli database unload body",
+       "The files themselves are not touched. With --all, a registry that cannot be read is first moved aside to "
+       "databases.json.broken-<time> in the state directory.",
+       FILE_LOCAL_REST),
     OP("database", "list", nullptr, "zmcli database list [--type=<type>]", "List registered database resources.", nullptr,
        OPTS(opt_database_list), "zmcli database list --type=dbc --format=json", nullptr, READ_LOCAL_REST),
     OP("database", "info", nullptr, "zmcli database info <name>", "Show a registered resource with a summary of its file.", nullptr,
        OPTS(opt_database_select), "zmcli database info --file=examples/body.dbc --format=json", nullptr, READ_LOCAL_REST),
     OP("database", "validate", nullptr, "zmcli database validate (--file=<path> | <name>)", "Check that a database file parses and is unchanged.",
-       nullptr, OPTS(opt_database_select), "zmcli database validate --file=examples/body.dbc", nullptr, READ_LOCAL),
+       nullptr, OPTS(opt_database_select), "zmcli database validate --file=examples/body.dbc",
+       "A registered resource whose file changed or went away since it was loaded fails as changed since it was "
+       "loaded.",
+       READ_LOCAL),
     OP("dbc", "load", nullptr, "zmcli dbc load --file=<path> [--name=<name>]", "Register a DBC file.", nullptr, OPTS(opt_typed_load),
        "zmcli dbc load --file=examples/body.dbc", nullptr, FILE_LOCAL),
     OP("dbc", "decode", nullptr, "zmcli dbc decode --message=<id|name> --data=<hex-bytes> [--database=<name|file>]",
@@ -1192,7 +1206,9 @@ const ZMCLI_CommandSpec g_commands[] = {
           "zmcli offline logging start --channel=10356/0 --output=trace.blf", "Generation-2.5 devices only."),
     OP("offline", "logging", "start", "zmcli offline logging start --channel=<spec> --output=<name> [options]",
        "Start recording on the device storage.", nullptr, OPTS(opt_offline_logging),
-       "zmcli offline logging start --channel=10356/0 --output=trace.blf --duration=1", "Generation-2.5 devices only.", BUS_DAEMON),
+       "zmcli offline logging start --channel=10356/0 --output=trace.blf --duration=1",
+       "Generation-2.5 devices only. Runs in the foreground and holds the device until Ctrl+C or --duration ends the "
+       "recording; meanwhile other processes see the device busy.", BUS_DAEMON),
     OP("offline", "logging", "stop", "zmcli offline logging stop --channel=<spec>", "Stop recording on the device storage.", nullptr,
        OPTS(opt_offline_logging), "zmcli offline logging stop --channel=10356/0", nullptr, BUS_DAEMON),
     OP("offline", "logging", "status", "zmcli offline logging status [--channel=<spec>]", "Show device recording state.", nullptr,
@@ -1223,7 +1239,9 @@ const ZMCLI_CommandSpec g_commands[] = {
     OP("convert", nullptr, nullptr, "zmcli convert --input=<file> --output=<file> [--input-format=asc|blf] [--output-format=asc|blf]",
        "Convert a CAN, CAN FD and LIN log between ASC and BLF.", nullptr, OPTS(opt_convert),
        "zmcli convert --input=examples/body.asc --output=body.blf",
-       "Formats follow the file extensions unless given. --format=json prints the summary as JSON.", FILE_LOCAL),
+       "Formats follow the file extensions (.asc, .blf) unless given. The recording date is kept. Malformed input lines "
+       "are skipped with a warning naming them; BLF input may hold zlib-compressed containers. --format=json prints "
+       "the summary as JSON.", FILE_LOCAL),
     OP("daemon", "start", nullptr, "zmcli daemon start [--channel=<spec[,spec...]>] [options]", "Start the background daemon.", nullptr,
        OPTS(opt_daemon_start), "zmcli daemon start --channel=10356/0 --nbitrate=500 --dbitrate=2000",
        "The daemon listens on 127.0.0.1:4502 and keeps channels open between commands.", ADMIN_DAEMON),
@@ -1242,7 +1260,9 @@ const ZMCLI_CommandSpec g_commands[] = {
        "zmcli gateway status --format=json", nullptr, READ_DAEMON_REST),
     OP("web", "start", nullptr, "zmcli web start [--listen=<host:port>] [options]", "Start the HTTP/WebSocket automation API in the daemon.",
        nullptr, OPTS(opt_web_start), "zmcli web start --listen=127.0.0.1:8080",
-       "A non-loopback listen address requires --token and --allow-insecure-http.", ADMIN_DAEMON),
+       "A non-loopback listen address requires --token and --allow-insecure-http. A request must arrive complete "
+       "within 5 s (else 408); a WebSocket client must answer the pings sent every 5 s within 15 s (else it is "
+       "dropped). web status shows these bounds and who is served.", ADMIN_DAEMON),
     OP("web", "stop", nullptr, "zmcli web stop", "Stop the Web service.", nullptr, NO_OPTS, "zmcli web stop", kDaemonNote, ADMIN_DAEMON),
     OP("web", "status", nullptr, "zmcli web status", "Show the Web service state.", nullptr, NO_OPTS, "zmcli web status --format=json",
        kDaemonNote, READ_DAEMON),

@@ -1,5 +1,7 @@
 #include "logging/blflogger.h"
 
+#include <zlib.h>
+
 #include <cstring>
 #include <new>
 
@@ -95,7 +97,7 @@ int _write_header(blf_writer* w) {
     h[14] = 8;
     h[15] = 1;
     put64(h + 16, pos);
-    put64(h + 24, pos);
+    put64(h + 24, w->uncompressed_size > pos ? w->uncompressed_size : pos);
     put32(h + 32, w->objects_written);
     put_systemtime(h + 40, w->start_time);
     put_systemtime(h + 56, w->last_time_written);
@@ -120,8 +122,28 @@ int _flush(blf_writer* w) {
     put32(h + 12, BLF_OBJ_LOG_CONTAINER);
     put32(h + 24, static_cast<uint32_t>(w->fill));
     std::memset(h + BLF_CONTAINER_HEADER_SIZE + w->fill, 0, padded - w->fill);
+    const uint8_t* out = h;
+    size_t out_size = BLF_CONTAINER_HEADER_SIZE + padded;
+    // Sized for the worst case of zlib on a full container, plus the fill.
+    static thread_local uint8_t packed[BLF_CONTAINER_HEADER_SIZE + BLF_CONTAINER_CAPACITY + 64 + 4];
+    if (w->compression_level > 0) {
+        uLongf n = sizeof packed - BLF_CONTAINER_HEADER_SIZE - 4;
+        if (compress2(packed + BLF_CONTAINER_HEADER_SIZE, &n, h + BLF_CONTAINER_HEADER_SIZE, w->fill,
+                      w->compression_level) == Z_OK) {
+            // Zero bytes after the zlib stream make the object a multiple of
+            // 4, so readers padding either way (up to 4, or by size % 4)
+            // find the next object.
+            const size_t object = (BLF_CONTAINER_HEADER_SIZE + n + 3) & ~size_t(3);
+            std::memcpy(packed, h, BLF_CONTAINER_HEADER_SIZE);
+            std::memset(packed + BLF_CONTAINER_HEADER_SIZE + n, 0, object - BLF_CONTAINER_HEADER_SIZE - n);
+            put32(packed + 8, static_cast<uint32_t>(object));
+            put16(packed + 16, BLF_COMPRESSION_ZLIB);
+            out = packed;
+            out_size = object;
+        }
+    }
     const uint64_t start = w->file.pos;
-    if (f_write(&w->file, h, BLF_CONTAINER_HEADER_SIZE + padded, nullptr) != BLF_FILE_OK) {
+    if (f_write(&w->file, out, out_size, nullptr) != BLF_FILE_OK) {
         // A part of a container (a full disk) would hand readers objects the
         // counts do not include: the file ends at the last whole container.
         w->io_error = true;
@@ -131,7 +153,8 @@ int _flush(blf_writer* w) {
         w->records_pending = 0;
         return -1;
     }
-    w->file_size += static_cast<uint32_t>(BLF_CONTAINER_HEADER_SIZE + w->fill);
+    w->file_size += static_cast<uint32_t>(out_size);
+    w->uncompressed_size += BLF_CONTAINER_HEADER_SIZE + padded;
     w->fill = 0;
     w->objects_written += w->objects_pending;
     w->records_written += w->records_pending;

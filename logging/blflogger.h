@@ -60,6 +60,9 @@ struct blf_writer {
     uint64_t records_pending = 0;
     uint64_t last_time_written = 0; // time of the last object on disk
     uint64_t last_time_pending = 0;
+    // 0: containers stored (the default); 1-9: zlib-compressed at that level.
+    int compression_level = 0;
+    uint64_t uncompressed_size = BLF_FILE_HEADER_SIZE; // the file as if stored
 };
 
 // SYSTEMTIME (16 bytes): year, month, weekday (1 = Monday), day, hour, minute,

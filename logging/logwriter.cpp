@@ -88,6 +88,12 @@ int zmcli_log_writer_write_can(ZMCLI_LogWriter* w, const ZMCLI_AscCanFrame* f, i
     return zmcli_asc_write_can(w->asc, f, channel, time_ns);
 }
 
+int zmcli_log_writer_set_compression(ZMCLI_LogWriter* w, int level) {
+    if (!w || !w->blf || level < 0 || level > 9) return -1;
+    w->blf->compression_level = level;
+    return 0;
+}
+
 int zmcli_log_writer_flush(ZMCLI_LogWriter* w) {
     if (!w) return -1;
     return w->blf ? zmcli_blf_flush(w->blf) : zmcli_asc_flush(w->asc);

@@ -39,6 +39,10 @@ int zmcli_log_writer_write(ZMCLI_LogWriter* writer, const ZM_DataTypeDef* record
 int zmcli_log_writer_write_can(ZMCLI_LogWriter* writer, const ZMCLI_AscCanFrame* frame, int channel,
                                uint64_t time_ns);
 
+// BLF only: log containers written from here on are zlib-compressed at level
+// 1-9; 0 stores them (the default). 0, or -1 for an ASC writer or a bad level.
+int zmcli_log_writer_set_compression(ZMCLI_LogWriter* writer, int level);
+
 // Makes every record written so far durable and readable in the file (BLF:
 // the open container is written out, so a reader sees every record up to
 // here; ASC: the buffered lines are written). Cheap when nothing is pending.

@@ -135,6 +135,11 @@ int zmcli_convert(int argc, char** argv) {
                           output);
         return 1;
     }
+    const bool compress = zmcli_has_flag(argc, argv, "compress") != 0;
+    if (compress && out_format != ZMCLI_LOG_FORMAT_BLF) {
+        zmcli_print_error("--compress applies to BLF output only");
+        return 1;
+    }
     struct stat st;
     if (stat(input, &st) != 0) {
         zmcli_print_error("Failed to open %s: %s", input, std::strerror(errno));
@@ -186,6 +191,7 @@ int zmcli_convert(int argc, char** argv) {
         // (a BLF header of zeros; an ASC date line of today).
         base = in.start_ns != 0 ? in.start_ns : 1;
         writer = zmcli_log_writer_open(temp.c_str(), out_format, base, nullptr, 0);
+        if (writer != nullptr && compress) zmcli_log_writer_set_compression(writer, 6);
         return writer != nullptr;
     };
     uint64_t frames = 0, skipped = 0;

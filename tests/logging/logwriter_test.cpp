@@ -149,3 +149,35 @@ TEST(LogWriter, OutputFormatFromTheFileName) {
         }
     }
 }
+
+TEST(LogWriter, CompressedBlfContainersReadBack) {
+    TempDir tmp;
+    const std::string stored = tmp.path("stored.blf"), packed = tmp.path("packed.blf");
+    for (const std::string* path : {&stored, &packed}) {
+        ZMCLI_LogWriter* w = zmcli_log_writer_open(path->c_str(), ZMCLI_LOG_FORMAT_BLF, kT0, nullptr, 0);
+        ASSERT_NE(nullptr, w);
+        if (path == &packed) {
+            ASSERT_EQ(0, zmcli_log_writer_set_compression(w, 6));
+        }
+        for (int i = 0; i < 500; ++i) {
+            const ZM_DataTypeDef rec = record(i);
+            ASSERT_EQ(1, zmcli_log_writer_write(w, &rec, 1, kT0 + i * 1000000ull));
+        }
+        ASSERT_EQ(0, zmcli_log_writer_close(w));
+    }
+    const auto b = read_file(packed);
+    size_t containers = 0;
+    for (size_t pos = 144; pos + 32 <= b.size(); ++containers) {
+        EXPECT_EQ(2u, le16(b, pos + 16)) << "zlib at " << pos;
+        EXPECT_EQ(0u, le32(b, pos + 8) % 4) << "whole objects of 4-byte multiples";
+        pos += le32(b, pos + 8);
+    }
+    EXPECT_GT(containers, 1u);
+    EXPECT_LT(b.size(), read_file(stored).size());
+    EXPECT_EQ(500, read_frames(packed).frames);
+    EXPECT_EQ(0, read_frames(packed).end);
+    // ASC has nothing to compress.
+    ZMCLI_LogWriter* a = zmcli_log_writer_open(tmp.path("x.asc").c_str(), ZMCLI_LOG_FORMAT_ASC, kT0, nullptr, 0);
+    EXPECT_EQ(-1, zmcli_log_writer_set_compression(a, 6));
+    zmcli_log_writer_close(a);
+}

@@ -1432,7 +1432,13 @@ struct Pending {
     std::string buf;           // the request so far
     int64_t slot_deadline = 0; // complete, waiting this long for a client slot
     bool continued = false;    // "100 Continue" sent
+    int64_t accepted = 0;
 };
+// A request normally follows its connection within a few milliseconds.
+// Connections still silent after kFreshMs are looked at every kSlowPollMs
+// only: hundreds of idle sockets then cost the busy loop almost nothing.
+constexpr int kFreshMs = 50;
+constexpr int kSlowPollMs = 20;
 constexpr int kLingerMs = 500;
 constexpr std::size_t kLingerLimit = 1024;
 // A client that reconnects the moment it has its answer may come in before
@@ -1621,11 +1627,12 @@ void tend_lingering(Acceptor* a, const bool* ready, std::size_t polled, int64_t 
     l.resize(kept);
 }
 
-void tend_awaiting(Acceptor* a, const bool* ready, std::size_t polled, int64_t now) {
+// ready[i]: awaiting entry i was polled and is readable.
+void tend_awaiting(Acceptor* a, const std::vector<char>& ready, int64_t now) {
     auto& w = a->awaiting;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < w.size(); i++) {
-        const bool readable = i < polled && ready[i];
+        const bool readable = i < ready.size() && ready[i];
         const bool due = now >= w[i].deadline || (w[i].slot_deadline && now >= w[i].slot_deadline) ||
                          (w[i].slot_deadline && g.clients.load() < static_cast<int>(g.config.client_limit));
         if ((readable || due) && advance(a, w[i], readable, now))
@@ -1659,33 +1666,57 @@ void server_main() {
     g.listening = true;
     startup_result(1, nullptr);
     std::vector<int> fds;
+    std::vector<std::size_t> polled_awaiting; // awaiting index of fds[1 + lingering + k]
+    std::vector<char> aw_ready;
     std::unique_ptr<bool[]> ready;
     std::size_t ready_cap = 0;
+    int64_t next_slow_poll = 0;
     while (g.running.load()) {
         // One wait for new connections, requests and lingering closes.
         fds.assign(1, lfd);
+        polled_awaiting.clear();
         int timeout = 20;
         int64_t now = pf::monotonic_ms();
-        for (const auto* list : {&a->awaiting, &a->lingering})
-            for (const Pending& p : *list) {
+        auto bound = [&](int64_t due) {
+            const int64_t left = due - now;
+            if (left < timeout)
+                timeout = left > 0 ? static_cast<int>(left) : 0;
+        };
+        for (const Pending& p : a->lingering) {
+            fds.push_back(p.fd);
+            bound(p.deadline);
+        }
+        const bool slow_turn = now >= next_slow_poll;
+        if (slow_turn)
+            next_slow_poll = now + kSlowPollMs;
+        bool slow_left = false;
+        for (std::size_t i = 0; i < a->awaiting.size(); i++) {
+            const Pending& p = a->awaiting[i];
+            bound(p.slot_deadline ? std::min<int64_t>(p.slot_deadline, now + 5) : p.deadline);
+            if (slow_turn || now - p.accepted < kFreshMs) {
                 fds.push_back(p.fd);
-                int64_t due = p.slot_deadline ? std::min<int64_t>(p.slot_deadline, now + 5) : p.deadline;
-                const int64_t left = due - now;
-                if (left < timeout)
-                    timeout = left > 0 ? static_cast<int>(left) : 0;
+                polled_awaiting.push_back(i);
+            } else {
+                slow_left = true;
             }
+        }
+        if (slow_left)
+            bound(next_slow_poll);
         if (fds.size() > ready_cap) {
             ready_cap = fds.size() * 2;
             ready.reset(new bool[ready_cap]);
         }
         if (pf::wait_any_readable(fds.data(), fds.size(), timeout, ready.get()) < 0)
             std::fill(ready.get(), ready.get() + fds.size(), false);
-        const std::size_t awaited = a->awaiting.size(), lingered = a->lingering.size();
+        const std::size_t lingered = a->lingering.size();
+        aw_ready.assign(a->awaiting.size(), 0);
+        for (std::size_t k = 0; k < polled_awaiting.size(); k++)
+            aw_ready[polled_awaiting[k]] = ready[1 + lingered + k];
         now = pf::monotonic_ms();
         // Lists only grow at their ends until tended: the ready flags still
         // match the first entries.
-        tend_lingering(a.get(), ready.get() + 1 + awaited, lingered, now);
-        tend_awaiting(a.get(), ready.get() + 1, awaited, now);
+        tend_lingering(a.get(), ready.get() + 1, lingered, now);
+        tend_awaiting(a.get(), aw_ready, now);
         if (ready[0]) {
             for (int k = 0; k < 64 && g.running.load(); k++) {
                 const int fd = pf::accept_nonblocking(lfd);
@@ -1705,7 +1736,8 @@ void server_main() {
                 }
                 Pending p;
                 p.fd = fd;
-                p.deadline = pf::monotonic_ms() + g.config.request_timeout_ms;
+                p.accepted = pf::monotonic_ms();
+                p.deadline = p.accepted + g.config.request_timeout_ms;
                 // The request has often arrived with the connection.
                 if (!advance(a.get(), p, true, pf::monotonic_ms()))
                     a->awaiting.push_back(std::move(p));

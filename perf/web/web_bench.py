@@ -16,8 +16,13 @@ its own sandbox (network namespace) like the e2e tests:
             file beside it), and a 64 KiB static file against lighttpd
             serving it, keep-alive off; ROUNDS rounds (default 1) of
             SECONDS each, every round all four in turn, and the medians
+  load      wrk -t2 --latency on /api/v1/health at 8, 64 and 256
+            connections (req/s at 64 and 256 against 8, p50 and p99 of
+            each); then 8 connections and 200 IPC `daemon status` round
+            trips with 256 idle sockets held open on the Web port (reopened
+            when the request timeout closes them) against none: p99 ratios
 
-Usage: perf/web/web_bench.py [history|latency|http ...]   (build/ first)
+Usage: perf/web/web_bench.py [history|latency|http|load ...]   (build/ first)
 ZM_WEB_BENCH_ZMCLI=<path> benches another zmcli binary (e.g. an older build).
 """
 from __future__ import annotations
@@ -194,7 +199,122 @@ def main():
         finally:
             b.run("daemon", "stop")
             sb.close()
+    if "load" in which:
+        results["load"] = load_bench()
     print(json.dumps(results, indent=1))
+
+
+def wrk_figures(stdout):
+    """req/s, p50 and p99 (ms) and error lines of a `wrk --latency` run."""
+    def ms(v):
+        return float(v[:-2]) if v.endswith("ms") else float(v[:-2]) / 1000 if v.endswith("us") \
+            else float(v[:-1]) * 1000
+    out = {"req_per_s": None, "p50_ms": None, "p99_ms": None}
+    for line in stdout.splitlines():
+        w = line.split()
+        if line.startswith("Requests/sec:"):
+            out["req_per_s"] = float(w[1])
+        elif w and w[0] == "50%":
+            out["p50_ms"] = ms(w[1])
+        elif w and w[0] == "99%":
+            out["p99_ms"] = ms(w[1])
+    out["errors"] = [l.strip() for l in stdout.splitlines() if "Non-2xx" in l or "Socket errors" in l]
+    return out
+
+
+# Holds COUNT idle connections to the Web port, reopening each one the
+# server closes (the request timeout), until stdin closes.
+IDLE_HOLDER = r"""
+import selectors, socket, sys, threading
+COUNT = int(sys.argv[1])
+sel = selectors.DefaultSelector()
+def open_one():
+    s = socket.create_connection(("127.0.0.1", 8080))
+    s.setblocking(False)
+    sel.register(s, selectors.EVENT_READ)
+for _ in range(COUNT):
+    open_one()
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+print("ready", flush=True)
+while not done.is_set():
+    for key, _ in sel.select(0.2):
+        try:
+            data = key.fileobj.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+            open_one()
+"""
+
+# IPC round trips of `daemon status`: p50 and p99 in ms.
+IPC_STATUS = r"""
+import json, socket, time
+lat = []
+for _ in range(200):
+    t0 = time.perf_counter()
+    s = socket.create_connection(("127.0.0.1", 4502))
+    s.sendall(b"daemon status\n")
+    while s.recv(65536):
+        pass
+    s.close()
+    lat.append((time.perf_counter() - t0) * 1000)
+lat.sort()
+print(json.dumps({"p50_ms": lat[100], "p99_ms": lat[198]}))
+"""
+
+
+def load_bench():
+    import test_web
+    sb = Sandbox(Path(tempfile.mkdtemp(prefix="zm-web-bench-")) / "sb")
+    b = test_web.Bench(sb, ZMCLI, None)
+    seconds = os.environ.get("SECONDS", "5")
+    try:
+        b.ok("web", "start")
+        url = "http://127.0.0.1:8080/api/v1/health"
+        out = {"connections": {}}
+        for c in (8, 64, 256):
+            r = sb.run(["wrk", "-t2", f"-c{c}", f"-d{seconds}s", "--latency", url], timeout=120)
+            out["connections"][str(c)] = wrk_figures(r.stdout)
+        base = out["connections"]["8"]["req_per_s"] or 1
+        out["ratio_64_to_8"] = (out["connections"]["64"]["req_per_s"] or 0) / base
+        out["ratio_256_to_8"] = (out["connections"]["256"]["req_per_s"] or 0) / base
+
+        # Processor time per request of the daemon: the figure least moved
+        # by the other load on a shared machine.
+        daemon_pid = sandbox_process(sb, lambda cmd, comm: b"__daemon__" in cmd)
+
+        def under_load():
+            c0 = cpu_seconds(daemon_pid)
+            r = sb.run(["wrk", "-t2", "-c8", f"-d{seconds}s", "--latency", url], timeout=120)
+            c1 = cpu_seconds(daemon_pid)
+            health = wrk_figures(r.stdout)
+            total = next((int(l.split()[0]) for l in r.stdout.splitlines() if "requests in" in l), 0)
+            health["cpu_us_per_request"] = 1e6 * (c1 - c0) / total if total else None
+            ipc = sb.run(["/usr/bin/python3", "-c", IPC_STATUS], timeout=120)
+            if ipc.returncode != 0:
+                raise SystemExit(ipc.stdout + ipc.stderr)
+            return {"health": health, "daemon_status": json.loads(ipc.stdout)}
+        out["no_idle"] = under_load()
+        holder = sb.popen(["/usr/bin/python3", "-c", IDLE_HOLDER, "256"], stdin=subprocess.PIPE)
+        if holder.stdout.readline().strip() != "ready":
+            raise SystemExit(holder.stderr.read())
+        time.sleep(0.5)
+        out["idle_256"] = under_load()
+        holder.stdin.close()
+        holder.wait(timeout=30)
+        out["health_p99_ratio_idle"] = out["idle_256"]["health"]["p99_ms"] / out["no_idle"]["health"]["p99_ms"]
+        out["daemon_status_p99_ratio_idle"] = (out["idle_256"]["daemon_status"]["p99_ms"] /
+                                               out["no_idle"]["daemon_status"]["p99_ms"])
+        out["health_cpu_ratio_idle"] = (out["idle_256"]["health"]["cpu_us_per_request"] /
+                                        out["no_idle"]["health"]["cpu_us_per_request"])
+        out["load"] = os.getloadavg()[0]
+        return out
+    finally:
+        b.run("daemon", "stop")
+        sb.close()
 
 
 # Receivers, one process each; every one prints "ready" once it listens,

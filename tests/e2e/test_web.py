@@ -143,15 +143,20 @@ def test_web_commands_text_json_and_auto_start(bench):
     st = json.loads(bench.ok("web", "status", "--format=json"))
     assert st["state"] == "running" and st["listen"] == "127.0.0.1:8080"
     assert st["web_root"].endswith("share/zmcli/web")
-    assert set(st) == {"status", "state", "listen", "web_root", "requests", "errors", "message_events",
-                       "message_overwrites", "clients", "sse_clients", "websocket_clients"}
-    assert bench.ok("web", "status").startswith("OK: Web server running at http://127.0.0.1:8080/ events=")
+    assert set(st) == {"status", "state", "listen", "access", "web_root", "requests", "errors", "message_events",
+                       "message_overwrites", "clients", "sse_clients", "websocket_clients", "refused_peers",
+                       "request_timeout_ms", "ping_interval_ms", "pong_timeout_ms"}
+    assert st["access"] == "same-user"
+    assert (st["request_timeout_ms"], st["ping_interval_ms"], st["pong_timeout_ms"]) == (5000, 5000, 15000)
+    assert bench.ok("web", "status").startswith("OK: Web server running at http://127.0.0.1:8080/ access=same-user "
+                                                "events=")
     assert bench.ok("web", "stop") == "OK: Web server stopped\n"
     r = bench.run("web", "stop")
     assert r.returncode == 1 and r.stdout == "ERROR: Web server is not running\n"
     r = bench.run("web", "stop", "--format=json")
     assert r.returncode == 1 and json.loads(r.stdout)["message"] == "Web server is not running"
-    assert bench.ok("web", "status").startswith("OK: Web server stopped at")
+    assert bench.ok("web", "status") == \
+        "OK: Web server stopped (request timeout 5000 ms, ping every 5000 ms, pong within 15000 ms)\n"
     assert json.loads(bench.ok("web", "start", "--listen=127.0.0.1:8181", "--format=json"))["url"] == \
         "http://127.0.0.1:8181/"
     assert json.loads(bench.ok("web", "stop", "--format=json")) == {"status": "ok", "state": "stopped"}
@@ -161,16 +166,23 @@ def test_web_commands_text_json_and_auto_start(bench):
         assert r.returncode == 1 and err in r.stderr + r.stdout
 
 
+PORT_RANGE = "invalid Web listen port; use --listen=<IPv4 address>:<port> with a port of 1..65535"
+CAPACITY_RANGE = "invalid Web history capacity; use 128..1000000 entries (0: the default 8192)"
+
+
 @pytest.mark.parametrize("options, message", [
     (["--listen=127.0.0.1:" + "1" * 120], "Web listen endpoint is too long"),
     (["--listen=" + "h" * 64 + ":80"], "Web listen address is too long"),
     (["--web-root=/" + "d" * 1023], "Web root path is too long"),
     (["--bogus"], "unknown option '--bogus' for web.start"),  # the registry refuses it first
-    (["--listen=127.0.0.1:0"], "invalid Web port or history capacity"),
-    (["--listen=127.0.0.1:65536"], "invalid Web port or history capacity"),
-    (["--listen=127.0.0.1"], "invalid Web port or history capacity"),
-    (["--history-capacity=127"], "invalid Web port or history capacity"),
-    (["--history-capacity=1000001"], "invalid Web port or history capacity"),
+    (["--listen=127.0.0.1:0"], PORT_RANGE),
+    (["--listen=127.0.0.1:65536"], PORT_RANGE),
+    (["--listen=127.0.0.1"], PORT_RANGE),
+    (["--history-capacity=127"], CAPACITY_RANGE),
+    (["--history-capacity=100"], CAPACITY_RANGE),
+    (["--history-capacity=1000001"], CAPACITY_RANGE),
+    (["--listen=[::1]:8080"], "Web start failed: IPv6 listen addresses are not supported; use an IPv4 literal such "
+                              "as 127.0.0.1"),
     (["--listen=0.0.0.0:8080"], "Web start failed: non-loopback listen requires --token"),
     (["--listen=0.0.0.0:8080", "--token=abc"], "Web start failed: non-loopback plain HTTP requires --allow-insecure-http"),
     (["--listen=localhost:8080"], "Web start failed: listen address must be an IPv4 literal"),
@@ -283,9 +295,13 @@ def test_requests_limits_and_refusals(web):
     assert "default-src 'self'" in h["headers"]["content-security-policy"]
     body = json.loads(h["body"])
     assert body["status"] == "ok" and body["broker_channels"] == 2
-    for name in ("malformed", "long_method", "long_target", "big_header"):
+    for name in ("malformed", "long_method"):
         assert out[name].startswith("HTTP/1.1 400 Bad Request"), (name, out[name])
         assert "malformed_http_request" in out[name]
+    # Over-long parts say which limit they passed.
+    assert out["long_target"].startswith("HTTP/1.1 414 URI Too Long") and "uri_too_long" in out["long_target"]
+    assert out["big_header"].startswith("HTTP/1.1 431 Request Header Fields Too Large")
+    assert "HTTP request header exceeds 16384 bytes" in out["big_header"]
     expect = {"api404": (404, "route_not_found"), "api_method": (404, "route_not_found"),
               "static_post": (405, "method_not_allowed"), "traversal": (403, "invalid_static_path"),
               "backslash": (403, "invalid_static_path"), "missing": (404, "static_file_not_found"),
@@ -424,7 +440,7 @@ bus.shutdown()
         s = sse_open("/api/v1/messages/stream")
         out["sse"] = sse_events(s, TOTAL)
         s.close()
-        s = sse_open("/api/v1/messages/stream", {"Last-Event-ID": "5"})
+        s = sse_open("/api/v1/messages/stream", {"Last-Event-ID": "FIFTH"})
         out["resume"] = sse_events(s, 1)
         s.close()
         s = sse_open("/api/v1/messages/stream?channel=10356/0")
@@ -433,10 +449,10 @@ bus.shutdown()
         s = sse_open("/api/v1/messages/stream?channel=nope")
         out["bad_channel"] = s.recv(4096).decode()
         s.close()
-    """.replace("TOTAL", str(total)))
+    """.replace("TOTAL", str(total)).replace("after=2", f"after={ids[1]}").replace("FIFTH", str(ids[4])))
     assert {e["channel"] for e in out["ch1"]["events"]} == {1}
-    assert [e["event_id"] for e in out["page"]["events"]] == [3, 4]
-    assert out["page"]["next_cursor"] == 4
+    assert [e["event_id"] for e in out["page"]["events"]] == ids[2:4]
+    assert out["page"]["next_cursor"] == ids[3]
     assert out["zero"] == total
     sse = out["sse"]
     assert sse[0]["event"] == "head" and "text/event-stream" in sse[0]["data"]
@@ -445,11 +461,11 @@ bus.shutdown()
     assert [c["slot"] for c in sse[1]["json"]["channels"]] == [0, 1]
     assert sse[1]["json"]["gateway"] == {"state": "stopped"}
     msgs = [e for e in sse if e.get("event") == "message"]
-    assert [int(e["id"]) for e in msgs] == list(range(1, total + 1))
-    assert [e["json"]["event_id"] for e in msgs] == list(range(1, total + 1))
+    assert [int(e["id"]) for e in msgs] == ids
+    assert [e["json"]["event_id"] for e in msgs] == ids
     assert msgs[0]["json"] == events[0]
     resumed = [e for e in out["resume"] if e.get("event") == "message"]
-    assert resumed[0]["id"] == "6"
+    assert resumed[0]["id"] == str(ids[5])
     assert {e["json"]["channel"] for e in out["filtered"] if e.get("event") == "message"} == {0}
     assert out["bad_channel"].startswith("HTTP/1.1 404") and "channel_not_found" in out["bad_channel"]
 
@@ -495,7 +511,8 @@ def test_cursor_expiry_gaps_from_now_and_control_events(bench):
     events = json.loads(live_out)
     msgs = [e for e in events if e.get("event") == "message"]
     # from=now: nothing from before the stream began, then the send series.
-    assert msgs and msgs[0]["json"]["id"] == 0x321 and int(msgs[0]["id"]) == 1
+    # The first event of this service instance (ids do not start at 1).
+    assert msgs and msgs[0]["json"]["id"] == 0x321 and int(msgs[0]["id"]) == newest - st["message_events"] + 1
     controls = [e for e in events if e.get("event") == "control"]
     assert controls and [c["slot"] for c in controls[0]["json"]["channels"]] == [0, 1]
 
@@ -583,7 +600,7 @@ def test_websocket_stream_frames_ping_and_rules(web):
     out = web.py(WS_CLIENT.replace("QUERY", '""'), timeout=60)
     assert out["protocol"] == "zmcli.frames.v1"
     frames = out["frames"]
-    assert [f["event_id"] for f in frames] == list(range(1, len(frames) + 1))
+    assert [f["event_id"] for f in frames] == list(range(frames[0]["event_id"], frames[0]["event_id"] + len(frames)))
     assert all(f["magic"] == "ZMF1" and f["version"] == 1 and f["len"] == 32 + f["n"] for f in frames)
     classic = [f for f in frames if f["id"] == 0x7FF and f["dir"] == 0]
     assert classic[0]["channel"] == 1 and classic[0]["data"] == "11223344" and classic[0]["bus"] == 1

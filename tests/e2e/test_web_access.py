@@ -428,6 +428,7 @@ def test_start_words_web_root_and_status_after_a_refusal(bench):
 def test_requests_refused_with_their_reason(bench):
     bench.ok("web", "start")
     bench.ok("channel", "open", "--channel=10356/0")
+    bench.ok("channel", "open", "--channel=10357/0")  # acknowledges on bus A
     out = bench.py(r"""
         H = "Host: 127.0.0.1:8080\r\n"
         J = "Content-Type: application/json\r\n"
@@ -471,7 +472,8 @@ def test_requests_refused_with_their_reason(bench):
                     break
                 data += c
             s.close()
-            results.append(data.split(b"\r\n")[0].decode())
+            head, _, body = data.decode("latin-1").partition("\r\n\r\n")
+            results.append(head.split("\r\n")[0] + ("" if head.startswith("HTTP/1.1 200") else " " + body))
         out["chunked"] = sorted(set(results))
     """)
     expect = {

@@ -266,11 +266,6 @@ def test_python_can_asc_is_read_by_ours(tmp_path):
 FIXTURE_CASES = {
     "logfile.asc": [
         (lambda m: m.is_error_frame, "error frames are not replayed"),
-        (lambda m: m.is_remote_frame and not m.is_fd and m.dlc == 0,
-         "a classic remote frame needs its DLC column ('100 Tx r' without one is not a frame)"),
-    ],
-    "test_CanRemoteMessage.asc": [
-        (lambda m: m.is_remote_frame and m.dlc == 0, "a classic remote frame needs its DLC column"),
     ],
     "test_CanErrorFrameExt.blf": [
         (lambda m: m.is_error_frame, "CAN_ERROR_EXT objects are passed over by replay"),
@@ -310,12 +305,16 @@ def test_fixture_reads_like_python_can(name):
 
 
 @needs_fixtures
-def test_compressed_fixture_is_refused_after_no_frames():
-    # issue_1905.blf holds zlib containers: unsupported, reported as an error
-    # at the first one (python-can inflates them).
-    assert len(pc_frames(FIXTURES / "logs" / "issue_1905.blf")) > 0
+def test_compressed_fixture_is_refused_at_its_short_fd_object():
+    # issue_1905.blf holds zlib containers, which we inflate; its first CAN FD
+    # object states 64 data bytes but holds 48. python-can fills the rest
+    # from the next object's header; we refuse the object.
+    msgs = pc_frames(FIXTURES / "logs" / "issue_1905.blf")
+    assert len(msgs) > 0 and b"LOBJ" in bytes(msgs[0].data)
     frames, end = our_frames(FIXTURES / "logs" / "issue_1905.blf")
     assert frames == [] and end["end"] == -1
+    out = run_tool("blf", FIXTURES / "logs" / "issue_1905.blf")
+    assert json.loads(out.stdout.splitlines()[-1]) == {"end": -1}
 
 
 # ---- failures are reported --------------------------------------------------------
@@ -327,6 +326,228 @@ def test_write_failure_is_reported(tmp_path, name):
     assert out.returncode == 1
     assert "incomplete" in out.stderr
     assert os.path.getsize(tmp_path / name) <= 16384
+    # The count reported is what the file holds, for our reader and python-can's.
+    held = int(out.stderr.split("(")[1].split()[0])
+    frames, end = our_frames(tmp_path / name)
+    assert held > 0 and len(frames) == held
+    assert len(pc_frames(tmp_path / name)) == held
     # Without the limit the same records are written completely.
     ok = run_tool("write", tmp_path / ("ok_" + name), 0, stdin=tool_input(recs))
     assert ok.returncode == 0 and ok.stdout.strip() == f"written {len(recs)}"
+
+
+# ---- convert ------------------------------------------------------------------------
+
+BODY = SOURCE_DIR / "examples" / "body.asc"
+BODY_HEADER = BODY.read_text().split("   0.010000")[0]  # up to "Start of measurement"
+BODY_START = 1736155800.0  # Mon Jan 6 09:30:00 2025 (UTC in this module)
+
+
+def convert(sandbox, zmcli, *args):
+    return sandbox.run([zmcli, "convert", *map(str, args)], timeout=120)
+
+
+def convert_json(sandbox, zmcli, *args):
+    out = convert(sandbox, zmcli, *args, "--format=json")
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout), out.stderr
+
+
+def big_asc(path, frames):
+    rnd = random.Random(3)
+    with open(path, "w") as f:
+        f.write(BODY_HEADER)
+        f.write("".join("%.6f 1  %-8X   Rx d 8 %s\n" % (0.02 + i * 1e-4, rnd.randrange(0x800),
+                                                       " ".join("%02X" % rnd.randrange(256) for _ in range(8)))
+                        for i in range(frames)))
+        f.write("End TriggerBlock\n")
+
+
+@pytest.fixture(scope="module")
+def big_logs(tmp_path_factory):
+    d = tmp_path_factory.mktemp("big")
+    big_asc(d / "big.asc", 300_000)
+    ok = subprocess.run([str(build_path("cli", "zmcli")), "convert", f"--input={d / 'big.asc'}",
+                         f"--output={d / 'big.blf'}"], capture_output=True, text=True, timeout=300)
+    assert ok.returncode == 0, ok.stderr
+    return d
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+@pytest.mark.parametrize("direction", ["asc-blf", "blf-asc"])
+def test_convert_interrupted_leaves_nothing_behind(sandbox, zmcli, big_logs, sig, direction):
+    src, ext = (big_logs / "big.asc", "blf") if direction == "asc-blf" else (big_logs / "big.blf", "asc")
+    work = sandbox.root / "work"
+    work.mkdir(exist_ok=True)
+    out = work / f"x.{ext}"
+    for attempt in range(5):
+        p = sandbox.popen([zmcli, "convert", f"--input={src}", f"--output={out}"])
+        part = work / f"x.{ext}.part{p.pid}"
+        # Stop it once its temporary file exists, so the signal lands mid-way
+        # however fast the machine is.
+        while not part.exists() and p.poll() is None:
+            pass
+        if p.poll() is None:
+            p.send_signal(signal.SIGSTOP)
+        if p.poll() is None and part.exists():
+            p.send_signal(sig)
+            p.send_signal(signal.SIGCONT)
+            _, err = p.communicate(timeout=60)
+            assert p.returncode == 1
+            assert "interrupted" in err and "nothing written" in err
+            assert sorted(os.listdir(work)) == [], "no output and no temporary file"
+            return
+        p.kill()
+        p.communicate()
+        for f in work.iterdir():
+            f.unlink()
+    pytest.fail("the conversion always finished before the signal")
+
+
+# (name, lines after the body.asc header, ids python-can-visible in the output, warned line numbers, skipped)
+ASC_CASES = [
+    ("d 40", "   0.1 1 123 Rx d 40 00 01 02 03 04 05 06 07\nEnd TriggerBlock\n", [], [7], 1),
+    ("d 8 with two bytes", "   0.1 1 125 Rx d 8 AA BB\nEnd TriggerBlock\n", [], [7], 1),
+    ("three-digit data", "   0.1 1 126 Rx d 2 AAA BBB\nEnd TriggerBlock\n", [], [7], 1),
+    ("non-hex data", "   0.1 1 128 Rx d 2 GG HH\nEnd TriggerBlock\n", [], [7], 1),
+    ("remote without DLC", "   0.1 1 127 Tx r\nEnd TriggerBlock\n", [0x127], [], 0),
+    ("mixed", "   0.1 1 100 Rx d 1 01\n   0.2 1 125 Rx d 8 AA BB\n   0.3 1 ErrorFrame\n   0.4 1 200 Rx d 0\n"
+     "End TriggerBlock\n", [0x100, 0x200], [8], 2),
+]
+
+
+@pytest.mark.parametrize("name,lines,ids,warned,skipped", ASC_CASES, ids=[c[0] for c in ASC_CASES])
+def test_convert_asc_lines(sandbox, zmcli, name, lines, ids, warned, skipped):
+    src = sandbox.root / "in.asc"
+    src.write_text(BODY_HEADER + lines)
+    summary, err = convert_json(sandbox, zmcli, f"--input={src}", f"--output={sandbox.root / 'out.blf'}")
+    assert summary["frames"] == len(ids) and summary["skipped"] == skipped
+    assert [l for l in err.splitlines() if "skipped" in l] == [f"WARN: {src} line {n}: malformed frame line, skipped"
+                                                                for n in warned]
+    msgs = pc_frames(sandbox.root / "out.blf")
+    assert [m.arbitration_id for m in msgs] == ids
+    # Nothing made up: every frame written carries the bytes of its line.
+    for m in msgs:
+        if m.arbitration_id == 0x127:
+            assert m.is_remote_frame and m.dlc == 0 and not m.is_rx
+        else:
+            assert bytes(m.data) == {0x100: b"\x01", 0x200: b""}[m.arbitration_id]
+    # Round trip back to ASC: the same frames, python-can reads the file.
+    convert_json(sandbox, zmcli, f"--input={sandbox.root / 'out.blf'}", f"--output={sandbox.root / 'back.asc'}")
+    assert [m.arbitration_id for m in pc_frames(sandbox.root / "back.asc")] == ids
+
+
+def test_convert_logs_without_trigger_block_or_cut_by_a_crash(sandbox, zmcli):
+    no_block = sandbox.root / "plain.asc"
+    no_block.write_text("date Mon Jan 6 09:30:00.000 am 2025\nbase hex  timestamps absolute\n"
+                        "no internal events logged\n   0.1 1 100 Rx d 1 01\n   0.2 1 200 Rx d 2 02 03\n")
+    assert [m.arbitration_id for m in pc_frames(no_block)] == [0x100, 0x200]
+    summary, err = convert_json(sandbox, zmcli, f"--input={no_block}", f"--output={sandbox.root / 'plain.blf'}")
+    assert summary["frames"] == 2 and not summary["truncated"] and "WARNING" not in err
+    assert [bytes(m.data) for m in pc_frames(sandbox.root / "plain.blf")] == [b"\x01", b"\x02\x03"]
+
+    # Our own ASC, cut short by a crash inside a line.
+    full = sandbox.root / "full.asc"
+    write_ours(full, [r for r in make_traffic(200, seed=4) if not r["lin"]], T0)
+    text = full.read_text()
+    cut = sandbox.root / "cut.asc"
+    cut.write_text(text[:len(text) * 2 // 3].rstrip("\n")[:-3])
+    whole_lines = cut.read_text().count("\n") - 6  # header lines and Begin Triggerblock
+    summary, err = convert_json(sandbox, zmcli, f"--input={cut}", f"--output={sandbox.root / 'cut.blf'}")
+    assert summary["truncated"] and summary["frames"] == whole_lines
+    assert "ends before \"End TriggerBlock\"" in err and "line cut short" in err
+    assert len(pc_frames(sandbox.root / "cut.blf")) == whole_lines
+
+
+def asc_date(path):
+    return next(l for l in Path(path).read_text().splitlines() if l.startswith("date "))
+
+
+def test_convert_keeps_the_recording_date(sandbox, zmcli):
+    blf, asc = sandbox.root / "body.blf", sandbox.root / "back.asc"
+    convert_json(sandbox, zmcli, f"--input={BODY}", f"--output={blf}")
+    reader = can.BLFReader(str(blf))
+    assert reader.start_timestamp == BODY_START
+    msgs = list(reader)
+    assert abs(msgs[0].timestamp - (BODY_START + 0.01)) < 1e-6
+    convert_json(sandbox, zmcli, f"--input={blf}", f"--output={asc}")
+    assert asc_date(asc) == "date Mon Jan 6 9:30:00 am 2025"
+    assert [(m.arbitration_id, bytes(m.data)) for m in pc_frames(asc)] == \
+        [(m.arbitration_id, bytes(m.data)) for m in pc_frames(BODY)]
+    # python-can's BLF: its measurement start becomes the ASC date, to the millisecond.
+    start = 1767323045.678
+    pc = sandbox.root / "pc.blf"
+    with can.Logger(str(pc)) as w:
+        for m in pc_messages(50):
+            m.timestamp += start - 1000.0
+            w.on_message_received(m)
+    assert abs(can.BLFReader(str(pc)).start_timestamp - (start + 0.000001)) < 0.01
+    convert_json(sandbox, zmcli, f"--input={pc}", f"--output={sandbox.root / 'pc.asc'}")
+    assert asc_date(sandbox.root / "pc.asc").startswith("date Fri Jan 2 3:04:05.")
+
+
+def test_python_can_default_blf_is_read_by_replay_input_and_convert(sandbox, zmcli):
+    # can.Logger writes zlib-compressed containers by default.
+    msgs = pc_messages(3000, seed=21)
+    pc = sandbox.root / "pc.blf"
+    with can.Logger(str(pc)) as w:
+        for m in msgs:
+            w.on_message_received(m)
+    raw = pc.read_bytes()
+    assert raw[144 + 16] == 2, "the first container is zlib-compressed"
+    frames, end = our_frames(pc)
+    assert end["end"] == 0
+    assert_same(msgs, frames, 2e-6)
+    summary, _ = convert_json(sandbox, zmcli, f"--input={pc}", f"--output={sandbox.root / 'pc.asc'}")
+    assert summary["frames"] == len(msgs)
+    frames, end = our_frames(sandbox.root / "pc.asc")
+    assert end["end"] == 0
+    assert_same(msgs, frames, 2e-6)
+
+
+@pytest.mark.parametrize("compress", [False, True], ids=["stored", "compressed"])
+def test_our_converted_blf_is_read_by_python_can(sandbox, zmcli, compress):
+    msgs = pc_messages(2000, seed=22)
+    src = sandbox.root / "pc.asc"
+    w = can.ASCWriter(str(src))
+    for m in msgs:
+        w.on_message_received(m)
+    w.stop()
+    out = sandbox.root / "ours.blf"
+    convert_json(sandbox, zmcli, f"--input={src}", f"--output={out}", *(["--compress"] if compress else []))
+    assert (out.read_bytes()[144 + 16] == 2) == compress
+    theirs = pc_frames(out)
+    assert len(theirs) == len(msgs)
+    for m, t in zip(msgs, theirs):
+        assert (t.arbitration_id, t.is_extended_id, t.is_remote_frame, t.is_fd, t.channel) == \
+            (m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.is_fd, m.channel)
+        if not m.is_remote_frame:
+            assert bytes(t.data) == bytes(m.data)
+
+
+def test_convert_refusals(sandbox, zmcli):
+    fifo = sandbox.root / "f.bin"
+    os.mkfifo(fifo)
+    asc_as_blf = sandbox.root / "text.blf"
+    asc_as_blf.write_text(BODY.read_text())
+    cases = [
+        ([f"--input={fifo}", "--input-format=asc", f"--output={sandbox.root / 'x.blf'}"],
+         f"Not a regular file: {fifo} (a FIFO)"),
+        (["--input=/dev/zero", "--input-format=asc", f"--output={sandbox.root / 'x.blf'}"],
+         "Not a regular file: /dev/zero (a character device)"),
+        ([f"--input={BODY}", f"--output={sandbox.root / 'x.mf4'}"], "Cannot tell the output format of"),
+        ([f"--input={BODY}", f"--output={sandbox.root / 'x.txt'}"], "Cannot tell the output format of"),
+        ([f"--input={BODY}", "--input-format=blf", f"--output={sandbox.root / 'x.asc'}"],
+         "does not match --input-format=blf: its content is not BLF"),
+        ([f"--input={asc_as_blf}", f"--output={sandbox.root / 'x.asc'}"], "does not match its extension"),
+        ([f"--input={BODY}", f"--output={sandbox.root / 'x.asc'}", "--compress"], "--compress applies to BLF output"),
+    ]
+    for args, message in cases:
+        out = convert(sandbox, zmcli, *args)
+        assert out.returncode == 1, args
+        assert message in out.stderr, (args, out.stderr)
+    assert not list(sandbox.root.glob("x.*"))
+    # An explicit output format takes any name.
+    summary, _ = convert_json(sandbox, zmcli, f"--input={BODY}", f"--output={sandbox.root / 'x.txt'}",
+                              "--output-format=asc")
+    assert summary["frames"] == 6

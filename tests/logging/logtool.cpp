@@ -82,9 +82,12 @@ int do_write(const char* path, uint64_t start) {
         }
         written += static_cast<unsigned>(rc);
     }
-    int rc = zmcli_log_writer_close(w);
+    uint64_t held = 0;
+    int rc = zmcli_log_writer_close(w, &held);
     if (failed || rc != 0) {
-        std::fprintf(stderr, "ERROR: writing %s failed after %u records; the file is incomplete\n", path, written);
+        // The count is what the file holds, not what was handed to the writer.
+        std::fprintf(stderr, "ERROR: writing %s failed; the file is incomplete (%llu records written)\n", path,
+                     static_cast<unsigned long long>(held));
         return 1;
     }
     std::printf("written %u\n", written);

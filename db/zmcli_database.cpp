@@ -342,8 +342,8 @@ int parse_registry_tokens(const char* text, std::size_t size, std::vector<Databa
 int registry_failure(const std::string& path, const RegistryFault& f, char* error, std::size_t error_size) {
     std::string text = f.head + ": " + path;
     if (!f.detail.empty()) text += " (" + f.detail + ")";
-    text += f.newer ? " is left unchanged; use a newer zmcli, or start over with 'zmcli database unload --all' "
-                      "(keeps a copy)"
+    // Short enough for the DBC commands' 256-byte error text.
+    text += f.newer ? " is left unchanged; use a newer zmcli, or 'zmcli database unload --all' (keeps a copy)"
                     : "; reset it with 'zmcli database unload --all' (keeps a copy)";
     return fail(error, error_size, "%s", text.c_str());
 }
@@ -749,7 +749,10 @@ int parse_registry_tokens(const char* text, std::size_t size, std::vector<Databa
         if (count != -2 || tokens.size() > size) break;
         tokens.resize(std::min(tokens.size() * 4, size + 1));
     }
-    if (count == -3) return refuse(kInvalid, "the text ends early: truncated");
+    // An object or array that never closes was cut short; any other text
+    // the tokenizer could not finish is no JSON at all.
+    const char first = copy[copy.find_first_not_of(" \t\r\n")];
+    if (count == -3 && (first == '{' || first == '[')) return refuse(kInvalid, "the text ends early: truncated");
     if (count < 1) return refuse(kInvalid, "not JSON");
     const char* t = copy.c_str();
     if (tokens[0].type != ZMCLI_JSON_OBJECT)

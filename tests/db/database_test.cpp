@@ -528,7 +528,7 @@ TEST_F(Registry, DamagedRegistryTable) {
          "database registry is invalid JSON: " + reg + " (NUL byte at offset 16); " + reset},
         {"version 2", "{\n  \"version\": 2,\n  \"resources\": []\n}\n",
          "database registry version 2 is newer than this zmcli reads (1): " + reg +
-             " is left unchanged; use a newer zmcli, or start over with 'zmcli database unload --all' (keeps a copy)"},
+             " is left unchanged; use a newer zmcli, or 'zmcli database unload --all' (keeps a copy)"},
         {"fifo", "fifo", "cannot read database registry: " + reg + " (a FIFO, not a regular file); " + reset},
         {"directory", "dir", "cannot read database registry: " + reg + " (a directory, not a regular file); " + reset},
     };

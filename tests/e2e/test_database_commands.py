@@ -65,8 +65,8 @@ def test_edgex_profile_counts_and_modbus_yaml(zm):
     assert doc["resource"]["type"] == "modbus-edgex"
     assert doc["resource"]["summary"] == {"resources": 3, "commands": 2}
     r = zm("database", "load", f"--file={METER}")
-    assert (r.returncode, r.stderr) == (1, "ERROR: invalid mapping database: database type is recognized but "
-                                           "not implemented\n")
+    assert (r.returncode, r.stderr) == (1, f"ERROR: invalid mapping database: {METER}: database type is recognized "
+                                           "but not implemented\n")
 
 
 def test_symlink_registers_once_and_csv_quotes_paths(zm, sandbox, tmp_path):
@@ -218,7 +218,7 @@ def test_a_damaged_registry_never_blocks_an_explicit_file(zm, sandbox, state):
             "not json": "database registry is invalid JSON: %s (not JSON); " + RESET,
             "fifo": "cannot read database registry: %s (a FIFO, not a regular file); " + RESET,
             "version 2": "database registry version 2 is newer than this zmcli reads (1): %s is left unchanged; use a "
-                         "newer zmcli, or start over with 'zmcli database unload --all' (keeps a copy)"}[state] % reg
+                         "newer zmcli, or 'zmcli database unload --all' (keeps a copy)"}[state] % reg
     for words in (["database", "list"], ["dbc", "decode", "--message=0x100", "--data=00"],
                   ["database", "load", f"--file={BODY_DBC}"], ["database", "unload", "veh"]):
         r = zm(*words)
@@ -322,7 +322,7 @@ JSONL_LISTS = [
 @pytest.mark.parametrize("words,item,count", JSONL_LISTS, ids=[" ".join(w[:3]) for w, _, _ in JSONL_LISTS])
 def test_jsonl_lists_print_one_object_per_line(zm, words, item, count):
     assert zm("database", "load", f"--file={BODY_DBC}").returncode == 0
-    assert zm("database", "load", f"--file={BODY_LDF}").returncode == 0
+    assert zm("database", "load", f"--file={BODY_LDF}", "--name=lin").returncode == 0
     r = zm(*words, fmt="jsonl")
     assert r.returncode == 0, r.stderr
     lines = [json.loads(line) for line in r.stdout.splitlines()]

@@ -134,6 +134,25 @@ int zmcli_frame_check_dlc_covers(long dlc, int length, std::string* error) {
     return 0;
 }
 
+int zmcli_recv_parse_limits(const char* count_text, const char* duration_text, long* count, long* duration,
+                            std::string* error) {
+    if (count_text != nullptr) {
+        long v = 0;
+        if (zmcli_frame_parse_decimal("count", count_text, &v, error) != 0 || v < 0)
+            return failf(error, "Invalid --count value: %s", count_text);
+        *count = v;
+    }
+    if (duration_text != nullptr) {
+        long v = 0;
+        if (zmcli_frame_parse_decimal("duration", duration_text, &v, error) != 0 || v < 0 ||
+            v > ZMCLI_RECV_MAX_DURATION_S)
+            return failf(error, "Invalid --duration value: %s (whole seconds, 0..%ld)", duration_text,
+                         ZMCLI_RECV_MAX_DURATION_S);
+        *duration = v;
+    }
+    return 0;
+}
+
 int zmcli_frame_parse_signals(const std::vector<const char*>& texts, std::vector<std::string>* names,
                               std::vector<double>* values, std::string* error) {
     for (const char* assign : texts) {

@@ -51,6 +51,13 @@ int zmcli_frame_check_time(const char* option, long value, std::string* error);
 // --dlc (when given) must cover the payload.
 int zmcli_frame_check_dlc_covers(long dlc, int length, std::string* error);
 
+// message recv: --count a whole number from 0 (0: no count), --duration whole
+// seconds from 0 (0: no duration) to this bound. The same in the daemon.
+inline constexpr long ZMCLI_RECV_MAX_DURATION_S = 86400;
+// Either text may be null (left as it is in *count / *duration).
+int zmcli_recv_parse_limits(const char* count_text, const char* duration_text, long* count, long* duration,
+                            std::string* error);
+
 // --signal=name=value texts, in order, at most 32 kept.
 int zmcli_frame_parse_signals(const std::vector<const char*>& texts, std::vector<std::string>* names,
                               std::vector<double>* values, std::string* error);

@@ -54,17 +54,6 @@ void interruptible_sleep(long ms) {
 // see the end of is never the result of a typo.
 constexpr long kMaxTimeMs = 60000;
 
-// Whole decimal number; false for anything else.
-bool parse_decimal(const char* text, long* out) {
-    if (text == nullptr || text[0] == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0') return false;
-    *out = v;
-    return true;
-}
-
 // Automatic base (0x hex, leading 0 octal, else decimal), whole text.
 bool parse_auto_base(const char* text, uint32_t* out) {
     if (text == nullptr || text[0] == '\0' || text[0] == '-') return false;
@@ -703,12 +692,10 @@ int zmcli_message_recv(int argc, char** argv) {
     const char* channel = zmcli_get_option(argc, argv, "channel");
     if (channel == nullptr) return fail("--channel is required");
     long count = 0, duration = 0;
-    const char* count_text = zmcli_get_option(argc, argv, "count");
-    if (count_text != nullptr && (!parse_decimal(count_text, &count) || count < 0))
-        return fail("Invalid --count value: %s", count_text);
-    const char* duration_text = zmcli_get_option(argc, argv, "duration");
-    if (duration_text != nullptr && (!parse_decimal(duration_text, &duration) || duration < 0))
-        return fail("Invalid --duration value: %s", duration_text);
+    std::string why;
+    if (zmcli_recv_parse_limits(zmcli_get_option(argc, argv, "count"), zmcli_get_option(argc, argv, "duration"), &count,
+                                &duration, &why) != 0)
+        return fail("%s", why.c_str());
     bool filter = false;
     uint32_t filter_id = 0, mask = 0x7FF;
     const char* id_text = zmcli_get_option(argc, argv, "id");

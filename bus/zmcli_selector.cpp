@@ -359,9 +359,9 @@ void zmcli_report_open_failure(const char* selector, const ZM_ChannelInfoTypeDef
     if (pid != 0)
         std::fprintf(stderr,
                      "The device of channel %s is held by your zmcli daemon (pid %u), which has channels of it open; "
-                     "run the command through the daemon on a channel it holds (zmcli channel open --channel=%s), "
-                     "or stop the daemon (zmcli daemon stop) to run it standalone\n",
-                     sel, pid, sel);
+                     "this command runs standalone and cannot use it while the daemon holds it: stop the daemon "
+                     "(zmcli daemon stop) or close its channels on that device (zmcli channel close)\n",
+                     sel, pid);
     else
         std::fprintf(stderr,
                      "The device of channel %s is held by another process (another user's zmcli daemon, or another "

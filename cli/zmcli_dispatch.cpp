@@ -189,6 +189,49 @@ std::vector<std::string> absolute_job_paths(int argc, char** argv) {
     return words;
 }
 
+bool is_error_text(const char* text, std::size_t length) {
+    static const char kStatus[] = "\"status\":\"error\"";
+    return (length >= 6 && std::strncmp(text, "ERROR:", 6) == 0) ||
+           memmem(text, length, kStatus, sizeof kStatus - 1) != nullptr;
+}
+
+// Prints a streamed reply line by line as it arrives. Lines beginning with
+// 0x1F are for this client: "\x1f2<text>" goes to stderr (as the standalone
+// command writes it there), "\x1fx<n>" is the exit status, "\x1f." a
+// keepalive.
+struct StreamPrinter {
+    bool streamed = false;
+    bool error = false;
+    int exit_code = -1;
+};
+
+std::size_t print_streamed(void* ctx, const char* data, std::size_t length) {
+    auto* p = static_cast<StreamPrinter*>(ctx);
+    p->streamed = true;
+    std::size_t used = 0;
+    while (used < length) {
+        const char* line = data + used;
+        const char* nl = static_cast<const char*>(std::memchr(line, '\n', length - used));
+        if (nl == nullptr) break;
+        const std::size_t n = static_cast<std::size_t>(nl - line) + 1;
+        if (line[0] == '\x1f') {
+            if (n > 2 && line[1] == '2') {
+                std::fflush(stdout);
+                std::fwrite(line + 2, 1, n - 2, stderr);
+                std::fflush(stderr);
+            } else if (line[1] == 'x') {
+                p->exit_code = std::atoi(line + 2) == 0 ? 0 : 1;
+            }
+        } else {
+            std::fwrite(line, 1, n, stdout);
+            p->error |= is_error_text(line, n);
+        }
+        used += n;
+    }
+    std::fflush(stdout);
+    return used;
+}
+
 int forward_to_daemon(int argc, char** argv, bool* unknown) {
     if (g_zmcli_hooks.daemon_send_argv == nullptr) return -1;
     char* reply = static_cast<char*>(std::malloc(kReplyCapacity));
@@ -198,16 +241,29 @@ int forward_to_daemon(int argc, char** argv, bool* unknown) {
     std::vector<char*> forwarded;
     for (std::string& w : words) forwarded.push_back(w.data());
     forwarded.push_back(nullptr);
-    const int rc = g_zmcli_hooks.daemon_send_argv(argc, forwarded.data(), g_config.format, reply, kReplyCapacity);
+    StreamPrinter printer;
+    const int rc = g_zmcli_hooks.daemon_send_streamed != nullptr
+                       ? g_zmcli_hooks.daemon_send_streamed(argc, forwarded.data(), g_config.format, reply,
+                                                            kReplyCapacity, print_streamed, &printer)
+                       : g_zmcli_hooks.daemon_send_argv(argc, forwarded.data(), g_config.format, reply,
+                                                        kReplyCapacity);
     int result = -1;
-    if (rc == 0) {
+    if (rc == 0 && printer.streamed) {
+        // The daemon took the command: what is left of its reply follows
+        // the streamed lines.
+        const char* tail = reply + print_streamed(&printer, reply, std::strlen(reply));
+        if (*tail != '\0') {
+            std::fputs(tail, stdout);
+            std::fflush(stdout);
+            printer.error |= is_error_text(tail, std::strlen(tail));
+        }
+        result = printer.exit_code >= 0 ? printer.exit_code : (printer.error ? 1 : 0);
+    } else if (rc == 0) {
         *unknown = std::strncmp(reply, "ERROR: unknown command", 22) == 0;
         if (!*unknown) {
             std::fputs(reply, stdout);
             std::fflush(stdout);
-            result = (std::strncmp(reply, "ERROR:", 6) == 0 || std::strstr(reply, "\"status\":\"error\"") != nullptr)
-                         ? 1
-                         : 0;
+            result = is_error_text(reply, std::strlen(reply)) ? 1 : 0;
         }
     } else if (rc == -2) {
         const char* why = g_zmcli_hooks.daemon_last_ipc_error != nullptr ? g_zmcli_hooks.daemon_last_ipc_error() : "";

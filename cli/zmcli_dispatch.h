@@ -30,6 +30,11 @@ struct ZMCLI_Hooks {
     int (*uds_dtc_prevalidate)(int argc, char** argv);
     // The Modbus command handler: action, sub-action (or null), the words after them.
     int (*modbus_command)(const char* action, const char* subaction, int argc, char** argv);
+    // daemon_send_argv with the reply streamed: sink gets the reply as it
+    // arrives and returns how many leading bytes it consumed. Null: the
+    // reply comes whole through daemon_send_argv.
+    int (*daemon_send_streamed)(int argc, char** argv, ZMCLI_OutputFormat format, char* reply, std::size_t capacity,
+                                std::size_t (*sink)(void* ctx, const char* data, std::size_t length), void* ctx);
 };
 
 extern const ZMCLI_HandlerEntry g_zmcli_handlers[];

@@ -10,6 +10,7 @@
 #include "bus/zmcli_message.h"
 #include "bus/zmcli_device.h"
 #include "bus/zmcli_route.h"
+#include "bus/zmcli_selector.h"
 #include "bus/zmcli_txtask.h"
 #endif
 #ifdef ZMCLI_WITH_DAEMON
@@ -192,6 +193,7 @@ const char* const g_zmcli_daemon_operations[] = {
     "message.recv",
     "isotp.send",
     "isotp.recv",
+    "isotp.ecu-sim",
     "txtask.add",
     "txtask.list",
     "txtask.remove",
@@ -269,4 +271,16 @@ const ZMCLI_Hooks g_zmcli_hooks = {
 #else
     nullptr, // modbus_command
 #endif
+#ifdef ZMCLI_WITH_DAEMON
+    zmcli_daemon_send_argv_streamed,
+#else
+    nullptr, // daemon_send_streamed
+#endif
 };
+
+#if defined(ZMCLI_WITH_BUS) && defined(ZMCLI_WITH_DAEMON)
+// A standalone open that finds its device in use names this user's daemon.
+namespace {
+const bool g_daemon_probe_set = (zmcli_set_daemon_probe(zmcli_daemon_running_pid), true);
+}
+#endif

@@ -1,6 +1,7 @@
 #include "daemon/zmcli_daemon.h"
 
 #include "bench/zmcli_bench.h"
+#include "bus/zmcli_frame_args.h"
 #include "bus/zmcli_lin.h"
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli_json.h"
@@ -1200,10 +1201,9 @@ int zmcli_daemon_client_timeout_ms(const char* request, std::size_t length) {
         // own and lasts while the daemon's keepalives come. A duration out of
         // range is refused at once.
         long count = 0;
-        const bool counted = number("--count=", &count) && count != 0;
-        if (number("--duration=", &n) && n != 0)
-            return 30000;
-        return counted ? -1 : 20000;
+        const bool counted = number("--count=", &count) && count > 0;
+        const bool timed = number("--duration=", &n) && n != 0;
+        return counted && !timed ? -1 : 30000;
     }
     // ISO-TP transfers are bounded by their per-frame timeouts on the
     // daemon's side; ecu-sim runs until its client ends it.
@@ -1325,7 +1325,7 @@ bool pid_runs_daemon(unsigned pid) {
         return true;  // no procfs: the live pid is all there is to go on
     std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const std::size_t first = cmdline.find('\0');
-    return first != std::string::npos && cmdline.compare(first + 1, std::string::npos, "__daemon__", 10) == 0 &&
+    return first != std::string::npos && cmdline.compare(first + 1, 10, "__daemon__") == 0 &&
            (cmdline.size() == first + 11 || cmdline[first + 11] == '\0');
 }
 

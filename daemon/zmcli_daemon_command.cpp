@@ -497,6 +497,8 @@ const DaemonCommand kCommands[] = {
     {"message", nullptr, nullptr, 0, 0, nullptr},
     {"isotp", "send", nullptr, 2, CMD_CONCURRENT, cmd_isotp},
     {"isotp", "recv", nullptr, 2, CMD_CONCURRENT, cmd_isotp},
+    // Runs until its count or its client ends it: off the main loop.
+    {"isotp", "ecu-sim", nullptr, 2, CMD_CONCURRENT, cmd_isotp},
     {"isotp", nullptr, nullptr, 2, 0, cmd_isotp},
     {"logging", "start", nullptr, 0, 0, cmd_logging},
     {"logging", "stop", nullptr, 0, 0, cmd_logging},
@@ -793,6 +795,39 @@ bool request_args(const char* request, std::vector<std::string>* args, char* rep
     return true;
 }
 
+// In JSON mode every reply is a JSON document: a handler that answered with
+// text lines ("OK: txtask added") has them carried in one. Errors stay
+// "ERROR:" lines here; the accept loop turns them into the error document.
+void reply_as_json(char* reply, std::size_t capacity) {
+    // Lines for a streaming client (0x1F) are already in their final form.
+    if (reply[0] == '\0' || reply[0] == '{' || reply[0] == '\x1f' || std::strncmp(reply, "ERROR:", 6) == 0)
+        return;
+    std::string text(reply);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    // The message: the "OK:" line when there is one, else the first line.
+    const std::size_t eol = text.find('\n');
+    std::string first = text.substr(0, eol);
+    const std::size_t ok = text.rfind("OK: ", 0) == 0 ? 0 : text.find("\nOK: ");
+    if (ok != std::string::npos) {
+        const std::size_t from = ok == 0 ? 4 : ok + 5;
+        first = text.substr(from, text.find('\n', from) - from);
+    }
+    ZMCLI_JsonWriter w;
+    if (zmcli_json_writer_init(&w, 256, capacity - 1) != 0)
+        return;
+    zmcli_json_writer_raw(&w, "{\"status\":\"ok\",\"message\":");
+    zmcli_json_writer_string(&w, first.c_str());
+    if (eol != std::string::npos) {
+        zmcli_json_writer_raw(&w, ",\"output\":");
+        zmcli_json_writer_string(&w, text.c_str());
+    }
+    zmcli_json_writer_raw(&w, "}\n");
+    if (zmcli_json_writer_ok(&w))
+        std::snprintf(reply, capacity, "%s", zmcli_json_writer_data(&w));
+    zmcli_json_writer_free(&w);
+}
+
 // locked: the caller holds the daemon command lock (the main loop). A
 // concurrent thread does not: it takes the lock only for the checks below,
 // and its handler takes it again only for slot-table work.
@@ -822,6 +857,8 @@ int process_args(const char* request, std::vector<std::string>& args, char* repl
     CommandContext ctx{args, argv, json, locked, reply, capacity, request};
     if (!row->handler(ctx))
         return zmcli_reply_printf(reply, capacity, "ERROR: unknown command '%.200s'\n", cat.c_str());
+    if (json)
+        reply_as_json(reply, capacity);
     if (row->op_class == 2 && !(row->flags & CMD_UNGUARDED)) {
         std::unique_lock<std::mutex> lk;
         if (!locked)
@@ -831,6 +868,18 @@ int process_args(const char* request, std::vector<std::string>& args, char* repl
     return 0;
 }
 
+// A structured request whose client reads a streamed reply ("stream":1).
+bool request_streams(const char* request) {
+    if (request == nullptr || request[0] != '{')
+        return false;
+    ZMCLI_JsonToken tokens[512];
+    if (zmcli_json_parse(request, tokens, 512) < 1 || tokens[0].type != ZMCLI_JSON_OBJECT)
+        return false;
+    const int at = zmcli_json_object_get(request, tokens, 0, "stream");
+    int32_t v = 0;
+    return at >= 0 && zmcli_json_integer(request, &tokens[at], &v) == 0 && v == 1;
+}
+
 int process_command(const char* request, char* reply, std::size_t capacity, bool locked) {
     if (!reply || capacity == 0)
         return -1;
@@ -838,7 +887,14 @@ int process_command(const char* request, char* reply, std::size_t capacity, bool
     std::vector<std::string> args;
     if (!request_args(request, &args, reply, capacity))
         return 0;
-    return process_args(request, args, reply, capacity, locked);
+    // Off the main loop the command owns its connection until it ends: it
+    // may stream. The main loop's replies always go whole.
+    if (!locked)
+        daemon_set_request_stream(request_streams(request));
+    const int rc = process_args(request, args, reply, capacity, locked);
+    if (!locked)
+        daemon_set_request_stream(false);
+    return rc;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "cli/zmcli_text.h"
 #include "daemon/zmcli_daemon.h"
 #include "daemon/zmcli_daemon_slots.h"
+#include "diag/zmcli_isotp.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
@@ -90,8 +91,64 @@ struct ActiveTraffic {
     ~ActiveTraffic() { g_traffic_active--; }
 };
 
+// ---- streamed replies ---------------------------------------------------------
+//
+// A client that asked for it (a structured request with "stream":1) gets a
+// long command's output as it comes, on the connection of its request,
+// before the final reply. Lines beginning with the unit separator (0x1F) are
+// for the client itself: "\x1f." a keepalive while the command runs,
+// "\x1f2<text>" a line for its standard error, "\x1fx<n>" its exit status.
+
+thread_local bool t_stream = false;
+thread_local int64_t t_keepalive_ms = 0;
+constexpr int64_t kKeepaliveMs = 2000;
+constexpr int kStreamSendMs = 10000;
+
+// The client reads the stream (a client that half-closed its connection to
+// end the command still reads the final reply).
+bool stream_active() { return t_stream && t_client_fd >= 0; }
+
+// Writes to the client now; a client that does not read within the bound is
+// taken as gone (the command then ends as it does when the client hangs up).
+bool stream_out(const std::string& text) {
+    if (!stream_active() || text.empty()) return false;
+    const int64_t end = pf::monotonic_ms() + kStreamSendMs;
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const int64_t left = end - pf::monotonic_ms();
+        if (left <= 0 || pf::wait_writable(t_client_fd, static_cast<int>(left)) != 1) {
+            t_client_gone = true;
+            return false;
+        }
+        const long n = pf::send_some(t_client_fd, text.data() + sent, text.size() - sent);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            t_client_gone = true;
+            return false;
+        }
+    }
+    t_keepalive_ms = pf::monotonic_ms();
+    return true;
+}
+
+std::string stream_error_text(const std::string& line) { return "\x1f" "2" + line + "\n"; }
+
+// A line for the client's standard error (the daemon log when not streamed).
+void stream_error_line(const std::string& line) {
+    if (!stream_out(stream_error_text(line))) {
+        std::fprintf(stderr, "Daemon: %s\n", line.c_str());
+        std::fflush(stderr);
+    }
+}
+
+void stream_keepalive() {
+    if (stream_active() && pf::monotonic_ms() - t_keepalive_ms >= kKeepaliveMs) stream_out("\x1f.\n");
+}
+
 // Why a long command should end before its own limit, or null.
 const char* stop_reason(const Lease& l) {
+    stream_keepalive();
     if (g_traffic_stop.load()) return "daemon stopping";
     if (!lease_valid(l)) return "channel closed";
     if (daemon_request_client_gone()) return "client hung up";
@@ -218,7 +275,27 @@ void send_can(const SendRequest& r, const Lease& lease, int number, uint32_t id,
             std::fprintf(stderr, "Daemon: message send on slot %d stopped after %d/%ld frame(s): %s\n", lease.slot,
                          sent, count, why_stop);
             std::fflush(stderr);
-            zmcli_reply_printf(reply, capacity, "ERROR: send stopped after %d/%ld message(s): %s\n", sent, count, why_stop);
+            if (std::strcmp(why_stop, "client hung up") != 0) {
+                zmcli_reply_printf(reply, capacity, "ERROR: send stopped after %d/%ld message(s): %s\n", sent, count,
+                                   why_stop);
+                return;
+            }
+            // The client ended the series (Ctrl+C half-closes its connection):
+            // it gets the count sent, as the standalone command prints it.
+            std::string out;
+            if (r.json)
+                zmcli_appendf(out,
+                              "{\"status\":\"error\",\"sent\":%d,\"errors\":0,\"channel\":%d,\"id\":\"0x%X\","
+                              "\"interrupted\":true}\n",
+                              sent, number, id);
+            else if (stream_active())
+                zmcli_appendf(out, "%s\x1fx1\n",
+                              stream_error_text("Sent " + std::to_string(sent) + "/" + std::to_string(count) +
+                                                " message(s), 0 error(s), interrupted")
+                                  .c_str());
+            else
+                zmcli_appendf(out, "ERROR: Sent %d/%ld message(s), 0 error(s), interrupted\n", sent, count);
+            zmcli_reply_text(reply, capacity, out);
             return;
         }
         {
@@ -455,6 +532,35 @@ bool parse_auto_base(const char* text, uint32_t* out) {
 
 // Selects the slots of a capture (command lock held): each item of the
 // list, opened when it is not open yet; a slot named twice is read once.
+// Channels a capture opened for itself (command lock): how many captures use
+// each, and the I/O generation it was opened with. The last capture to end
+// closes it, so no channel stays live on its bus on a capture's behalf.
+int g_implicit_users[ZMCLI_DAEMON_SLOTS];
+uint64_t g_implicit_generation[ZMCLI_DAEMON_SLOTS];
+
+void take_implicit(int slot, bool opened_here) {
+    if (opened_here) {
+        g_implicit_users[slot] = 1;
+        g_implicit_generation[slot] = g_io[slot].generation.load();
+    } else if (g_implicit_users[slot] > 0) {
+        if (g_implicit_generation[slot] == g_io[slot].generation.load())
+            g_implicit_users[slot]++;
+        else
+            g_implicit_users[slot] = 0;  // closed and opened again since: not ours
+    }
+}
+
+// At the end of a capture (command lock held).
+void release_implicit(const std::vector<int>& slots) {
+    for (int slot : slots) {
+        if (g_implicit_users[slot] <= 0 || --g_implicit_users[slot] > 0) continue;
+        if (g_implicit_generation[slot] != g_io[slot].generation.load() || !daemon_slots()[slot].open) continue;
+        std::fprintf(stderr, "Daemon: closing slot %d, opened for a capture that ended\n", slot);
+        std::fflush(stderr);
+        daemon_close_channel(slot);
+    }
+}
+
 bool select_recv_slots(const char* list, std::vector<int>* slots, char* reply, std::size_t capacity) {
     const DaemonSlot* table = daemon_slots();
     if (list == nullptr) {
@@ -474,6 +580,7 @@ bool select_recv_slots(const char* list, std::vector<int>* slots, char* reply, s
         pos = comma == std::string::npos ? all.size() + 1 : comma + 1;
         item.erase(0, item.find_first_not_of(' '));
         int slot = item.empty() ? 0 : daemon_resolve_ch(item.c_str());
+        bool opened_here = false;
         if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !table[slot].open) {
             ZMCLI_ChannelSpec spec{};
             if (zmcli_parse_channel_spec(item.c_str(), &spec) != 0) continue;
@@ -488,13 +595,22 @@ bool select_recv_slots(const char* list, std::vector<int>* slots, char* reply, s
                 daemon_open_channel_spec(item.c_str(), ZM_CAN_MODE_NORMAL, 500, 2000, 120);
             slot = daemon_resolve_ch(item.c_str());
             if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !table[slot].open) {
-                zmcli_reply_printf(reply, capacity, "ERROR: could not open channel %s\n", item.c_str());
+                release_implicit(*slots);
+                slots->clear();
+                zmcli_reply_printf(reply, capacity,
+                                   "ERROR: could not open channel %s in the daemon (its log says why; a device in "
+                                   "use by another process cannot be opened)\n",
+                                   item.c_str());
                 return false;
             }
+            opened_here = true;
         }
         bool seen = false;
         for (int s : *slots) seen |= s == slot;
-        if (!seen) slots->push_back(slot);
+        if (!seen) {
+            slots->push_back(slot);
+            take_implicit(slot, opened_here);
+        }
     }
     if (slots->empty()) {
         zmcli_reply_printf(reply, capacity, "ERROR: no matching channels could be opened\n");
@@ -522,6 +638,13 @@ void daemon_set_request_client(int fd) {
     t_client_fd = fd;
     t_client_gone = false;
     t_client_checked_ms = 0;
+    if (fd < 0) t_stream = false;
+}
+
+void daemon_set_request_stream(bool on) {
+    t_stream = on;
+    t_keepalive_ms = 0;
+    if (on) stream_keepalive();
 }
 
 bool daemon_request_client_gone() {
@@ -668,6 +791,8 @@ void daemon_message_recv_command(const std::vector<std::string>& args, bool lock
     const char* list = nullptr;
     const char* id_text = nullptr;
     const char* mask_text = nullptr;
+    const char* count_text = nullptr;
+    const char* duration_text = nullptr;
     long count = 0, duration = 0;
     int format = 0;
     std::string why;
@@ -675,20 +800,16 @@ void daemon_message_recv_command(const std::vector<std::string>& args, bool lock
         const std::string& a = args[i];
         const char* v;
         if ((v = option_value(a, "--channel="))) list = v;
-        else if ((v = option_value(a, "--count="))) {
-            if (zmcli_frame_parse_decimal("count", v, &count, &why) != 0) {
-                zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
-                return;
-            }
-        } else if ((v = option_value(a, "--duration="))) {
-            if (zmcli_frame_parse_decimal("duration", v, &duration, &why) != 0) {
-                zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
-                return;
-            }
-        } else if ((v = option_value(a, "--id="))) id_text = v;
+        else if ((v = option_value(a, "--count="))) count_text = v;
+        else if ((v = option_value(a, "--duration="))) duration_text = v;
+        else if ((v = option_value(a, "--id="))) id_text = v;
         else if ((v = option_value(a, "--mask="))) mask_text = v;
         else if (a == "--format=json") format = 1;
         else if (a == "--format=jsonl") format = 2;
+    }
+    if (zmcli_recv_parse_limits(count_text, duration_text, &count, &duration, &why) != 0) {
+        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
+        return;
     }
     // The filter texts are refused as the standalone command refuses them:
     // a typo must not turn into "every frame with identifier 0".
@@ -716,6 +837,7 @@ void daemon_message_recv_command(const std::vector<std::string>& args, bool lock
         for (int slot : slots) {
             if (zmcli_rx_broker_cursor_open_named(slot, 0, "cli-recv", nullptr, &cursors[ncur]) != 0) {
                 daemon_close_rx_cursors(cursors, ncur);
+                release_implicit(slots);
                 zmcli_reply_printf(reply, capacity, "ERROR: RX broker is not attached to channel slot %d\n", slot);
                 return;
             }
@@ -740,6 +862,7 @@ void daemon_message_recv_command(const std::vector<std::string>& args, bool lock
         if (too_big || (format == 0 && out.size() > text_limit)) break;
         // Nobody to deliver to: a capture without an end of its own must not
         // pin a receive worker.
+        stream_keepalive();
         if (daemon_request_client_gone()) {
             ended = "client hung up";
             break;
@@ -790,11 +913,32 @@ void daemon_message_recv_command(const std::vector<std::string>& args, bool lock
             break;
         }
         received++;
+        // Lines go to a streaming client as they come: a capture that ends
+        // in an error keeps what it received.
+        if (format != 1 && stream_out(out)) out.clear();
     }
     daemon_close_rx_cursors(cursors, ncur);
+    // A selected channel whose device went away is named in the error.
+    int lost = -1;
+    {
+        CommandLock lock(locked);
+        for (int slot : slots)
+            if (lost < 0 && daemon_slots()[slot].lost) lost = slot;
+        release_implicit(slots);
+    }
     if (ended != nullptr) {
         std::fprintf(stderr, "Daemon: message recv ended after %ld frame(s): %s\n", received, ended);
         std::fflush(stderr);
+    }
+    if (stream_changed && lost >= 0) {
+        // What was captured has gone to a streaming client already.
+        char sn[45];
+        daemon_slot_serial(daemon_slots()[lost], sn);
+        zmcli_reply_printf(reply, capacity,
+                           "ERROR: device of channel SN%s/port%u (slot %d) lost during capture after %ld frame(s); the "
+                           "daemon reopens it when the device is back\n",
+                           sn, daemon_slots()[lost].info.port, lost, received);
+        return;
     }
     if (stream_changed) {
         zmcli_reply_printf(reply, capacity, "ERROR: RX stream changed while receiving\n");
@@ -824,6 +968,8 @@ void daemon_message_recv_command(const std::vector<std::string>& args, bool lock
     } else if (received == 0) {
         out.clear();
         zmcli_appendf(out, "No messages received (duration=%lds, count=%ld, channels=%d)\n", duration, count, nslots);
+        // Nothing received is a failure, as for the standalone capture.
+        if (stream_active()) out += "\x1fx1\n";
     } else if (gaps > 0 && out.size() <= 10485663) {
         zmcli_appendf(out, "WARN: receive gap: %llu event(s) overwritten\n", static_cast<unsigned long long>(dropped_total));
     }
@@ -868,93 +1014,151 @@ int leased_cancelled(void* user) {
 
 } // namespace
 
+namespace {
+
+// The words of a command as the shared option parsers take them.
+std::vector<char*> option_words(const std::vector<std::string>& args) {
+    std::vector<char*> words;
+    for (const std::string& a : args) words.push_back(const_cast<char*>(a.c_str()));
+    words.push_back(nullptr);
+    return words;
+}
+
+// Runs the link's transport on the lease: each frame written under the
+// slot's I/O lock, the transfer ended when the lease is void, the client
+// hung up or the daemon stops.
+struct LeasedLink {
+    ZMCLI_IsotpLink link{};
+    LeasedTransport wrap{};
+    bool open = false;
+
+    bool start(const Lease& lease, const ZM_IsotpConfigTypeDef& config, const char* cursor) {
+        if (zmcli_isotp_link_open(&link, lease.handle, lease.slot, &config, cursor) != 0) return false;
+        open = true;
+        wrap = LeasedTransport{link.transport, &lease};
+        link.transport.user = &wrap;
+        link.transport.send = leased_send;
+        link.transport.receive = leased_receive;
+        link.transport.now_us = leased_now_us;
+        link.transport.sleep_us = leased_sleep_us;
+        link.transport.cancelled = leased_cancelled;
+        return true;
+    }
+    ~LeasedLink() {
+        if (!open) return;
+        link.transport = wrap.inner;
+        zmcli_isotp_link_close(&link);
+    }
+};
+
+std::string hex_of(const uint8_t* data, std::size_t n) {
+    std::string out;
+    zmcli_append_hex(out, data, static_cast<int>(n), nullptr);
+    return out;
+}
+
+// isotp ecu-sim on a channel the daemon holds: the standalone command's
+// behaviour and output (READY on stdout, the exchanges on stderr) over a
+// broker-mode link, so other consumers of the channel keep their frames.
+// It runs off the main loop until its count is reached or its client ends it
+// (Ctrl+C half-closes the connection), streaming its lines as they come.
+void ecu_sim(const ZMCLI_IsotpArgs& a, const Lease& lease, char* reply, std::size_t capacity) {
+    std::vector<ZMCLI_IsotpRule> rules(64);
+    std::string why;
+    const int nrules = zmcli_isotp_load_rules(a.responses, rules.data(), 64, &why);
+    if (nrules < 0) {
+        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
+        return;
+    }
+    if (nrules == 0) {
+        zmcli_reply_printf(reply, capacity, "ERROR: No response rules loaded\n");
+        return;
+    }
+    ZM_IsotpConfigTypeDef config;
+    zmcli_isotp_build_config(&config, ZM_ISOTP_MODE_ECU, a.reqid, a.respid, a.fd ? 1 : 0);
+    config.padding_enabled = a.padding ? 1 : 0;
+    config.padding_byte = a.padding_byte;
+    auto link = std::make_unique<LeasedLink>();
+    if (!link->start(lease, config, "isotp-ecu-sim")) {
+        zmcli_reply_printf(reply, capacity, "ERROR: cannot open software ISO-TP transport\n");
+        return;
+    }
+    char count_text[32];
+    std::snprintf(count_text, sizeof count_text, "%ld", a.count);
+    std::string log;
+    zmcli_appendf(log, "ECU-SIM: listening on ch%s reqid=0x%X respid=0x%X (%d rules, max=%s)", a.channel, a.reqid,
+                  a.respid, nrules, a.count < 1 ? "infinite" : count_text);
+    std::fprintf(stderr, "Daemon: %s (slot %d)\n", log.c_str(), lease.slot);
+    std::fflush(stderr);
+    stream_error_line(log);
+    stream_out("READY\n");
+    long exchanges = 0;
+    std::vector<uint8_t> buf(4096);
+    const char* ended = nullptr;
+    while (a.count < 1 || exchanges < a.count) {
+        if ((ended = stop_reason(lease)) != nullptr) break;
+        std::size_t len = buf.size();
+        const ZM_StatusTypeDef st = zmcli_isotp_link_receive(&link->link, buf.data(), &len, 500);
+        if (st != ZM_ERROR_OK) {
+            if (link->link.last_status == ZMCLI_ISOTP_IO_ERROR) pf::sleep_ms(100);
+            continue;
+        }
+        const ZMCLI_IsotpRule* rule = zmcli_isotp_match_rule(rules.data(), nrules, buf.data(), len);
+        std::string line;
+        if (rule != nullptr) {
+            if (zmcli_isotp_link_send(&link->link, rule->response, static_cast<size_t>(rule->response_length),
+                                      static_cast<int32_t>(a.timeout)) == ZM_ERROR_OK)
+                line = "ECU-SIM: " + hex_of(buf.data(), len) + " -> " +
+                       hex_of(rule->response, static_cast<std::size_t>(rule->response_length));
+        } else {
+            const uint8_t nrc[3] = {0x7F, buf[0], 0x11};
+            zmcli_isotp_link_send(&link->link, nrc, sizeof nrc, static_cast<int32_t>(a.timeout));
+            zmcli_appendf(line, "ECU-SIM: no rule for %d-byte request (SID=0x%02X), sent NRC", static_cast<int>(len),
+                          buf[0]);
+        }
+        if (!line.empty()) stream_error_line(line);
+        exchanges++;
+    }
+    std::fprintf(stderr, "Daemon: isotp ecu-sim on slot %d stopped after %ld exchanges%s%s\n", lease.slot, exchanges,
+                 ended != nullptr ? ": " : "", ended != nullptr ? ended : "");
+    std::fflush(stderr);
+    // The client asked for the end (or the count was reached): it gets the
+    // standalone command's last line; a closed channel or a stopping daemon
+    // is an error.
+    std::string out;
+    const bool failed = ended != nullptr && std::strcmp(ended, "client hung up") != 0;
+    if (failed) {
+        zmcli_reply_printf(reply, capacity, "ERROR: isotp ecu-sim stopped after %ld exchanges: %s\n", exchanges, ended);
+        return;
+    }
+    zmcli_appendf(out, "ECU-SIM: stopped after %ld exchanges", exchanges);
+    if (stream_active()) {
+        zmcli_reply_text(reply, capacity, stream_error_text(out));
+    } else {
+        out += '\n';
+        zmcli_reply_text(reply, capacity, out);
+    }
+}
+
+} // namespace
+
 bool daemon_isotp_command(const std::vector<std::string>& args, bool locked, char* reply, std::size_t capacity) {
     const std::string act = args.size() > 1 ? args[1] : "";
-    const char* channel = nullptr;
-    const char* reqid = nullptr;
-    const char* respid = nullptr;
-    const char* data = nullptr;
-    long timeout = 5000;
-    bool fd = false;
-    bool padding_given = false;
-    uint32_t padding = 0;
+    const int command = act == "send"      ? ZMCLI_ISOTP_CMD_SEND
+                        : act == "recv"    ? ZMCLI_ISOTP_CMD_RECV
+                        : act == "ecu-sim" ? ZMCLI_ISOTP_CMD_ECU_SIM
+                                           : -1;
+    if (command < 0) return false;
+    // The standalone command's checks and words, all before the channel.
+    std::vector<char*> words = option_words(args);
+    ZMCLI_IsotpArgs a;
     std::string why;
-    for (std::size_t i = 2; i < args.size(); i++) {
-        const std::string& a = args[i];
-        const char* v;
-        if ((v = option_value(a, "--channel="))) channel = v;
-        else if ((v = option_value(a, "--reqid="))) reqid = v;
-        else if ((v = option_value(a, "--respid="))) respid = v;
-        else if ((v = option_value(a, "--data="))) data = v;
-        else if ((v = option_value(a, "--timeout="))) {
-            if (zmcli_frame_parse_decimal("timeout", v, &timeout, &why) != 0 ||
-                zmcli_frame_check_time("timeout", timeout, &why) != 0) {
-                zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
-                return true;
-            }
-        } else if ((v = option_value(a, "--flags="))) {
-            uint32_t bits = 0;
-            std::string bad;
-            if (zmcli_parse_flags(v, &bits, &bad) != 0) {
-                zmcli_reply_printf(reply, capacity,
-                             "ERROR: unknown --flags word '%s' (ide, rtr, brs, fdf, esi joined by +)\n", bad.c_str());
-                return true;
-            }
-            fd = (bits & ZMCLI_FRAME_FDF) != 0;
-        } else if ((v = option_value(a, "--padding="))) {
-            if (!parse_auto_base(v, &padding) || padding > 0xFF) {
-                zmcli_reply_printf(reply, capacity, "ERROR: Invalid --padding value: %s (a byte 0x00..0xFF)\n", v);
-                return true;
-            }
-            padding_given = true;
-        }
-    }
-    if (act != "send" && act != "recv") {
-        // Not ours: unknown unless the slot is not open at all.
-        int number = -1;
-        CommandLock lock(locked);
-        if (choose_slot(channel, &number) >= 0) return false;
-        reply_not_open(channel, reply, capacity);
+    if (zmcli_isotp_parse_args(command, static_cast<int>(args.size()), words.data(), command == ZMCLI_ISOTP_CMD_ECU_SIM,
+                               &a, &why) != 0) {
+        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
         return true;
     }
-    // Identifier texts that do not parse are refused, never stored as some
-    // other identifier.
-    long ids[2] = {0x7E0, 0x7E8};
-    const char* texts[2] = {reqid, respid};
-    const char* names[2] = {"--reqid", "--respid"};
-    for (int i = 0; i < 2; i++) {
-        if (texts[i] == nullptr) continue;
-        ids[i] = zmcli_parse_message_id(texts[i]);
-        if (ids[i] < 0) {
-            zmcli_reply_printf(reply, capacity, "ERROR: invalid %s '%s' (a CAN identifier 0x0..0x1FFFFFFF)\n", names[i],
-                         texts[i]);
-            return true;
-        }
-    }
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[4096]);
-    if (!buffer) {
-        zmcli_reply_printf(reply, capacity, "ERROR: out of memory for ISO-TP payload\n");
-        return true;
-    }
-    int length = 0;
-    if (act == "send") {
-        std::string bad;
-        const int n = data != nullptr ? zmcli_parse_data(data, buffer.get(), 4096, &bad) : 0;
-        if (n < 0) {
-            zmcli_reply_printf(reply, capacity, "ERROR: Failed to parse data hex bytes: %s (invalid byte '%s')\n", data,
-                         bad.c_str());
-            return true;
-        }
-        if (n > 4095) {
-            zmcli_reply_printf(reply, capacity, "ERROR: --data has %d bytes; ISO-TP carries at most 4095\n", n);
-            return true;
-        }
-        if (n == 0) {
-            zmcli_reply_printf(reply, capacity, "ERROR: --data is required for isotp send\n");
-            return true;
-        }
-        length = n;
-    }
+    const char* channel = a.channel;
 
     ActiveTraffic active;
     Lease lease;
@@ -968,37 +1172,63 @@ bool daemon_isotp_command(const std::vector<std::string>& args, bool locked, cha
         }
         lease = take_lease(slot);
     }
+    if (command == ZMCLI_ISOTP_CMD_ECU_SIM) {
+        ecu_sim(a, lease, reply, capacity);
+        return true;
+    }
+    const long ids[2] = {static_cast<long>(a.reqid), static_cast<long>(a.respid)};
+    const long timeout = a.timeout;
+    const int length = static_cast<int>(a.data.size());
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[4096]);
+    if (!buffer) {
+        zmcli_reply_printf(reply, capacity, "ERROR: out of memory for ISO-TP payload\n");
+        return true;
+    }
+    if (length > 0) std::memcpy(buffer.get(), a.data.data(), a.data.size());
     ZM_IsotpConfigTypeDef config;
-    daemon_setup_isotp(&config, static_cast<uint32_t>(ids[0]), static_cast<uint32_t>(ids[1]), fd ? 1 : 0,
-                       padding_given ? 1 : 0, static_cast<uint8_t>(padding));
-    auto link = std::make_unique<ZMCLI_IsotpLink>();
-    std::memset(link.get(), 0, sizeof *link);
-    const bool sending = act == "send";
-    if (zmcli_isotp_link_open(link.get(), lease.handle, lease.slot, &config, sending ? "isotp-send" : "isotp-recv") !=
-        0) {
+    daemon_setup_isotp(&config, a.reqid, a.respid, a.fd ? 1 : 0, a.padding ? 1 : 0, a.padding_byte);
+    const bool sending = command == ZMCLI_ISOTP_CMD_SEND;
+    auto leased = std::make_unique<LeasedLink>();
+    if (!leased->start(lease, config, sending ? "isotp-send" : "isotp-recv")) {
         zmcli_reply_printf(reply, capacity, "ERROR: cannot open software ISO-TP transport\n");
         return true;
     }
-    LeasedTransport wrap{link->transport, &lease};
-    link->transport.user = &wrap;
-    link->transport.send = leased_send;
-    link->transport.receive = leased_receive;
-    link->transport.now_us = leased_now_us;
-    link->transport.sleep_us = leased_sleep_us;
-    link->transport.cancelled = leased_cancelled;
+    ZMCLI_IsotpLink* link = &leased->link;
     ZM_StatusTypeDef st;
     std::size_t got = 4096;
     if (sending)
-        st = zmcli_isotp_link_send(link.get(), buffer.get(), static_cast<std::size_t>(length),
+        st = zmcli_isotp_link_send(link, buffer.get(), static_cast<std::size_t>(length),
                                    static_cast<int32_t>(timeout));
     else
-        st = zmcli_isotp_link_receive(link.get(), buffer.get(), &got, static_cast<int32_t>(timeout));
-    const std::string error = zmcli_isotp_link_error(link.get());
-    link->transport = wrap.inner;
-    zmcli_isotp_link_close(link.get());
+        st = zmcli_isotp_link_receive(link, buffer.get(), &got, static_cast<int32_t>(timeout));
+    const std::string error = zmcli_isotp_link_error(link);
+    const ZMCLI_IsotpStats stats = link->stats;
+    leased.reset();
     if (st != ZM_ERROR_OK) {
         zmcli_reply_printf(reply, capacity, "ERROR: isotp %s failed: %s (%s)\n", sending ? "send" : "recv",
                      zmcli_status_to_string(st), error.c_str());
+        return true;
+    }
+    std::string out;
+    // JSON: the standalone command's document.
+    bool json = false;
+    for (std::size_t i = 2; i < args.size(); i++) json |= args[i] == "--format=json" || args[i] == "--format=jsonl";
+    if (json) {
+        out = "{\"status\":\"ok\",\"channel\":\"";
+        zmcli_append_json_text(out, channel != nullptr ? channel : "");
+        if (sending)
+            zmcli_appendf(out, "\",\"reqid\":\"0x%lX\",\"respid\":\"0x%lX\",\"bytes\":%d,", ids[0], ids[1], length);
+        else
+            zmcli_appendf(out, "\",\"respid\":\"0x%lX\",\"bytes\":%u,", ids[1], static_cast<unsigned>(got));
+        zmcli_appendf(out, "\"transport\":\"software\",\"tx_frames\":%u,\"rx_frames\":%u,\"flow_control_visible\":true",
+                      stats.tx_frames, stats.rx_frames);
+        if (!sending) {
+            out += ",\"data\":\"";
+            zmcli_append_hex(out, buffer.get(), static_cast<int>(got), nullptr);
+            out += '"';
+        }
+        out += "}\n";
+        zmcli_reply_text(reply, capacity, out);
         return true;
     }
     if (sending) {
@@ -1006,7 +1236,6 @@ bool daemon_isotp_command(const std::vector<std::string>& args, bool locked, cha
                      length);
         return true;
     }
-    std::string out;
     zmcli_appendf(out, "OK: isotp received %u bytes: ", static_cast<unsigned>(got));
     zmcli_append_hex(out, buffer.get(), static_cast<int>(got), nullptr);
     out += '\n';

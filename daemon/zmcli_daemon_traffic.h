@@ -46,6 +46,10 @@ uint64_t daemon_slot_io_generation(int slot);
 // The client connection of the request served on this thread (-1: none).
 // Long commands poll it and end when the client has hung up.
 void daemon_set_request_client(int fd);
+// The request served on this thread asked for a streamed reply: its command
+// may write output (and keepalives) to the client before the final reply.
+// Only for requests served off the main loop, after daemon_set_request_client.
+void daemon_set_request_stream(bool on);
 bool daemon_request_client_gone();
 
 // Traffic threads in flight (sends and ISO-TP transfers running off the

@@ -1,5 +1,6 @@
 #include "diag/zmcli_isotp.h"
 
+#include "bus/zmcli_frame_args.h"
 #include "bus/zmcli_selector.h"
 #include "cli/zmcli.h"
 #include "diag/zmcli_isotp_transport.h"
@@ -8,11 +9,16 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,77 +32,29 @@ const char* option2(int argc, char** argv, const char* name, const char* alias) 
     return v != nullptr ? v : zmcli_get_option(argc, argv, alias);
 }
 
-bool parse_timeout(int argc, char** argv, long fallback, long* out) {
-    const char* text = zmcli_get_option(argc, argv, "timeout");
-    if (text == nullptr) {
-        *out = fallback;
-        return true;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (text[0] == '\0' || errno != 0 || *end != '\0' || v < 1 || v > kMaxTimeoutMs) {
-        zmcli_print_error("Invalid --timeout '%s': expected milliseconds 1-%ld", text, kMaxTimeoutMs);
-        return false;
-    }
-    *out = v;
-    return true;
+int errorf(std::string* error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int errorf(std::string* error, const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (error != nullptr) *error = buf;
+    return -1;
 }
 
-bool flags_have_fdf(const char* flags) {
-    if (flags == nullptr) return false;
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "%s", flags);
-    char* save = nullptr;
-    for (char* w = strtok_r(buf, "+", &save); w != nullptr; w = strtok_r(nullptr, "+", &save))
-        if (std::strcmp(w, "fdf") == 0) return true;
-    return false;
-}
-
-// The parts every command shares: channel, identifiers, FD and padding.
-struct LinkArgs {
-    const char* channel;
-    uint32_t reqid;
-    uint32_t respid;
-    bool fd;
-    bool padding;
-    uint8_t padding_byte;
-};
-
-bool parse_link_args(int argc, char** argv, LinkArgs* a) {
-    *a = LinkArgs{};
-    a->channel = zmcli_get_option(argc, argv, "channel");
-    if (a->channel == nullptr) {
-        zmcli_print_error("--channel is required");
-        return false;
-    }
-    const char* req = option2(argc, argv, "reqid", "req-id");
-    if (req == nullptr) {
-        zmcli_print_error("--reqid is required");
-        return false;
-    }
-    const char* resp = option2(argc, argv, "respid", "resp-id");
-    if (resp == nullptr) {
-        zmcli_print_error("--respid is required");
-        return false;
-    }
-    if (zmcli_isotp_parse_identifier("--reqid", req, &a->reqid) != 0) return false;
-    if (zmcli_isotp_parse_identifier("--respid", resp, &a->respid) != 0) return false;
-    a->fd = flags_have_fdf(zmcli_get_option(argc, argv, "flags"));
-    const char* pad = zmcli_get_option(argc, argv, "padding");
-    a->padding_byte = 0xCC;
-    if (pad != nullptr) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = std::strtol(pad, &end, 0);
-        if (pad[0] == '\0' || errno != 0 || *end != '\0' || v < 0 || v > 0xFF) {
-            zmcli_print_error("Invalid --padding '%s': expected a byte value 0-0xFF", pad);
-            return false;
-        }
-        a->padding = true;
-        a->padding_byte = static_cast<uint8_t>(v);
-    }
-    return true;
+int identifier(const char* option, const char* text, uint32_t* out, std::string* error) {
+    // Every character must belong to the number: the shared parser would let
+    // strtoul skip blanks or take a second "0x".
+    const char* digits = text;
+    if (text != nullptr && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) digits = text + 2;
+    bool whole = text != nullptr && digits[0] != '\0';
+    for (const char* p = digits; whole && *p != '\0'; p++)
+        if (!std::isxdigit(static_cast<unsigned char>(*p))) whole = false;
+    if (!whole || zmcli_parse_can_id_text(text, option, out) != 0)
+        return errorf(error, "Invalid %s '%s': expected a CAN identifier 0x0-0x1FFFFFFF (0x prefix for hex)", option,
+                      text != nullptr ? text : "");
+    return 0;
 }
 
 // Channel and direct-mode link together; the destructor closes both.
@@ -105,7 +63,7 @@ struct OpenLink {
     ZMCLI_IsotpLink link{};
     bool link_open = false;
 
-    bool open(const LinkArgs& a, int mode, const char* cursor_name) {
+    bool open(const ZMCLI_IsotpArgs& a, int mode, const char* cursor_name) {
         ZM_ChannelInfoTypeDef info;
         channel = zmcli_open_can_channel_ex(a.channel, nullptr, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &info);
         if (channel == nullptr) {
@@ -150,24 +108,102 @@ extern "C" void ecu_sim_stop(int) {
 } // namespace
 
 int zmcli_isotp_parse_identifier(const char* option, const char* text, uint32_t* out) {
-    // Every character must belong to the number: the shared parser would let
-    // strtoul skip blanks or take a second "0x".
-    const char* digits = text;
-    if (text != nullptr && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) digits = text + 2;
-    bool whole = text != nullptr && digits[0] != '\0';
-    for (const char* p = digits; whole && *p != '\0'; p++)
-        if (!std::isxdigit(static_cast<unsigned char>(*p))) whole = false;
-    if (!whole || zmcli_parse_can_id_text(text, option, out) != 0) {
-        zmcli_print_error("Invalid %s '%s': expected a CAN identifier 0x0-0x1FFFFFFF (0x prefix for hex)", option,
-                          text != nullptr ? text : "");
-        return -1;
+    std::string why;
+    if (identifier(option, text, out, &why) == 0) return 0;
+    zmcli_print_error("%s", why.c_str());
+    return -1;
+}
+
+int zmcli_isotp_parse_args(int command, int argc, char** argv, bool require_ids, ZMCLI_IsotpArgs* a,
+                           std::string* error) {
+    *a = ZMCLI_IsotpArgs{};
+    a->channel = zmcli_get_option(argc, argv, "channel");
+    if (a->channel == nullptr && require_ids) return errorf(error, "--channel is required");
+    const char* req = option2(argc, argv, "reqid", "req-id");
+    if (req == nullptr && require_ids) return errorf(error, "--reqid is required");
+    const char* resp = option2(argc, argv, "respid", "resp-id");
+    if (resp == nullptr && require_ids) return errorf(error, "--respid is required");
+    if (req != nullptr && identifier("--reqid", req, &a->reqid, error) != 0) return -1;
+    if (resp != nullptr && identifier("--respid", resp, &a->respid, error) != 0) return -1;
+    // The flag words of the message commands; only fdf matters here.
+    const char* flags = zmcli_get_option(argc, argv, "flags");
+    if (flags != nullptr) {
+        uint32_t bits = 0;
+        std::string bad;
+        if (zmcli_parse_flags(flags, &bits, &bad) != 0)
+            return errorf(error, "unknown --flags word '%s' (ide, rtr, brs, fdf, esi joined by +)", bad.c_str());
+        a->fd = (bits & ZMCLI_FRAME_FDF) != 0;
+    }
+    const char* pad = zmcli_get_option(argc, argv, "padding");
+    if (pad != nullptr) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(pad, &end, 0);
+        if (pad[0] == '\0' || pad[0] == '-' || pad[0] == '+' || std::isspace(static_cast<unsigned char>(pad[0])) ||
+            errno != 0 || *end != '\0' || v < 0 || v > 0xFF)
+            return errorf(error, "Invalid --padding '%s': expected a byte value 0-0xFF", pad);
+        a->padding = true;
+        a->padding_byte = static_cast<uint8_t>(v);
+    }
+    if (command == ZMCLI_ISOTP_CMD_SEND) {
+        const char* data = zmcli_get_option(argc, argv, "data");
+        if (data == nullptr) return errorf(error, "--data is required");
+        // The payload tokens of the message commands, counted in full before
+        // anything is opened or sent.
+        std::string bad;
+        const int n = zmcli_parse_data(data, nullptr, 0, &bad);
+        if (n < 0) return errorf(error, "Failed to parse data hex bytes: %s (invalid byte '%s')", data, bad.c_str());
+        if (n == 0) return errorf(error, "Failed to parse data hex bytes: %s", data);
+        if (n > ZMCLI_ISOTP_MAX_PAYLOAD)
+            return errorf(error, "--data has %d bytes; ISO-TP carries at most %d", n, ZMCLI_ISOTP_MAX_PAYLOAD);
+        a->data.resize(static_cast<size_t>(n));
+        zmcli_parse_data(data, a->data.data(), n, nullptr);
+    }
+    if (command == ZMCLI_ISOTP_CMD_ECU_SIM) {
+        a->responses = zmcli_get_option(argc, argv, "responses");
+        if (a->responses == nullptr) return errorf(error, "--responses=<file> is required");
+        const char* count_text = zmcli_get_option(argc, argv, "count");
+        if (count_text != nullptr) {
+            char* end = nullptr;
+            errno = 0;
+            a->count = std::strtol(count_text, &end, 10);
+            if (count_text[0] == '\0' || errno != 0 || *end != '\0' || a->count > 0x7FFFFFFF)
+                return errorf(error, "Invalid --count '%s': expected a whole number (0 = no limit)", count_text);
+        }
+    }
+    a->timeout = command == ZMCLI_ISOTP_CMD_ECU_SIM ? kEcuRoundMs : 5000;
+    const char* timeout = zmcli_get_option(argc, argv, "timeout");
+    if (timeout != nullptr) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(timeout, &end, 10);
+        if (timeout[0] == '\0' || errno != 0 || *end != '\0' || v < 1 || v > kMaxTimeoutMs)
+            return errorf(error, "Invalid --timeout '%s': expected milliseconds 1-%ld", timeout, kMaxTimeoutMs);
+        a->timeout = v;
     }
     return 0;
 }
 
-int zmcli_isotp_load_rules(const char* path, ZMCLI_IsotpRule* rules, int capacity) {
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) return -1;
+int zmcli_isotp_load_rules(const char* path, ZMCLI_IsotpRule* rules, int capacity, std::string* error) {
+    // Opened without waiting for a FIFO's writer and checked before a byte is
+    // read: a FIFO, a device or a directory never yields a rules file.
+    const int fd = path != nullptr ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd < 0) return errorf(error, "Cannot open responses file: %s", path != nullptr ? path : "");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return errorf(error, "Cannot open responses file: %s", path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return errorf(error, "Cannot open responses file: %s (%s)", path,
+                      S_ISDIR(st.st_mode) ? "a directory" : "not a regular file");
+    }
+    FILE* f = ::fdopen(fd, "r");
+    if (f == nullptr) {
+        ::close(fd);
+        return errorf(error, "Cannot open responses file: %s", path);
+    }
     int n = 0, number = 0;
     char line[1026];
     while (n < capacity && std::fgets(line, sizeof line, f) != nullptr) {
@@ -206,29 +242,18 @@ const ZMCLI_IsotpRule* zmcli_isotp_match_rule(const ZMCLI_IsotpRule* rules, int 
 }
 
 int zmcli_isotp_send(int argc, char** argv) {
-    LinkArgs a;
-    if (!parse_link_args(argc, argv, &a)) return 1;
-    const char* data_text = zmcli_get_option(argc, argv, "data");
-    if (data_text == nullptr) {
-        zmcli_print_error("--data is required");
+    ZMCLI_IsotpArgs a;
+    std::string why;
+    if (zmcli_isotp_parse_args(ZMCLI_ISOTP_CMD_SEND, argc, argv, true, &a, &why) != 0) {
+        zmcli_print_error("%s", why.c_str());
         return 1;
     }
-    std::vector<uint8_t> data(kMaxData + 1);
-    const int n = zmcli_parse_hex_bytes(data_text, data.data(), static_cast<int>(data.size()));
-    if (n <= 0) {
-        zmcli_print_error("Invalid data");
-        return 1;
-    }
-    if (static_cast<size_t>(n) > kMaxData) {
-        zmcli_print_error("--data holds more than %zu bytes", kMaxData);
-        return 1;
-    }
-    long timeout = 0;
-    if (!parse_timeout(argc, argv, 5000, &timeout)) return 1;
+    const int n = static_cast<int>(a.data.size());
+    const long timeout = a.timeout;
 
     OpenLink ol;
     if (!ol.open(a, ZM_ISOTP_MODE_TESTER, "standalone-isotp-send")) return 1;
-    const ZM_StatusTypeDef st = zmcli_isotp_link_send(&ol.link, data.data(), static_cast<size_t>(n),
+    const ZM_StatusTypeDef st = zmcli_isotp_link_send(&ol.link, a.data.data(), static_cast<size_t>(n),
                                                       static_cast<int32_t>(timeout));
     if (st != ZM_ERROR_OK) {
         zmcli_print_error("ISOTP send failed: %s (%s)", zmcli_status_to_string(st), zmcli_isotp_link_error(&ol.link));
@@ -247,10 +272,13 @@ int zmcli_isotp_send(int argc, char** argv) {
 }
 
 int zmcli_isotp_recv(int argc, char** argv) {
-    LinkArgs a;
-    if (!parse_link_args(argc, argv, &a)) return 1;
-    long timeout = 0;
-    if (!parse_timeout(argc, argv, 5000, &timeout)) return 1;
+    ZMCLI_IsotpArgs a;
+    std::string why;
+    if (zmcli_isotp_parse_args(ZMCLI_ISOTP_CMD_RECV, argc, argv, true, &a, &why) != 0) {
+        zmcli_print_error("%s", why.c_str());
+        return 1;
+    }
+    const long timeout = a.timeout;
 
     OpenLink ol;
     if (!ol.open(a, ZM_ISOTP_MODE_TESTER, "standalone-isotp-recv")) return 1;
@@ -286,31 +314,19 @@ int zmcli_isotp_recv(int argc, char** argv) {
 }
 
 int zmcli_isotp_ecu_sim(int argc, char** argv) {
-    LinkArgs a;
-    if (!parse_link_args(argc, argv, &a)) return 1;
-    const char* responses = zmcli_get_option(argc, argv, "responses");
-    if (responses == nullptr) {
-        zmcli_print_error("--responses=<file> is required");
+    ZMCLI_IsotpArgs a;
+    std::string why;
+    if (zmcli_isotp_parse_args(ZMCLI_ISOTP_CMD_ECU_SIM, argc, argv, true, &a, &why) != 0) {
+        zmcli_print_error("%s", why.c_str());
         return 1;
     }
+    const long count = a.count;
     const char* count_text = zmcli_get_option(argc, argv, "count");
-    long count = 0;
-    if (count_text != nullptr) {
-        char* end = nullptr;
-        errno = 0;
-        count = std::strtol(count_text, &end, 10);
-        if (count_text[0] == '\0' || errno != 0 || *end != '\0' || count > 0x7FFFFFFF) {
-            zmcli_print_error("Invalid --count '%s': expected a whole number (0 = no limit)", count_text);
-            return 1;
-        }
-    }
-    long timeout = 0;
-    if (!parse_timeout(argc, argv, kEcuRoundMs, &timeout)) return 1;
-
+    const long timeout = a.timeout;
     std::vector<ZMCLI_IsotpRule> rules(kMaxRules);
-    const int nrules = zmcli_isotp_load_rules(responses, rules.data(), kMaxRules);
+    const int nrules = zmcli_isotp_load_rules(a.responses, rules.data(), kMaxRules, &why);
     if (nrules < 0) {
-        zmcli_print_error("Cannot open responses file: %s", responses);
+        zmcli_print_error("%s", why.c_str());
         return 1;
     }
     if (nrules == 0) {

@@ -58,7 +58,7 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     H(4, "uds.dtc"),      H(5, "dbc.message.show"), H(6, "uds.present.send"), H(7, "device.reset"),
 };
 const std::size_t g_zmcli_handler_count = sizeof g_zmcli_handlers / sizeof g_zmcli_handlers[0];
-const ZMCLI_Hooks g_zmcli_hooks = {nullptr, fake_send, fake_ipc_error, nullptr, nullptr, nullptr, fake_modbus};
+const ZMCLI_Hooks g_zmcli_hooks = {nullptr, fake_send, fake_ipc_error, nullptr, nullptr, nullptr, fake_modbus, nullptr};
 // The daemon of this fake build serves these; every other operation without
 // a handler above is absent.
 const char* const g_zmcli_daemon_operations[] = {

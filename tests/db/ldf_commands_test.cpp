@@ -38,7 +38,7 @@ const char* stub_ipc_error() {
 } // namespace
 
 // The program's hooks, with the daemon exchange stubbed.
-const ZMCLI_Hooks g_zmcli_hooks = {nullptr, stub_send, stub_ipc_error, nullptr, nullptr, nullptr, nullptr};
+const ZMCLI_Hooks g_zmcli_hooks = {nullptr, stub_send, stub_ipc_error, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 

@@ -95,6 +95,9 @@ class Bench(SimBench):
         assert r.returncode == 0, (words, r.stdout, r.stderr)
         return r.stdout
 
+    def run(self, *words, timeout=60, cwd=None):
+        return self.sandbox.run([self.zmcli, *words], env=self.env, timeout=timeout, cwd=cwd or self.cwd)
+
     def status(self, job):
         return json.loads(self.ok("--format=json", job, "status"))["host"]
 
@@ -346,7 +349,7 @@ def test_logging_daemon_waits_for_a_blocked_writer(bench, how):
 
 def test_logging_write_failure_is_reported(bench):
     bench.ok("channel", "open", "--channel=10356/0")
-    bench.ok("logging", "start", "--channel=10356/0", "--output=/dev/full")
+    bench.ok("logging", "start", "--channel=10356/0", "--output=/dev/full", "--format=asc")
     st = bench.wait_inactive("logging")
     assert st["last_error"] == "write_failed" and st["errors"] >= 1, st
     assert "ERROR: Daemon logging failed to write /dev/full" in bench.daemon_log()
@@ -354,13 +357,23 @@ def test_logging_write_failure_is_reported(bench):
 
 @pytest.mark.parametrize("words,error", [
     (("--channel=10356/0", "--hardware"), "ERROR: offline logging is generation-2.5-only"),
-    (("--channel=10356/1", "--output=x.asc"), "ERROR: --channel is required (no matching open channels)"),
+    (("--channel=10356/1", "--output=x.asc"),
+     "ERROR: channel 10356/1 is not open in the daemon; open it there with 'zmcli channel open --channel=10356/1'"),
+    (("--channel=10356/0,10357/3", "--output=x.asc"), "ERROR: channel 10357/3 is not open in the daemon"),
     (("--channel=10356/0", "--format=csv"), "ERROR: --format must be asc or blf"),
+    (("--output=x.asc",), "ERROR: --channel is required"),
+    # A duration that is no whole number of seconds from 1 up would record
+    # until someone remembers to stop it.
+    (("--channel=10356/0", "--output=x.asc", "--duration=abc"), "ERROR: Invalid --duration value: abc"),
+    (("--channel=10356/0", "--output=x.asc", "--duration=0"), "ERROR: Invalid --duration value: 0"),
+    (("--channel=10356/0", "--output=x.asc", "--duration=-1"), "ERROR: Invalid --duration value: -1"),
+    (("--channel=10356/0", "--output=x.asc", "--duration=1.5"), "ERROR: Invalid --duration value: 1.5"),
 ])
 def test_logging_start_refusals(bench, words, error):
     bench.ok("channel", "open", "--channel=10356/0")
     r = bench.run("logging", "start", *words)
     assert r.returncode == 1 and (r.stdout + r.stderr).startswith(error), (r.stdout, r.stderr)
+    assert not bench.status("logging")["active"]
 
 
 def test_logging_restart_never_runs_two_threads(bench):
@@ -503,7 +516,7 @@ def test_replay_ends_before_its_slot_goes(bench, action):
 
 
 @pytest.mark.parametrize("words,error", [
-    (("--channel=5", "--file=x.asc"), "ERROR: channel 5 not open"),
+    (("--channel=5", "--file=x.asc"), "ERROR: channel 5 is not open in the daemon"),
     (("--channel=0",), "ERROR: --file is required"),
 ])
 def test_replay_start_refusals(bench, words, error):
@@ -553,3 +566,143 @@ def test_replay_lin_events_onto_a_lin_master(bench):
     bench.ok("logging", "stop")
     got = [l.split(" ", 1)[1] for l in open(out).read().splitlines() if re.match(r"^\d+\.\d{6} Li ", l)]
     assert got == [lin_line(1, ident, data, classic_checksum(data)).lstrip() for ident, data in frames], got
+
+
+# ---- what the jobs outlive, and what their start refuses ----------------------
+
+def daemon_doc(bench):
+    return json.loads(bench.ok("--format=json", "daemon", "status"))
+
+
+def poll(what, timeout=20.0, step=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = what()
+        if got or time.monotonic() > deadline:
+            return got
+        time.sleep(step)
+
+
+@pytest.mark.parametrize("name", ["k.asc", "k.blf"])
+def test_daemon_killed_a_quiet_second_after_a_burst_loses_no_frame(bench, name):
+    bench.ok("channel", "open", "--channel=10356/0")
+    bench.ok("channel", "open", "--channel=10357/0")
+    path = os.path.join(bench.client_dir, name)
+    bench.ok("logging", "start", "--channel=10357/0", f"--output={path}")
+    n = 2950  # a multiple of no batch or flush step
+    bench.ok("message", "send", "--channel=10356/0", "--id=0x321", f"--count={n}", "--data=AA BB")
+    assert poll(lambda: bench.status("logging")["messages"] == n), bench.status("logging")
+    time.sleep(1.0)  # the traffic has stopped: the file has it all now
+    os.kill(bench.daemon_pid(), signal.SIGKILL)
+    wait_daemon_gone(bench)
+    msgs = bench.read_log(path)
+    assert len(msgs) == n, len(msgs)
+    assert {(m["id"], m["data"], m["rx"]) for m in msgs} == {(0x321, "aabb", True)}
+
+
+def test_logging_goes_on_across_unplug_and_plug(bench):
+    bench.ok("channel", "open", "--channel=10357/0")  # device b
+    path = os.path.join(bench.client_dir, "replug.asc")
+    gen = bench.ctl("traffic", "add", "A", "500", "100", "classic").strip()
+    bench.ok("logging", "start", "--channel=10357/0", f"--output={path}")
+    assert poll(lambda: bench.status("logging")["messages"] >= 50)
+    bench.ctl("unplug", "b")
+    assert poll(lambda: [c["state"] for c in daemon_doc(bench)["channels"]] == ["lost"])
+    st = poll(lambda: (lambda s: s if s["last_error"] == "channel_lost" else None)(bench.status("logging")))
+    assert st and st["active"] and st["gaps"] == 1, st
+    at_loss = st["messages"]
+    time.sleep(1.5)
+    bench.ctl("plug", "b")
+    assert poll(lambda: [c["state"] for c in daemon_doc(bench)["channels"]] == ["active"])
+    assert poll(lambda: bench.status("logging")["messages"] >= at_loss + 50)
+    bench.ctl("traffic", "remove", gen)
+    st = bench.status("logging")
+    assert st["active"] and st["gaps"] == 1 and st["errors"] == 1 and st["last_error"] == "channel_lost", st
+    text = bench.ok("logging", "status")
+    assert text.startswith("[host] active channels=0x0001 file=" + path) and "last_error=channel_lost" in text, text
+    bench.ok("logging", "stop")
+    st = bench.status("logging")
+    msgs = bench.read_log(path)
+    # One file, readable to its end, frames from before and after the gap.
+    assert len(msgs) == st["messages"] and len(msgs) > at_loss + 50, (len(msgs), st)
+    assert open(path).read().endswith("End TriggerBlock\n")
+    times = [m["t"] for m in msgs]
+    assert times == sorted(times)
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    away = max(range(len(gaps)), key=gaps.__getitem__)
+    assert gaps[away] >= 1.0 and 0 < away + 1 < len(msgs), (gaps[away], away)
+    assert "Daemon: logging resumed on slot 0" in bench.daemon_log()
+
+
+def test_restart_names_the_jobs_it_ends(bench):
+    bench.ok("channel", "open", "--channel=10356/0")
+    log = os.path.join(bench.client_dir, "before-restart.asc")
+    replay = os.path.join(bench.client_dir, "long-replay.asc")
+    bench.write_log(replay, frames_at([0.0, 30.0]))
+    bench.ok("logging", "start", "--channel=10356/0", f"--output={log}")
+    bench.ok("replay", "start", "--channel=0", f"--file={replay}")
+    out = bench.ok("daemon", "restart")
+    assert out == "OK: restarted; ended: host logging to before-restart.asc, host replay of long-replay.asc\n", out
+    assert not bench.status("logging")["active"] and not bench.status("replay")["active"]
+    assert open(log).read().endswith("End TriggerBlock\n")
+    assert json.loads(bench.ok("--format=json", "daemon", "restart")) == \
+        {"status": "ok", "state": "restarted", "ended_jobs": []}
+
+
+@pytest.fixture
+def ro_bench(bench):
+    """The bench's daemon, started again in a mount namespace of its own
+    where ro/ is a read-only file system holding one file (no mode bits stop
+    the sandbox's root from writing)."""
+    bench.ok("daemon", "stop")
+    ro = os.path.join(bench.client_dir, "ro")
+    os.makedirs(ro)
+    script = 'mount -t tmpfs tmpfs "$1" && touch "$1/ro.asc" && mount -o remount,ro "$1" && exec "$2" daemon start'
+    r = bench.sandbox.run(["unshare", "-m", "sh", "-c", script, "sh", ro, str(bench.zmcli)], env=bench.env,
+                          cwd=bench.cwd, timeout=60)
+    assert r.returncode == 0, r.stderr
+    bench.ro = ro
+    return bench
+
+
+def test_start_commands_check_their_files_before_answering(ro_bench):
+    bench = ro_bench
+    bench.ok("channel", "open", "--channel=10356/0")
+    d = bench.client_dir
+    rng = __import__("random").Random(7)
+    for name in ("random.asc", "random.blf"):
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(bytes(rng.randrange(256) for _ in range(4096)))
+    open(os.path.join(d, "empty.asc"), "w").close()
+    cases = [
+        (("logging", "--output=/nonexistent/x.blf"),
+         "ERROR: Cannot write --output /nonexistent/x.blf: No such file or directory"),
+        (("logging", f"--output={d}", "--format=asc"), f"ERROR: Cannot write --output {d}: Is a directory"),
+        (("logging", f"--output={bench.ro}/ro.asc"), f"ERROR: Cannot write --output {bench.ro}/ro.asc: Read-only"),
+        (("logging", f"--output={bench.ro}/new.blf"), f"ERROR: Cannot write --output {bench.ro}/new.blf: Read-only"),
+        (("logging", "--output="), "ERROR: --output is required"),
+        (("logging", "--output=x.mf4"), "ERROR: --output must end in .asc or .blf (or give --format=asc|blf): "),
+        (("logging", "--output=x.txt"), "ERROR: --output must end in .asc or .blf (or give --format=asc|blf): "),
+        (("replay", "--file=/nonexistent.asc"),
+         "ERROR: cannot replay --file /nonexistent.asc: No such file or directory"),
+        (("replay", "--file=random.asc"), f"ERROR: cannot replay --file {d}/random.asc: not an ASC log"),
+        (("replay", "--file=random.blf"), f"ERROR: cannot replay --file {d}/random.blf: not a BLF log"),
+        (("replay", "--file=empty.asc"), f"ERROR: cannot replay --file {d}/empty.asc: empty file"),
+        (("replay", f"--file={d}"), f"ERROR: cannot replay --file {d}: Is a directory"),
+    ]
+    for (job, *words), error in cases:
+        # Relative names are the client's: sent as absolute paths.
+        r = bench.run(job, "start", "--channel=10356/0" if job == "logging" else "--channel=0", *words, cwd=d)
+        assert r.returncode == 1 and (r.stdout + r.stderr).startswith(error), (words, r.stdout, r.stderr)
+        assert not bench.status(job)["active"], words
+    assert sorted(os.listdir(d)) == ["empty.asc", "random.asc", "random.blf", "ro"]
+    assert os.listdir(bench.ro) == []  # the client's view: the daemon's mount is its own
+    # What can be used is: relative names resolved in the client's directory.
+    bench.write_log(os.path.join(d, "in.asc"), frames_at([0.0, 0.01]))
+    bench.ok("channel", "open", "--channel=10357/0")
+    bench.ok("logging", "start", "--channel=10357/0", "--output=rel.asc", cwd=d)
+    bench.ok("replay", "start", "--channel=0", "--file=in.asc", cwd=d)
+    assert bench.wait_inactive("replay")["sent"] == 2
+    bench.ok("logging", "stop")
+    assert len(bench.read_log(os.path.join(d, "rel.asc"))) == 2
+    assert not os.path.exists(os.path.join(bench.cwd, "rel.asc"))

@@ -75,7 +75,7 @@ def test_logging_stop_without_hardware_is_refused(bench):
 
 def test_write_failure_is_reported(bench, sandbox):
     # /dev/full accepts the open and fails every write.
-    r = bench.run("logging", "start", "--channel=10357/0", "--output=/dev/full", "--duration=1")
+    r = bench.run("logging", "start", "--channel=10357/0", "--output=/dev/full", "--format=asc", "--duration=1")
     assert r.returncode == 1 and "Logging stopped" not in r.stdout
     assert "/dev/full" in r.stderr
 
@@ -549,9 +549,8 @@ def test_frames_arriving_during_start_keep_their_times(peers, sandbox, fmt):
     ("named.blf", [], "blf", False),                 # without it the name decides
     ("named.BLF", [], "blf", False),
     ("named.asc", [], "asc", False),
-    ("named.log", [], "asc", False),
     ("named.blf", ["--format=json"], "blf", True),   # an output format is not a log format
-    ("named.log", ["--format=json"], "asc", True),
+    ("named.asc", ["--format=json"], "asc", True),
     ("named.asc", ["--format=csv"], "asc", False),
 ])
 def test_log_format_from_format_option_else_name(bench, sandbox, name, words, fmt, stdout_json):
@@ -595,3 +594,94 @@ def test_full_file_system_mid_capture(peers, sandbox, zmcli, fmt):
     assert len(msgs) > 100
     bad = [m for m in msgs if len(m.data) != 8 or m.is_error_frame]
     assert not bad, (bad[:3], keep.read_bytes()[-300:])
+
+
+# What the start commands refuse, before any device is touched ------------------
+
+@pytest.mark.parametrize("name,words", [
+    ("named.log", []),                 # a name of no log kind, and no log format given
+    ("named.mf4", []),
+    ("named.txt", ["--format=json"]),  # an output format is not a log format
+])
+def test_log_output_of_another_kind_is_refused(bench, sandbox, name, words):
+    r = bench.run("logging", "start", "--channel=10357/0", f"--output={sandbox.root / name}", "--duration=1", *words)
+    assert r.returncode == 1 and "--output must end in .asc or .blf (or give --format=asc|blf)" in r.stdout + r.stderr, r
+    assert not (sandbox.root / name).exists()
+
+
+@pytest.mark.parametrize("value", ["abc", "0", "-1", "1.5", ""])
+def test_logging_duration_that_is_no_whole_second_is_refused(bench, sandbox, value):
+    out = sandbox.root / "d.asc"
+    r = bench.run("logging", "start", "--channel=10357/0", f"--output={out}", f"--duration={value}", timeout=20)
+    assert r.returncode == 1 and f"Invalid --duration value: {value} (whole seconds, 1 or more" in r.stderr, r
+    assert not out.exists()
+
+
+def start_files(root):
+    """Inputs a start command cannot use, made in root."""
+    rng = __import__("random").Random(3)
+    for name in ("random.asc", "random.blf"):
+        (root / name).write_bytes(bytes(rng.randrange(256) for _ in range(4096)))
+    (root / "empty.asc").write_text("")
+    (root / "dir.asc").mkdir()
+
+
+@pytest.mark.parametrize("words,error", [
+    (["logging", "--output=/nonexistent/x.blf"], "Cannot write --output /nonexistent/x.blf: No such file or directory"),
+    (["logging", "--output=dir.asc"], "Cannot write --output dir.asc: Is a directory"),
+    (["logging", "--output=ro/new.blf"], "Cannot write --output ro/new.blf: Read-only file system"),
+    (["logging", "--output=ro/old.asc"], "Cannot write --output ro/old.asc: Read-only file system"),
+    (["logging", "--output="], "--output is required"),
+    (["replay", "--file=/nonexistent.asc"], "Failed to open file: /nonexistent.asc (No such file or directory)"),
+    (["replay", "--file=dir.asc"], "Failed to open file: dir.asc (Is a directory)"),
+    (["replay", "--file=random.asc"], "Failed to open file: random.asc (not an ASC log"),
+    (["replay", "--file=random.blf"], "Failed to open file: random.blf (not a BLF log"),
+    (["replay", "--file=empty.asc"], "Failed to open file: empty.asc (empty file)"),
+])
+def test_start_commands_refuse_files_they_cannot_use(bench, sandbox, zmcli, words, error):
+    start_files(sandbox.root)
+    (sandbox.root / "ro").mkdir()
+    (kind, *rest) = words
+    channel = "--channel=10357/0" if kind == "logging" else "--channel=10356/0"
+    # ro/ is a read-only file system in a mount namespace of the command's
+    # own (no mode bits stop the sandbox's root from writing); relative
+    # names are the working directory's.
+    script = 'mount -t tmpfs tmpfs ro && touch ro/old.asc && mount -o remount,ro ro && exec "$@"'
+    if kind == "logging":
+        rest.append("--duration=1")  # should the refusal fail, the test still ends
+    r = sandbox.run(["unshare", "-m", "sh", "-c", script, "sh", str(zmcli), kind, "start", channel, *rest],
+                    env=bench.env, timeout=60, cwd=sandbox.root)
+    assert r.returncode == 1 and error in r.stderr, (r.stdout, r.stderr)
+    assert "Logging stopped" not in r.stdout and "Replayed" not in r.stdout + r.stderr
+    # The channels were never opened: nothing touched the devices.
+    assert [e for e in bench.log("a", "ctrl") + bench.log("b", "ctrl") if e["data"]["request"] == 0xC0] == []
+    assert sorted(p.name for p in sandbox.root.iterdir() if p.suffix in (".asc", ".blf")) == \
+        ["dir.asc", "empty.asc", "random.asc", "random.blf"]
+
+
+@pytest.mark.parametrize("fmt", ["asc", "blf"])
+def test_logger_killed_a_quiet_second_after_a_burst_loses_no_frame(bench, sandbox, fmt):
+    out = sandbox.root / f"k.{fmt}"
+    logger = start_logger(bench, "--channel=10357/0", f"--output={out}")
+    n = 2950  # a multiple of no batch or flush step
+    r = bench.run("message", "send", "--channel=10356/0", "--id=0x321", f"--count={n}", "--data=AA BB")
+    assert r.returncode == 0, r.stderr
+    time.sleep(1.0)  # the traffic has stopped: the file has it all now
+    logger.kill()
+    logger.wait(timeout=10)
+    with can.LogReader(str(out)) as reader:
+        got = [(m.arbitration_id, bytes(m.data)) for m in reader]
+    assert len(got) == n and set(got) == {(0x321, b"\xaa\xbb")}, len(got)
+
+
+def test_a_map_entry_uses_a_channel_the_replay_already_holds(bench, sandbox):
+    out = sandbox.root / "mapped.blf"
+    logger = start_logger(bench, "--channel=10357/0,10357/1", f"--output={out}")
+    # Recorded channel 1 goes to 10356/1 (bus B), which --channel opened too.
+    r = bench.run("replay", "start", "--channel=10356/0,10356/1", f"--file={BODY}", "--map-channel=1:10356/1",
+                  "--map-channel=2:10356/1")
+    assert (r.returncode, r.stdout) == (0, f"Replayed 6 message(s) from {BODY} on 2 channel(s)\n"), r.stderr
+    logger.send_signal(signal.SIGINT)
+    assert logger.wait(timeout=30) == 0, logger.stderr.read()
+    # Every frame arrived on bus B: logical channel 2 of the log.
+    assert [f[5] for f in frames(out)] == [1] * 6

@@ -60,6 +60,9 @@ int zm_fuzz_registry(const uint8_t* data, size_t size) {
         !same_resources(first, tokens) || (rc != 0 && std::string(error) != tokens_error))
         __builtin_trap();
     if (rc != 0) return 0;
+    // Accepted: no NUL, and no other version than this program's.
+    const std::string in(text_in, size);
+    if (in.find('\0') != std::string::npos || in.find("\"version\": 2") != std::string::npos) __builtin_trap();
     const std::string text = zmdb::database_registry_format(first);
     std::vector<zmdb::DatabaseResource> second;
     if (zmdb::database_registry_parse(text.data(), text.size(), second, error, sizeof error) != 0) {

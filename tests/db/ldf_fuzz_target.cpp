@@ -14,6 +14,8 @@ int zm_fuzz_ldf(const uint8_t* data, size_t size) {
         return 0;
     }
     if (model.speed_bps <= 0 || model.master.empty() || model.frames.empty()) __builtin_trap();
+    // A NUL would cut names short wherever they are printed: never accepted.
+    if (text.find('\0') != std::string_view::npos) __builtin_trap();
     for (const zmdb::LdfFrame& f : model.frames) {
         if (f.type != "sporadic" && (f.id < 0 || f.id > 63 || f.length < 1 || f.length > 8)) __builtin_trap();
         uint8_t payload[8];

@@ -154,6 +154,14 @@ const ErrorCase kErrorCases[] = {
     {"lexical error after a syntax error", [](LdfParts& p) { p.nodes = "Nodes { Master M; }"; p.extra = "/* open"; },
      "unterminated block comment"},
     {"single slash", [](LdfParts& p) { p.extra = "Channel_name = a/b;"; }, "unexpected character at line 9"},
+    // A NUL anywhere, even in a name, a string or a comment, refuses the file
+    // at its line: read on, it would cut names short wherever printed.
+    {"NUL in a name", [](LdfParts& p) { using namespace std::string_literals; p.extra = "Channel_name = D\0B;"s; },
+     "unexpected character (NUL byte) at line 9"},
+    {"NUL in a string", [](LdfParts& p) { using namespace std::string_literals; p.extra = "Channel_name = \"D\0B\";"s; },
+     "unexpected character (NUL byte) at line 9"},
+    {"NUL in a comment", [](LdfParts& p) { using namespace std::string_literals; p.extra = "// x\0y\n"s; },
+     "unexpected character (NUL byte) at line 9"},
     {"unterminated unknown section", [](LdfParts& p) { p.extra = "Signal_groups { G: 8 { A, 0; }"; },
      "unterminated section"},
     {"unterminated statement", [](LdfParts& p) { p.extra = "Channel_name = \"DB\""; }, "expected ';' at line 10"},

@@ -727,6 +727,7 @@ ZM_API ZM_StatusTypeDef ZM_SetBuffer(ZM_ChannelHandle handle, uint16_t index, ui
             }
             shared->opened.store(true);
             shared->active.store(true);
+            dev->write_wake.set();   // the write thread waits on the open slots' events
         }
         for (int i = 0; i < ZM_SHARED_SLOT; ++i) {
             Channel* slot = &dev->slots[i];

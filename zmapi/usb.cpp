@@ -199,17 +199,18 @@ static void event_loop(Device* dev) {
 
 // ---- Write thread -------------------------------------------------------------
 
-static void send_blocks(Device* dev, Channel* ch, const Pacing& pacing, std::vector<uint8_t>& block) {
+// True when pacing held queued records back (they are retried shortly).
+static bool send_blocks(Device* dev, Channel* ch, const Pacing& pacing, std::vector<uint8_t>& block) {
     const bool self_paced = dev->fw() >= kFw2_6;
     while (dev->running.load(std::memory_order_acquire)) {
         int64_t in_flight = ch->txb.load() - ch->tefb.load();
         if (in_flight > 4LL * pacing.max_in_flight || dev->transport == Transport::Udp) in_flight = 0;
-        if (!self_paced && in_flight + pacing.batch > pacing.max_in_flight) return;
+        if (!self_paced && in_flight + pacing.batch > pacing.max_in_flight) return true;
         int32_t n = 0;
         {
             std::lock_guard<std::mutex> lock(g().queue_lock);
             uint8_t* p = Q_BeginReadMem(&ch->tx, pacing.batch, &n);
-            if (p == nullptr) return;
+            if (p == nullptr) return false;
             block.assign(p, p + n);
             Q_EndRead(&ch->tx);
             ch->sending.store(true, std::memory_order_release);
@@ -270,24 +271,31 @@ static void send_blocks(Device* dev, Channel* ch, const Pacing& pacing, std::vec
         }
         ch->sending.store(false, std::memory_order_release);
     }
+    return false;
 }
 
 void write_loop(Device* dev) {
     dev->write_thread_started.store(true);
     std::vector<uint8_t> block;
     size_t next = 0;
+    bool held = false;
     while (dev->running.load(std::memory_order_acquire)) {
         // Re-read each round: the first open of a high-speed device sets the
         // override from the device's buffer size after this thread started.
         const Pacing pacing =
             pacing_for(dev->id.pid, dev->transport == Transport::Udp, dev->pacing_override.load());
-        platform::AutoEvent* events[kSlotCount];
+        platform::AutoEvent* events[kSlotCount + 1];
         Channel* owners[kSlotCount];
         size_t n = 0;
+        // Round-robin polling is only needed while pacing holds records back
+        // or a channel batches without signalling; otherwise the thread
+        // sleeps until a write, an open or the close wakes it.
+        bool poll = held;
         for (auto& slot : dev->slots) {
             if (slot.opened.load(std::memory_order_acquire) && slot.tx_event) {
                 events[n] = slot.tx_event.get();
                 owners[n++] = &slot;
+                if (slot.notify_threshold.load(std::memory_order_relaxed) > 0) poll = true;
             }
         }
         if (n == 0) {
@@ -296,9 +304,14 @@ void write_loop(Device* dev) {
             dev->write_wake.wait(1);
             continue;
         }
-        int r = platform::wait_any(events, n, 1);
+        events[n] = &dev->write_wake;
+        int r = platform::wait_any(events, n + 1, poll ? 1 : 100);
+        if (r == static_cast<int>(n)) {
+            held = false;
+            continue;   // the set of open channels changed, or the device closes
+        }
         Channel* chosen = r >= 0 ? owners[r] : owners[next++ % n];
-        send_blocks(dev, chosen, pacing, block);
+        held = send_blocks(dev, chosen, pacing, block);
     }
 }
 

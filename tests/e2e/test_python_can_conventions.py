@@ -244,3 +244,50 @@ def test_modify_data_keeps_the_schedule_of_the_task_and_of_the_others(bench, tx)
     # Each change took effect once and in order.
     assert payloads == sorted(payloads) and set(payloads) == set(range(11))
     assert {p for _, p in frames["802"]} == {0xAA}
+
+
+# ---- an idle receiver sleeps ---------------------------------------------------------------
+
+def context_switches(pid: int) -> dict[str, int]:
+    """Context switches of each thread of a process, by thread name."""
+    out: dict[str, int] = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/comm") as f:
+            name = f.read().strip()
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            n = sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
+        out[name] = out.get(name, 0) + n
+    return out
+
+
+@pytest.mark.parametrize("where", ["main thread", "other thread"])
+def test_an_idle_recv_and_the_library_threads_sleep(bench, where):
+    child = bench.popen_script(f"""
+        bus = can.Bus(interface="zmapi", channel="10356/0")
+        if {where == "main thread"!r}:
+            print("ready", os.getpid(), flush=True)
+            out({{"got": repr(bus.recv(4.0))}})
+        else:
+            t = threading.Thread(target=lambda: out({{"got": repr(bus.recv())}}))
+            t.start()
+            print("ready", os.getpid(), flush=True)
+            t.join()
+        bus.shutdown()
+        """)
+    ready = child.stdout.readline().split()
+    assert ready and ready[0] == "ready", child.stderr.read()
+    pid = int(ready[1])
+    time.sleep(0.5)
+    before = context_switches(pid)
+    time.sleep(2.0)
+    after = context_switches(pid)
+    if where == "other thread":
+        bench.ctl("inject", "a", "0", "can", "0x123", "01")
+    out, err = child.communicate(timeout=30)
+    assert child.returncode == 0, err
+    wakeups = {name: after.get(name, 0) - before.get(name, 0) for name in after}
+    print(f"{where}: context switches in 2 s of an idle recv: {wakeups}")
+    # A thread that wakes every millisecond shows about 2,000 here; the
+    # waits left (the main thread's Ctrl+C slices, the USB event handling
+    # slices, the write thread's idle check) are tens.
+    assert sum(wakeups.values()) < 400, wakeups

@@ -77,7 +77,21 @@ bool storage_path_ok(const char* option, const char* path) {
     }
     for (const char* c = path; *c != '\0'; ++c) {
         if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) {
-            zmcli_print_error("%s must not contain control characters: \"%s\"", option, json_text(path).c_str());
+            // Shown escaped: the raw name would break the line it is shown on.
+            std::string shown;
+            for (const char* k = path; *k != '\0'; ++k) {
+                const unsigned char ch = static_cast<unsigned char>(*k);
+                char esc[8];
+                if (ch == '\n') shown += "\\n";
+                else if (ch == '\t') shown += "\\t";
+                else if (ch == '\r') shown += "\\r";
+                else if (ch >= 0x20 && ch != 0x7F) shown += static_cast<char>(ch);
+                else {
+                    std::snprintf(esc, sizeof esc, "\\x%02X", ch);
+                    shown += esc;
+                }
+            }
+            zmcli_print_error("%s must not contain control characters: \"%s\"", option, shown.c_str());
             return false;
         }
     }

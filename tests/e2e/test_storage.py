@@ -88,7 +88,8 @@ def test_replay_records_are_exact(bench, loop, channel, mask):
     r = bench.run("offline", "replay", "start", f"--channel={channel}", f"--file={path}",
                   *(["--loop"] if loop else []), "--format=json")
     assert r.returncode == 0, r.stderr
-    assert json.loads(r.stdout) == {"status": "ok", "channel": 10356, "file": path, "loop": loop}
+    # The channel as written: a serial alone would not say which port plays.
+    assert json.loads(r.stdout) == {"status": "ok", "channel": channel, "file": path, "loop": loop}
     r = bench.run("offline", "replay", "stop", f"--channel={channel}")
     assert (r.returncode, r.stdout) == (0, "OK: replay stopped\n")
     got = sets(bench, "a")
@@ -147,7 +148,7 @@ for m in got:
 """).replace("PORT", str(bench.socketcand_port))])
     assert listener.stdout.readline() == "ready\n", listener.stderr.read()
     r = bench.run("offline", "replay", "start", "--channel=10356/0", "--file=play.asc")
-    assert (r.returncode, r.stdout) == (0, "Replay started on channel 10356 from play.asc\n"), r.stderr
+    assert (r.returncode, r.stdout) == (0, "Replay started on channel 10356/0 from play.asc\n"), r.stderr
     out, err = listener.communicate(timeout=60)
     # python-can's socketcand client does not carry the IDE flag; the LIN line is not played.
     assert out.splitlines() == ["0x100 1122", "0x18ff0001 33", "0x7ff 0102030405060708"], err
@@ -229,10 +230,11 @@ def test_a_device_held_by_a_daemon_is_shown_busy(bench):
         r = bench.run("offline", "logging", "status", "--format=json")
         devices = {d["sn"]: d for d in json.loads(r.stdout)["devices"]}
         assert devices["10356"]["avail"] == "busy/unavailable"
-        assert devices["10356"]["supports_offline"] is False
-        assert devices["10357"]["avail"] == "ok"
+        # It could not be asked: unknown, not "no storage".
+        assert devices["10356"]["supports_offline"] is None
+        assert devices["10357"]["avail"] == "ok" and devices["10357"]["supports_offline"] is False
         r = bench.run("offline", "logging", "status")
-        assert "[dev 10356] offline=n/a (device has no offline storage) [busy/unavailable]" in r.stdout.splitlines()
+        assert "[dev 10356] offline=busy (held by another process)" in r.stdout.splitlines()
     finally:
         bench.run("daemon", "stop")
 
@@ -288,3 +290,44 @@ def test_devices_without_storage_are_refused_before_any_set(bench, device, sn, m
         assert r.returncode == 1 and message[kind] in r.stderr, (kind, r.stderr)
         assert "started" not in r.stdout
     assert sets(bench, device) == []
+
+
+def test_foreground_recording_holds_the_device_and_says_so(bench):
+    r = bench.run("offline", "logging", "start", "--help")
+    assert "holds the device until Ctrl+C or --duration" in r.stdout, r.stdout
+    p = bench.popen("offline", "logging", "start", "--channel=10356/0", "--output=trace.blf")
+    wait_started(p, "Hardware logging started on 1 channel(s) -> trace.blf")
+    # Meanwhile the device is busy, and status says so rather than "no storage".
+    for words, line in [(("offline", "logging", "status"), "[dev 10356] offline=busy (held by another process)"),
+                        (("offline", "replay", "status"), "[dev 10356] replay=busy (held by another process)")]:
+        r = bench.run(*words)
+        assert r.returncode == 0 and line in r.stdout.splitlines(), r.stdout
+    r = bench.run("offline", "replay", "status", "--format=json")
+    dev = {d["sn"]: d for d in json.loads(r.stdout)["devices"]}["10356"]
+    assert (dev["supports_replay"], dev["avail"]) == (None, "busy/unavailable")
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=30)
+    assert p.returncode == 0 and out.endswith("Logging stopped.\n"), err
+    assert "offline=off mode=off" in bench.run("offline", "logging", "status", "--channel=10356/0").stdout
+
+
+@pytest.mark.parametrize("words,error", [
+    (["logging", "start", "--output="], "--output must name a file on the device's storage"),
+    (["logging", "start", "--output=a\nb.asc"], '--output must not contain control characters: "a\\nb.asc"'),
+    (["logging", "start", "--output=a\tb.blf"], '--output must not contain control characters: "a\\tb.blf"'),
+    (["logging", "start", "--output=" + "x" * 26 + ".asc"], "--output is longer than the 29 characters"),
+    (["logging", "start", "--output=trace.mf4"], "--output must end in .asc or .blf (or give --format=asc|blf)"),
+    (["replay", "start", "--file="], "--file must name a file on the device's storage"),
+    (["replay", "start", "--file=x\x7f.asc"], '--file must not contain control characters: "x\\x7F.asc"'),
+])
+def test_storage_names_are_refused_before_the_device_is_opened(bench, words, error):
+    (kind, action, *rest) = words
+    extra = ["--duration=1"] if kind == "logging" else []  # should the refusal fail, the test still ends
+    r = bench.run("offline", kind, action, "--channel=10356/0", *rest, *extra)
+    assert r.returncode == 1 and error in r.stderr, (r.stdout, r.stderr)
+    assert sets(bench, "a") == [] and bench.ctrl_requests("a", 0xC0) == []
+
+
+def test_storage_messages_name_the_channel_as_written(bench):
+    r = bench.run("offline", "replay", "start", "--channel=10356/7", "--file=play.asc")
+    assert r.returncode == 1 and "Failed to open channel 10356/7" in r.stderr, r.stderr

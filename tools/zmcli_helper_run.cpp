@@ -5,6 +5,7 @@
 #include "platform/rundir.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -38,15 +39,19 @@ std::string zmcli_private_temp_file(const char* prefix) {
 
 namespace {
 
-// The last non-empty line of what the helper wrote (at most the last 4 KiB).
-std::string last_line(int fd) {
+// What the helper wrote to stderr (its last 64 KiB).
+std::string captured(int fd) {
     const off_t size = ::lseek(fd, 0, SEEK_END);
     if (size <= 0) return {};
-    const off_t from = size > 4096 ? size - 4096 : 0;
+    const off_t from = size > 65536 ? size - 65536 : 0;
     std::string text(static_cast<std::size_t>(size - from), '\0');
     const ssize_t n = ::pread(fd, text.data(), text.size(), from);
-    if (n <= 0) return {};
-    text.resize(static_cast<std::size_t>(n));
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+}
+
+// Its last non-empty line, control characters blanked.
+std::string last_line(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     const std::size_t nl = text.find_last_of('\n');
     std::string line = nl == std::string::npos ? text : text.substr(nl + 1);
@@ -73,10 +78,10 @@ int zmcli_run_helper(const std::string& helper, const std::vector<std::string>& 
         argv.emplace_back(result_option);
         argv.push_back(result_path);
     }
-    // Without verbose the helper's stderr goes to a private file: its last
-    // line says why it failed, and nothing of it reaches ours otherwise.
+    // The helper's stderr goes to a private file: its last line says why it
+    // failed; only with verbose does the rest reach our stderr.
     int err_fd = -1;
-    if (!verbose) {
+    {
         const std::string err_path = zmcli_private_temp_file("zmh");
         if (!err_path.empty()) {
             err_fd = zm::platform::open_private_file(err_path, O_RDWR);
@@ -87,7 +92,7 @@ int zmcli_run_helper(const std::string& helper, const std::vector<std::string>& 
     opt.new_session = true; // own process group: expiry kills everything it started
     opt.stdin_fd = zm::platform::kStdNull;
     opt.stdout_fd = zm::platform::kStdNull; // zmcli's stdout carries only its result
-    opt.stderr_fd = verbose ? zm::platform::kStdInherit : err_fd >= 0 ? err_fd : zm::platform::kStdNull;
+    opt.stderr_fd = err_fd >= 0 ? err_fd : verbose ? zm::platform::kStdInherit : zm::platform::kStdNull;
     const pid_t pid = zm::platform::spawn_process(helper, argv, opt, &run->error);
     if (pid < 0) {
         if (err_fd >= 0) ::close(err_fd);
@@ -99,8 +104,14 @@ int zmcli_run_helper(const std::string& helper, const std::vector<std::string>& 
     // Whatever it left running in its group goes with it, expired or not.
     zm::platform::terminate_process_group(pid, true);
     if (err_fd >= 0) {
-        run->reason = last_line(err_fd);
+        const std::string text = captured(err_fd);
         ::close(err_fd);
+        if (verbose && !text.empty()) {
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            if (text.back() != '\n') std::fputc('\n', stderr);
+            std::fflush(stderr);
+        }
+        run->reason = last_line(text);
         // "check-update: no release server configured": the name is ours to give.
         const std::string name = helper.substr(helper.find_last_of('/') + 1) + ": ";
         if (run->reason.compare(0, name.size(), name) == 0) run->reason.erase(0, name.size());

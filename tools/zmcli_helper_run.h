@@ -22,15 +22,15 @@ struct ZMCLI_HelperRun {
     int exit_code = 0;
     int error = 0;       // errno of a failed start
     std::string result;  // the result file's text on success
-    // The last line the helper wrote to stderr (its reason for failing),
-    // captured when its stderr is not shown (without verbose).
+    // The last line the helper wrote to stderr (its reason for failing).
     std::string reason;
 };
 
 // Runs helper (an absolute path) with args after argv[0], followed by
 // result_option and the result path when result_option is non-null. The
-// helper's stdout goes nowhere; its stderr goes to ours with verbose, else
-// its last line is kept as run->reason. Returns the outcome (also stored in
+// helper's stdout goes nowhere; its stderr is captured: its last line is
+// kept as run->reason, and with verbose the whole of it is copied to our
+// stderr once the helper ended. Returns the outcome (also stored in
 // run->outcome).
 int zmcli_run_helper(const std::string& helper, const std::vector<std::string>& args, const char* result_option,
                      const char* temp_prefix, int timeout_ms, bool verbose, ZMCLI_HelperRun* run);

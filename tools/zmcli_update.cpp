@@ -122,9 +122,22 @@ int install(const char* version, const char* package, const char* current) {
     const std::string root = zmcli_update_install_root(helper);
     const std::string self = real_self();
     // Files a package manager put in place are its to replace.
-    if (root.empty() || zmcli_update_dpkg_owns(dpkg_info_dir().c_str(), self.c_str())) {
+    if (zmcli_update_dpkg_owns(dpkg_info_dir().c_str(), self.c_str())) {
         zmcli_print_error("This ZMCLI is managed by the system package manager; update it with apt (for example "
                           "'sudo apt install --only-upgrade zmcli')");
+        return 1;
+    }
+    if (root.empty()) {
+        // A build tree is neither a package nor an installation of ours.
+        const std::string tree = zmcli_update_build_tree(helper);
+        if (!tree.empty())
+            zmcli_print_error("This ZMCLI runs from the build tree %s; build a newer source tree, or install a "
+                              "release with 'zmcli update' from an installed copy",
+                              tree.c_str());
+        else
+            zmcli_print_error("This ZMCLI has no current-version marker beside it, so it was installed by a package "
+                              "manager or by hand; update it the same way (with apt, for example 'sudo apt install "
+                              "--only-upgrade zmcli')");
         return 1;
     }
     std::string log_path;
@@ -234,6 +247,18 @@ std::string zmcli_update_install_root(const char* helper_path) {
     if (::realpath(root.empty() ? "/" : root.c_str(), real) != nullptr) root = real;
     struct stat st;
     if (::stat((root + "/current-version").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return root;
+}
+
+std::string zmcli_update_build_tree(const char* helper_path) {
+    std::string p = helper_path != nullptr ? helper_path : "";
+    const std::size_t at = p.find("/share/zmcli/packaging/");
+    if (at == std::string::npos) return {};
+    std::string root = p.substr(0, at);
+    char real[4096];
+    if (::realpath(root.empty() ? "/" : root.c_str(), real) != nullptr) root = real;
+    struct stat st;
+    if (::stat((root + "/CMakeCache.txt").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     return root;
 }
 

@@ -24,5 +24,8 @@ int zmcli_update_parse_check(const char* text, ZMCLI_UpdateCheck* out);
 // "/versions/", else the part before "/share/zmcli/packaging/" when it holds
 // a "current-version" marker, else "".
 std::string zmcli_update_install_root(const char* helper_path);
+// The CMake build tree a helper was staged in (its root holds CMakeCache.txt),
+// or "" when the helper does not come from one.
+std::string zmcli_update_build_tree(const char* helper_path);
 // True when a dpkg file list in dpkg_info_dir names binary_path.
 bool zmcli_update_dpkg_owns(const char* dpkg_info_dir, const char* binary_path);

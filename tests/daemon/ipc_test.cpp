@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -113,6 +114,20 @@ TEST(IpcClient, OversizeRequestFallsBackOnlyWithoutADaemon) {
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const char* saved = std::getenv("TMPDIR");
     std::string saved_tmpdir = saved ? saved : "";
+    // The runtime directory the pidfile lookup creates under TMPDIR goes too,
+    // whatever way the test ends.
+    struct Cleanup {
+        std::string dir, tmpdir;
+        bool had_tmpdir;
+        ~Cleanup() {
+            if (had_tmpdir)
+                setenv("TMPDIR", tmpdir.c_str(), 1);
+            else
+                unsetenv("TMPDIR");
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{dir, saved_tmpdir, saved != nullptr};
     setenv("TMPDIR", dir.c_str(), 1);
     const std::string pidfile = zmcli_daemon_pidfile_path();
     ASSERT_FALSE(pidfile.empty());
@@ -158,10 +173,6 @@ TEST(IpcClient, OversizeRequestFallsBackOnlyWithoutADaemon) {
                 << c.what << ": " << zmcli_daemon_last_ipc_error();
     }
     std::remove(pidfile.c_str());
-    if (saved)
-        setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
 }
 
 // The peer of a loopback connection is identified by its table row: the

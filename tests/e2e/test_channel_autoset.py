@@ -28,14 +28,14 @@ CONFIG = textwrap.dedent("""\
 
 
 class Bench:
-    def __init__(self, sandbox, zmcli):
+    def __init__(self, sandbox, zmcli, config=CONFIG):
         self.sandbox, self.zmcli = sandbox, zmcli
         tmp = sandbox.dirs["TMPDIR"]
         self.socket = os.path.join(tmp, "zmsim.sock")
         self.env = sandbox.env(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=self.socket)
         path = os.path.join(tmp, "sim.yaml")
         with open(path, "w") as f:
-            f.write(CONFIG)
+            f.write(config)
         self.proc = sandbox.popen([ZMSIM, f"--socket={self.socket}", f"--config={path}"])
         line = self.proc.stdout.readline()
         assert line.startswith("zmsim ready"), line + self.proc.stderr.read()
@@ -88,6 +88,9 @@ OPTION_ERRORS = [
     (["--channel=10356/0", "--mode=active", "--probe-id=0x"], PROBE_ID),
     (["--channel=10356/0", "--mode=active", "--probe-data=zz"], PROBE_DATA),
     (["--channel=10356/0", "--mode=active", "--probe-data="], PROBE_DATA),
+    # more than 64 bytes is refused, never cut to 64
+    (["--channel=10356/0", "--mode=active", "--probe-data=" + " ".join(["5A"] * 65)], PROBE_DATA),
+    (["--channel=10356/0", "--mode=active", "--probe-data=" + "AB" * 65], PROBE_DATA),
 ]
 
 
@@ -101,6 +104,45 @@ def test_option_errors_fail_before_touching_hardware(bench):
     assert json.loads(r.stdout)["message"] == TIMEOUT
     # Not even enumerated.
     assert bench.ctl("log", "fd", "ctrl") == []
+
+
+# A bus analyzer with a LIN port beside the CAN ones, and the library's
+# virtual channels (after the USB ones in the enumeration).
+LIN_CONFIG = textwrap.dedent("""\
+    socketcand: {port: 0}
+    devices:
+      - {name: mix4, pid: 0x0042, serial: "10357", uid: 5A4D00000002, firmware: 3.1.0.0,
+         ports: [{bus: X, cap: 6}, {bus: C, cap: 6}, {bus: D, cap: 2}, {bus: L, cap: 1}]}
+    """)
+
+NOT_CAN = [
+    # selector as written, what it is
+    ("10357/3", "10357/3 is a LIN channel"),
+    ("5A4D00000002/3", "5A4D00000002/3 is a LIN channel"),
+    ("3", "3 is a LIN channel"),   # legacy enumeration index
+    ("Virtual Channel 1", "Virtual Channel 1 is a virtual channel"),
+    ("5", "5 is a virtual channel"),
+]
+
+
+@pytest.mark.parametrize("mode", ["passive", "active"])
+def test_lin_and_virtual_channels_are_refused_at_once(sandbox, zmcli, mode):
+    """Autoset looks for CAN bit timing: a LIN port or a virtual channel is
+    refused before anything is opened, named as the user wrote it."""
+    b = Bench(sandbox, zmcli, LIN_CONFIG)
+    listed = b.run("channel", "enumerate", "--format=csv").stdout.splitlines()
+    assert listed[4].startswith("3,") and "<LIN>" in listed[4] and listed[5].startswith("0,Virtual Channel 1,"), listed
+    b.ctl("log-clear", "mix4")
+    for selector, what in NOT_CAN:
+        t0 = time.monotonic()
+        r = b.run("channel", "autoset", f"--channel={selector}", f"--mode={mode}", "--timeout=60000")
+        elapsed = time.monotonic() - t0
+        reason = "detects CAN bit timing" if "LIN" in what else "needs a physical CAN bus"
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", f"ERROR: channel autoset {reason}; {what}\n"), selector
+        # generous: a probe run over the candidate list takes seconds
+        assert elapsed < 10, (selector, elapsed)
+    # Nothing was opened: no mode, bit-rate or termination request reached the device.
+    assert [c for c in b.ctl("log", "mix4", "ctrl") if any(f'"request":{q},' in c for q in (192, 194, 195))] == []
 
 
 def test_daemon_refusal_comes_before_enumerating(bench):

@@ -464,8 +464,19 @@ def test_sleeping_helper_is_killed_at_its_limit(sandbox, zmcli):
     assert r.returncode == 1
     assert r.stderr == ("ERROR: Unable to read or validate the CID 5021 firmware changelist: release helper timed "
                         "out after 1000 ms\n")
+    def gone(pid):
+        try:
+            return "Z" in Path(f"/proc/{pid}/stat").read_text().split()[2]
+        except FileNotFoundError:
+            return True
+
+    # SIGKILL is delivered at once but a process on another CPU takes a
+    # moment to end: allow that, never the helper's 300 s.
+    deadline = time.monotonic() + 10
     for pid in map(int, pids.read_text().split()):
-        assert not os.path.exists(f"/proc/{pid}") or "Z" in Path(f"/proc/{pid}/stat").read_text().split()[2]
+        while not gone(pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert gone(pid), pid
     assert rig.rundir_files() == []
 
 
@@ -512,3 +523,16 @@ def test_a_fifo_as_the_local_image_is_refused_at_once(sandbox, zmcli):
     r = rig.run("10357", f"--file={fifo}", "--force")
     assert r.returncode == 1 and str(fifo) in r.stderr, r.stderr
     assert all(rig.boot_requests(d) == [] for d in ("g3", "g3b", "g2"))
+
+
+def test_check_without_a_release_server_says_so(sandbox, zmcli):
+    """The helper's own reason reaches the error, with or without --verbose."""
+    rig = Rig(sandbox, zmcli, server=False)
+    rig.bench.env.pop("ZMCLI_FIRMWARE_RELEASE_URL")
+    for verbose in ([], ["--verbose"]):
+        r = rig.bench.run(*verbose, "device", "update", "10356", "--check")
+        assert r.returncode == 1
+        assert r.stderr.splitlines()[-1] == (
+            "ERROR: Unable to read or validate the CID 5021 firmware changelist: release helper exited with code 1: "
+            "no release server configured (set ZMCLI_FIRMWARE_RELEASE_URL)"), r.stderr
+    assert rig.boot_requests() == [] and rig.rundir_files() == []

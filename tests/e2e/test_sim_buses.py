@@ -313,7 +313,7 @@ def test_removed_and_cleared_lin_responses_are_not_answered(sandbox, zmcli, how)
             r = bench.run("--format=json", "message", "send", "--channel=10358/0", f"--id={ident}",
                           "--type=master-read", f"--dlc={dlc}", "--timeout=200")
             doc = json.loads(r.stdout)["results"][0]
-            return doc["outcome"], doc.get("data")
+            return doc["outcome"], doc.get("data") if doc["outcome"] == "ok" else None
 
         ok("daemon", "start", "--channel=10357/3", "--mode=slave")
         ok("channel", "open", "--channel=10358/0", "--mode=master")

@@ -27,6 +27,7 @@ SKILL_FILES = ["SKILL.md", "references/environment.md", "references/command-disc
 CODEX_EXTRA = "agents/openai.yaml"
 CURRENT = "1.2.1"   # the version this build reports
 ZM_CAN_MODE_LISTEN_ONLY, ZM_CAN_MODE_CONFIG = 3, 4
+ZM_LIN_MODE_LISTEN_ONLY = 3
 
 
 def clean_env(sandbox, **extra):
@@ -207,8 +208,11 @@ def test_update_json_is_the_result_file_unchanged(rel):
 def test_update_check_failures(rel, body, message):
     rel.fake_helper("check-update", 'while [ $# -gt 0 ]; do [ "$1" = --result-path ] && out=$2; shift; done\n' + body)
     r = rel.run("update", "--check")
-    assert (r.returncode, r.stderr.strip()) == (1, f"ERROR: {message}")
+    assert (r.returncode, r.stderr.splitlines()) == (1, [PROGRESS.format("60"), f"ERROR: {message}"])
     assert rel.rundir_files() == []
+
+
+PROGRESS = "Checking the ZMCLI release server for updates (timeout {} s)..."
 
 
 def test_update_check_server_unreachable(rel):
@@ -216,7 +220,74 @@ def test_update_check_server_unreachable(rel):
     rel.server.terminate()
     rel.server.wait(timeout=10)
     r = rel.run("update", "--check")
-    assert (r.returncode, r.stderr.strip()) == (1, "ERROR: Unable to query the ZMCLI release server")
+    assert r.returncode == 1
+    lines = r.stderr.splitlines()
+    assert lines[0] == PROGRESS.format("60") and len(lines) == 2, r.stderr
+    # the helper's reason, without --verbose
+    assert lines[1].startswith(f"ERROR: Unable to query the ZMCLI release server: GET http://127.0.0.1:{PORT}/"
+                               "latest.json failed: ") and "Connection refused" in lines[1], r.stderr
+
+
+def test_update_check_names_the_missing_release_server(rel):
+    rel.real_helpers()
+    env = dict(rel.env)
+    env.pop("ZMCLI_RELEASE_URL")
+    for verbose in ([], ["--verbose"]):
+        r = rel.run("update", "--check", *verbose, env=env)
+        assert r.returncode == 1
+        assert r.stderr.splitlines()[-1] == ("ERROR: Unable to query the ZMCLI release server: no release server "
+                                             "configured (set ZMCLI_RELEASE_URL)"), r.stderr
+    assert rel.rundir_files() == []
+
+
+SILENT_SERVER = """\
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(8)
+print("listening", flush=True)
+held = []
+while True:
+    c, _ = s.accept()
+    held.append(c)   # accepted, never answered
+"""
+
+
+def test_update_check_against_a_silent_server_ends_within_its_stated_timeout(sandbox, zmcli):
+    rel = Release(sandbox, zmcli, server=False)
+    rel.real_helpers()
+    server = sandbox.popen(["/usr/bin/python3", "-u", "-c", SILENT_SERVER, str(PORT)], env=rel.env)
+    try:
+        assert server.stdout.readline().strip() == "listening"
+        env = dict(rel.env, ZMCLI_UPDATE_HELPER_TIMEOUT_MS="3000")
+        t0 = time.monotonic()
+        r = rel.run("update", "--check", env=env, timeout=120)
+        took = time.monotonic() - t0
+        assert r.returncode == 1
+        lines = r.stderr.splitlines()
+        assert lines[0] == PROGRESS.format("3"), r.stderr
+        assert lines[1].startswith("ERROR: Unable to query the ZMCLI release server") and "timed out" in lines[1]
+        # the stated 3 s, with room for a loaded machine; the helper's own
+        # default would have waited 30 s
+        assert took < 20, took
+        assert rel.rundir_files() == []
+    finally:
+        server.kill()
+        server.wait(timeout=10)
+
+
+def test_update_from_the_build_tree_is_not_called_a_package_install(rel):
+    """The build tree's own helpers (build/share/zmcli/packaging): no
+    current-version marker and no package, so neither an install nor a
+    package-manager refusal."""
+    env = dict(rel.env)
+    env.pop("ZMCLI_HOME")
+    r = rel.run("update", "--version=9.9.9", env=env)
+    assert r.returncode == 1
+    assert "package manager" not in r.stderr, r.stderr
+    assert r.stderr.startswith(f"ERROR: This ZMCLI runs from the build tree {os.path.realpath(STAGED.parents[1])}"), \
+        r.stderr
 
 
 def test_up_to_date_schedules_nothing(rel):
@@ -242,7 +313,9 @@ def test_sleeping_checker_is_killed_at_its_limit(rel):
     t0 = time.monotonic()
     r = rel.run("update", "--check", env=env, timeout=120)
     assert r.returncode == 1
-    assert r.stderr.startswith("ERROR: Unable to query the ZMCLI release server") and "timed out" in r.stderr
+    lines = r.stderr.splitlines()
+    assert lines[0] == PROGRESS.format("1.5"), r.stderr
+    assert lines[1].startswith("ERROR: Unable to query the ZMCLI release server") and "timed out" in lines[1]
     assert time.monotonic() - t0 < 60
     sleeper = int(pidfile.read_text())
     wait_for(lambda: not alive(sleeper), "the helper's child to be gone", 10)
@@ -598,6 +671,25 @@ def test_doctor_probe_leaves_a_live_bus_alone(sandbox, zmcli):
     # configuration mode of a close; never an active mode.
     modes = {e["value"] for e in bench.ctrl_requests("c", request=0xC0, direction="out") if e["index"] == 0}
     assert modes and modes <= {ZM_CAN_MODE_LISTEN_ONLY, ZM_CAN_MODE_CONFIG}, modes
+
+
+def test_doctor_probes_a_lin_port_as_lin(sandbox, zmcli):
+    """The default bench's 10357/3 is LIN: probed as a LIN monitor (mode 3,
+    pull-up off, 19200 bit/s), never with CAN bit rates; a LIN master on the
+    bus is not disturbed by it and no CAN query is shown."""
+    bench = SimBench(sandbox, zmcli, None)
+    code, doc = doctor(bench, "--channel=10357/3")
+    assert (code, doc["status"], doc["channel_accessible"]) == (0, "ok", True), doc
+    text = bench.run("doctor", "--channel=10357/3")
+    assert text.returncode == 0, text.stdout + text.stderr
+    section = text.stdout.split("\n--- Channel state: 10357/3 ---\n")[1]
+    assert section.startswith("  Open (LIN listen-only, 19200 bit/s): "), section
+    assert "CAN mode:" not in section and "Bit rate:" not in section and "  LIN status:" in section
+    port3 = [e for e in bench.ctrl_requests("mix4", direction="out") if e["index"] == 3]
+    assert {e["value"] for e in port3 if e["request"] == 0xC0} <= {ZM_LIN_MODE_LISTEN_ONLY, 0}, port3
+    assert {e["value"] for e in port3 if e["request"] == 0xC3} == {0xFFFF}, port3
+    rates = [bytes.fromhex(e["data"]) for e in port3 if e["request"] == 0xC2]
+    assert rates and all(int.from_bytes(r[:2], "little") == 19200 for r in rates), rates
 
 
 def test_doctor_exit_code_on_enumeration_of_nothing(sandbox, zmcli):

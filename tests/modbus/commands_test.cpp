@@ -132,6 +132,43 @@ TEST(ModbusCapture, RefusesUnusableBuffers) {
               -1);
 }
 
+// The daemon's envelope is the project's one error shape, whatever format
+// the daemon itself runs in: the top-level message included, details filled
+// for a refused answer.
+TEST(ModbusService, EnvelopeErrorsHaveTheProjectShape) {
+    ScriptPeer peer;
+    ASSERT_NE(peer.port, 0);
+    const ZMCLI_OutputFormat saved = g_config.format;
+    g_config.format = ZMCLI_FORMAT_TEXT;
+    struct Case {
+        const char* reply_pdu; // nullptr: the peer answers as it should
+        std::vector<std::string> words;
+        std::string expected;
+    } cases[] = {
+        {nullptr, {"--unit-id=256", "--table=coils", "--address=0", "--count=1"},
+         "{\"status\":\"error\",\"message\":\"TCP --unit-id must be 0..255\",\"error\":{\"code\":"
+         "\"modbus_invalid_config\",\"message\":\"TCP --unit-id must be 0..255\",\"details\":{},\"retryable\":false}}\n"},
+        {"0302002a", {"--table=holding-registers", "--address=0", "--count=2"},
+         "{\"status\":\"error\",\"message\":\"malformed_response\",\"error\":{\"code\":\"modbus_malformed_response\","
+         "\"message\":\"malformed_response\",\"details\":{\"function\":3,\"field\":\"byte_count\",\"expected\":4,"
+         "\"got\":2},\"retryable\":false}}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        peer.set(c.reply_pdu != nullptr ? std::string("{\"reply_pdu\":\"") + c.reply_pdu + "\"}" : "{}");
+        Words w(peer.port, {});
+        // A later --unit-id wins over the one Words puts first: drop that one.
+        if (c.words[0].rfind("--unit-id", 0) == 0) w.text.erase(w.text.begin() + 3);
+        for (const std::string& m : c.words) w.text.push_back(m);
+        w.argv.clear();
+        for (auto& t : w.text) w.argv.push_back(t.data());
+        int rc = -1;
+        EXPECT_EQ(service("read", nullptr, w, &rc), c.expected);
+        EXPECT_EQ(rc, 1);
+    }
+    g_config.format = saved;
+}
+
 TEST(ModbusService, ThreadsOnOneEndpointShareOneConnectionOneTransactionAtATime) {
     ScriptPeer peer;
     ASSERT_NE(peer.port, 0);

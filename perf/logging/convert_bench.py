@@ -6,8 +6,9 @@ Run inside a sandbox (zmcli looks for a daemon on its fixed port first):
   tests/e2e/sandbox.sh -- /usr/bin/python3 perf/logging/convert_bench.py [build-dir] [frames]
 
 The input is an ASC file of classic, extended and FD frames on two channels,
-1 kHz apart; the BLF input is zmcli's conversion of it (python-can writes
-compressed BLF, which our reader refuses), so both tools read the same BLF.
+1 kHz apart; the BLF input is zmcli's conversion of it, so both tools read
+the same BLF (convert_compressed_bench.py measures python-can's compressed
+BLF).
 """
 import os
 import shutil

@@ -415,9 +415,11 @@ std::shared_ptr<const DbcLoadedFile> resolve_dbc(const char* selector, char* err
     // at the next check.
     FileStamp stamp;
     if (!stamp_of(path, stamp)) {
-        text += ": ";
-        text += std::strerror(errno);
-        copy_text(error, kErrorSize, text.c_str());
+        // A registered file that is gone: named, as the name alone does not say where it was.
+        char gone[kErrorSize];
+        std::snprintf(gone, sizeof gone, "DBC resource '%.60s' cannot be read: %.140s: %s", name, path,
+                      std::strerror(errno));
+        copy_text(error, kErrorSize, gone);
         return nullptr;
     }
     {

@@ -83,7 +83,8 @@ bool load_selected(int argc, char** argv, Loaded& out) {
     }
     std::string message;
     if (!zmdb::parse_ldf(path, out.model, message)) {
-        zmcli_print_error("%s", message.c_str());
+        // The file is named: the selector may have been a resource name.
+        zmcli_print_error("%s: %s", path, message.c_str());
         return false;
     }
     out.path = path;

@@ -340,7 +340,22 @@ def test_an_ldf_with_a_nul_byte_is_refused_with_its_line(zm, tmp_path):
     bad = tmp_path / "nul.ldf"
     bad.write_bytes(text[:at] + b"\0" + text[at:])
     line = text[:at].count(b"\n") + 1
-    for words in (["ldf", "info", f"--ldf={bad}"], ["database", "load", f"--file={bad}"]):
+    for words, head in ((["ldf", "info", f"--ldf={bad}"], f"{bad}"),
+                        (["database", "load", f"--file={bad}"], f"invalid ldf database: {bad}")):
         r = zm(*words)
-        assert r.returncode == 1
-        assert r.stderr.endswith(f"unexpected character (NUL byte) at line {line}\n"), r.stderr
+        assert (r.returncode, r.stderr) == (1, f"ERROR: {head}: unexpected character (NUL byte) at line {line}\n")
+
+
+def test_a_registered_file_that_went_away_is_named(zm, tmp_path):
+    dbc, ldf = tmp_path / "veh.dbc", tmp_path / "lin.ldf"
+    dbc.write_text(BODY_DBC.read_text())
+    ldf.write_text(BODY_LDF.read_text())
+    assert zm("database", "load", f"--file={dbc}").returncode == 0
+    assert zm("database", "load", f"--file={ldf}").returncode == 0
+    dbc.unlink()
+    ldf.unlink()
+    r = zm("dbc", "decode", "--database=veh", "--message=0x100", "--data=00")
+    assert (r.returncode, r.stderr) == (1, f"ERROR: DBC resource 'veh' cannot be read: {dbc}: No such file or "
+                                           "directory\n")
+    r = zm("ldf", "info", "--database=lin")
+    assert (r.returncode, r.stderr) == (1, f"ERROR: {ldf}: cannot open LDF file\n")

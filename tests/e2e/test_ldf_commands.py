@@ -200,9 +200,11 @@ def test_selecting_and_refusing_files(ldf):
     assert (frames["VL1_CEM_Frm2"][2], frames["VL1_CEM_Frm2"][4]) == ("0x30", "8")
     assert (frames["VL1_LSM_Frm1"][2], frames["VL1_LSM_Frm1"][4]) == ("0x21", "4")
 
+    # A refusal names the file it read.
     r = ldf("info", path=LDF_DIR / "j2602_1.ldf")
     assert (r.returncode, r.stderr) == \
-        (1, 'ERROR: SAE J2602 files are not supported: LIN_protocol_version "J2602_1_1.0" at line 6\n')
+        (1, f'ERROR: {(LDF_DIR / "j2602_1.ldf").resolve()}: SAE J2602 files are not supported: LIN_protocol_version "J2602_1_1.0" '
+            'at line 6\n')
     r = ldf("info", path=None)
     assert (r.returncode, r.stderr) == (1, "ERROR: no matching database resource is loaded\n")
     r = ldf("info", fmt="json", path=LDF_DIR / "missing.ldf")

@@ -148,7 +148,8 @@ def test_convert_round_trip_is_exact(bench, sandbox):
     blf, asc = sandbox.root / "b.blf", sandbox.root / "b.asc"
     r = bench.run("convert", f"--input={BODY}", f"--output={blf}", "--format=json")
     assert r.returncode == 0, r.stderr
-    assert json.loads(r.stdout)["frames"] == 6 and json.loads(r.stdout)["skipped"] == 1
+    # "Start of measurement" is a marker, not a skipped frame.
+    assert json.loads(r.stdout)["frames"] == 6 and json.loads(r.stdout)["skipped"] == 0
     assert bench.run("convert", f"--input={blf}", f"--output={asc}").returncode == 0
     assert frames(blf) == frames(asc)
     assert [f[:5] for f in frames(asc)] == [f[:5] for f in frames(BODY)]
@@ -468,11 +469,9 @@ def test_convert_asc_to_blf_matches_python_can_logconvert(bench, sandbox):
     assert relative_frames(ours) == want
 
 
-# Frames we deliberately do not carry (see test_logging_formats.py), per file.
-CONVERT_LEAVES_OUT = {
-    "logfile.asc": lambda m: m.is_remote_frame and not m.is_fd and m.dlc == 0,
-    "test_CanRemoteMessage.asc": lambda m: m.is_remote_frame and m.dlc == 0,
-}
+# Frames we deliberately do not carry (see test_logging_formats.py), per file;
+# none left now that a remote frame without its DLC column is kept (code 0).
+CONVERT_LEAVES_OUT = {}
 
 
 # The BLF fixtures hold frames a device record cannot: a standard frame with
@@ -510,13 +509,16 @@ def test_convert_fixture_as_python_can_reads_it(bench, sandbox, name):
         assert bytes(g.data) == bytes(m.data), (m, g)
 
 
-def test_convert_compressed_blf_fails_clearly(bench, sandbox):
+def test_convert_blf_with_a_short_fd_object_fails_clearly(bench, sandbox):
+    # Its zlib containers are read; its first CAN FD object states 64 data
+    # bytes and holds 48.
     src = FIXTURES / "logs" / "issue_1905.blf"
     if not src.exists():
         pytest.skip(f"fixture {src} not present")
     out = sandbox.root / "out.asc"
     r = bench.run("convert", f"--input={src}", f"--output={out}")
-    assert r.returncode == 1 and "compressed" in r.stderr and str(src) in r.stderr, r.stderr
+    assert r.returncode == 1 and str(src) in r.stderr, r.stderr
+    assert "failed after 0 frame(s): malformed or unsupported BLF data" in r.stderr, r.stderr
     assert not out.exists() and os.listdir(sandbox.root).count("out.asc") == 0
 
 

@@ -12,17 +12,27 @@ install(TARGETS zmapi EXPORT zmapiTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libzmapi1 NAMELINK_COMPONENT libzmapi-dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/zmapi/zmapi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT libzmapi-dev)
+# Into a directory the loader searches (/usr/local/lib, say): ldconfig, so
+# the installed zmcli starts at once.
+install(CODE "
+  set(ZM_LIBDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/install/RefreshLoaderCache.cmake\")"
+  COMPONENT libzmapi1)
 
-# The prefix is only known at install time (cmake --install --prefix, CPack).
+# The prefix is only known at install time (cmake --install --prefix, CPack),
+# so zmapi.pc is written by each install straight to its destination: never
+# through the build tree, which installs to other prefixes running at the same
+# time share.
 install(CODE "
   set(ZM_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/install/zmapi.pc.in\" \"${PROJECT_BINARY_DIR}/install/zmapi.pc\" @ONLY)"
+  set(ZM_PC_FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/zmapi.pc\")
+  message(STATUS \"Installing: \${ZM_PC_FILE}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/install/zmapi.pc.in\" \"\${ZM_PC_FILE}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${ZM_PC_FILE}\")"
   COMPONENT libzmapi-dev)
-install(FILES ${PROJECT_BINARY_DIR}/install/zmapi.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT libzmapi-dev)
 
 set(ZM_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zmapi)
 install(EXPORT zmapiTargets NAMESPACE zmapi:: DESTINATION ${ZM_CMAKE_PACKAGE_DIR} COMPONENT libzmapi-dev)

@@ -205,6 +205,57 @@ def test_c_and_cxx_programs_link_with_pkg_config(stage, box, tmp_path):
     _run_enumerators(box, libdir, _build_with_pkg_config(root, libdir, tmp_path))
 
 
+def test_concurrent_installs_each_get_their_own_prefix_in_zmapi_pc(tmp_path):
+    """zmapi.pc depends on the prefix: installs to two prefixes at once must
+    each write their own, and none through the shared build tree."""
+    shared = BUILD_DIR / "install" / "zmapi.pc"
+    before = shared.stat().st_mtime_ns if shared.exists() else None
+    for round_ in range(4):
+        prefixes = [tmp_path / f"r{round_}" / name for name in ("alpha", "beta-with-a-longer-name")]
+        procs = [subprocess.Popen(["cmake", "--install", str(BUILD_DIR), "--prefix", str(p), "--component",
+                                   "libzmapi-dev"], env=_clean_env(), stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for p in prefixes]
+        for p in procs:
+            out, err = p.communicate(timeout=300)
+            assert p.returncode == 0, out + err
+        for p in prefixes:
+            pcs = list(p.glob("lib*/**/pkgconfig/zmapi.pc")) + list(p.glob("lib*/pkgconfig/zmapi.pc"))
+            assert len(set(pcs)) == 1, pcs
+            assert pcs[0].read_text().splitlines()[0] == f"prefix={p}", (round_, pcs[0].read_text())
+    assert (shared.stat().st_mtime_ns if shared.exists() else None) == before
+
+
+LOADER_CASES = [
+    # library directory, ld.so.conf lines, DESTDIR, ldconfig expected to run
+    ("listed", ["include conf.d/*.conf"], "", True),
+    ("unlisted", ["include conf.d/*.conf"], "", False),
+    ("listed", ["include conf.d/*.conf"], "/tmp/stage", False),   # staged: the tree is not in use
+    ("listed", ["# nothing"], "", False),
+]
+
+
+@pytest.mark.parametrize("libdir,conf,destdir,runs", LOADER_CASES)
+def test_install_into_a_loader_directory_refreshes_its_cache(tmp_path, libdir, conf, destdir, runs):
+    """The install step that runs ldconfig after the library lands in a
+    directory the dynamic loader searches (ld.so.conf and its includes)."""
+    (tmp_path / "listed").mkdir()
+    (tmp_path / "unlisted").mkdir()
+    (tmp_path / "conf.d").mkdir()
+    (tmp_path / "conf.d" / "zm.conf").write_text(f"# local\n{tmp_path / 'listed'}\n")
+    (tmp_path / "ld.so.conf").write_text("\n".join(conf) + "\n")
+    marker = tmp_path / "ran"
+    recorder = tmp_path / "ldconfig"
+    recorder.write_text(f"#!/bin/sh\necho \"$@\" >> {marker}\n")
+    recorder.chmod(0o755)
+    env = _clean_env(DESTDIR=destdir) if destdir else {k: v for k, v in _clean_env().items() if k != "DESTDIR"}
+    r = _sh(["cmake", f"-DZM_LIBDIR={tmp_path / libdir}", f"-DZM_LDSO_CONF={tmp_path / 'ld.so.conf'}",
+             f"-DZM_LDCONFIG={recorder}", "-P", SOURCE_DIR / "cmake" / "install" / "RefreshLoaderCache.cmake"],
+            env=env)
+    assert marker.exists() == runs, r.stdout + r.stderr
+    if runs:
+        assert marker.read_text() == "\n" and "Refreshing the dynamic loader cache" in r.stdout + r.stderr
+
+
 def test_cmake_find_package_gives_zmapi_target(stage, box, tmp_path):
     root, usr, libdir = stage
     src = tmp_path / "src"

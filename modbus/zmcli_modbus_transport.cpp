@@ -191,8 +191,9 @@ int open_tcp(ZMCLI_ModbusTransport* t) {
     int fd = zm::platform::tcp_connect(e.host, e.tcp_port, timeout);
     if (fd < 0) {
         const int err = errno;
-        char what[320];
-        std::snprintf(what, sizeof what, "connect TCP endpoint %.256s:%u", e.host, static_cast<unsigned>(e.tcp_port));
+        // Host cut so the reason still fits the error text.
+        char what[200];
+        std::snprintf(what, sizeof what, "connect TCP endpoint %.150s:%u", e.host, static_cast<unsigned>(e.tcp_port));
         set_os_error(t, what, err);
         return -1;
     }

@@ -551,3 +551,23 @@ def test_convert_refusals(sandbox, zmcli):
     summary, _ = convert_json(sandbox, zmcli, f"--input={BODY}", f"--output={sandbox.root / 'x.txt'}",
                               "--output-format=asc")
     assert summary["frames"] == 6
+
+
+SIM_CONFIG = """
+socketcand: {host: 127.0.0.1, port: 0}
+devices:
+  - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
+"""
+
+
+def test_replay_plays_python_can_default_blf(sandbox, zmcli):
+    from simbench import SimBench
+    bench = SimBench(sandbox, zmcli, SIM_CONFIG)
+    pc = sandbox.root / "pc.blf"
+    with can.Logger(str(pc)) as w:
+        for i in range(50):
+            w.on_message_received(can.Message(timestamp=1000 + i / 1000, arbitration_id=0x100 + i,
+                                              data=bytes([i]) * (i % 9), channel=0))
+    assert pc.read_bytes()[144 + 16] == 2, "zlib containers"
+    r = bench.run("replay", "start", "--channel=10356/0", f"--file={pc}", "--ignore-timestamp")
+    assert (r.returncode, r.stdout) == (0, f"Replayed 50 message(s) from {pc} on 1 channel(s)\n"), r.stderr

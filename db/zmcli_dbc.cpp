@@ -200,7 +200,7 @@ int zmcli_dbc_decode(int argc, char** argv) {
     bool fd = effective_fd(*m);
     bool brs = fd && m->brs;
     std::string out;
-    if (g_config.format == ZMCLI_FORMAT_JSON) {
+    if (zmcli_format_is_json()) {
         out = "{\"status\":\"ok\",\"message\":" + json_string(m->name);
         out += zmcli_format(",\"id\":\"0x%X\",\"extended\":%s,\"fd\":%s,\"brs\":%s,\"signals\":{", m->can_id(),
                       json_bool(m->extended), json_bool(fd), json_bool(brs));
@@ -303,7 +303,7 @@ int zmcli_dbc_encode(int argc, char** argv) {
     bool fd = effective_fd(*m);
     bool brs = fd && m->brs;
     std::string out;
-    if (g_config.format == ZMCLI_FORMAT_JSON) {
+    if (zmcli_format_is_json()) {
         out = "{\"status\":\"ok\",\"message\":" + json_string(m->name);
         out += zmcli_format(",\"id\":\"0x%X\",\"dlc\":%d,\"extended\":%s,\"fd\":%s,\"brs\":%s,\"data\":\"", m->can_id(),
                       length, json_bool(m->extended), json_bool(fd), json_bool(brs));

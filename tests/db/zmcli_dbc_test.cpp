@@ -136,6 +136,28 @@ TEST(DbcCommands, GoldenOutputs) {
          "id,name,dlc,signals,extended,fd,brs\n0x64,EngineData,8,3,no,no,no\n0x400,Diag,8,3,yes,no,no\n"
          "0x300,FdStatus,64,1,no,yes,yes\n"},
         {"message list empty", TEXT, zmcli_dbc_message_list, {"--filter=zzz"}, "No messages found\n"},
+        // jsonl: one object per line and a closing summary, never text.
+        {"message list filtered jsonl",
+         JSONL,
+         zmcli_dbc_message_list,
+         {"--filter=o"},
+         "{\"status\":\"ok\",\"message\":{\"id\":\"0x200\",\"name\":\"Odometer\",\"dlc\":8,\"signals\":1,"
+         "\"extended\":false,\"fd\":false,\"brs\":false}}\n"
+         "{\"status\":\"ok\",\"event\":\"summary\",\"count\":1}\n"},
+        {"message list empty jsonl", JSONL, zmcli_dbc_message_list, {"--filter=zzz"},
+         "{\"status\":\"ok\",\"event\":\"summary\",\"count\":0}\n"},
+        {"decode jsonl",
+         JSONL,
+         zmcli_dbc_decode,
+         {"--message=0x200", "--data=01"},
+         "{\"status\":\"ok\",\"message\":\"Odometer\",\"id\":\"0x200\",\"extended\":false,\"fd\":false,\"brs\":false,"
+         "\"signals\":{\"Total\":{\"raw\":1,\"physical\":1,\"unit\":\"m\"}}}\n"},
+        {"encode jsonl",
+         JSONL,
+         zmcli_dbc_encode,
+         {"--message=0x400", "Mode=2", "--signal", "Voltage=-1"},
+         "{\"status\":\"ok\",\"message\":\"Diag\",\"id\":\"0x400\",\"dlc\":8,\"extended\":true,\"fd\":false,"
+         "\"brs\":false,\"data\":\"0218FC0000000000\"}\n"},
         {"message show text",
          TEXT,
          zmcli_dbc_message_show,

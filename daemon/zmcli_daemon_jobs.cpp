@@ -448,22 +448,25 @@ void logging_thread(DaemonWorker& w, std::vector<LogSource>* owned, std::string 
             break;
         }
         if (!any && !broken) {
-            // Nothing came: the file gets what it has, then one cursor is
-            // waited on (or a pause while every channel is away).
-            flush(true);
+            // Nothing came: one cursor is waited on (or a pause while every
+            // channel is away); a wait that ends empty is a pause in the
+            // traffic, and the file gets what it has.
             LogSource* pick = nullptr;
             for (std::size_t k = 0; k < src.size() && !pick; k++) {
                 LogSource& s = src[round_robin++ % src.size()];
                 if (s.attached && !s.gone)
                     pick = &s;
             }
+            SourceRead r = SourceRead::kNothing;
             if (pick) {
-                const SourceRead r = read_source(job, *pick, 50);
+                r = read_source(job, *pick, 50);
                 broken |= r == SourceRead::kBroken;
                 any = r == SourceRead::kData;
             } else if (waiting && !w.wait_ms(50)) {
                 break;
             }
+            if (r == SourceRead::kNothing)
+                flush(true);
         }
         if (broken) {
             std::fprintf(stderr, "ERROR: logging RX stream changed\n");

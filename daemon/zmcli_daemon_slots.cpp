@@ -25,6 +25,12 @@ DaemonSlot g_slots[ZMCLI_DAEMON_SLOTS];
 ZMCLI_ControlArbiter g_arbiter;
 bool g_auto_recover = true;
 DaemonNeutralizeJobsHook g_neutralize_jobs_hook = nullptr;
+// The daemon's own settings of a slot lent to the gateway's remote client.
+struct LentSlot {
+    bool lent;
+    DaemonSlot saved;
+};
+LentSlot g_lent[ZMCLI_DAEMON_SLOTS];
 DaemonSlotClosingHook g_slot_closing_hook = nullptr;
 
 // Wait between reopening the other slots and the LIN masters on restart.
@@ -83,6 +89,55 @@ bool attach(int slot) {
     return zmcli_rx_broker_attach(slot, s.handle, s.notification, 8192) == 0;
 }
 
+uint32_t route_table_size(ZM_ChannelHandle h) {
+    const uint32_t n = device_stat(h, 70);
+    return n == 0 ? 4 : std::min<uint32_t>(n, ZM_MAX_ROUTES);
+}
+
+bool task_in_use(const ZM_TxTaskTypeDef& t) { return t.raw[0] >= 1 && t.raw[0] <= 5; }
+
+// A freshly opened channel may still hold transmit tasks and routes of an
+// earlier owner (a daemon that was killed, a run that never closed it): they
+// would go on sending with nobody able to list or stop them. Cleared, and
+// the log says how many.
+void clear_left_tables(int slot) {
+    DaemonSlot& s = g_slots[slot];
+    const int n = s.tx_task_capacity > 0 ? s.tx_task_capacity : daemon_txtask_capacity(s.handle);
+    static ZM_TxTaskTypeDef tasks[ZM_MAX_TASKS];
+    std::memset(tasks, 0, sizeof tasks);
+    const ZM_StatusTypeDef read = ZM_GetTxTasks(s.handle, tasks, n);
+    int used = 0;
+    for (int i = 0; i < n; i++)
+        used += task_in_use(tasks[i]) ? 1 : 0;
+    if (read != ZM_ERROR_OK || used > 0) {
+        const ZM_StatusTypeDef st = daemon_clear_txtasks(s.handle);
+        if (read != ZM_ERROR_OK)
+            std::fprintf(stderr, "Daemon: slot %d: transmit task table not readable (%s), cleared: %s\n", slot,
+                         status_text(read), status_text(st));
+        else
+            std::fprintf(stderr, "Daemon: slot %d: %d transmit task(s) left on the device by an earlier owner, "
+                         "cleared: %s\n", slot, used, status_text(st));
+    }
+    if (s.bus != 1)
+        return;
+    static ZM_MessageRouteTypeDef routes[ZM_MAX_ROUTES];
+    std::memset(routes, 0, sizeof routes);
+    const uint32_t m = route_table_size(s.handle);
+    const ZM_StatusTypeDef rread = ZM_GetMsgRoutes(s.handle, routes, static_cast<int32_t>(m));
+    int rused = 0;
+    for (uint32_t i = 0; i < m; i++)
+        rused += routes[i].raw[0] != 0 ? 1 : 0;
+    if (rread != ZM_ERROR_OK || rused > 0) {
+        const ZM_StatusTypeDef st = daemon_clear_routes(s.handle);
+        if (rread != ZM_ERROR_OK)
+            std::fprintf(stderr, "Daemon: slot %d: route table not readable (%s), cleared: %s\n", slot,
+                         status_text(rread), status_text(st));
+        else
+            std::fprintf(stderr, "Daemon: slot %d: %d route(s) left on the device by an earlier owner, cleared: %s\n",
+                         slot, rused, status_text(st));
+    }
+}
+
 bool parse_kbps(const char* text, int* out) {
     if (!text)
         return true;
@@ -111,6 +166,8 @@ ZMCLI_ControlArbiter* daemon_arbiter() { return &g_arbiter; }
 
 void daemon_slots_reset() {
     std::memset(g_slots, 0, sizeof g_slots);
+    for (LentSlot& l : g_lent)
+        l.lent = false;
     zmcli_control_arbiter_init(&g_arbiter);
     g_auto_recover = true;
     g_scan_count = 0;
@@ -293,6 +350,8 @@ int daemon_open_channel_spec(const char* selector, uint32_t mode, int nbitrate, 
     s.lin_schedule_active = 0;
     s.enum_index = spec.kind == ZMCLI_SPEC_INDEX ? spec.index : -1;
     arm_probe(s);
+    g_lent[slot].lent = false;
+    clear_left_tables(slot);
     if (!attach(slot)) {
         std::fprintf(stderr, "Daemon: failed to attach RX broker for slot %d\n", slot);
         ZM_Close(h);
@@ -374,6 +433,8 @@ int daemon_open_lin_channel_spec(const char* selector, const char* mode_text, co
     s.lin_checksum = checksum;
     s.enum_index = spec.kind == ZMCLI_SPEC_INDEX ? spec.index : -1;
     s.open = 1;
+    g_lent[slot].lent = false;
+    clear_left_tables(slot);
     if (!attach(slot)) {
         std::fprintf(stderr, "Daemon: failed to attach LIN RX broker for slot %d\n", slot);
         ZM_Close(h);
@@ -620,6 +681,7 @@ void daemon_close_channel(int slot) {
     if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS)
         return;
     DaemonSlot& s = g_slots[slot];
+    g_lent[slot].lent = false;
     if (s.lost) {
         // Nothing to close: the handle went with the device. It stops waiting.
         s.lost = 0;
@@ -645,17 +707,23 @@ int daemon_reopen_slot(int slot) {
     return reopen_slot(slot) == Reopen::Ok ? 0 : -1;
 }
 
-void daemon_reload_slot_tables(int slot) {
+ZM_StatusTypeDef daemon_reload_slot_tables(int slot) {
     if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !g_slots[slot].open)
-        return;
+        return ZM_ERROR_ILLCLIENT;
     DaemonSlot& s = g_slots[slot];
+    ZM_StatusTypeDef first = ZM_ERROR_OK;
+    auto note = [&first](ZM_StatusTypeDef st) {
+        if (first == ZM_ERROR_OK)
+            first = st;
+    };
     if (s.tx_task_count > 0)
-        ZM_SetTxTasks(s.handle, s.tx_tasks, s.tx_task_count);
+        note(ZM_SetTxTasks(s.handle, s.tx_tasks, s.tx_task_count));
     // A slave answers from primed responses; the reopened channel has none.
     if (s.bus == 2 && s.mode == ZM_LIN_MODE_SLAVE && s.lin_response_count > 0)
         zmcli_prime_lin_response_tasks(s.handle, s.lin_responses, s.lin_response_count);
     if (s.bus == 1 && s.route_count > 0)
-        ZM_SetMsgRoutes(s.handle, s.routes, s.route_count);
+        note(ZM_SetMsgRoutes(s.handle, s.routes, s.route_count));
+    return first;
 }
 
 void zmcli_daemon_recovery_tick() {
@@ -807,6 +875,96 @@ ZM_StatusTypeDef zmcli_daemon_neutralize_channel(int slot) {
     }
     if (note(ZM_SetTerminalRegister(s.handle, ZM_TERMINATION_OFF)))
         s.termination = ZM_TERMINATION_OFF;
+    return first;
+}
+
+void daemon_slot_lend(int slot) {
+    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !in_use(g_slots[slot]) || g_lent[slot].lent)
+        return;
+    g_lent[slot].saved = g_slots[slot];
+    g_lent[slot].lent = true;
+}
+
+bool daemon_slot_lent(int slot) { return slot >= 0 && slot < ZMCLI_DAEMON_SLOTS && g_lent[slot].lent; }
+
+ZM_StatusTypeDef daemon_slot_take_back(int slot, const char* why) {
+    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS)
+        return ZM_ERROR_ILLPARAMVAL;
+    if (!g_lent[slot].lent)
+        return ZM_ERROR_OK;
+    g_lent[slot].lent = false;
+    DaemonSlot& s = g_slots[slot];
+    const DaemonSlot& d = g_lent[slot].saved;
+    // The record first: whatever the device says below, the slot reopens
+    // (after a loss or a failed bus-off recovery) with the daemon's settings.
+    s.mode = d.mode;
+    s.bitrate = d.bitrate;
+    s.termination = d.termination;
+    s.power = d.power;
+    s.lin_version = d.lin_version;
+    s.lin_checksum = d.lin_checksum;
+    std::memcpy(s.tx_tasks, d.tx_tasks, sizeof s.tx_tasks);
+    s.tx_task_count = d.tx_task_count;
+    std::memcpy(s.lin_responses, d.lin_responses, sizeof s.lin_responses);
+    s.lin_response_count = d.lin_response_count;
+    std::memcpy(s.lin_schedule, d.lin_schedule, sizeof s.lin_schedule);
+    s.lin_schedule_count = d.lin_schedule_count;
+    s.lin_schedule_active = d.lin_schedule_active;
+    std::memcpy(s.routes, d.routes, sizeof s.routes);
+    s.route_count = d.route_count;
+    char sn[45];
+    daemon_slot_serial(s, sn);
+    if (!s.open || !s.handle) {
+        std::fprintf(stderr, "Daemon: slot %d (SN=%s port=%u) back from the remote client (%s); its settings return "
+                     "with the device\n", slot, sn, s.info.port, why);
+        std::fflush(stderr);
+        return ZM_ERROR_OK;
+    }
+    const ZM_ChannelHandle h = s.handle;
+    ZM_StatusTypeDef first = ZM_ERROR_OK;
+    auto note = [&first](ZM_StatusTypeDef st) {
+        if (first == ZM_ERROR_OK)
+            first = st;
+    };
+    // What the client left: its tables, filters, logging and replay.
+    note(daemon_clear_txtasks(h));
+    if (s.bus == 1)
+        note(daemon_clear_routes(h));
+    note(daemon_clear_rxfilters(h));
+    const ZM_LogConfigTypeDef logging_off{};
+    const ZM_ReplayConfigTypeDef replay_off{};
+    for (ZM_StatusTypeDef st : {ZM_SetLogging(h, &logging_off), ZM_SetReplay(h, &replay_off)})
+        if (st != ZM_ERROR_NODRIVER && st != ZM_ERROR_ILLHW)
+            note(st);
+    // The daemon's own settings, in the order an open applies them.
+    if (s.bus == 2) {
+        note(ZM_SetLinMode(h, ZM_LIN_MODE_OFF));
+        note(ZM_SetTerminalRegister(h, static_cast<ZM_TerminalResistorTypeDef>(s.termination)));
+        note(ZM_SetBitrate(h, &s.bitrate));
+        note(ZM_SetLinMode(h, static_cast<ZM_LinModeTypeDef>(s.mode)));
+        note(ZM_SetLinVoltage(h, static_cast<uint16_t>(s.power)));
+        ZM_LinProtocolTypeDef proto{};
+        proto.raw[0] = s.lin_version;
+        proto.raw[1] = s.lin_checksum;
+        note(ZM_SetLinProtocol(h, &proto));
+    } else {
+        note(ZM_SetCanMode(h, ZM_CAN_MODE_CONFIG));
+        note(ZM_SetTerminalRegister(h, static_cast<ZM_TerminalResistorTypeDef>(s.termination)));
+        note(ZM_SetBitrate(h, &s.bitrate));
+        note(ZM_SetCanMode(h, static_cast<ZM_CanModeTypeDef>(s.mode)));
+    }
+    note(daemon_reload_slot_tables(slot));
+    if (first == ZM_ERROR_OK) {
+        std::fprintf(stderr, "Daemon: slot %d (SN=%s port=%u) back from the remote client (%s): mode=%u, "
+                     "bitrate=%u/%u, termination=%u, %d task(s), %d route(s) restored\n", slot, sn, s.info.port,
+                     why, s.mode, unsigned(s.bitrate.nbitrate), unsigned(s.bitrate.dbitrate), s.termination,
+                     s.tx_task_count, s.route_count);
+    } else {
+        zmcli_control_set_phase(&g_arbiter, slot, ZMCLI_CONTROL_PHASE_FAULTED);
+        std::fprintf(stderr, "Daemon: slot %d (SN=%s port=%u) back from the remote client (%s), but its settings "
+                     "could not be restored (%s): faulted\n", slot, sn, s.info.port, why, status_text(first));
+    }
+    std::fflush(stderr);
     return first;
 }
 

@@ -124,7 +124,7 @@ void daemon_channel_close_command(int argc, char** argv, bool json, char* reply,
 int daemon_restart_slots();
 // Loads a reopened slot's stored tables into the device: transmit tasks, a
 // LIN slave's responses (armed again), a CAN slot's routes.
-void daemon_reload_slot_tables(int slot);
+ZM_StatusTypeDef daemon_reload_slot_tables(int slot);
 
 // Device tables cleared to their unused state, as many entries as the
 // device reports it holds (receive filters accept everything). Status of the
@@ -138,6 +138,19 @@ ZM_StatusTypeDef daemon_clear_routes(ZM_ChannelHandle handle);
 // termination off. ILLPARAMVAL for a slot number out of range, ILLCLIENT for a
 // slot that is not open; else the first failure met, or OK.
 ZM_StatusTypeDef zmcli_daemon_neutralize_channel(int slot);
+// A remote client (through the gateway) is about to change an open slot:
+// the daemon's own settings and tables are set aside, once, until the slot
+// is taken back. Lending an already lent slot keeps the first copy.
+void daemon_slot_lend(int slot);
+bool daemon_slot_lent(int slot);
+// The remote client is done with a lent slot (it closed the channel, its
+// session ended or ran out, the gateway stopped): what it left on the device
+// (tables, filters, logging, replay) is cleared and the daemon's own mode,
+// bit rates, termination, LIN settings and tables are put back, on the
+// device and in the slot; a log line names `why`. A lost slot gets its
+// settings back in the record only (it reopens with them). First failure or
+// OK; on failure the slot's phase is faulted. A slot not lent: OK, untouched.
+ZM_StatusTypeDef daemon_slot_take_back(int slot, const char* why);
 // Host jobs that target a slot (replay, tester present) register here to be
 // marked inactive when that slot is neutralised; null removes the hook.
 using DaemonNeutralizeJobsHook = void (*)(int slot);

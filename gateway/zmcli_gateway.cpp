@@ -115,6 +115,8 @@ bool parse_quad(const char* text, uint32_t* be) {
 }
 unsigned first_octet(uint32_t be) { return reinterpret_cast<const uint8_t*>(&be)[0]; }
 bool unicast(uint32_t be) { return first_octet(be) >= 1 && first_octet(be) <= 223; }
+ZMCLI_GatewayLocalAddressCheck g_local_check = nullptr;
+bool local_address(uint32_t be) { return g_local_check ? g_local_check(be) : zmcli_gateway_local_address(be); }
 
 bool valid_name(const char* s) {
     size_t n = s ? std::strlen(s) : 0;
@@ -189,12 +191,14 @@ uint64_t highest_generation() {
     return gen;
 }
 
-// Returns the channels of a released or expired session to local use.
-int neutralize_released(uint32_t mask, const uint8_t* session_id) {
+// Returns the channels of a released or expired session to local use, with
+// the daemon's own settings and tables.
+int neutralize_released(uint32_t mask, const uint8_t* session_id, const char* why) {
     int last = 0;
     for (int slot = 0; slot < ZMCLI_CONTROL_SLOTS; ++slot) {
         if (!(mask & (1u << slot))) continue;
-        ZM_StatusTypeDef st = zmcli_daemon_neutralize_channel(slot);
+        ZM_StatusTypeDef st =
+            daemon_slot_lent(slot) ? daemon_slot_take_back(slot, why) : zmcli_daemon_neutralize_channel(slot);
         int l = logical_of_slot(slot);
         if (l >= 0) {
             zmcli_gateway_tx_reset_channel(&g.map, uint32_t(l));
@@ -214,7 +218,7 @@ void expire_session() {
     std::memcpy(id, a->session.session_id, sizeof id);
     uint32_t mask = zmcli_control_expire(a, now_ms());
     if (a->session.active && a->session.expires_ms <= now_ms()) {
-        neutralize_released(mask, id);
+        neutralize_released(mask, id, "its session's lease ran out");
         zmcli_gateway_tx_map_init(&g.map);
         zmcli_control_finish_remote_release(a);
     }
@@ -255,7 +259,7 @@ void session_exchange(const CtrlHeader& req, const uint8_t* data, uint32_t from)
             if (r0 != ZMCLI_CONTROL_OK) {
                 code = uint32_t(map_result(r0));
             } else {
-                code = uint32_t(neutralize_released(mask, token));
+                code = uint32_t(neutralize_released(mask, token, "its session was released"));
                 zmcli_gateway_tx_map_init(&g.map);
                 zmcli_control_finish_remote_release(a);
             }
@@ -362,11 +366,24 @@ void record_write(DaemonSlot& s, bool lin, uint8_t cmd, uint16_t value, const ui
 void channel_request(const CtrlHeader& req, const uint8_t* data, uint32_t from) {
     const uint32_t l = uint32_t((req.b0 >> 5) * 16 + (req.b1 & 0x0F));
     DaemonSlot* slots = daemon_slots();
-    if (l >= uint32_t(g.count) || !slots[g.ch[l].slot].open) return fail(req, 0);
+    if (l >= uint32_t(g.count)) return fail(req, 0);
+    // A channel whose device went away answers as the library does for a
+    // device that is gone (a failed transfer: invalid operation).
+    if (!slots[g.ch[l].slot].open) return fail(req, slots[g.ch[l].slot].lost ? 1 : 0);
     Logical& lc = g.ch[l];
     DaemonSlot& s = slots[lc.slot];
     const int cls = zmcli_gateway_request_class(req.cmd, req.value);
     if (cls == ZMCLI_GATEWAY_REQ_REFUSED) return fail(req, 5);
+    // A write reaches the device only in its own size, and a bit rate only
+    // with a nominal rate: the daemon's record then follows the device.
+    // (The read bit must be the code's own: a setting sent as a read would
+    // reach the device as zeros.)
+    if (cls == ZMCLI_GATEWAY_REQ_WRITE) {
+        const bool in_code = req.cmd >= 0xF1 && req.cmd <= 0xFA;
+        if (!zmcli_gateway_write_length_ok(req.cmd, req.pdu_len) || in_code != ((req.seq & kSeqRead) != 0))
+            return fail(req, 5);
+        if (req.cmd == 0xC2 && data[0] == 0 && data[1] == 0) return fail(req, 5);
+    }
     uint16_t index = 0;
     if (zmcli_gateway_translate_index(req.cmd, req.index, l, g.table[l].port, &index) != 0) return fail(req, 5);
     const bool client_read = (req.seq & kSeqRead) != 0;
@@ -409,6 +426,8 @@ void channel_request(const CtrlHeader& req, const uint8_t* data, uint32_t from) 
                 if (r != ZMCLI_CONTROL_OK) return fail(req, uint32_t(map_result(r)));
                 if (!had_owner) {
                     zmcli_control_set_phase(a, slot, ZMCLI_CONTROL_PHASE_CONFIGURING);
+                    // The daemon's own settings come back when the session lets go.
+                    daemon_slot_lend(slot);
                     if (zmcli_daemon_neutralize_channel(slot) != ZM_ERROR_OK) {
                         zmcli_control_set_phase(a, slot, ZMCLI_CONTROL_PHASE_FAULTED);
                         return fail(req, 6);
@@ -421,6 +440,8 @@ void channel_request(const CtrlHeader& req, const uint8_t* data, uint32_t from) 
                 int r = zmcli_control_check(a, slot, ZMCLI_CONTROL_REQUESTER_REMOTE, nullptr, ZMCLI_CONTROL_ACCESS_WRITE);
                 if (r != ZMCLI_CONTROL_OK) return fail(req, uint32_t(map_result(r)));
             }
+            // Shared use: the client's close gives the daemon's settings back.
+            for (int slot : concerned) daemon_slot_lend(slot);
         }
     }
     ZM_StatusTypeDef st;
@@ -441,12 +462,9 @@ void channel_request(const CtrlHeader& req, const uint8_t* data, uint32_t from) 
         record_write(req.cmd == 0xCA ? slots[route_slot] : s, lc.lin, req.cmd, req.value, buf.data(), req.pdu_len);
         for (int slot : concerned) zmcli_control_commit_configuration(a, slot);
     }
+    bool closed = false;
     if (req.cmd != 0xCA && req.cmd != 0xDA && (req.cmd & 0xF0) == 0xC0) {
-        if (zmcli_gateway_close_sequence_step(&lc.close_state, lc.lin, req.cmd & 0x0F, req.value) == 1 &&
-            a->session.active && a->channels[lc.slot].owner == ZMCLI_CONTROL_OWNER_REMOTE) {
-            zmcli_gateway_tx_reset_channel(&g.map, l);
-            zmcli_control_complete_remote_channel_release(a, lc.slot, a->session.session_id, 1, 0);
-        }
+        closed = zmcli_gateway_close_sequence_step(&lc.close_state, lc.lin, req.cmd & 0x0F, req.value) == 1;
     } else if (req.cmd != 0xCA && req.cmd != 0xDA) {
         lc.close_state = 0;
     }
@@ -454,39 +472,51 @@ void channel_request(const CtrlHeader& req, const uint8_t* data, uint32_t from) 
         send_ctrl(answer(req, false, buf.data(), req.pdu_len));
     else
         send_ctrl(answer(req, false, nullptr, 0));
+    // The client has closed the channel (answered first: it waits for each
+    // request, not for what the daemon does after).
+    if (!closed) return;
+    const bool owned = a->session.active && a->channels[lc.slot].owner == ZMCLI_CONTROL_OWNER_REMOTE;
+    if (!owned && !daemon_slot_lent(lc.slot)) return;
+    zmcli_gateway_tx_reset_channel(&g.map, l);
+    const ZM_StatusTypeDef back =
+        daemon_slot_lent(lc.slot) ? daemon_slot_take_back(lc.slot, "it closed the channel") : ZM_ERROR_OK;
+    if (owned)
+        zmcli_control_complete_remote_channel_release(a, lc.slot, a->session.session_id, back == ZM_ERROR_OK,
+                                                      int32_t(back));
 }
 
-void control_datagrams() {
+// Handles one control datagram (under the command lock); false when none
+// was waiting.
+bool control_datagram() {
     static std::vector<uint8_t> buf(2048);
-    for (int i = 0; i < kPerTurn; ++i) {
-        uint32_t from = 0;
-        uint16_t port = 0;
-        long n = pf::udp_recv_from(g.ctrl_fd, buf.data(), buf.size(), &from, &port);
-        if (n < 0) return;
-        if (from != g.target) {
-            g.dropped++;
-            continue;
-        }
-        g_reply_port = port;
-        CtrlHeader h{};
-        if (n < 16) {
-            g.errors++;
-            continue;
-        }
-        std::memcpy(&h, buf.data(), sizeof h);
-        if ((h.b0 & 0x0F) != 15 || (h.seq & kSeqResponse) || h.len < 8 || h.len + 8u > size_t(n) ||
-            h.pdu_len > kCtrlDataMax || h.pdu_len + 16u > size_t(n)) {
-            g.errors++;
-            continue;
-        }
-        const uint8_t* data = buf.data() + 16;
-        if (h.cmd == 0xF7 && h.index == 0xFFFF)
-            channel_list(h);
-        else if (h.cmd == 0xF6)
-            session_exchange(h, data, from);
-        else
-            channel_request(h, data, from);
+    uint32_t from = 0;
+    uint16_t port = 0;
+    long n = pf::udp_recv_from(g.ctrl_fd, buf.data(), buf.size(), &from, &port);
+    if (n < 0) return false;
+    if (from != g.target) {
+        g.dropped++;
+        return true;
     }
+    g_reply_port = port;
+    CtrlHeader h{};
+    if (n < 16) {
+        g.errors++;
+        return true;
+    }
+    std::memcpy(&h, buf.data(), sizeof h);
+    if ((h.b0 & 0x0F) != 15 || (h.seq & kSeqResponse) || h.len < 8 || h.len + 8u > size_t(n) ||
+        h.pdu_len > kCtrlDataMax || h.pdu_len + 16u > size_t(n)) {
+        g.errors++;
+        return true;
+    }
+    const uint8_t* data = buf.data() + 16;
+    if (h.cmd == 0xF7 && h.index == 0xFFFF)
+        channel_list(h);
+    else if (h.cmd == 0xF6)
+        session_exchange(h, data, from);
+    else
+        channel_request(h, data, from);
+    return true;
 }
 
 // ---- frames ------------------------------------------------------------------
@@ -735,8 +765,14 @@ void worker() {
         if (zmcli_daemon_command_try_lock()) {
             refresh_handles();
             expire_session();
-            control_datagrams();
             zmcli_daemon_command_unlock();
+        }
+        // One control datagram per hold of the command lock: a local command
+        // never waits behind more than one of the client's requests.
+        for (int i = 0; i < kPerTurn && zmcli_daemon_command_try_lock(); ++i) {
+            const bool more = control_datagram();
+            zmcli_daemon_command_unlock();
+            if (!more) break;
         }
         g.dropped += zmcli_gateway_tx_expire(&g.map, now_ms());
         busy |= io_datagrams();
@@ -788,9 +824,14 @@ int zmcli_gateway_start_typed(DaemonSlot* slots, const char* target, const char*
     uint32_t target_be = 0;
     if (!parse_quad(target, &target_be)) return refuse("gateway start requires a valid target IPv4 address");
     if (!unicast(target_be)) return refuse("gateway target must be a unicast IPv4 address");
+    // Any local user could send from this host: it would be served as the target.
+    if (local_address(target_be))
+        return refuse("%s is an address of this host; the gateway serves another host", target);
     if (name && !valid_name(name)) return refuse("invalid gateway name");
     uint32_t bind_be = 0;
     if (bind && (!parse_quad(bind, &bind_be) || !unicast(bind_be))) return refuse("invalid bind IPv4 address");
+    if (bind && !local_address(bind_be))
+        return refuse("%s is not an address of this host; --bind takes one of its own", bind);
 
     int open_count = 0;
     for (int i = 0; i < ZMCLI_DAEMON_SLOTS; ++i) open_count += slots[i].open ? 1 : 0;
@@ -927,11 +968,25 @@ void zmcli_gateway_shutdown() {
         std::memcpy(id, a->session.session_id, sizeof id);
         uint32_t mask = 0;
         if (zmcli_control_begin_remote_release(a, a->session.client_key, id, &mask) == ZMCLI_CONTROL_OK)
-            neutralize_released(mask, id);
+            neutralize_released(mask, id, "the gateway stopped");
         zmcli_control_finish_remote_release(a);
     }
+    // Channels a client used without a session get the daemon's settings back too.
+    for (int l = 0; l < g.count; ++l)
+        if (daemon_slot_lent(g.ch[l].slot)) daemon_slot_take_back(g.ch[l].slot, "the gateway stopped");
     close_everything();
 }
+
+bool zmcli_gateway_local_address(uint32_t addr_be) {
+    // Loopback, or an address a socket can be bound to (only this host's are).
+    if (pf::is_loopback_ipv4(addr_be)) return true;
+    const int fd = pf::udp_bind(pf::format_ipv4(addr_be), 0);
+    if (fd < 0) return false;
+    pf::close_fd(fd);
+    return true;
+}
+
+void zmcli_gateway_set_local_address_check(ZMCLI_GatewayLocalAddressCheck check) { g_local_check = check; }
 
 int zmcli_gateway_is_active() { return g.running.load() ? 1 : 0; }
 

@@ -43,6 +43,14 @@ int zmcli_gateway_take_daemon_stop_request();
 // channel while the gateway runs (both need the same UDP ports), else 0.
 int zmcli_gateway_refuses_channel_open(const char* selector, char* reply, std::size_t capacity);
 
+// Whether an IPv4 address (network order) is one of this host's: the
+// gateway serves another host only, and listens only on its own address.
+bool zmcli_gateway_local_address(uint32_t addr_be);
+// In-process tests, whose client shares the host, name a loopback address
+// as the other host through this; null restores the real check.
+using ZMCLI_GatewayLocalAddressCheck = bool (*)(uint32_t addr_be);
+void zmcli_gateway_set_local_address_check(ZMCLI_GatewayLocalAddressCheck check);
+
 // Command line (any zmcli process): start, stop, status.
 int zmcli_gateway_start(int argc, char** argv);
 int zmcli_gateway_stop(int argc, char** argv);

@@ -248,6 +248,25 @@ int zmcli_gateway_request_class(uint8_t cmd, uint16_t value) {
     return ZMCLI_GATEWAY_REQ_REFUSED;
 }
 
+int zmcli_gateway_write_length_ok(uint8_t cmd, uint16_t length) {
+    switch (cmd) {
+    case 0xC2: return length == 12;
+    case 0xC5: return length == 8;
+    // Separation time at open, LIN protocol, hardware ISO-TP configuration.
+    case 0xC6: return length == 4 || length == 16 || length == 224;
+    case 0xC8: return length == 32;
+    case 0xC9: return length == 128;
+    case 0xCA: return length == 16;
+    case 0xCB: return length == 96;
+    case 0xCC: return length == 88;
+    // Stored configurations answer one word.
+    case 0xF8: case 0xF9: return length == 4;
+    // The value says it all.
+    case 0xC0: case 0xC3: case 0xCD: case 0xF5: case 0xFA: case 0xFD: case 0xFE: return length == 0;
+    default: return 0;
+    }
+}
+
 int zmcli_gateway_translate_index(uint8_t cmd, uint16_t index, uint32_t logical_channel, uint16_t physical_port,
                                   uint16_t* out) {
     uint16_t fixed = 0;

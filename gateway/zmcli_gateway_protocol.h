@@ -96,6 +96,10 @@ enum {
     ZMCLI_GATEWAY_REQ_REFUSED = 2,  // never from a remote client (failure code 5)
 };
 int zmcli_gateway_request_class(uint8_t cmd, uint16_t value);
+// Whether a write-class request (class ZMCLI_GATEWAY_REQ_WRITE) carries
+// exactly the data its code takes: the device would read a short record as a
+// whole one and act on what it does not hold (a bit rate of zero). 1 or 0.
+int zmcli_gateway_write_length_ok(uint8_t cmd, uint16_t length);
 // The wIndex passed to the device: the addressed logical channel becomes its
 // physical port; fixed indexes (0, 255, 0xFFFF) pass only for the codes whose
 // table entry names them. 0 with *out set, or -1 (failure code 5).

@@ -632,4 +632,131 @@ TEST_F(SlotsOnSimulator, RestartLeavesAMissingDeviceLostUntilItIsBack) {
     EXPECT_EQ(sim_.ctl("send A 0x7 07"), "OK\nacked\n");
 }
 
+// A task that sends every 10 ms on the CAN FD analyzer's bus.
+ZM_TxTaskTypeDef periodic_task(uint32_t id) {
+    ZM_TxTaskTypeDef t{};
+    t.raw[0] = 1;
+    t.raw[1] = 1;
+    t.raw[3] = 2;
+    t.raw[6] = 10;
+    t.raw[8] = 0xFF;
+    t.raw[9] = 0xFF;
+    t.raw[10] = 1;
+    std::memcpy(&t.raw[12], &id, 4);
+    t.raw[64] = 0xA5;
+    return t;
+}
+
+TEST_F(SlotsOnSimulator, TakeBackPutsTheDaemonsSettingsAndTablesBack) {
+    ASSERT_EQ(open_can("10356/1"), 0);
+    ASSERT_EQ(open_lin("10358/0", "master"), 1);
+    DaemonSlot* slots = daemon_slots();
+    slots[0].tx_tasks[0] = periodic_task(0x321);
+    slots[0].tx_task_count = 1;
+    ASSERT_EQ(ZM_SetTxTasks(slots[0].handle, slots[0].tx_tasks, 1), ZM_ERROR_OK);
+    const ZM_BitrateTypeDef can_rate = slots[0].bitrate;
+    const uint32_t lin_mode = slots[1].mode, lin_power = slots[1].power, lin_pullup = slots[1].termination;
+
+    // Not lent: nothing to give back, nothing sent.
+    ASSERT_EQ(sim_.ctl("log-clear can2"), "OK\n");
+    EXPECT_EQ(daemon_slot_take_back(0, "test"), ZM_ERROR_OK);
+    EXPECT_TRUE(ctrl_log("can2").empty()) << sim_.ctl("log can2 ctrl");
+
+    // A client's session takes both (neutralised), then sets its own rate.
+    for (int slot : {0, 1}) {
+        daemon_slot_lend(slot);
+        EXPECT_TRUE(daemon_slot_lent(slot));
+        ASSERT_EQ(zmcli_daemon_neutralize_channel(slot), ZM_ERROR_OK);
+    }
+    daemon_slot_lend(0);  // a second lend keeps the first copy
+    ZM_BitrateTypeDef other{};
+    other.nbitrate = 250;
+    other.dbitrate = 1000;
+    ASSERT_EQ(ZM_SetBitrate(slots[0].handle, &other), ZM_ERROR_OK);
+    slots[0].bitrate = other;
+
+    for (int slot : {0, 1}) {
+        EXPECT_EQ(daemon_slot_take_back(slot, "test"), ZM_ERROR_OK) << slot;
+        EXPECT_FALSE(daemon_slot_lent(slot));
+    }
+    // On the device: the daemon's mode, rates, termination and its task.
+    std::string st = sim_.ctl("status can2 1");
+    for (const char* want : {"\"mode\":0,", "\"nbitrate\":500,", "\"dbitrate\":2000,", "\"termination\":120,"})
+        EXPECT_NE(st.find(want), std::string::npos) << want << " in " << st;
+    ZM_TxTaskTypeDef device[1] = {};
+    ASSERT_EQ(ZM_GetTxTasks(slots[0].handle, device, 1), ZM_ERROR_OK);
+    EXPECT_EQ(std::memcmp(device[0].raw, slots[0].tx_tasks[0].raw, 128), 0);
+    st = sim_.ctl("status lin2 0");
+    EXPECT_NE(st.find("\"mode\":" + std::to_string(lin_mode) + ","), std::string::npos) << st;
+    EXPECT_NE(st.find("\"lin_voltage\":" + std::to_string(lin_power) + ","), std::string::npos) << st;
+    // In the record, as the device has it.
+    EXPECT_EQ(slots[0].mode, ZM_CAN_MODE_NORMAL);
+    EXPECT_EQ(slots[0].termination, ZM_TERMINATION_120);
+    EXPECT_EQ(std::memcmp(&slots[0].bitrate, &can_rate, sizeof can_rate), 0);
+    EXPECT_EQ(slots[0].tx_task_count, 1);
+    EXPECT_EQ(slots[1].mode, lin_mode);
+    EXPECT_EQ(slots[1].power, lin_power);
+    EXPECT_EQ(slots[1].termination, lin_pullup);
+    EXPECT_EQ(daemon_arbiter()->channels[0].phase, uint32_t(ZMCLI_CONTROL_PHASE_ACTIVE));
+}
+
+TEST_F(SlotsOnSimulator, ALostSlotTakenBackReturnsWithTheDaemonsSettings) {
+    ASSERT_EQ(open_can("10356/0"), 0);
+    DaemonSlot* slots = daemon_slots();
+    daemon_slot_lend(0);
+    ASSERT_EQ(zmcli_daemon_neutralize_channel(0), ZM_ERROR_OK);
+    ASSERT_EQ(sim_.ctl("unplug can2"), "OK\n");
+    ASSERT_TRUE(tick_until([] { return daemon_slots()[0].lost != 0; }));
+    EXPECT_EQ(daemon_slot_take_back(0, "test"), ZM_ERROR_OK);
+    EXPECT_EQ(slots[0].mode, ZM_CAN_MODE_NORMAL);
+    EXPECT_EQ(slots[0].termination, ZM_TERMINATION_120);
+    ASSERT_EQ(sim_.ctl("plug can2"), "OK\n");
+    ASSERT_TRUE(tick_until([] { return daemon_slots()[0].open != 0; }));
+    const std::string st = sim_.ctl("status can2 0");
+    EXPECT_NE(st.find("\"mode\":0,"), std::string::npos) << st;
+    EXPECT_NE(st.find("\"termination\":120,"), std::string::npos) << st;
+}
+
+TEST_F(SlotsOnSimulator, OpenClearsTasksAndRoutesAnEarlierOwnerLeft) {
+    ZM_ChannelInfoTypeDef entries[16];
+    int32_t count = 16;
+    ASSERT_EQ(ZM_Enumerate(entries, &count), ZM_ERROR_OK);
+    const ZM_ChannelInfoTypeDef* port0 = nullptr;
+    for (int i = 0; i < count; ++i)
+        if (std::strncmp(entries[i].sn, "10356", 6) == 0 && entries[i].port == 0) port0 = &entries[i];
+    ASSERT_NE(port0, nullptr);
+
+    // A clean device: the open only reads its tables.
+    ASSERT_EQ(sim_.ctl("log-clear can2"), "OK\n");
+    ASSERT_EQ(open_can("10356/0"), 0);
+    for (const Ctrl& c : ctrl_log("can2")) EXPECT_FALSE(c.request == 0xC9 || c.request == 0xCA) << c.request;
+    daemon_close_channel(0);
+
+    // An earlier owner's task and route, left behind (its close only stops
+    // the controller: the next open in normal mode would start them again).
+    ZM_ChannelHandle h = nullptr;
+    ZM_BitrateTypeDef rate{};
+    rate.nbitrate = 500;
+    rate.dbitrate = 2000;
+    ASSERT_EQ(ZM_OpenEx(&h, port0, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &rate, nullptr, 0), ZM_ERROR_OK);
+    const ZM_TxTaskTypeDef task = periodic_task(0x321);
+    ASSERT_EQ(ZM_SetTxTasks(h, &task, 1), ZM_ERROR_OK);
+    ZM_MessageRouteTypeDef route{};
+    route.raw[0] = 1;
+    route.raw[1] = 0;
+    route.raw[2] = 1;
+    ASSERT_EQ(ZM_SetMsgRoutes(h, &route, 1), ZM_ERROR_OK);
+    ASSERT_EQ(ZM_Close(h), ZM_ERROR_OK);
+
+    ASSERT_EQ(open_can("10356/0"), 0);
+    const ZM_ChannelHandle d = daemon_slots()[0].handle;
+    ZM_TxTaskTypeDef tasks[1] = {};
+    ASSERT_EQ(ZM_GetTxTasks(d, tasks, 1), ZM_ERROR_OK);
+    EXPECT_FALSE(tasks[0].raw[0] >= 1 && tasks[0].raw[0] <= 5) << "the task was cleared";
+    ZM_MessageRouteTypeDef routes[1] = {};
+    ASSERT_EQ(ZM_GetMsgRoutes(d, routes, 1), ZM_ERROR_OK);
+    EXPECT_EQ(routes[0].raw[0], 0) << "the route was cleared";
+    EXPECT_EQ(daemon_slots()[0].tx_task_count, 0);
+}
+
 } // namespace

@@ -173,7 +173,7 @@ def test_start_checks_status_and_stop(world, zmcli):
     ss = bench.sandbox.run(["ss", "-uln"]).stdout
     assert f"{A_IP}:3502" in ss and f"{A_IP}:2502" in ss and "0.0.0.0:3502" not in ss, ss
     r = bench.run("daemon", "restart")
-    assert r.returncode == 1 and "refused while the gateway runs" in r.stdout
+    assert (r.returncode, r.stdout) == (1, "ERROR: stop the gateway before restarting the daemon\n")
     out = bench.ok("gateway", "stop")
     assert out == "OK: gateway stopped, L2R=0, R2L=0, dropped=0, errors=0\n"
     # Not owned: the daemon stays.
@@ -322,9 +322,11 @@ def test_wrong_token_local_claim_and_lease_expiry(world):
             break
         time.sleep(0.1)
     assert owners(bench) == ["none", "local", "none"]
-    # Neutralised at the simulator: termination off again on port 0.
-    late = bench.ctrl_requests("a", request=0xC3)[before:]
-    assert any(e["index"] == 0 and e["value"] == 0xFFFF for e in late), late
+    # The daemon's own settings are back at the simulator: the client had
+    # port 0's termination off, the daemon opened it with 120.
+    late = [e for e in bench.ctrl_requests("a", request=0xC3)[before:] if e["index"] == 0]
+    assert late and late[-1]["value"] == 120, late
+    assert json.loads(bench.ctl("status", "a", 0))["termination"] == 120
     assert bench.status()["session_claimed"] is False
 
 
@@ -378,8 +380,9 @@ def test_refused_requests_and_forged_peers(world):
     # Only the read reached an analyzer.
     new_a = bench.ctrl_requests("a")[seen["a"]:]
     new_mix = bench.ctrl_requests("mix4")[seen["mix4"]:]
-    assert [(e["request"], e["index"]) for e in new_a] == [(0xD0, 1)], new_a
-    assert new_mix == []
+    # (The daemon's own status reads of its slots, 0xD1, go on meanwhile.)
+    assert [(e["request"], e["index"]) for e in new_a if e["request"] != 0xD1] == [(0xD0, 1)], new_a
+    assert [e for e in new_mix if e["request"] != 0xD1] == []
     st = bench.status()
     assert st["errors"] >= 7 and st["dropped"] >= 2
 

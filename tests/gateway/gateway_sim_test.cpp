@@ -90,6 +90,9 @@ protected:
         ASSERT_EQ(zmcli_rx_broker_init(), 0);
         daemon_slots_reset();
         daemon_state_init(0, pf::monotonic_ms());
+        // The client shares this host: 127.0.0.2 stands for the other one.
+        zmcli_gateway_set_local_address_check(
+            [](uint32_t be) { return pf::format_ipv4(be) != "127.0.0.2" && zmcli_gateway_local_address(be); });
     }
     void TearDown() override {
         zmcli_daemon_command_lock();
@@ -99,6 +102,7 @@ protected:
         zmcli_rx_broker_shutdown();
         ZM_UnInit();
         sim_.stop();
+        zmcli_gateway_set_local_address_check(nullptr);
     }
     zm::sim::SimProcess sim_;
 };
@@ -179,6 +183,13 @@ TEST_F(GatewayOnSimulator, DaemonCommandReplies) {
         {"gateway start --target=1.2.3.4x", "ERROR: gateway start requires a valid target IPv4 address\n"},
         {"gateway start --target=1.2.3.256", "ERROR: gateway start requires a valid target IPv4 address\n"},
         {"gateway start --target=127.0.0.2 --name=", "ERROR: invalid gateway name\n"},
+        // The gateway serves another host, and listens on its own address.
+        {"gateway start --target=127.0.0.1",
+         "ERROR: 127.0.0.1 is an address of this host; the gateway serves another host\n"},
+        {"gateway start --target=127.8.9.10",
+         "ERROR: 127.8.9.10 is an address of this host; the gateway serves another host\n"},
+        {"gateway start --target=127.0.0.2 --bind=10.1.1.1",
+         "ERROR: 10.1.1.1 is not an address of this host; --bind takes one of its own\n"},
     };
     for (const Case& c : before) EXPECT_EQ(command(c.request), c.reply) << c.request;
     ASSERT_EQ(command("channel open --channel=10356/1").rfind("OK", 0), 0u);
@@ -190,7 +201,7 @@ TEST_F(GatewayOnSimulator, DaemonCommandReplies) {
               "{\"status\":\"ok\",\"action\":\"gateway_start\",\"state\":\"running\",\"name\":\"ZMCLI Gateway\","
               "\"target\":\"127.0.0.2\",\"advertise\":\"127.0.0.1\",\"channels\":2,\"control_port\":3502,"
               "\"io_port\":2502}\n");
-    EXPECT_EQ(command("daemon restart").rfind("ERROR: daemon restart is refused while the gateway runs", 0), 0u);
+    EXPECT_EQ(command("daemon restart"), "ERROR: stop the gateway before restarting the daemon\n");
     const std::string status = command("gateway status --format=json");
     EXPECT_NE(status.find("\"state\":\"running\""), std::string::npos) << status;
     EXPECT_NE(status.find("\"session_claimed\":false,\"session_owner\":\"\""), std::string::npos) << status;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -515,5 +516,76 @@ TEST(GatewayFrames, OurClientsConfirmedWritesAlwaysGetASlot) {
                 << (lin ? "LIN" : "CAN") << " confirmed write " << i;
         EXPECT_EQ(zmcli_gateway_frame_needs_slot(recs.back().data(), uint32_t(recs.back().size())), 0)
             << (lin ? "LIN" : "CAN") << " unconfirmed write";
+    }
+}
+
+TEST(GatewayRequests, WritesMustCarryTheirCodesSize) {
+    struct Case {
+        uint8_t cmd;
+        std::vector<uint16_t> sizes;  // accepted; everything else refused
+    } cases[] = {
+        {0xC0, {0}},  {0xC2, {12}}, {0xC3, {0}},  {0xC5, {8}},  {0xC6, {4, 16, 224}},
+        {0xC8, {32}}, {0xC9, {128}}, {0xCA, {16}}, {0xCB, {96}}, {0xCC, {88}},
+        {0xCD, {0}},  {0xF5, {0}},  {0xF8, {4}},  {0xF9, {4}},  {0xFA, {0}},
+        {0xFD, {0}},  {0xFE, {0}},
+        // Codes the device does not define take nothing.
+        {0xC1, {}},   {0xC4, {}},   {0xC7, {}},   {0xCE, {}},
+    };
+    for (const Case& c : cases) {
+        for (uint16_t len = 0; len <= 1024; ++len) {
+            const bool want = std::find(c.sizes.begin(), c.sizes.end(), len) != c.sizes.end();
+            ASSERT_EQ(zmcli_gateway_write_length_ok(c.cmd, len), want ? 1 : 0) << std::hex << int(c.cmd) << std::dec
+                                                                               << " with " << len << " bytes";
+        }
+    }
+}
+
+// The size check against what the library really sends: no write of an
+// open, of the table and configuration setters or of a close is refused.
+TEST(GatewayRequests, TheLibrarysOwnWritesPassTheSizeCheck) {
+    ASSERT_TRUE(g_private_net) << "needs a private network namespace";
+    constexpr uint16_t kIo = 12502, kCtrl = 13502;
+    for (bool lin : {false, true}) {
+        GatewayDouble gw{"127.0.0.2", kIo, kCtrl};
+        ASSERT_TRUE(gw.ok());
+        ZM_ChannelHandle h = open_remote_channel(gw, lin, kIo, kCtrl);
+        ASSERT_NE(h, nullptr) << (lin ? "LIN" : "CAN");
+        ZM_BitrateTypeDef rate{};
+        rate.nbitrate = lin ? 19200 : 250;
+        rate.dbitrate = lin ? 0 : 1000;
+        EXPECT_EQ(ZM_SetBitrate(h, &rate), ZM_ERROR_OK);
+        EXPECT_EQ(ZM_SetTerminalRegister(h, 120), ZM_ERROR_OK);
+        ZM_TxTaskTypeDef tasks[2] = {};
+        tasks[0].raw[0] = 1;
+        EXPECT_EQ(ZM_SetTxTasks(h, tasks, 2), ZM_ERROR_OK);
+        ZM_RxFilterTypeDef filters[2] = {};
+        EXPECT_EQ(ZM_SetRxFilters(h, filters, 2), ZM_ERROR_OK);
+        const ZM_LogConfigTypeDef logging{};
+        const ZM_ReplayConfigTypeDef replay{};
+        EXPECT_EQ(ZM_SetLogging(h, &logging), ZM_ERROR_OK);
+        EXPECT_EQ(ZM_SetReplay(h, &replay), ZM_ERROR_OK);
+        if (lin) {
+            ZM_LinProtocolTypeDef proto{};
+            EXPECT_EQ(ZM_SetLinProtocol(h, &proto), ZM_ERROR_OK);
+            EXPECT_EQ(ZM_SetLinVoltage(h, 1), ZM_ERROR_OK);
+        } else {
+            ZM_MessageRouteTypeDef routes[1] = {};
+            EXPECT_EQ(ZM_SetMsgRoutes(h, routes, 1), ZM_ERROR_OK);
+        }
+        ASSERT_EQ(ZM_Close(h), ZM_ERROR_OK);
+        ZM_UnInit();
+        set_udp_peer_ports(kUdpIoPort, kUdpCtrlPort);
+
+        int writes = 0;
+        for (const SeenRequest& r : gw.requests()) {
+            if (r.header.cmd == 0xF6 || r.header.cmd == 0xF7 ||
+                zmcli_gateway_request_class(r.header.cmd, r.header.value) != ZMCLI_GATEWAY_REQ_WRITE)
+                continue;
+            ++writes;
+            EXPECT_EQ(zmcli_gateway_write_length_ok(r.header.cmd, r.header.pdu_len), 1)
+                << (lin ? "LIN" : "CAN") << " code " << std::hex << int(r.header.cmd) << std::dec << " with "
+                << r.header.pdu_len << " bytes";
+        }
+        EXPECT_GT(writes, 10) << "the setters reached the double";
     }
 }

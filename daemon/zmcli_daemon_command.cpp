@@ -320,7 +320,7 @@ bool cmd_daemon_stop(CommandContext& c) {
 }
 bool cmd_daemon_restart(CommandContext& c) {
     if (zmcli_gateway_is_active()) {
-        zmcli_reply_printf(c.reply, c.capacity, "ERROR: daemon restart is refused while the gateway runs; stop it first\n");
+        zmcli_reply_printf(c.reply, c.capacity, "ERROR: stop the gateway before restarting the daemon\n");
         return true;
     }
     // The jobs end with the channels they use; the reply names them, since

@@ -203,6 +203,8 @@ struct StreamPrinter {
     bool streamed = false;
     bool error = false;
     int exit_code = -1;
+    bool content = false;  // a line for stdout came
+    bool unknown = false;  // the daemon does not know the command
 };
 
 std::size_t print_streamed(void* ctx, const char* data, std::size_t length) {
@@ -222,7 +224,11 @@ std::size_t print_streamed(void* ctx, const char* data, std::size_t length) {
             } else if (line[1] == 'x') {
                 p->exit_code = std::atoi(line + 2) == 0 ? 0 : 1;
             }
-        } else {
+        } else if (!p->content && n >= 22 && std::strncmp(line, "ERROR: unknown command", 22) == 0) {
+            // After keepalives: still the daemon's "not mine".
+            p->content = p->unknown = true;
+        } else if (!p->unknown) {
+            p->content = true;
             std::fwrite(line, 1, n, stdout);
             p->error |= is_error_text(line, n);
         }
@@ -248,10 +254,15 @@ int forward_to_daemon(int argc, char** argv, bool* unknown) {
                        : g_zmcli_hooks.daemon_send_argv(argc, forwarded.data(), g_config.format, reply,
                                                         kReplyCapacity);
     int result = -1;
-    if (rc == 0 && printer.streamed) {
+    if (rc == 0 && printer.streamed && !printer.unknown)
+        print_streamed(&printer, reply, std::strlen(reply));
+    if (rc == 0 && printer.unknown) {
+        *unknown = true;
+    } else if (rc == 0 && printer.streamed) {
         // The daemon took the command: what is left of its reply follows
         // the streamed lines.
-        const char* tail = reply + print_streamed(&printer, reply, std::strlen(reply));
+        const char* tail = reply;
+        while (const char* nl = std::strchr(tail, '\n')) tail = nl + 1;
         if (*tail != '\0') {
             std::fputs(tail, stdout);
             std::fflush(stdout);

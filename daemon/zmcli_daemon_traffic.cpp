@@ -643,8 +643,9 @@ void daemon_set_request_client(int fd) {
 
 void daemon_set_request_stream(bool on) {
     t_stream = on;
-    t_keepalive_ms = 0;
-    if (on) stream_keepalive();
+    // The first keepalive after the usual interval: a command that answers
+    // at once sends its reply whole.
+    t_keepalive_ms = pf::monotonic_ms();
 }
 
 bool daemon_request_client_gone() {

@@ -1,5 +1,6 @@
 #include "daemon/zmcli_daemon.h"
 #include "daemon/zmcli_daemon_command.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -148,16 +150,45 @@ TEST(IpcClient, OversizeRequestFallsBackOnlyWithoutADaemon) {
     } cases[] = {
         {"no pidfile", nullptr, -1, {"daemon PID file not found"}, {"daemon PID file not found"}},
         {"dead pid", "2147483646\n", -1, {"is not running"}, {"is not running"}},
+        // A pid that a program other than the daemon now holds: no daemon.
+        {"reused pid", "reused", -1, {"now belongs to another program"}, {"now belongs to another program"}},
         {"live pid", "self", -2,
          {"structured IPC request exceeds 64 KiB (", " bytes; the limit is 65535)"},
          {"invalid structured IPC argv (128 words; at most 127)"}},
     };
+    // A recorded daemon counts only while its pid runs "... __daemon__": a
+    // stand-in that does (a shell reading the script "__daemon__").
+    {
+        std::ofstream script(dir + "/__daemon__");
+        script << "sleep 60; exit 0\n";
+    }
+    const std::string cwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(dir);
+    const pid_t daemon_like = zm::platform::spawn_process("/bin/sh", {"zmcli", "__daemon__"});
+    std::filesystem::current_path(cwd);
+    ASSERT_GT(daemon_like, 0);
+    // Until its exec the child still runs this test's program.
+    for (int i = 0; i < 200; i++) {
+        std::ifstream cmdline("/proc/" + std::to_string(daemon_like) + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (text.find("__daemon__") != std::string::npos) break;
+        usleep(10000);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            zm::platform::terminate_process(pid, true);
+            zm::platform::wait_process(pid, 2000, nullptr);
+        }
+    } reap{daemon_like};
     char reply[64];
     for (const Case& c : cases) {
         std::remove(pidfile.c_str());
         if (c.pidfile) {
             std::ofstream f(pidfile);
             if (std::string(c.pidfile) == "self")
+                f << daemon_like << "\n";
+            else if (std::string(c.pidfile) == "reused")
                 f << getpid() << "\n";
             else
                 f << c.pidfile;

@@ -33,6 +33,58 @@ TEST(DaemonClientTimeout, CoversDurationAndSendSeries) {
     for (const Case& c : cases) EXPECT_EQ(timeout_of(c.request), c.expected) << c.request;
 }
 
+// A capture's client waits as long as the capture's own bound allows plus a
+// margin; one that waits for a count (no bound of its own) and an ISO-TP
+// transfer or ecu-sim lasts while the daemon's keepalives come (-1), never a
+// fixed 30 s.
+TEST(DaemonClientTimeout, FollowsTheCommandsOwnBound) {
+    struct Case {
+        const char* request;
+        int expected;
+    } cases[] = {
+        {"message recv --channel=0 --duration=35", 45000},
+        {"message recv --channel=0 --duration=86400", 86400 * 1000 + 10000},
+        {"message recv --channel=0 --count=1", -1},
+        {R"({"protocol":"zmcli-ipc","version":1,"argv":["message","recv","--count=1"],"stream":1})", -1},
+        {"message recv --channel=0 --count=1 --duration=2", 12000},
+        // Refused by the daemon at once: the default bound is plenty.
+        {"message recv --channel=0 --duration=99999999999 --count=1", 30000},
+        {"message recv --channel=0 --duration=4294967297 --count=1", 30000},
+        {R"({"protocol":"zmcli-ipc","version":1,"argv":["isotp","ecu-sim","--channel=0"],"stream":1})", -1},
+        {"isotp recv --channel=0 --timeout=600000", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(timeout_of(c.request), c.expected) << c.request;
+}
+
+TEST(FrameArgs, ReceiveLimitsAreWholeAndBounded) {
+    struct Case {
+        const char* count;
+        const char* duration;
+        const char* error;  // null: accepted
+    } cases[] = {
+        {"5", "86400", nullptr},
+        {"0", "0", nullptr},
+        {nullptr, "99999999999", "Invalid --duration value: 99999999999 (whole seconds, 0..86400)"},
+        {nullptr, "4294967297", "Invalid --duration value: 4294967297 (whole seconds, 0..86400)"},
+        {nullptr, "86401", "Invalid --duration value: 86401 (whole seconds, 0..86400)"},
+        {nullptr, "-1", "Invalid --duration value: -1 (whole seconds, 0..86400)"},
+        {nullptr, "1.5", "Invalid --duration value: 1.5 (whole seconds, 0..86400)"},
+        {"-2", nullptr, "Invalid --count value: -2"},
+        {"3x", nullptr, "Invalid --count value: 3x"},
+    };
+    for (const Case& c : cases) {
+        long count = 0, duration = 0;
+        std::string why;
+        const int rc = zmcli_recv_parse_limits(c.count, c.duration, &count, &duration, &why);
+        if (c.error == nullptr) {
+            EXPECT_EQ(rc, 0) << why;
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(why, c.error);
+        }
+    }
+}
+
 TEST(FrameArgs, IdentifierTextsAreReadWholeOrRefused) {
     struct Case {
         const char* text;
@@ -151,7 +203,8 @@ TEST(DaemonCommandTable, ClassesAndRoutes) {
     EXPECT_EQ(daemon_command_route("message send --channel=0"), ZMCLI_ROUTE_MAIN);
     EXPECT_EQ(daemon_command_route("message recv --channel=0"), ZMCLI_ROUTE_RECEIVE);
     EXPECT_EQ(daemon_command_route("isotp send --data=01"), ZMCLI_ROUTE_TRAFFIC);
-    EXPECT_EQ(daemon_command_route("isotp ecu-sim"), ZMCLI_ROUTE_MAIN);
+    // ecu-sim runs until its client ends it: off the main loop.
+    EXPECT_EQ(daemon_command_route("isotp ecu-sim --channel=0"), ZMCLI_ROUTE_TRAFFIC);
     EXPECT_EQ(daemon_command_route("daemon status"), ZMCLI_ROUTE_MAIN);
 }
 

@@ -135,7 +135,7 @@ def test_can_config_get_and_set(bench):
     for words, message in [
         (["can", "config", "frob", c], "ERROR: can config requires get or set"),
         (["can", "config", "get"], "ERROR: --channel is required"),
-        (["can", "config", "get", "--channel=10356/1"], "ERROR: channel 10356/1 is not open"),
+        (["can", "config", "get", "--channel=10356/1"], "ERROR: channel 10356/1 is not open in the daemon; open it there with 'zmcli channel open --channel=10356/1' (or stop the daemon to run standalone)"),
         (["can", "config", "get", "--channel=10357/2"], "ERROR: channel 10357/2 is not a CAN channel"),
         (["lin", "config", "get", c], "ERROR: channel 10356/0 is not a LIN channel"),
     ]:
@@ -378,7 +378,7 @@ def test_channel_info_status_recover_and_raw_actions(bench):
         "bus": "lin", "port": 2, "sn": "10357", "firmware": "3.1.0.0", "mode": "master", "bitrate_bps": 19200,
         "pullup": "1k", "power": "on", "lin_version": "2.2", "checksum_type": "enhanced"}
     # A closed slot number is an error; a selector that matches nothing lists every slot.
-    assert bench.fails("channel", "info", "--channel=5") == "ERROR: channel 5 not open\n"
+    assert bench.fails("channel", "info", "--channel=5") == "ERROR: channel 5 is not open in the daemon; open it there with 'zmcli channel open --channel=5' (or stop the daemon to run standalone)\n"
     listed = bench.ok("channel", "info", "--channel=99999/0")
     assert listed == bench.ok("channel", "info") and len(listed.splitlines()) == 2
     assert listed.splitlines()[1].endswith("(port=2, sn=10357, fw=3.1.0.0, bitrate=19200/0)")
@@ -386,7 +386,7 @@ def test_channel_info_status_recover_and_raw_actions(bench):
 
     assert bench.fails("channel", "status", "--channel=10357/2") == \
         "ERROR: channel status reports CAN controller state; use channel info for LIN\n"
-    assert bench.fails("channel", "status", "--channel=7") == "ERROR: channel 7 not open\n"
+    assert bench.fails("channel", "status", "--channel=7") == "ERROR: channel 7 is not open in the daemon; open it there with 'zmcli channel open --channel=7' (or stop the daemon to run standalone)\n"
 
     bench.ctl("log-clear", "a")
     bench.ctl("busoff", "a", 1)
@@ -395,8 +395,9 @@ def test_channel_info_status_recover_and_raw_actions(bench):
     assert (0xF5, 0, 1) in bench.requests("a") and bench.sim_status("a", 1)["busoff"] is False
     for words, message in [
         (["channel", "recover", "--channel=10357/2"], "ERROR: channel recover is a CAN bus-off operation"),
-        (["channel", "recover", "--channel=99999/0"], "ERROR: --channel is required"),
-        (["channel", "recover", "--channel=9"], "ERROR: channel 9 not open"),
+        (["channel", "recover", "--channel=99999/0"], "ERROR: channel 99999/0 is not open in the daemon; open it there with 'zmcli channel open --channel=99999/0' (or stop the daemon to run standalone)"),
+        (["channel", "recover", "--channel=9"], "ERROR: channel 9 is not open in the daemon; open it there with 'zmcli channel open --channel=9' (or stop the daemon to run standalone)"),
+        (["channel", "recover"], "ERROR: --channel is required"),
     ]:
         assert bench.fails(*words) == message + "\n", words
 

@@ -243,7 +243,7 @@ def test_lin_slave_responses_answer_a_master(bench):
         (["lin", "response", "set", s, "--id=0x20", "--rounds=0"], "ERROR: --rounds must be 1..65535"),
         (["lin", "response", "set", s, "--id=0x20", "--checksum=crc"], "ERROR: invalid LIN checksum model"),
         (["lin", "response", "list", "--channel=10357/2"], "ERROR: lin response requires a channel configured as slave"),
-        (["lin", "response", "list", "--channel=10357/3"], "ERROR: channel 10357/3 is not open"),
+        (["lin", "response", "list", "--channel=10357/3"], "ERROR: channel 10357/3 is not open in the daemon; open it there with 'zmcli channel open --channel=10357/3' (or stop the daemon to run standalone)"),
     ]:
         assert bench.fails(*words) == message + "\n", words
 
@@ -325,7 +325,7 @@ def test_routes_forward_and_removed_routes_stop(bench):
     for ch in ("10356/0", "10356/1", "10357/2"):
         bench.ok("channel", "open", f"--channel={ch}")  # slots 0, 1, 2
     assert bench.ok("route", "add", "--src=10356/0", "--dst=10356/1", "--message=0x100") == \
-        "OK: route added (CH0 -> CH1, filtered)\n"
+        "Route 0 added: port0 -> port1, message ID 0x100\n"
     # Four more; the last of five must stop forwarding when removed although
     # the device reports no capacity (4 cleared when not reported).
     for i in range(1, 5):
@@ -338,20 +338,21 @@ def test_routes_forward_and_removed_routes_stop(bench):
         return sorted({i for i, _ in bench.heard(peer)})
 
     assert forwarded([0x100, 0x104, 0x200]) == [0x100, 0x104]
-    assert bench.ok("route", "remove", "--src=10356/0", "--dst=10356/1", "--message=0x104") == "OK: route removed\n"
+    assert bench.ok("route", "remove", "--src=10356/0", "--dst=10356/1", "--message=0x104") == \
+        "OK: route removed\nRemoved 1 route(s) from channel 10356/0\n"
     assert forwarded([0x100, 0x104]) == [0x100]
     # A route id that does not parse never means "every identifier".
     for action in ("add", "remove"):
         assert bench.fails("route", action, "--src=10356/0", "--dst=10356/1", "--message=0x1G0") == \
             "ERROR: Invalid message ID: 0x1G0\n"
     assert bench.fails("route", "remove", "--src=10356/0", "--dst=10356/1", "--message=0x999") == \
-        "ERROR: route not found\n"
+        "ERROR: No matching route found\n"
     # A failed write keeps the host copy.
     bench.ctl("stall", "a", "0xCA", "on")
     assert bench.fails("route", "remove", "--src=10356/0", "--dst=10356/1", "--message=0x100") == \
-        "ERROR: failed to write route table\n"
+        "ERROR: ZM_SetMsgRoutes failed: Invalid operation\n"
     assert bench.fails("route", "add", "--src=10356/0", "--dst=10356/1", "--message=0x300") == \
-        "ERROR: failed to write route table\n"
+        "ERROR: ZM_SetMsgRoutes failed: Invalid operation\n"
     bench.ctl("stall", "a", "0xCA", "off")
     listed = json.loads(bench.ok("route", "list", "--channel=0", "--format=json"))
     assert [(r["source"], r["target"], r["idvalue"]) for r in listed["routes"]] == [
@@ -359,10 +360,11 @@ def test_routes_forward_and_removed_routes_stop(bench):
     assert forwarded([0x100]) == [0x100]
 
     assert bench.fails("route", "add", "--src=10356/0", "--dst=10357/2") == \
-        "ERROR: hardware routes require source and target ports on one device\n"
+        "ERROR: Hardware route cannot cross devices: src 10356 -> dst 10357. Routes are confined to one device's own " \
+        "ports.\n"
     for i in range(4, 64):
         bench.ok("route", "add", "--src=10356/0", "--dst=10356/1", f"--message=0x{0x400 + i:X}")
-    assert bench.fails("route", "add", "--src=10356/0", "--dst=10356/1") == "ERROR: max routes (64) reached\n"
+    assert bench.fails("route", "add", "--src=10356/0", "--dst=10356/1") == "ERROR: Maximum number of routes (64) reached\n"
     # A closed slot still lists what it stores.
     bench.ok("channel", "close", "--channel=10356/0")
     text = bench.ok("route", "list", "--channel=0")

@@ -158,7 +158,7 @@ def test_send_refusals_match_the_standalone_command(bench):
         assert r.stdout.strip() == message, words
     # The daemon's own refusals.
     for words, message in [
-        (["--channel=10356/1"], "ERROR: channel -1 not open"),  # the number the selector gave
+        (["--channel=10356/1"], "ERROR: channel 10356/1 is not open in the daemon; open it there with 'zmcli channel open --channel=10356/1' (or stop the daemon to run standalone)"),  # as written
     ]:
         r = bench.run("message", "send", *words)
         assert (r.returncode, r.stdout.strip()) == (1, message), words
@@ -250,8 +250,9 @@ def test_recv_formats_filters_and_the_empty_capture(bench):
         r = bench.run("message", "recv", "--channel=10357/0", "--duration=1", *words)
         assert (r.returncode, r.stdout.strip()) == (1, message)
 
+    # Nothing received fails, as the standalone capture does.
     r = bench.run("message", "recv", "--channel=10357/0", "--duration=1")
-    assert r.stdout == "No messages received (duration=1s, count=0, channels=1)\n"
+    assert (r.returncode, r.stdout) == (1, "No messages received (duration=1s, count=0, channels=1)\n")
     r = bench.run("--format=jsonl", "message", "recv", "--channel=10357/0", "--duration=1")
     assert json.loads(r.stdout) == {"status": "error", "event": "summary", "message": "No messages received",
                                     "received": 0}
@@ -265,7 +266,8 @@ def test_recv_slot_named_twice_is_read_once_and_implicit_open(bench):
     rc, out, _ = finish(cap)
     assert [json.loads(x)["id"] for x in out.splitlines()] == ["0x100"]
 
-    # 10356/1 (bus B) is not open yet: the capture opens it and it stays open.
+    # 10356/1 (bus B) is not open yet: the capture opens it for itself and
+    # closes it when it ends (nothing stays live on bus B on its behalf).
     cap = bench.capture("--channel=10356/1", "--count=1", "--duration=10", "--format=jsonl")
     slots = [c["channel"] for c in json.loads(bench.ok("--format=json", "daemon", "status"))["channels"]]
     assert "10356/1" in slots
@@ -273,6 +275,8 @@ def test_recv_slot_named_twice_is_read_once_and_implicit_open(bench):
     bench.ok("message", "send", "--channel=10357/1", "--id=0x55", "--data=05")
     rc, out, _ = finish(cap)
     assert rc == 0 and json.loads(out)["id"] == "0x055"
+    slots = [c["channel"] for c in json.loads(bench.ok("--format=json", "daemon", "status"))["channels"]]
+    assert "10356/1" not in slots and "10357/1" in slots
 
 
 def test_sixteen_receivers_each_get_every_frame_and_a_seventeenth_is_refused(bench):
@@ -295,7 +299,7 @@ def test_closing_the_channel_mid_capture_and_a_hang_up(bench):
     assert (rc, out) == (1, "ERROR: RX stream changed while receiving\n")
 
     bench.ok("channel", "open", "--channel=10357/0")
-    cap = bench.capture("--channel=10357/0", "--duration=-1")
+    cap = bench.capture("--channel=10357/0", "--count=1000")
     cap.kill()
     cap.wait()
     deadline = time.monotonic() + 5
@@ -354,4 +358,5 @@ def test_lin_through_the_daemon_against_a_primed_slave(bench):
 def test_isotp_identifier_texts_are_refused(bench, option, text):
     r = bench.run("isotp", "send", "--channel=10356/0", f"{option}={text}", "--data=01")
     assert r.returncode == 1
-    assert r.stdout.strip() == f"ERROR: invalid {option} '{text}' (a CAN identifier 0x0..0x1FFFFFFF)"
+    assert r.stdout.strip() == \
+        f"ERROR: Invalid {option} '{text}': expected a CAN identifier 0x0-0x1FFFFFFF (0x prefix for hex)"

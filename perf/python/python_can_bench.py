@@ -8,16 +8,24 @@ simulator, timing off, the device log off).
   2. unthrottled flood: the ceiling of ZmapiBus.recv() against a bare loop of
      ZM_ReadMultipleCanMessage calls (ctypes, same process, batches of 256),
      i.e. the interface's overhead as a ratio;
-  3. send() without confirmation: frames/s for --frames frames, ZmapiBus
-     against the socketcand client (a silent generator acknowledges).
+  3. send() without confirmation (timeout=0): frames/s for --frames frames,
+     ZmapiBus against the socketcand client (a silent generator acknowledges);
+  4. an idle recv() for --idle seconds (ended by one injected frame): the
+     process's CPU time against the wall time, in the main thread (which
+     returns to Python every 50 ms for Ctrl+C) and in another thread;
+  5. recv(t) on an idle bus: how long after t it returns (t = 1, 10, 100, 1000 ms);
+  6. Ctrl+C: SIGINT to a child blocked in recv() / recv(5.0), at random
+     moments: time to its KeyboardInterrupt (CLOCK_MONOTONIC in both).
 
 Usage: perf/python/python_can_bench.py [--build DIR] [--fps N] [--seconds S] [--frames N] [--flood N]
+       [--parts throttled,flood,send,idle,timeout,interrupt]
 """
 from __future__ import annotations
 
 import argparse
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -32,8 +40,10 @@ ap.add_argument("--build", default=str(ROOT / "build"))
 ap.add_argument("--fps", type=int, default=20000)
 ap.add_argument("--seconds", type=float, default=3.0)
 ap.add_argument("--frames", type=int, default=200000)
-ap.add_argument("--flood", type=int, default=1_000_000, help="frames/s of each unthrottled generator (at most 1e6)")
-ap.add_argument("--generators", type=int, default=3, help="generators of the unthrottled flood")
+ap.add_argument("--flood", type=int, default=300_000, help="frames/s of each flood generator (at most 1e6)")
+ap.add_argument("--generators", type=int, default=1, help="generators of the flood")
+ap.add_argument("--idle", type=float, default=10.0, help="seconds of the idle recv() part")
+ap.add_argument("--parts", default="throttled,flood,send,idle,timeout,interrupt")
 args = ap.parse_args()
 os.environ["ZM_BUILD_DIR"] = os.path.abspath(args.build)
 
@@ -88,46 +98,60 @@ RECV_SOCKETCAND = COMMON + textwrap.dedent(f"""\
     bus.shutdown()
     """)
 
-# The ceiling: the same process takes the unthrottled flood first through a
-# bare ZM_ReadMultipleCanMessage loop, then through ZmapiBus.recv().
+# The ceiling: one process, one open channel, a flood the reader cannot
+# keep up with. Rounds alternate between a bare loop of
+# ZM_ReadMultipleCanMessage calls (ctypes, batches of 256) and
+# ZmapiBus.recv(0); each round lets the library's receive queue fill, then
+# drains it, timing only reads that returned frames. Both touch every frame
+# the same way: identifier and payload bytes.
 CEILING = COMMON + textwrap.dedent("""\
-    import zmapi
     from zmapi import _layout as L
     from zmapi._lib import library
     lib = library()
-    ch = zmapi.Channel("10356/0")
+    bus = ZmapiBus("10356/0")
+    handle = bus._channel.handle
     msgs = (L.CanMessage * 256)()
     chans = (ctypes.c_int32 * 256)()
     stamps = (ctypes.c_uint32 * 256)()
     count = ctypes.c_int32()
-    def bare_batches(seconds):
-        got = 0
-        while True:
+    clock = time.perf_counter
+    def bare(limit):
+        got, busy = 0, 0.0
+        while busy < limit:
+            t = clock()
             count.value = 256
-            lib.ZM_ReadMultipleCanMessage(ch.handle, msgs, ctypes.byref(count), 0, chans, stamps)
-            if count.value:
+            lib.ZM_ReadMultipleCanMessage(handle, msgs, ctypes.byref(count), 0, chans, stamps)
+            n = count.value
+            if not n:
                 break
-            ch.wait(2000)
-        got, start = count.value, time.perf_counter()
-        end = start + seconds
-        while time.perf_counter() < end:
-            count.value = 256
-            lib.ZM_ReadMultipleCanMessage(ch.handle, msgs, ctypes.byref(count), 0, chans, stamps)
-            if count.value:
-                # Touch every frame as a reader would: identifier and payload bytes.
-                for i in range(count.value):
-                    m = msgs[i]
-                    ident, data = m.id, bytes(m.payload[:8])
-                got += count.value
-            else:
-                ch.wait(1000)
-        return got / (time.perf_counter() - start)
-    bare = bare_batches(SECONDS)
-    ch.close()
-    bus = ZmapiBus("10356/0")
-    ours = drain_rate(bus.recv)
+            for i in range(n):
+                m = msgs[i]
+                ident, data = m.id, bytes(m.payload[:8])
+            busy += clock() - t
+            got += n
+        return got, busy
+    def ours(limit):
+        got, busy = 0, 0.0
+        recv = bus.recv
+        while busy < limit:
+            t = clock()
+            m = recv(0)
+            if m is None:
+                break
+            ident, data = m.arbitration_id, bytes(m.data)
+            busy += clock() - t
+            got += 1
+        return got, busy
+    totals = {"bare": [0, 0.0], "ours": [0, 0.0]}
+    for r in range(int(SECONDS * 4)):
+        for name, fn in (("bare", bare), ("ours", ours)) if r % 2 else (("ours", ours), ("bare", bare)):
+            time.sleep(0.3)              # the queue fills
+            got, busy = fn(0.25)
+            totals[name][0] += got
+            totals[name][1] += busy
     bus.shutdown()
-    print(json.dumps({"bare": bare, "rate": ours}))
+    print(json.dumps({"bare": totals["bare"][0] / totals["bare"][1], "rate": totals["ours"][0] / totals["ours"][1],
+                      "frames": [totals["bare"][0], totals["ours"][0]]}))
     """)
 
 SEND_ZMAPI = textwrap.dedent("""\
@@ -142,7 +166,7 @@ SEND_ZMAPI = textwrap.dedent("""\
     for i in range(N):
         while True:
             try:
-                bus.send(msg)
+                bus.send(msg, timeout=0)
                 break
             except can.CanOperationError:
                 full += 1   # queue full: the library's queue is the limit, try again
@@ -167,11 +191,73 @@ SEND_SOCKETCAND = textwrap.dedent(f"""\
     """)
 
 
+# An idle recv() (no timeout) until the bench injects one frame after IDLE
+# seconds: the process's CPU time over the wall time of the call.
+IDLE = textwrap.dedent("""\
+    import json, sys, threading, time
+    from zmapi.can_interface import ZmapiBus
+    bus = ZmapiBus("10356/0")
+    result = {}
+    def idle():
+        w, c = time.monotonic(), time.process_time()
+        m = bus.recv()
+        result.update(wall=time.monotonic() - w, cpu=time.process_time() - c, got=m is not None)
+    if sys.argv[1] == "main":
+        print("ready", flush=True)
+        idle()
+    else:
+        t = threading.Thread(target=idle)
+        t.start()
+        print("ready", flush=True)
+        t.join()
+    bus.shutdown()
+    print(json.dumps(result))
+    """)
+
+# recv(t) on a bus with no traffic: how late it returns.
+TIMEOUTS = textwrap.dedent("""\
+    import json, sys, time
+    from zmapi.can_interface import ZmapiBus
+    bus = ZmapiBus("10356/0")
+    out = {}
+    for t, n in ((0.001, 200), (0.01, 100), (0.1, 30), (1.0, 5)):
+        late = []
+        for _ in range(n):
+            s = time.monotonic()
+            assert bus.recv(t) is None
+            late.append((time.monotonic() - s - t) * 1000)
+        late.sort()
+        out[str(t)] = {"median_ms": late[len(late) // 2], "max_ms": late[-1], "min_ms": late[0]}
+    bus.shutdown()
+    print(json.dumps(out))
+    """)
+
+# Blocked in recv() or recv(5.0) until SIGINT: the moment of its KeyboardInterrupt.
+INTERRUPTED = textwrap.dedent("""\
+    import json, os, sys, time
+    from zmapi.can_interface import ZmapiBus
+    bus = ZmapiBus("10356/0")
+    print("ready", os.getpid(), flush=True)
+    try:
+        if sys.argv[1] == "none":
+            bus.recv()
+        else:
+            while True:
+                bus.recv(5.0)
+    except KeyboardInterrupt:
+        print(json.dumps({"at": time.monotonic()}), flush=True)
+    """)
+
+
 def main() -> None:
+    import random
+    import signal
+    import time
     from conftest import build_path
     lib = build_path("zmapi", "libzmapi.so.1")
     root = Path(tempfile.mkdtemp(prefix="zm-python-bench-"))
     sb = Sandbox(root / "sandbox")
+    parts = set(args.parts.split(","))
     try:
         bench = SimBench(sb, None, CONFIG)
         for dev in ("a", "b"):
@@ -184,38 +270,87 @@ def main() -> None:
                 raise SystemExit(r.stdout + r.stderr)
             return json.loads(r.stdout.splitlines()[-1])
 
+        def child(code, *argv):
+            p = sb.popen(["/usr/bin/python3", "-c", code, *map(str, argv)], env=env)
+            line = p.stdout.readline()
+            if not line.startswith("ready"):
+                raise SystemExit(line + p.stderr.read())
+            return p, line.split()
+
         def traffic(fps):
             return bench.ctl("traffic", "add", "A", "500", fps, "classic", "ids=0x100-0x1FF").strip()
 
-        gen = traffic(args.fps)
-        ours = py(RECV_ZMAPI, args.seconds)["rate"]
-        peer = py(RECV_SOCKETCAND, args.seconds)["rate"]
-        bench.ctl("traffic", "remove", gen)
-        print(f"throttled flood {args.fps} frames/s offered, {args.seconds:g} s window:")
-        print(f"  ZmapiBus.recv()        {ours:12,.0f} frames/s")
-        print(f"  socketcand recv()      {peer:12,.0f} frames/s")
-        print(f"  ratio                  {ours / peer:12.2f}")
+        if "idle" in parts:
+            print(f"idle recv() for {args.idle:g} s (no timeout), ended by one frame:")
+            for where in ("main", "thread"):
+                p, _ = child(IDLE, where)
+                time.sleep(args.idle)
+                bench.ctl("inject", "a", "0", "can", "0x123", "01")
+                out, err = p.communicate(timeout=60)
+                r = json.loads(out.splitlines()[-1])
+                print(f"  {where + ' thread':12s} wall {r['wall']:.2f} s, CPU {r['cpu'] * 1000:.1f} ms = "
+                      f"{100 * r['cpu'] / r['wall']:.3f} % (got the frame: {r['got']})")
 
-        gens = [traffic(args.flood) for _ in range(args.generators)]
-        ceiling = py(CEILING, args.seconds)
-        peer_max = py(RECV_SOCKETCAND, args.seconds)["rate"]
-        for gen in gens:
+        if "timeout" in parts:
+            r = py(TIMEOUTS)
+            print("recv(t) on an idle bus, returned after t by (ms): median / max (min)")
+            for t, v in r.items():
+                print(f"  t = {float(t) * 1000:6g} ms: {v['median_ms']:.2f} / {v['max_ms']:.2f} "
+                      f"({v['min_ms']:.2f})")
+
+        if "interrupt" in parts:
+            print("SIGINT to a process blocked in recv(): KeyboardInterrupt after (ms), 10 runs each")
+            for mode in ("none", "5"):
+                lat = []
+                for _ in range(10):
+                    p, words = child(INTERRUPTED, mode)
+                    time.sleep(0.5 + random.uniform(0, 0.2))
+                    sent = time.monotonic()
+                    os.kill(int(words[1]), signal.SIGINT)
+                    out, err = p.communicate(timeout=30)
+                    lat.append((json.loads(out.splitlines()[-1])["at"] - sent) * 1000)
+                lat.sort()
+                name = "recv()" if mode == "none" else "recv(5.0) loop"
+                print(f"  {name:16s} median {lat[len(lat) // 2]:.1f}, max {lat[-1]:.1f}, min {lat[0]:.1f}")
+
+        if "throttled" in parts:
+            gen = traffic(args.fps)
+            ours = py(RECV_ZMAPI, args.seconds)["rate"]
+            peer = py(RECV_SOCKETCAND, args.seconds)["rate"]
             bench.ctl("traffic", "remove", gen)
-        print(f"unthrottled flood ({args.generators} generators asked for {args.flood} frames/s each):")
-        print(f"  bare ZM_ReadMultipleCanMessage loop {ceiling['bare']:12,.0f} frames/s")
-        print(f"  ZmapiBus.recv()                     {ceiling['rate']:12,.0f} frames/s")
-        print(f"  socketcand recv()                   {peer_max:12,.0f} frames/s")
-        print(f"  ZmapiBus / bare                     {ceiling['rate'] / ceiling['bare']:12.2f}")
-        print(f"  ZmapiBus / socketcand               {ceiling['rate'] / peer_max:12.2f}")
+            print(f"throttled flood {args.fps} frames/s offered, {args.seconds:g} s window:")
+            print(f"  ZmapiBus.recv()        {ours:12,.0f} frames/s")
+            print(f"  socketcand recv()      {peer:12,.0f} frames/s")
+            print(f"  ratio                  {ours / peer:12.2f}")
 
-        gen = bench.ctl("traffic", "add", "A", "500", "0", "classic").strip()   # acknowledges only
-        ours = py(SEND_ZMAPI, args.frames)
-        peer = py(SEND_SOCKETCAND, args.frames)["rate"]
-        bench.ctl("traffic", "remove", gen)
-        print(f"send() without confirmation, {args.frames} frames:")
-        print(f"  ZmapiBus.send()        {ours['rate']:12,.0f} frames/s ({ours['retries']} queue-full retries)")
-        print(f"  socketcand send()      {peer:12,.0f} frames/s")
-        print(f"  ratio                  {ours['rate'] / peer:12.2f}")
+        if "flood" in parts:
+            gens = [traffic(args.flood) for _ in range(args.generators)]
+            ceiling = py(CEILING, args.seconds)
+            print(f"flood ({args.generators} generator(s) at {args.flood} frames/s each), frames per second of "
+                  f"busy reading ({ceiling['frames'][0]:,} / {ceiling['frames'][1]:,} frames):")
+            print(f"  bare ZM_ReadMultipleCanMessage loop {ceiling['bare']:12,.0f} frames/s")
+            print(f"  ZmapiBus.recv()                     {ceiling['rate']:12,.0f} frames/s")
+            print(f"  ZmapiBus / bare                     {ceiling['rate'] / ceiling['bare']:12.2f}", flush=True)
+            try:
+                # python-can 4.1's client may never join a flooded bus (its
+                # handshake expects "< ok >" before any frame).
+                peer_max = py(RECV_SOCKETCAND, args.seconds, timeout=90)["rate"]
+                print(f"  socketcand recv()                   {peer_max:12,.0f} frames/s")
+                print(f"  ZmapiBus / socketcand               {ceiling['rate'] / peer_max:12.2f}")
+            except subprocess.TimeoutExpired:
+                print("  socketcand recv()                   did not join the flooded bus in 90 s")
+            for gen in gens:
+                bench.ctl("traffic", "remove", gen)
+
+        if "send" in parts:
+            gen = bench.ctl("traffic", "add", "A", "500", "0", "classic").strip()   # acknowledges only
+            ours = py(SEND_ZMAPI, args.frames)
+            peer = py(SEND_SOCKETCAND, args.frames)["rate"]
+            bench.ctl("traffic", "remove", gen)
+            print(f"send() without confirmation (timeout=0), {args.frames} frames:")
+            print(f"  ZmapiBus.send()        {ours['rate']:12,.0f} frames/s ({ours['retries']} queue-full retries)")
+            print(f"  socketcand send()      {peer:12,.0f} frames/s")
+            print(f"  ratio                  {ours['rate'] / peer:12.2f}")
     finally:
         sb.close()
 

@@ -465,11 +465,14 @@ class ZmapiBus(can.BusABC):
         off = 16 - _RECORD
         for kind, ts, ident, ctrl in _RECORD_HEAD.iter_unpack(memoryview(raw)[:n * _RECORD]):
             off += _RECORD
-            if kind & 0x07 != 2:            # CAN records only (ZM_DATA_TYPE_CAN)
-                continue
-            echo = kind & 0x08 != 0         # transmit event
-            if echo and not own:
-                continue
+            if kind == 2:                   # a received CAN record (ZM_DATA_TYPE_CAN)
+                echo = False
+            else:
+                if kind & 0x07 != 2:        # CAN records only
+                    continue
+                echo = kind & 0x08 != 0     # transmit event
+                if echo and not own:
+                    continue
             d = (ts - ts0) & 0xFFFFFFFF
             if d >= 0x80000000:
                 d -= _WRAP

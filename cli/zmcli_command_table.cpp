@@ -511,13 +511,13 @@ const ZMCLI_CommandOption opt_database_load[] = {
     OPT("--file=<path>", "yes", nullptr, nullptr, "Database file to register."),
     OPT("--type=<dbc|ldf|a2l|modbus-edgex>", "no", "from extension", nullptr, "Database type."),
     OPT("--name=<name>", "no", "file name", nullptr, "Resource name; "
-        "a name is 1-127 letters, digits, '_', '-' or '.', does not start with '.' or '-', and does not end in a database file extension (.dbc, .ldf, .a2l, .json, .yaml, .yml)" "."),
+        "a name is 1-127 letters, digits, '_', '-' or '.', does not start with '.' or '-', is not 'all', and does not end in a database file extension (.dbc, .ldf, .a2l, .json, .yaml, .yml)" "."),
 };
 
 const ZMCLI_CommandOption opt_typed_load[] = {
     OPT("--file=<path>", "yes", nullptr, nullptr, "Database file to register."),
     OPT("--name=<name>", "no", "file name", nullptr, "Resource name; "
-        "a name is 1-127 letters, digits, '_', '-' or '.', does not start with '.' or '-', and does not end in a database file extension (.dbc, .ldf, .a2l, .json, .yaml, .yml)" "."),
+        "a name is 1-127 letters, digits, '_', '-' or '.', does not start with '.' or '-', is not 'all', and does not end in a database file extension (.dbc, .ldf, .a2l, .json, .yaml, .yml)" "."),
 };
 
 const ZMCLI_CommandOption opt_database_unload[] = {

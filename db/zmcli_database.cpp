@@ -112,6 +112,7 @@ std::string default_name(const std::string& path) {
     // ".hidden.dbc" and "x.dbc.dbc" still give names, not file selectors.
     if (base[0] == '.' || base[0] == '-') base[0] = '_';
     if (ends_like_a_file(base)) base[base.rfind('.')] = '_';
+    if (base == "all") base = "_all";
     return base;
 }
 
@@ -136,7 +137,8 @@ std::string shown_name(const std::string& name) {
 bool zmcli_database_name_valid(const char* name) {
     if (name == nullptr || *name == '\0') return false;
     const std::string n = name;
-    if (n.size() > kMaxName || n[0] == '.' || n[0] == '-') return false;
+    // "all" is unload's word for every resource: such a name could never be unloaded alone.
+    if (n.size() > kMaxName || n[0] == '.' || n[0] == '-' || n == "all") return false;
     for (char c : n)
         if (!name_char(c)) return false;
     return !ends_like_a_file(n);

@@ -26,8 +26,8 @@ constexpr std::size_t kDatabaseRegistryMaxBytes = 0x100000;
 // What a resource name may be: a short identifier, never something a
 // selector would read as a file path.
 #define ZMCLI_DATABASE_NAME_RULE                                                                                  \
-    "a name is 1-127 letters, digits, '_', '-' or '.', does not start with '.' or '-', and does not end in a "       \
-    "database file extension (.dbc, .ldf, .a2l, .json, .yaml, .yml)"
+    "a name is 1-127 letters, digits, '_', '-' or '.', does not start with '.' or '-', is not 'all', and does not "  \
+    "end in a database file extension (.dbc, .ldf, .a2l, .json, .yaml, .yml)"
 constexpr const char* kDatabaseNameRule = ZMCLI_DATABASE_NAME_RULE;
 bool zmcli_database_name_valid(const char* name);
 

@@ -613,6 +613,8 @@ TEST_F(Registry, NamesAreShortIdentifiers) {
         {".hidden", "invalid database name '.hidden': " + rule},
         {"-all", "invalid database name '-all': " + rule},
         {"two words", "invalid database name 'two words': " + rule},
+        {"all", "invalid database name 'all': " + rule},
+        {"All", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -627,7 +629,7 @@ TEST_F(Registry, NamesAreShortIdentifiers) {
     }
     // Default names follow the rule too.
     for (const auto& [file_name, expected] : std::vector<std::pair<std::string, std::string>>{
-             {"Veh Net.dbc", "Veh_Net"}, {".hidden.dbc", "_hidden"}, {"x.dbc.dbc", "x_dbc"}, {"-o.dbc", "_o"}}) {
+             {"Veh Net.dbc", "Veh_Net"}, {".hidden.dbc", "_hidden"}, {"x.dbc.dbc", "x_dbc"}, {"-o.dbc", "_o"}, {"all.dbc", "_all"}}) {
         SCOPED_TRACE(file_name);
         ZMCLI_DatabaseResourceInfo info;
         ASSERT_EQ(load(file(file_name), nullptr, &info), 0);

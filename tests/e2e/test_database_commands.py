@@ -288,13 +288,13 @@ def test_validate_refuses_a_file_changed_or_deleted_since_it_was_loaded(zm, tmp_
 
 # ---- names -------------------------------------------------------------------------------
 
-NAME_RULE = ("a name is 1-127 letters, digits, '_', '-' or '.', does not start with '.' or '-', and does not end "
-             "in a database file extension (.dbc, .ldf, .a2l, .json, .yaml, .yml)")
+NAME_RULE = ("a name is 1-127 letters, digits, '_', '-' or '.', does not start with '.' or '-', is not 'all', and "
+             "does not end in a database file extension (.dbc, .ldf, .a2l, .json, .yaml, .yml)")
 
 
 @pytest.mark.parametrize("name,shown", [("a\nb", "a\\x0Ab"), ("/etc/passwd", "/etc/passwd"), ("../x", "../x"),
                                         ("other.dbc", "other.dbc"), ("body.LDF", "body.LDF"), (".x", ".x"),
-                                        ("-x", "-x"), ("a b", "a b")])
+                                        ("-x", "-x"), ("a b", "a b"), ("all", "all")])
 def test_load_refuses_names_that_are_no_identifiers(zm, sandbox, name, shown):
     r = zm("database", "load", f"--file={BODY_DBC}", f"--name={name}")
     assert (r.returncode, r.stderr) == (1, f"ERROR: invalid database name '{shown}': {NAME_RULE}\n")

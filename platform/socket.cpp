@@ -304,8 +304,23 @@ bool sock_diag_one(int fd, uint8_t protocol, const inet_diag_sockid& id, inet_di
 } // namespace
 
 long loopback_tcp_client_uid(uint16_t client_port, uint16_t server_port) {
-    int fd = open_sock_diag();
+    // The accept loops ask for every connection: one diagnostics socket per
+    // thread is kept rather than opened and closed each time.
+    struct Kept {
+        int fd = -1;
+        ~Kept() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    thread_local Kept kept;
+    if (kept.fd < 0) kept.fd = open_sock_diag();
+    const int fd = kept.fd;
     if (fd < 0) return -1;
+    // A reply that came after an earlier query gave up must not pass for
+    // this one's.
+    char stale[1024];
+    while (::recv(fd, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+    }
     inet_diag_sockid id{};
     id.idiag_sport = htons(client_port);
     id.idiag_dport = htons(server_port);
@@ -318,7 +333,10 @@ long loopback_tcp_client_uid(uint16_t client_port, uint16_t server_port) {
     if (sock_diag_one(fd, IPPROTO_TCP, id, &m) && ntohs(m.id.idiag_sport) == client_port &&
         ntohs(m.id.idiag_dport) == server_port)
         uid = static_cast<long>(m.idiag_uid);
-    ::close(fd);
+    else if (errno == EBADF || errno == ENOTSOCK) {
+        ::close(fd);
+        kept.fd = -1;
+    }
     return uid;
 }
 

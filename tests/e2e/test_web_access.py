@@ -110,10 +110,6 @@ def test_another_local_user_is_refused_on_the_loopback_listener(tmp_path, zmcli)
         for words in (["daemon", "start", "--channel=10356/0,10357/0"], ["web", "start"]):
             r = inside([zmcli, *words])
             assert r.returncode == 0, r.stdout + r.stderr
-        st = json.loads(inside([zmcli, "web", "status", "--format=json"]).stdout)
-        assert st["access"] == "same-user"
-        assert "access=same-user" in inside([zmcli, "web", "status"]).stdout
-
         other = inside([*NOBODY, sys.executable, "-c", CLIENT])
         assert other.returncode == 0, other.stderr
         o = json.loads(other.stdout.strip().splitlines()[-1])
@@ -137,7 +133,8 @@ def test_another_local_user_is_refused_on_the_loopback_listener(tmp_path, zmcli)
         assert len([e for e in events if e["id"] == 0x666 and e["direction"] == "tx"]) == 1
 
         st = json.loads(inside([zmcli, "web", "status", "--format=json"]).stdout)
-        assert st["refused_peers"] >= 5
+        assert st["access"] == "same-user" and st["refused_peers"] >= 5
+        assert "access=same-user" in inside([zmcli, "web", "status"]).stdout
         log = (tmp_path / "tmp" / "zmcli-0" / "zmcli_daemon_4502.log").read_text()
         assert "web: refused " in log and "the last of uid 65534 (serving uid 0 only)" in log
     finally:
@@ -153,8 +150,6 @@ def test_another_local_user_is_refused_on_the_loopback_listener(tmp_path, zmcli)
 
 def test_idle_and_trickling_connections_lock_no_one_out(bench):
     bench.ok("web", "start")
-    st = web_status(bench)
-    assert st["request_timeout_ms"] == 2000  # the test setting; 5000 without it
     out = bench.py(r"""
         import threading
         stop = False
@@ -209,6 +204,7 @@ def test_idle_and_trickling_connections_lock_no_one_out(bench):
     assert out["worst"] < 1.0, out  # generous: each pair normally takes milliseconds
     assert out["answers"] == ["HTTP/1.1 408 Request Timeout"]
     assert out["trickle_closed"] >= 64  # every trickler met the request timeout at least once
+    assert web_status(bench)["request_timeout_ms"] == 2000  # the test setting; 5000 without it
 
 
 def test_over_limit_requests_are_refused_without_slowing_others(bench):
@@ -247,8 +243,6 @@ def test_dead_websocket_client_is_dropped_on_a_quiet_bus(bench):
     peer = PeerNamespace(bench.sandbox)
     try:
         bench.ok("web", "start", "--listen=198.18.0.1:8080", f"--token-file={path}", "--allow-insecure-http")
-        st = web_status(bench)
-        assert st["access"] == "token" and st["ping_interval_ms"] == 300 and st["pong_timeout_ms"] == 900
         client = peer.popen(["/usr/bin/python3", "-c", textwrap.dedent(f"""
             import asyncio, websockets
             async def main():
@@ -267,6 +261,8 @@ def test_dead_websocket_client_is_dropped_on_a_quiet_bus(bench):
         while time.time() - t0 < 20 and web_status(bench)["websocket_clients"] != 0:
             time.sleep(0.1)
         assert web_status(bench)["websocket_clients"] == 0
+        st = web_status(bench)
+        assert st["access"] == "token" and st["ping_interval_ms"] == 300 and st["pong_timeout_ms"] == 900
         assert "dropped a WebSocket client that answered no ping for 900 ms" in bench.daemon_log()
     finally:
         peer.close()

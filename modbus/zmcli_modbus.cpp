@@ -1195,6 +1195,12 @@ std::string command_details(const ZMCLI_ModbusCommand& c, const char* resource, 
         zmcli_json_writer_printf(&w, ",\"exception_code\":%u,\"exception_name\":",
                                  static_cast<unsigned>(st->exception_code));
         zmcli_json_writer_string(&w, zmcli_modbus_exception_name(st->exception_code));
+    } else if (st != nullptr && st->field != nullptr && base.code != "modbus_exception") {
+        // A refused answer: what it got wrong, as for a single request.
+        zmcli_json_writer_printf(&w, ",\"function\":%u,\"field\":", static_cast<unsigned>(st->function));
+        zmcli_json_writer_string(&w, st->field);
+        zmcli_json_writer_printf(&w, ",\"expected\":%lld,\"got\":%lld", static_cast<long long>(st->expected),
+                                 static_cast<long long>(st->got));
     }
     zmcli_json_writer_raw(&w, "}");
     std::string out = zmcli_json_writer_ok(&w) ? std::string(zmcli_json_writer_data(&w)) : std::string("{}");

@@ -302,6 +302,16 @@ def test_errors_have_the_project_shape_and_say_what_went_wrong(mb, forwarded):
     rc, doc, r = mb.run("read", *ep, "--table=input-registers", "--address=0", "--count=3")
     assert error_shape(doc, "modbus_malformed_response")["details"] == {"function": 4, "field": "function_code",
                                                                        "expected": 4, "got": 3}
+    # Profile reads say the same, a command's beside where it stopped.
+    db = [f"--database={make_profile(mb)}"]
+    rc, doc, r = mb.run("resource", "read", *db, *ep, "--resource=Serial")
+    assert error_shape(doc, "modbus_malformed_response")["details"] == {"function": 4, "field": "function_code",
+                                                                       "expected": 4, "got": 3}
+    rc, doc, r = mb.run("command", "read", *db, *ep, "--command=Status")
+    assert error_shape(doc, "modbus_malformed_response")["details"] == {
+        "command": "Status", "failed_resource": "Serial", "failed_operation": 0, "completed_operations": 0,
+        "partial": False, "write_may_have_completed": False, "function": 4, "field": "function_code", "expected": 4,
+        "got": 3}
 
 
 def test_unknown_actions_and_text_format(mb):

@@ -181,9 +181,10 @@ def test_forwarding_and_fallback(daemon):
     assert (r.stdout, r.stderr) == (standalone_daemonless.stdout, standalone_daemonless.stderr)
 
 
-def test_live_pid_that_does_not_answer_is_refused(daemon):
-    # A pidfile naming a live process that is not a daemon (this test's own
-    # sleeper): commands are refused, never run twice; start leaves it alive.
+def test_a_pidfile_naming_another_program_does_not_block(daemon):
+    # A pidfile naming a live process that is not a daemon (a pid reused
+    # after the daemon died; here this test's own sleeper): no daemon runs,
+    # so commands run standalone; start leaves that process alive.
     os.makedirs(daemon.rundir, mode=0o700, exist_ok=True)
     sleeper = daemon.sandbox.popen(["sleep", "60"])
     time.sleep(0.2)
@@ -191,11 +192,10 @@ def test_live_pid_that_does_not_answer_is_refused(daemon):
     with open(daemon.pidfile, "w") as f:
         f.write(f"{sleeper_pid}\n")
     r = daemon.run("channel", "status", "--channel=1/0")
-    assert r.returncode == 1
-    assert "Daemon IPC failed: connect attempt 3/3 failed" in r.stderr
-    assert "Standalone fallback refused while daemon PID is active" in r.stderr
+    assert (r.returncode, r.stderr) == (1, "ERROR: channel status requires daemon mode; start daemon first\n")
+    assert "Standalone fallback refused" not in r.stderr
     r = daemon.run("daemon", "status")
-    assert r.returncode == 1 and "daemon status failed: connect attempt 3/3 failed" in r.stderr
+    assert (r.returncode, r.stderr) == (1, "ERROR: daemon not running\n")
 
     r = daemon.run("daemon", "start")
     assert r.returncode == 0, r.stderr
@@ -540,11 +540,15 @@ def test_a_command_too_long_for_the_ipc_runs_standalone_only_without_a_daemon(da
 
 
 def test_no_ipc_error_text_names_a_foreign_api(daemon):
-    # A connect refusal is reported in the system's own words.
+    # A connect refusal is reported in the system's own words. The pidfile
+    # names a live "... __daemon__" that does not listen (a shell reading a
+    # script of that name).
     os.makedirs(daemon.rundir, mode=0o700, exist_ok=True)
-    sleeper = daemon.sandbox.popen(["sleep", "60"])
+    with open(os.path.join(daemon.rundir, "__daemon__"), "w") as f:
+        f.write("sleep 60\n")
+    sleeper = daemon.sandbox.popen(["sh", "__daemon__"], cwd=daemon.rundir)
     time.sleep(0.2)
-    sleeper_pid = [p for p in os.listdir("/proc") if p.isdigit() and _cmd(int(p)) == [b"sleep", b"60"]][0]
+    sleeper_pid = [p for p in os.listdir("/proc") if p.isdigit() and _cmd(int(p)) == [b"sh", b"__daemon__"]][0]
     with open(daemon.pidfile, "w") as f:
         f.write(f"{sleeper_pid}\n")
     r = daemon.run("daemon", "status")

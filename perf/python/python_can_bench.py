@@ -15,10 +15,12 @@ simulator, timing off, the device log off).
      returns to Python every 50 ms for Ctrl+C) and in another thread;
   5. recv(t) on an idle bus: how long after t it returns (t = 1, 10, 100, 1000 ms);
   6. Ctrl+C: SIGINT to a child blocked in recv() / recv(5.0), at random
-     moments: time to its KeyboardInterrupt (CLOCK_MONOTONIC in both).
+     moments: time to its KeyboardInterrupt (CLOCK_MONOTONIC in both);
+  7. two 10 ms device tasks, one given new data 50 times: their gaps at a
+     receiving port's hardware timestamps, and how long modify_data takes.
 
 Usage: perf/python/python_can_bench.py [--build DIR] [--fps N] [--seconds S] [--frames N] [--flood N]
-       [--parts throttled,flood,send,idle,timeout,interrupt]
+       [--parts throttled,flood,send,idle,timeout,interrupt,tasks]
 """
 from __future__ import annotations
 
@@ -43,7 +45,7 @@ ap.add_argument("--frames", type=int, default=200000)
 ap.add_argument("--flood", type=int, default=300_000, help="frames/s of each flood generator (at most 1e6)")
 ap.add_argument("--generators", type=int, default=1, help="generators of the flood")
 ap.add_argument("--idle", type=float, default=10.0, help="seconds of the idle recv() part")
-ap.add_argument("--parts", default="throttled,flood,send,idle,timeout,interrupt")
+ap.add_argument("--parts", default="throttled,flood,send,idle,timeout,interrupt,tasks")
 args = ap.parse_args()
 os.environ["ZM_BUILD_DIR"] = os.path.abspath(args.build)
 
@@ -249,6 +251,43 @@ INTERRUPTED = textwrap.dedent("""\
     """)
 
 
+# Two 10 ms device tasks; one gets new data 50 times at irregular moments.
+# Gaps of both at a receiving port's hardware timestamps.
+TASKS = textwrap.dedent("""\
+    import json, random, sys, time
+    import can
+    from zmapi.can_interface import ZmapiBus, HardwareCyclicTask
+    rx = ZmapiBus("10357/0")
+    tx = ZmapiBus("10356/0")
+    mod = tx.send_periodic(can.Message(arbitration_id=0x321, data=b"\\x00", is_extended_id=False), 0.010)
+    other = tx.send_periodic(can.Message(arbitration_id=0x322, data=b"\\xAA", is_extended_id=False), 0.010)
+    assert isinstance(mod, HardwareCyclicTask) and isinstance(other, HardwareCyclicTask)
+    frames = {0x321: [], 0x322: []}
+    took = []
+    def collect(seconds):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            m = rx.recv(0.05)
+            if m is not None and m.arbitration_id in frames:
+                frames[m.arbitration_id].append(m.timestamp)
+    collect(0.1)
+    for i in range(1, 51):
+        t = time.monotonic()
+        mod.modify_data(can.Message(arbitration_id=0x321, data=bytes([i]), is_extended_id=False))
+        took.append(time.monotonic() - t)
+        collect(random.uniform(0.02, 0.06))
+    collect(0.1)
+    mod.stop(); other.stop()
+    out = {}
+    for k, ts in frames.items():
+        gaps = [(b - a) * 1000 for a, b in zip(ts, ts[1:])]
+        out[hex(k)] = [len(ts), min(gaps), max(gaps)]
+    out["modify_ms"] = [1000 * min(took), 1000 * sorted(took)[len(took) // 2], 1000 * max(took)]
+    rx.shutdown(); tx.shutdown()
+    print(json.dumps(out))
+    """)
+
+
 def main() -> None:
     import random
     import signal
@@ -312,6 +351,14 @@ def main() -> None:
                 lat.sort()
                 name = "recv()" if mode == "none" else "recv(5.0) loop"
                 print(f"  {name:16s} median {lat[len(lat) // 2]:.1f}, max {lat[-1]:.1f}, min {lat[0]:.1f}")
+
+        if "tasks" in parts:
+            r = py(TASKS)
+            print("two 10 ms device tasks, one modified 50 times: frames, smallest / largest gap (ms) at the receiver")
+            for k in ("0x321", "0x322"):
+                n, lo, hi = r[k]
+                print(f"  {k} {'modified' if k == '0x321' else 'untouched'}: {n} frames, {lo:.3f} / {hi:.3f}")
+            print("  modify_data took (ms) min / median / max: " + " / ".join(f"{x:.1f}" for x in r["modify_ms"]))
 
         if "throttled" in parts:
             gen = traffic(args.fps)

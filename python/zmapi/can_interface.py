@@ -155,7 +155,7 @@ class HardwareCyclicTask(LimitedDurationCyclicSendTaskABC, ModifiableCyclicTaskA
     # before its first frame goes out (or, if too late for that, at the next
     # frame), so that the schedule stays within it.
     TOLERANCE_S = 0.00025
-    ATTEMPTS = 8
+    ATTEMPTS = 12
 
     def __init__(self, bus: "ZmapiBus", slot: int, message: Message, period: float, duration: Optional[float]):
         super().__init__([message], period, duration)
@@ -183,7 +183,8 @@ class HardwareCyclicTask(LimitedDurationCyclicSendTaskABC, ModifiableCyclicTaskA
         commit = bus._commits
         msg = self.messages[0]
         cycle = self.cycle_ms * 1000
-        for _ in range(self.ATTEMPTS):
+        for attempt in range(self.ATTEMPTS):
+            last = attempt == self.ATTEMPTS - 1
             dev, host, rtt = bus._clock.sample()
             # Time to write the record and send the start request, with room
             # for a late wake-up; the delay is at least a millisecond.
@@ -191,7 +192,7 @@ class HardwareCyclicTask(LimitedDurationCyclicSendTaskABC, ModifiableCyclicTaskA
             rounds = self.rounds
             if keep_schedule and self._anchor is not None and cycle > prep + 1000:
                 _, due = self._due_after(dev, host, 0)
-                if _since(due, dev) < prep + 1000:
+                if _since(due, dev) < prep + 1000 and not last:
                     # A frame is due before a start could be: let it go out
                     # with the old data (writing now would drop it).
                     _sleep_until(host + _since(due, dev) / 1e6 + 0.0003)
@@ -210,16 +211,21 @@ class HardwareCyclicTask(LimitedDurationCyclicSendTaskABC, ModifiableCyclicTaskA
             delay_ms = (lead - prep) // 1000
             start_host = host + (lead - delay_ms * 1000) / 1e6
             record = _task_record(msg, self.cycle_ms, rounds, delay_ms)
+            # The write stops the running task (on firmware with commits, until
+            # the commit): it goes out just before the start request, and not
+            # at all when this thread woke too late for the start.
+            _sleep_until(start_host - rtt / 2 - (rtt if commit else 0))
+            if not fresh and not last and time.perf_counter() > start_host - rtt / 2 + self.TOLERANCE_S:
+                continue
             if commit:
-                # Stops the task until the commit; its next frame was `due`.
                 bus._task_request(0xC9, self.slot, record)
-            _sleep_until(start_host - rtt / 2)
             t1 = time.perf_counter()
             if commit:
                 bus._task_request(0xFE, 0x2222)
             else:
                 bus._task_request(0xC9, self.slot, record)
             t2 = time.perf_counter()
+            # The device took the start somewhere between t1 and t2.
             error = (t1 + t2) / 2 - start_host
             first_host = host + lead / 1e6 + error
             precise = t2 - t1 <= 2 * self.TOLERANCE_S
@@ -227,16 +233,18 @@ class HardwareCyclicTask(LimitedDurationCyclicSendTaskABC, ModifiableCyclicTaskA
                 # A new schedule runs from where this start put it, once that
                 # is known well enough.
                 self._anchor = ((due + int(error * 1e6)) & 0xFFFFFFFF, first_host)
-                if precise:
+                if precise or last:
                     return
                 keep_schedule = True
                 continue
-            if precise and abs(error) <= self.TOLERANCE_S:
+            if last or (precise and abs(error) <= self.TOLERANCE_S):
                 return
-            # Off the schedule: rewrite before the shifted frame goes out if
-            # there is time, else after it (one irregular gap).
-            if first_host - time.perf_counter() < 0.002 + 2 * rtt:
-                _sleep_until(first_host + 0.0003)
+            # Off the schedule, or not known to be on it: rewrite before the
+            # first frame can have gone out if there is time, else once it
+            # surely has (one irregular gap).
+            shift = lead / 1e6 - start_host + host
+            if t1 + shift - time.perf_counter() < 0.002 + 2 * rtt:
+                _sleep_until(t2 + shift + 0.0003)
 
     def start(self) -> None:
         with self.bus._task_lock:

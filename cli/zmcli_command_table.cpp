@@ -230,7 +230,7 @@ const ZMCLI_CommandOption opt_message_send[] = {
 const ZMCLI_CommandOption opt_message_recv[] = {
     OPT("--channel=<spec[,spec...]>", "standalone yes; daemon no", "daemon: all open", nullptr, "CAN or LIN channels to capture; standalone capture cannot mix buses."),
     OPT("--count=<N>", "no", "0 (unlimited)", nullptr, "Stop after N matching messages."),
-    OPT("--duration=<seconds>", "no", "standalone 0; daemon safeguard 10", "s", "Capture duration."),
+    OPTX("--duration=<seconds>", "no", "standalone 0; daemon safeguard 10", "s", "Capture duration.", nullptr, "0..86400", nullptr),
     OPT("--id=<CAN-ID>", "no", nullptr, nullptr, "Software receive filter value."),
     OPT("--mask=<mask>", "no", "0x7FF", nullptr, "Software receive filter mask."),
     OPT("--decode", "CAN only", "off", nullptr, "Decode matching frames through a DBC."),
@@ -914,7 +914,7 @@ const ZMCLI_CommandSpec g_commands[] = {
     OP("isotp", "ecu-sim", nullptr, "zmcli isotp ecu-sim --channel=<spec> --reqid=<id> --respid=<id> --responses=<file> [--count=<N>]",
        "Answer ISO-TP requests from a rules file like a simple ECU.", nullptr, OPTS(opt_isotp_ecu_sim),
        "zmcli isotp ecu-sim --channel=10356/0 --reqid=0x7E0 --respid=0x7E8 --responses=examples/ecu-rules.txt --count=1",
-       "Runs until Ctrl+C or the count is reached.", BUS_DAEMON),
+       "Runs until Ctrl+C or the count is reached; with a daemon it runs there, on a channel the daemon holds. --responses must be a regular file.", BUS_DAEMON),
     OP("uds", "discover", nullptr, "zmcli uds discover --channel=<spec> --allow-functional [options]",
        "Find diagnostic ECUs with a functional request.", nullptr, OPTS(opt_uds_discover),
        "zmcli uds discover --channel=10357/1 --allow-functional --probes=3",

@@ -241,21 +241,24 @@ ZM_StatusTypeDef device_write(ZM_ChannelHandle h, Channel* ch, const ZM_IsotpCon
     trace(kTraceVerbose, "Hardware ISOTP enabled.\n");
     ZM_StatusTypeDef st = ZM_ERROR_OK;
     const int32_t total = static_cast<int32_t>(frames.size());
-    const int64_t deadline = platform::monotonic_ms() + (timeout > 0 ? timeout : kDefaultWriteTimeout);
+    // A negative timeout waits without end, as the write path does.
+    const int64_t deadline = timeout < 0 ? -1 : platform::monotonic_ms() + (timeout > 0 ? timeout : kDefaultWriteTimeout);
+    auto write_timeout = [&] { return deadline < 0 ? -1 : std::max<int32_t>(1, left_ms(deadline)); };
     int32_t sent = 0;
     if (total > kMaxFrames) {
         st = ZM_ERROR_QXMTFULL;
     } else {
         drop_queued(h);
-        st = ZM_Write(h, &frames[0], std::max<int32_t>(1, left_ms(deadline)), nullptr);
-        if (st == ZM_ERROR_OK) {
-            sent = 1;
+        st = ZM_Write(h, &frames[0], write_timeout(), nullptr);
+        if (st == ZM_ERROR_OK) sent = 1;
+        // A first frame that holds the whole message has nothing to release.
+        if (st == ZM_ERROR_OK && total > 1) {
             FlowControl fc;
             st = wait_flow_control(h, cfg, r, timeout > 0 ? left_ms(deadline) : timeout, &fc);
         }
-        if (st == ZM_ERROR_OK) {
+        if (st == ZM_ERROR_OK && total > 1) {
             int32_t count = total - 1;
-            st = ZM_WriteMultiple(h, &frames[1], &count, std::max<int32_t>(1, left_ms(deadline)), nullptr);
+            st = ZM_WriteMultiple(h, &frames[1], &count, write_timeout(), nullptr);
             sent += count;
         }
         if (st != ZM_ERROR_OK) {

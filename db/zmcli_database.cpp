@@ -1193,7 +1193,11 @@ int zmcli_database_unload(int argc, char** argv) {
         resources.erase(it);
     }
     if (save_registry(path, zmdb::database_registry_format(resources), error, sizeof error) != 0) {
-        zmcli_print_error("%s", error);
+        // No registry then reads as an empty one; the old one is kept.
+        if (!kept.empty())
+            zmcli_print_error("%s (the unreadable registry was moved to %s)", error, kept.c_str());
+        else
+            zmcli_print_error("%s", error);
         return 1;
     }
     const char* message = all ? "all database resources unloaded" : "database resource unloaded";

@@ -476,9 +476,12 @@ def test_cursor_expiry_gaps_from_now_and_control_events(bench):
     bench.ok("channel", "open", "--channel=10357/0")
     live = bench.py_popen("""
         s = sse_open("/api/v1/messages/stream?from=now")
+        s.recv(1, socket.MSG_PEEK)  # the stream has begun: "now" is fixed
+        print("open", flush=True)
         print(json.dumps(sse_events(s, 3, timeout=30)), flush=True)
     """)
-    time.sleep(1.0)
+    # A loaded machine may start the client late: the series waits for it.
+    assert live.stdout.readline().strip() == "open"
     # 200 frames received by slot 1 into 128 entries.
     bench.ok("message", "send", "--channel=10356/0", "--id=0x321", "--data=AA", "--count=200", "--cycle=1")
     bench.ok("channel", "open", "--channel=10356/1")
@@ -508,7 +511,7 @@ def test_cursor_expiry_gaps_from_now_and_control_events(bench):
     assert int(gap[1]["id"]) == newest - 127
 
     live_out, _ = live.communicate(timeout=60)
-    events = json.loads(live_out)
+    events = json.loads(live_out.strip().splitlines()[-1])
     msgs = [e for e in events if e.get("event") == "message"]
     # from=now: nothing from before the stream began, then the send series.
     # The first event of this service instance (ids do not start at 1).
@@ -690,11 +693,13 @@ def test_web_stop_while_streams_run_and_daemon_stop(web):
     p = web.py_popen("""
         s = sse_open("/api/v1/messages/stream")
         s.settimeout(60)
+        s.recv(1, socket.MSG_PEEK)
+        print("open", flush=True)
         while s.recv(65536):
             pass
         print("closed", flush=True)
     """)
-    time.sleep(1.0)
+    assert p.stdout.readline().strip() == "open"
     r = web.run("daemon", "stop")
     assert r.returncode == 0, r.stderr
     assert p.communicate(timeout=60)[0].strip() == "closed"

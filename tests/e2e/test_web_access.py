@@ -292,6 +292,16 @@ def test_close_handshake_and_going_away(bench):
     bench.ok("web", "stop")
     out, err = p.communicate(timeout=30)
     assert json.loads(out.strip().splitlines()[-1]) == [1000, 1001], err
+    # The daemon ending on SIGTERM says so too.
+    bench.ok("web", "start")
+    p = bench.sandbox.popen(["/usr/bin/python3", "-c", script], env=bench.env)
+    assert p.stdout.readline().strip() == "open"
+    pidfile = os.path.join(bench.sandbox.dirs["TMPDIR"], "zmcli-0", "zmcli_daemon_4502.pid")
+    with open(pidfile) as f:
+        pid = int(f.read())
+    assert bench.sandbox.run(["kill", "-TERM", str(pid)]).returncode == 0
+    out, err = p.communicate(timeout=30)
+    assert json.loads(out.strip().splitlines()[-1]) == [1000, 1001], err
 
 
 # ---- event ids across restarts ---------------------------------------------------

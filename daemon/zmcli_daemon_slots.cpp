@@ -955,6 +955,9 @@ ZM_StatusTypeDef daemon_slot_take_back(int slot, const char* why) {
     }
     note(daemon_reload_slot_tables(slot));
     if (first == ZM_ERROR_OK) {
+        // On the bus again (a client that left it off showed it configuring).
+        if (g_arbiter.channels[slot].phase == ZMCLI_CONTROL_PHASE_CONFIGURING)
+            zmcli_control_set_phase(&g_arbiter, slot, ZMCLI_CONTROL_PHASE_ACTIVE);
         std::fprintf(stderr, "Daemon: slot %d (SN=%s port=%u) back from the remote client (%s): mode=%u, "
                      "bitrate=%u/%u, termination=%u, %d task(s), %d route(s) restored\n", slot, sn, s.info.port,
                      why, s.mode, unsigned(s.bitrate.nbitrate), unsigned(s.bitrate.dbitrate), s.termination,

@@ -460,7 +460,13 @@ void channel_request(const CtrlHeader& req, const uint8_t* data, uint32_t from) 
     }
     if (cls == ZMCLI_GATEWAY_REQ_WRITE) {
         record_write(req.cmd == 0xCA ? slots[route_slot] : s, lc.lin, req.cmd, req.value, buf.data(), req.pdu_len);
-        for (int slot : concerned) zmcli_control_commit_configuration(a, slot);
+        for (int slot : concerned) {
+            zmcli_control_commit_configuration(a, slot);
+            // A port the client took off the bus is not shown as active.
+            const DaemonSlot& c = slots[slot];
+            if (c.bus == 2 ? c.mode == ZM_LIN_MODE_OFF : c.mode == ZM_CAN_MODE_CONFIG)
+                zmcli_control_set_phase(a, slot, ZMCLI_CONTROL_PHASE_CONFIGURING);
+        }
     }
     bool closed = false;
     if (req.cmd != 0xCA && req.cmd != 0xDA && (req.cmd & 0xF0) == 0xC0) {

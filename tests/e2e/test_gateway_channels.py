@@ -77,14 +77,20 @@ def test_remote_close_gives_the_daemon_its_settings_back(world):
     bench, remote = world
     start_with_task(bench)
     bench.ok("gateway", "start", f"--target={B_IP}")
-    res = remote.run(f"""
+    client = remote.popen(f"""
         st, entries = zm.enumerate_remote("{A_IP}")
         st0, h0 = zm.open_entry(entries[0])
         w = zm.write(h0, zm.can_record(0x123, [1, 2]))[0]
-        out(open=st0, write=w)
+        out(open=st0, write=w, off_bus=lib.ZM_Control(h0, 0xC0, 4, 0, None, 0))
+        time.sleep(2)
         out(close=lib.ZM_Close(h0))
     """)
-    assert res[0] == {"open": 0, "write": 0} and res[1]["close"] == 0
+    assert json.loads(client.stdout.readline()) == {"open": 0, "write": 0, "off_bus": 0}
+    # The client took the port off the bus: not shown as active meanwhile.
+    assert sim_status(bench)["mode"] == 4
+    assert daemon_channel(bench)["control_phase"] == "configuring"
+    assert json.loads(client.stdout.readline()) == {"close": 0}
+    client.wait(timeout=30)
     assert wait_for(lambda: daemons_own_settings(bench)), sim_status(bench)
     assert "back from the remote client (it closed the channel)" in bench.daemon_log()
     ch = daemon_channel(bench)

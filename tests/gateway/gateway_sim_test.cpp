@@ -405,3 +405,47 @@ TEST_F(GatewayOnSimulator, RemoteLinProtocolAndRoutesAreRecordedLikeLocalCommand
     EXPECT_EQ(command("route list --channel=10356/0").rfind("OK: 0 route(s)", 0), 0u)
         << command("route list --channel=10356/0");
 }
+
+TEST_F(GatewayOnSimulator, MalformedWritesNeverReachTheDeviceAndAClientsCloseGivesTheSettingsBack) {
+    for (const char* sel : {"10356/0", "10359/0"})
+        ASSERT_EQ(command((std::string("channel open --channel=") + sel).c_str()).rfind("OK", 0), 0u) << sel;
+    ASSERT_EQ(command("gateway start --target=127.0.0.2 --bind=127.0.0.1").rfind("OK", 0), 0u);
+    RawClient client;
+    ASSERT_TRUE(client.ok());
+    auto status = [&] { return sim_.ctl("status can2 0"); };
+    auto has = [](const std::string& st, const char* member) { return st.find(member) != std::string::npos; };
+
+    struct Bad {
+        const char* what;
+        uint8_t cmd;
+        uint16_t value;
+        std::vector<uint8_t> data;
+    } bad[] = {
+        {"short bit rate", 0xC2, 0, std::vector<uint8_t>(4, 0)},
+        {"long bit rate", 0xC2, 0, std::vector<uint8_t>(16, 0x11)},
+        {"zero bit rate", 0xC2, 0, std::vector<uint8_t>(12, 0)},
+        {"mode with data", 0xC0, 4, std::vector<uint8_t>(1024, 0x22)},
+        {"short task", 0xC9, 0, std::vector<uint8_t>(64, 1)},
+        {"long route", 0xCA, 0, std::vector<uint8_t>(17, 1)},
+    };
+    for (const Bad& b : bad) EXPECT_EQ(client.write_request(0, b.cmd, b.value, 0, b.data), 0x60) << b.what;
+    std::string st = status();
+    EXPECT_TRUE(has(st, "\"mode\":0,") && has(st, "\"nbitrate\":500,") && has(st, "\"dbitrate\":2000,")) << st;
+    EXPECT_NE(command("can config get --channel=10356/0").find("mode=normal nbitrate=500 kbps dbitrate=2000 kbps"),
+              std::string::npos);
+
+    // The requests a client's close sends: the port off the bus, then the
+    // daemon's own mode and termination back.
+    EXPECT_EQ(client.write_request(0, 0xC0, ZM_CAN_MODE_CONFIG, 0, {}), 0x20);
+    EXPECT_EQ(daemon_arbiter()->channels[0].phase, uint32_t(ZMCLI_CONTROL_PHASE_CONFIGURING));
+    EXPECT_EQ(client.write_request(0, 0xC3, ZM_TERMINATION_OFF, 0, {}), 0x20);
+    // Given back after the answer: under the command lock, which this waits for.
+    zmcli_daemon_command_lock();
+    st = status();
+    EXPECT_TRUE(has(st, "\"mode\":0,") && has(st, "\"termination\":120,")) << st;
+    EXPECT_EQ(daemon_slots()[0].mode, ZM_CAN_MODE_NORMAL);
+    EXPECT_EQ(daemon_slots()[0].termination, ZM_TERMINATION_120);
+    EXPECT_EQ(daemon_arbiter()->channels[0].phase, uint32_t(ZMCLI_CONTROL_PHASE_ACTIVE));
+    EXPECT_FALSE(daemon_slot_lent(0));
+    zmcli_daemon_command_unlock();
+}

@@ -205,7 +205,9 @@ class HardwareCyclicTask(LimitedDurationCyclicSendTaskABC, ModifiableCyclicTaskA
                 lead = _since(due, dev)
                 fresh = False
             else:
-                lead = prep + 1000
+                # A few milliseconds ahead: room to write it again before its
+                # first frame when this start's moment is not known well enough.
+                lead = prep + 5000
                 due = (dev + lead) & 0xFFFFFFFF
                 fresh = True
             delay_ms = (lead - prep) // 1000
@@ -229,12 +231,20 @@ class HardwareCyclicTask(LimitedDurationCyclicSendTaskABC, ModifiableCyclicTaskA
             error = (t1 + t2) / 2 - start_host
             first_host = host + lead / 1e6 + error
             precise = t2 - t1 <= 2 * self.TOLERANCE_S
+            # Host time of the first frame for a start taken at host time t.
+            shift = lead / 1e6 - start_host + host
             if fresh:
-                # A new schedule runs from where this start put it, once that
-                # is known well enough.
-                self._anchor = ((due + int(error * 1e6)) & 0xFFFFFFFF, first_host)
                 if precise or last:
+                    # A new schedule runs from where this start put it.
+                    self._anchor = ((due + int(error * 1e6)) & 0xFFFFFFFF, first_host)
                     return
+                if t1 + shift - time.perf_counter() >= 0.002 + 2 * rtt:
+                    continue    # written again before its first frame
+                # Its first frame may have gone out: the schedule goes on from
+                # the latest moment it can have, so no gap is short.
+                late = t2 - start_host
+                self._anchor = ((due + int(late * 1e6)) & 0xFFFFFFFF, host + lead / 1e6 + late)
+                _sleep_until(t2 + shift + 0.0003)
                 keep_schedule = True
                 continue
             if last or (precise and abs(error) <= self.TOLERANCE_S):
@@ -242,7 +252,6 @@ class HardwareCyclicTask(LimitedDurationCyclicSendTaskABC, ModifiableCyclicTaskA
             # Off the schedule, or not known to be on it: rewrite before the
             # first frame can have gone out if there is time, else once it
             # surely has (one irregular gap).
-            shift = lead / 1e6 - start_host + host
             if t1 + shift - time.perf_counter() < 0.002 + 2 * rtt:
                 _sleep_until(t2 + shift + 0.0003)
 

@@ -324,7 +324,7 @@ ZM_ChannelHandle zmcli_open_can_channel_ex(const char* selector, const char* bit
     }
     const ZM_ChannelInfoTypeDef* entry = zmcli_resolve_channel(entries, count, &spec);
     if (entry == nullptr) {
-        std::fprintf(stderr, "No matching channel found for '%s' (enumerated %d channel(s))\n", selector, count);
+        zmcli_report_no_channel(selector, count);
         return nullptr;
     }
     ZM_ChannelHandle handle = nullptr;
@@ -367,6 +367,17 @@ void zmcli_report_open_failure(const char* selector, const ZM_ChannelInfoTypeDef
                      "The device of channel %s is held by another process (another user's zmcli daemon, or another "
                      "program using the analyzer); it can be opened once that process releases it\n",
                      sel);
+}
+
+void zmcli_report_no_channel(const char* selector, int enumerated) {
+    std::fprintf(stderr, "No matching channel found for '%s' (enumerated %d channel(s))\n",
+                 selector != nullptr ? selector : "", enumerated);
+    // A device claimed by another user's process is not listed at all.
+    const unsigned pid = g_daemon_probe != nullptr ? g_daemon_probe() : 0;
+    if (pid == 0)
+        std::fprintf(stderr,
+                     "A device held by another process (another user's zmcli daemon, or another program using the "
+                     "analyzer) is not listed; it can be used once that process releases it\n");
 }
 
 uint32_t zmcli_get_device_stat(ZM_ChannelHandle handle, uint16_t value, uint16_t index) {

@@ -67,6 +67,10 @@ void zmcli_set_daemon_probe(ZMCLI_DaemonProbe probe);
 // process.
 void zmcli_report_open_failure(const char* selector, const ZM_ChannelInfoTypeDef* entry, uint32_t status);
 
+// No enumerated channel matches `selector`, on stderr; without a daemon of
+// this user it says that devices held by other processes are not listed.
+void zmcli_report_no_channel(const char* selector, int enumerated);
+
 // Device statistics control request (0xF4); 0 when it fails.
 uint32_t zmcli_get_device_stat(ZM_ChannelHandle handle, uint16_t value, uint16_t index);
 

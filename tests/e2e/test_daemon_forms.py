@@ -8,7 +8,10 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import signal
+import subprocess
+import tempfile
 import textwrap
 import time
 
@@ -384,3 +387,81 @@ def test_a_killed_daemon_or_a_reused_pid_does_not_block(bench):
     r = bench.run("txtask", "list", "--channel=10356/0")
     assert r.returncode == 0 and "Standalone fallback refused" not in r.stdout + r.stderr, r.stderr
     other.kill()
+
+
+# ---- a second local user while the first user's daemon holds the devices -------------------
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not all(shutil.which(t) for t in ("unshare", "nsenter", "setpriv")),
+                    reason="running a client as a second real uid needs root, unshare, nsenter and setpriv")
+def test_a_second_user_gets_clear_words_and_leaves_nothing_on_the_bus(zmcli):
+    # Real root in a network namespace of its own (no user namespace), as the
+    # peer test does; the simulator's socket is reachable by both users.
+    shared = tempfile.mkdtemp(prefix="zm-forms-")
+    os.chmod(shared, 0o755)
+    homes = {}
+    for user, uid in (("root", 0), ("nobody", 65534)):
+        env = dict(os.environ)
+        for var in ("ZMCLI_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "ZMAPI_TRACE"):
+            env.pop(var, None)
+        for name, var in (("tmp", "TMPDIR"), ("home", "HOME"), ("state", "ZMCLI_STATE_DIR"),
+                          ("config", "ZMCLI_CONFIG_HOME")):
+            d = os.path.join(shared, user, name)
+            os.makedirs(d, mode=0o700)
+            os.chown(d, uid, uid)
+            env[var] = d
+        env["LD_LIBRARY_PATH"] = str(build_path("sim", "fakeusb"))
+        env["ZMSIM_SOCKET"] = os.path.join(shared, "zmsim.sock")
+        homes[user] = env
+    config = os.path.join(shared, "sim.yaml")
+    with open(config, "w") as f:
+        f.write(CONFIG.replace("socketcand: {port: 29536}", "socketcand: {port: 0}"))
+    holder = subprocess.Popen(["unshare", "-n", "--", "sh", "-c", "ip link set lo up && echo ready && exec sleep infinity"],
+                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+    def inside(argv, user="root", timeout=60):
+        prefix = NOBODY if user == "nobody" else []
+        return subprocess.run(["nsenter", "-t", str(holder.pid), "-n", "--", *prefix, *map(str, argv)],
+                              env=homes[user], capture_output=True, text=True, timeout=timeout, cwd=shared)
+
+    sim = None
+    try:
+        assert holder.stdout.readline().strip() == b"ready"
+        sim = subprocess.Popen(["nsenter", "-t", str(holder.pid), "-n", "--", "sh", "-c",
+                                f"umask 000 && exec {build_path('sim', 'zmsim')} --config={config} "
+                                f"--socket={homes['root']['ZMSIM_SOCKET']}"],
+                               env=homes["root"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert sim.stdout.readline().startswith("zmsim ready")
+        r = inside([zmcli, "daemon", "start", "--channel=10356/0,10357/0"])
+        assert r.returncode == 0, r.stderr
+        # The second user has no daemon: its commands run standalone and find
+        # the devices held.
+        r = inside([zmcli, "uds", "request", "22", "F1", "90", "--channel=10357/1", "--request-id=0x7E0",
+                    "--response-id=0x7E8"], user="nobody")
+        assert r.returncode == 1
+        # Held by another user's process, the device is not even listed.
+        hint = ("A device held by another process (another user's zmcli daemon, or another program using the "
+                "analyzer) is not listed")
+        assert "No matching channel found for '10357/1'" in r.stderr and hint in r.stderr, r.stderr
+        r = inside([zmcli, "message", "recv", "--channel=10356/1", "--count=1", "--duration=1"], user="nobody")
+        assert r.returncode == 1
+        assert hint in r.stderr and "ERROR: No channels could be opened" in r.stderr, r.stderr
+        # The first user's capture on a channel its daemon did not hold closes it afterwards.
+        r = inside([zmcli, "message", "recv", "--channel=10356/1", "--count=1", "--duration=1"])
+        assert r.returncode == 1
+        held = [c["channel"] for c in json.loads(inside([zmcli, "--format=json", "daemon", "status"]).stdout)["channels"]]
+        assert held == ["10356/0", "10357/0"]
+        # Nothing of that reached bus B.
+        status = subprocess.run([str(build_path("sim", "zmsim")), "ctl", f"--socket={homes['root']['ZMSIM_SOCKET']}",
+                                 "log", "a", "out"], capture_output=True, text=True, timeout=30)
+        assert status.returncode == 0 and status.stdout == "", status
+    finally:
+        inside([zmcli, "daemon", "stop"])
+        if sim is not None:
+            sim.kill()
+            sim.wait()
+        holder.kill()
+        holder.wait()
+        shutil.rmtree(shared, ignore_errors=True)

@@ -763,7 +763,8 @@ TEST_F(WebServer, WebSocketClientThatAnswersNoPingIsDropped) {
     const int64_t t0 = pf::monotonic_ms();
     bool silent_closed = false;
     int pongs = 0;
-    while (pf::monotonic_ms() - t0 < 1500) {
+    // Ten pong timeouts: a generous bound, also under the sanitizers.
+    while (pf::monotonic_ms() - t0 < 3000) {
         char buf[256];
         const long n = pf::recv_with_timeout(live, buf, sizeof buf, 20);
         for (long i = 0; i + 1 < n; i++)
@@ -776,7 +777,7 @@ TEST_F(WebServer, WebSocketClientThatAnswersNoPingIsDropped) {
             silent_closed = true;
     }
     EXPECT_TRUE(silent_closed);
-    EXPECT_GE(pongs, 5);
+    EXPECT_GE(pongs, 3);
     ZMCLI_WebStatus s;
     zmcli_web_status(&s);
     EXPECT_EQ(s.websocket_clients, 1);

@@ -694,6 +694,28 @@ TEST_F(WebServer, IdleConnectionsHoldNoSlotsAndTimeOut) {
     }
 }
 
+// Past the pending limit the connection silent longest makes room: a flood of
+// idle sockets cannot keep a newcomer out.
+TEST_F(WebServer, IdleFloodDropsTheOldestSilentConnection) {
+    cfg.request_timeout_ms = 5000;
+    start();
+    std::vector<int> idle;
+    for (uint32_t i = 0; i < ZMCLI_WEB_PENDING_LIMIT + 8; i++) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    pf::sleep_ms(200);
+    EXPECT_EQ(status_of(exchange("GET /api/v1/health HTTP/1.1\r\n" + host() + "\r\n")), 200);
+    // The first ones were closed without an answer; the latest are still held.
+    char c;
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(pf::recv_with_timeout(idle[static_cast<std::size_t>(i)], &c, 1, 2000), 0) << i;
+    EXPECT_EQ(pf::recv_with_timeout(idle.back(), &c, 1, 100), -1);
+    for (int fd : idle)
+        pf::close_fd(fd);
+}
+
 // Opens a WebSocket on the message stream: the descriptor after the 101.
 int ws_open(int port, const std::string& host) {
     const int fd = connect_to(port);

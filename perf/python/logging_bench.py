@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -79,9 +80,11 @@ def main() -> None:
             bench.ctl("logging", dev, "off")
         env = dict(bench.env, PYTHONPATH=str(ROOT / "python"), ZMAPI_LIBRARY=str(lib))
         # python-can finds the interface through the package's entry point: install it offline.
-        target = root / "pyinstall"
+        # pip builds in the source tree: build from a copy, not the checkout.
+        src, target = root / "pysrc", root / "pyinstall"
+        shutil.copytree(ROOT / "python", src, ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))
         r = sb.run(["/usr/bin/python3", "-m", "pip", "install", "-q", "--no-deps", "--no-build-isolation",
-                    "--no-index", "--target", str(target), str(ROOT / "python")], timeout=300)
+                    "--no-index", "--target", str(target), str(src)], timeout=300)
         if r.returncode != 0:
             raise SystemExit(r.stderr)
         env["PYTHONPATH"] = str(target)

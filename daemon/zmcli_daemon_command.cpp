@@ -338,9 +338,11 @@ bool cmd_daemon_restart(CommandContext& c) {
     if (failed)
         zmcli_reply_printf(c.reply, c.capacity, "ERROR: daemon restart failed to reopen %d channel(s)%s\n", failed,
                            text.c_str());
-    else if (c.json)
+    else if (c.json && !list.empty())
         zmcli_reply_printf(c.reply, c.capacity, "{\"status\":\"ok\",\"state\":\"restarted\",\"ended_jobs\":[%s]}\n",
                            list.c_str());
+    else if (c.json)
+        zmcli_reply_printf(c.reply, c.capacity, "{\"status\":\"ok\",\"state\":\"restarted\"}\n");
     else
         zmcli_reply_printf(c.reply, c.capacity, "OK: restarted%s\n", text.c_str());
     return true;

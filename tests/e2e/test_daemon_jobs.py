@@ -645,8 +645,11 @@ def test_restart_names_the_jobs_it_ends(bench):
     assert out == "OK: restarted; ended: host logging to before-restart.asc, host replay of long-replay.asc\n", out
     assert not bench.status("logging")["active"] and not bench.status("replay")["active"]
     assert open(log).read().endswith("End TriggerBlock\n")
+    bench.ok("logging", "start", "--channel=10356/0", f"--output={log}")
     assert json.loads(bench.ok("--format=json", "daemon", "restart")) == \
-        {"status": "ok", "state": "restarted", "ended_jobs": []}
+        {"status": "ok", "state": "restarted", "ended_jobs": ["host logging to before-restart.asc"]}
+    # Nothing running, nothing named.
+    assert json.loads(bench.ok("--format=json", "daemon", "restart")) == {"status": "ok", "state": "restarted"}
 
 
 @pytest.fixture

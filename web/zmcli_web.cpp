@@ -1433,6 +1433,7 @@ struct Pending {
     int64_t slot_deadline = 0; // complete, waiting this long for a client slot
     bool continued = false;    // "100 Continue" sent
     int64_t accepted = 0;
+    std::size_t need = 0;      // a sized body: parse again once this much is there
 };
 // A request normally follows its connection within a few milliseconds.
 // Connections still silent after kFreshMs are looked at every kSlowPollMs
@@ -1541,6 +1542,7 @@ bool admit(Acceptor* a, Pending& p, int64_t now) {
 bool advance(Acceptor* a, Pending& p, bool readable, int64_t now) {
     if (p.slot_deadline)
         return admit(a, p, now);
+    const std::size_t had = p.buf.size();
     while (readable && p.buf.size() < kPendingBuffer) {
         const std::size_t room = std::min(sizeof a->buf, kPendingBuffer - p.buf.size());
         const long n = pf::recv_some(p.fd, a->buf, room);
@@ -1553,8 +1555,16 @@ bool advance(Acceptor* a, Pending& p, bool readable, int64_t now) {
         pf::close_fd(p.fd); // gone before its request was complete
         return true;
     }
+    // A request trickled a byte at a time must not cost a parse of all of it
+    // per byte: parse again only once what the parser waits for can be
+    // there (the announced body, or a new line ending a header or chunk line).
+    if (p.buf.size() > had && p.buf.size() < kPendingBuffer && now < p.deadline &&
+        (p.need ? p.buf.size() < p.need : p.buf.find('\n', had) == std::string::npos))
+        return false;
     ZMCLI_WebRequest& req = *a->req;
     int st = web_parse_request(p.buf.data(), p.buf.size(), &req);
+    if (st == ZMCLI_WEB_PARSE_INCOMPLETE)
+        p.need = req.header_length && !req.chunked ? req.header_length + req.content_length : 0;
     if (st == ZMCLI_WEB_PARSE_INCOMPLETE) {
         if (p.buf.size() >= kPendingBuffer) {
             st = ZMCLI_WEB_PARSE_TOO_LARGE;

@@ -4,8 +4,9 @@
 // the Web service drives them through. Each job exists once per daemon.
 //
 // Every job thread is joined by whoever stops it, and stopped before what it
-// uses goes away: a slot's handle (close, reopen, restart, neutralisation),
-// the broker and the library (daemon stop, SIGTERM).
+// uses goes away: a slot's handle (close, reopen, restart, neutralisation;
+// the logging job instead drops a closing slot's handle and waits for the
+// channel), the broker and the library (daemon stop, SIGTERM).
 #pragma once
 
 #include <atomic>
@@ -110,9 +111,11 @@ std::vector<std::string> daemon_running_jobs();
 // The same for a caller that does not hold the command lock (the daemon's
 // way out after SIGTERM); the XCP pump ends too.
 void daemon_stop_all_jobs_unlocked();
-// A slot's handle is about to close: the replay and logging jobs that use
-// it stop and their threads end first; a tester-present job on it is
-// deactivated (its thread leaves at its next turn of the command lock).
+// A slot's handle is about to close: a replay job on it stops and its thread
+// ends first; the logging job lets go of the handle at once and logs on when
+// the channel is back (a slot closed for good ends its part); a
+// tester-present job on it is deactivated (its thread leaves at its next
+// turn of the command lock).
 void daemon_jobs_slot_closing(int slot);
 // A slot was neutralised: replay and tester-present on it stop.
 void daemon_jobs_neutralize(int slot);

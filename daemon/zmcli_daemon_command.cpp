@@ -356,6 +356,13 @@ bool cmd_channel_open(CommandContext& c) {
         if (a.rfind("--channel=", 0) == 0 && zmcli_gateway_refuses_channel_open(a.c_str() + 10, c.reply, c.capacity))
             return true;
     daemon_channel_open_command(static_cast<int>(c.argv.size()), c.argv.data(), c.json, c.reply, c.capacity);
+    // Opened (or found open) by the user: no capture closes it on its way out.
+    for (const std::string& a : c.args)
+        if (a.rfind("--channel=", 0) == 0) {
+            const int slot = slot_of_selector(a.substr(10));
+            if (slot >= 0 && daemon_slots()[slot].open)
+                daemon_recv_keep_open(slot);
+        }
     return true;
 }
 bool cmd_channel_close(CommandContext& c) {

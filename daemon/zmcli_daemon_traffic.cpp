@@ -664,6 +664,10 @@ bool daemon_request_client_gone() {
     return t_client_gone;
 }
 
+void daemon_recv_keep_open(int slot) {
+    if (slot >= 0 && slot < ZMCLI_DAEMON_SLOTS) g_implicit_users[slot] = 0;
+}
+
 int daemon_traffic_active() { return g_traffic_active.load(); }
 void daemon_traffic_stop_all() { g_traffic_stop.store(true); }
 void daemon_traffic_reset() { g_traffic_stop.store(false); }

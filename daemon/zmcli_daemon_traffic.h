@@ -52,6 +52,10 @@ void daemon_set_request_client(int fd);
 void daemon_set_request_stream(bool on);
 bool daemon_request_client_gone();
 
+// A channel a capture opened for itself is closed when its last capture
+// ends; one the user opens explicitly (command lock held) stays.
+void daemon_recv_keep_open(int slot);
+
 // Traffic threads in flight (sends and ISO-TP transfers running off the
 // main loop); the daemon waits for them on its way out.
 int daemon_traffic_active();

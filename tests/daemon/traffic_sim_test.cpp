@@ -325,7 +325,8 @@ bool recv_reply_ok(const std::string& r) {
 
 bool send_reply_ok(const std::string& r) {
     return r == "OK: sent 20 message(s)\n" || r.rfind("ERROR: send failed (", 0) == 0 ||
-           r.rfind("ERROR: send stopped after ", 0) == 0 || r == "ERROR: channel -1 not open\n" ||
+           r.rfind("ERROR: send stopped after ", 0) == 0 ||
+           r.rfind("ERROR: channel 5A4D00000009/0 is not open in the daemon; ", 0) == 0 ||
            r.rfind("{\"status\":\"ok\",\"sent\":20,", 0) == 0 || r.rfind("{\"status\":\"error\",\"error\":", 0) == 0;
 }
 

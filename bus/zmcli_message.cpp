@@ -738,8 +738,8 @@ int zmcli_message_recv(int argc, char** argv) {
     for (int i = 0; i < nspecs; i++) {
         const ZM_ChannelInfoTypeDef* e = zmcli_resolve_channel(entries, nentries, &specs[i]);
         if (e == nullptr) {
-            zmcli_report_no_channel(channel, nentries);
             std::fputs("WARN: channel spec not found, skipping\n", stderr);
+            zmcli_report_unlisted_devices();
             continue;
         }
         int32_t bus = 0;

@@ -369,15 +369,19 @@ void zmcli_report_open_failure(const char* selector, const ZM_ChannelInfoTypeDef
                      sel);
 }
 
-void zmcli_report_no_channel(const char* selector, int enumerated) {
-    std::fprintf(stderr, "No matching channel found for '%s' (enumerated %d channel(s))\n",
-                 selector != nullptr ? selector : "", enumerated);
+void zmcli_report_unlisted_devices() {
     // A device claimed by another user's process is not listed at all.
     const unsigned pid = g_daemon_probe != nullptr ? g_daemon_probe() : 0;
     if (pid == 0)
         std::fprintf(stderr,
                      "A device held by another process (another user's zmcli daemon, or another program using the "
                      "analyzer) is not listed; it can be used once that process releases it\n");
+}
+
+void zmcli_report_no_channel(const char* selector, int enumerated) {
+    std::fprintf(stderr, "No matching channel found for '%s' (enumerated %d channel(s))\n",
+                 selector != nullptr ? selector : "", enumerated);
+    zmcli_report_unlisted_devices();
 }
 
 uint32_t zmcli_get_device_stat(ZM_ChannelHandle handle, uint16_t value, uint16_t index) {

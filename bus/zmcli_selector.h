@@ -70,6 +70,8 @@ void zmcli_report_open_failure(const char* selector, const ZM_ChannelInfoTypeDef
 // No enumerated channel matches `selector`, on stderr; without a daemon of
 // this user it says that devices held by other processes are not listed.
 void zmcli_report_no_channel(const char* selector, int enumerated);
+// Only the part of it that says devices of other processes are not listed.
+void zmcli_report_unlisted_devices();
 
 // Device statistics control request (0xF4); 0 when it fails.
 uint32_t zmcli_get_device_stat(ZM_ChannelHandle handle, uint16_t value, uint16_t index);

@@ -284,3 +284,9 @@ namespace {
 const bool g_daemon_probe_set = (zmcli_set_daemon_probe(zmcli_daemon_running_pid), true);
 }
 #endif
+#ifdef ZMCLI_WITH_DB
+// The ldf schedule commands reach the daemon through the program's seams.
+namespace {
+const bool g_ldf_hooks_set = (zmcli_ldf_set_hooks(&g_zmcli_hooks), true);
+}
+#endif

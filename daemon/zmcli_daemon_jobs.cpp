@@ -531,17 +531,26 @@ void logging_thread(DaemonWorker& w, std::vector<LogSource>* owned, std::string 
         }
         flush(false);
     }
+    uint64_t held = static_cast<uint64_t>(job.messages.load());
     if (asc) {
         bool ok = std::fputs("End TriggerBlock\n", fp) >= 0;
         ok = std::fflush(fp) == 0 && ok;
         const bool closed = std::fclose(fp) == 0;
         if (!failed && (!ok || !closed))
             daemon_logging_set_error(!ok ? "flush_failed" : "close_failed");
-    } else if (zmcli_blf_close(blf) != 0 && !failed) {
-        daemon_logging_set_error("close_failed");
+    } else {
+        // After a write failure the file holds fewer records than were handed
+        // over: the log says what a reader will find.
+        zmcli_blf_flush(blf);
+        held = zmcli_blf_messages(blf);
+        if (zmcli_blf_close(blf) != 0 && !failed)
+            daemon_logging_set_error("close_failed");
+        else if (!failed)
+            held = static_cast<uint64_t>(job.messages.load());
     }
     close_cursors();
-    std::fprintf(stderr, "Daemon: logging stopped, %d messages written to %s\n", job.messages.load(), path.c_str());
+    std::fprintf(stderr, "Daemon: logging stopped, %llu messages written to %s\n", static_cast<unsigned long long>(held),
+                 path.c_str());
     std::fflush(stderr);
 }
 

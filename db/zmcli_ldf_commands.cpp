@@ -197,12 +197,16 @@ std::string schedule_json(const LdfModel& m, const LdfSchedule& s, bool detailed
     return out + "}";
 }
 
+// The program's seams, registered at start (the daemon sits above this module).
+const ZMCLI_Hooks* g_ldf_hooks = nullptr;
+
 // One exchange with the daemon: an argument vector (never a command text,
 // so a channel text with spaces stays one argument), the reply kept for
 // messages. False when sending fails or the daemon refuses.
 bool daemon_command(const std::vector<std::string>& words, std::string& reply) {
     reply.clear();
-    if (g_zmcli_hooks.daemon_send_argv == nullptr) {
+    const ZMCLI_Hooks* hooks = g_ldf_hooks;
+    if (hooks == nullptr || hooks->daemon_send_argv == nullptr) {
         reply = "daemon not running";
         return false;
     }
@@ -210,12 +214,11 @@ bool daemon_command(const std::vector<std::string>& words, std::string& reply) {
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     char buffer[kReplyCapacity];
     buffer[0] = '\0';
-    int rc = g_zmcli_hooks.daemon_send_argv(static_cast<int>(argv.size()), argv.data(), ZMCLI_FORMAT_TEXT, buffer,
-                                            sizeof buffer);
+    int rc = hooks->daemon_send_argv(static_cast<int>(argv.size()), argv.data(), ZMCLI_FORMAT_TEXT, buffer,
+                                     sizeof buffer);
     if (rc != 0) {
-        const char* why = rc == -2 && g_zmcli_hooks.daemon_last_ipc_error != nullptr
-                              ? g_zmcli_hooks.daemon_last_ipc_error()
-                              : nullptr;
+        const char* why =
+            rc == -2 && hooks->daemon_last_ipc_error != nullptr ? hooks->daemon_last_ipc_error() : nullptr;
         reply = why != nullptr && *why != '\0' ? why : "daemon not running";
         return false;
     }
@@ -591,3 +594,5 @@ int zmcli_ldf_schedule_deactivate(int argc, char** argv) {
         zmcli_emit(zmcli_format("Deactivated runtime system schedule on %s\n", channel));
     return 0;
 }
+
+void zmcli_ldf_set_hooks(const ZMCLI_Hooks* hooks) { g_ldf_hooks = hooks; }

@@ -24,5 +24,10 @@ int zmcli_ldf_schedule_deactivate(int argc, char** argv);
 typedef int (*ZMCLI_LdfResolver)(const char* selector, char* path, std::size_t path_size, char* name,
                                  std::size_t name_size, char* error, std::size_t error_size);
 void zmcli_ldf_set_resolver(ZMCLI_LdfResolver resolver);
+
+// The program's seams (the daemon exchange of schedule activate/deactivate);
+// without them those commands answer "daemon not running".
+struct ZMCLI_Hooks;
+void zmcli_ldf_set_hooks(const ZMCLI_Hooks* hooks);
 int zmcli_ldf_resolve_file(const char* selector, char* path, std::size_t path_size, char* name, std::size_t name_size,
                            char* error, std::size_t error_size);

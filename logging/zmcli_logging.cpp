@@ -268,16 +268,20 @@ int host_logging(const ZM_ChannelInfoTypeDef* resolved, int count, const char* o
         }
         flush(false);
     }
-    const int closed = zmcli_log_writer_close(writer);
+    // The count reported is what the file holds, not what was handed over:
+    // after a full disk the two differ.
+    uint64_t held = 0;
+    const int closed = zmcli_log_writer_close(writer, &held);
     close_all();
     if (write_failed || closed != 0) {
-        zmcli_print_error("Failed to write %s; the log is incomplete (%u messages written)", output, messages);
+        zmcli_print_error("Failed to write %s; the log is incomplete (%llu messages written)", output,
+                          static_cast<unsigned long long>(held));
         return 1;
     }
     if (g_config.format == ZMCLI_FORMAT_JSON)
-        std::printf("{\"status\":\"ok\",\"messages\":%u}\n", messages);
+        std::printf("{\"status\":\"ok\",\"messages\":%llu}\n", static_cast<unsigned long long>(held));
     else
-        std::printf("Logging stopped. %u messages captured.\n", messages);
+        std::printf("Logging stopped. %llu messages captured.\n", static_cast<unsigned long long>(held));
     return 0;
 }
 

@@ -70,8 +70,9 @@ int zm_fuzz_daemon_ipc(const uint8_t* data, size_t size) {
         if (refused || used.size() < 2 || used[0] != "message" || used[1] != "recv") __builtin_trap();
     }
 
+    // -1: no bound of its own (the client waits while the daemon's keepalives come).
     const int timeout = zmcli_daemon_client_timeout_ms(request, length);
-    if (timeout < 11000 || timeout > 2000000000) __builtin_trap();
+    if (timeout != -1 && (timeout < 11000 || timeout > 2000000000)) __builtin_trap();
     (void)zmcli_daemon_request_wants_json(request);
 
     // The request's text as an error reply, converted for a JSON client:

@@ -39,6 +39,7 @@ const char* stub_ipc_error() {
 
 // The program's hooks, with the daemon exchange stubbed.
 const ZMCLI_Hooks g_zmcli_hooks = {nullptr, stub_send, stub_ipc_error, nullptr, nullptr, nullptr, nullptr, nullptr};
+const bool g_ldf_hooks_set = (zmcli_ldf_set_hooks(&g_zmcli_hooks), true);
 
 namespace {
 

@@ -31,7 +31,7 @@ whether this build carries it out ("implemented"). Two promises follow:
       with the project's file-record/FIFO peer behind the same port), release
       servers (`ZMCLI_RELEASE_URL`, `ZMCLI_FIRMWARE_RELEASE_URL`) on loopback
       announcing the running versions, and the gateway example's network
-      192.168.1.0/24 on the sandbox's loopback interface.
+      192.168.1.0/24 on a veth link of the sandbox.
 - Every operation that is not implemented answers its example with
   "<id> is not implemented in this build" (exit 1), without a daemon and
   with one running.
@@ -184,8 +184,14 @@ class Bench(SimBench):
         self.env["ZMCLI_RELEASE_URL"] = base
         self.env["ZMCLI_FIRMWARE_RELEASE_URL"] = base
         self.www = www
-        r = self.sandbox.run(["ip", "addr", "add", "192.168.1.1/24", "dev", "lo"], env=self.env)
-        assert r.returncode == 0, r.stderr
+        # The gateway serves another host: 192.168.1.1 is this one, on one end
+        # of a veth pair, and the example's target 192.168.1.20 lies beyond it.
+        for argv in (["ip", "link", "add", "zmnet0", "type", "veth", "peer", "name", "zmnet1"],
+                     ["ip", "addr", "add", "192.168.1.1/24", "dev", "zmnet0"],
+                     ["ip", "link", "set", "zmnet1", "up"],
+                     ["ip", "link", "set", "zmnet0", "up"]):
+            r = self.sandbox.run(argv, env=self.env)
+            assert r.returncode == 0, (argv, r.stderr)
 
     def daemon_start(self, *words):
         r = self.run("daemon", "start", *words)

@@ -437,7 +437,11 @@ TEST_F(GatewayOnSimulator, MalformedWritesNeverReachTheDeviceAndAClientsCloseGiv
     // The requests a client's close sends: the port off the bus, then the
     // daemon's own mode and termination back.
     EXPECT_EQ(client.write_request(0, 0xC0, ZM_CAN_MODE_CONFIG, 0, {}), 0x20);
-    EXPECT_EQ(daemon_arbiter()->channels[0].phase, uint32_t(ZMCLI_CONTROL_PHASE_CONFIGURING));
+    // The arbiter is the gateway worker's under the command lock.
+    zmcli_daemon_command_lock();
+    const uint32_t phase = daemon_arbiter()->channels[0].phase;
+    zmcli_daemon_command_unlock();
+    EXPECT_EQ(phase, uint32_t(ZMCLI_CONTROL_PHASE_CONFIGURING));
     EXPECT_EQ(client.write_request(0, 0xC3, ZM_TERMINATION_OFF, 0, {}), 0x20);
     // Given back after the answer: under the command lock, which this waits for.
     zmcli_daemon_command_lock();

@@ -653,7 +653,11 @@ int zmcli_storage_replay_start(int argc, char** argv) {
     const uint32_t st = ZM_SetReplay(h, &rec);
     ZM_Close(h);
     if (st != ZM_ERROR_OK) {
-        zmcli_print_error("ZM_SetReplay failed: %s", zmcli_status_to_string(st));
+        // The host cannot see the device's files: the device's refusal is
+        // what tells a missing or unreadable one.
+        zmcli_print_error("ZM_SetReplay failed: %s (the device refused to replay %s: no such file on its storage, "
+                          "or one it cannot read)",
+                          zmcli_status_to_string(st), file);
         return 1;
     }
     // The channel as the user wrote it: a serial alone names no channel.

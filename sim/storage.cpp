@@ -134,9 +134,10 @@ bool Storage::set_replay(Device& dev, const uint8_t* rec) {
     if (path.empty()) return false;
     auto input = std::make_unique<ZMCLI_ReplayInput>();
     if (zmcli_replay_input_open(input.get(), path.c_str()) != 0) {
-        // Accepted; the device finds nothing to play.
+        // Refused as an unusable path is: a replay that cannot play must not
+        // be reported started.
         fail(dev, "cannot read " + path);
-        return true;
+        return false;
     }
     r.input = std::move(input);
     r.mask = record_mask(rec);

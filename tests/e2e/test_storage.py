@@ -83,8 +83,10 @@ def test_logging_records_are_exact(bench, fmt, channels, mask):
 
 
 @pytest.mark.parametrize("loop,channel,mask", [(False, "10356/0", 0x01), (True, "10356/1", 0x02)])
-def test_replay_records_are_exact(bench, loop, channel, mask):
+def test_replay_records_are_exact(bench, store, loop, channel, mask):
     path = "p" * 25 + ".asc"  # 29 characters: the longest a device path holds
+    (store / path).write_text("date Mon Jan 6 09:30:00.000 am 2025\nbase hex  timestamps absolute\n"
+                              "Begin Triggerblock\n0.000000 1  100 Rx d 1 11\nEnd TriggerBlock\n")
     r = bench.run("offline", "replay", "start", f"--channel={channel}", f"--file={path}",
                   *(["--loop"] if loop else []), "--format=json")
     assert r.returncode == 0, r.stderr
@@ -154,6 +156,13 @@ for m in got:
     assert out.splitlines() == ["0x100 1122", "0x18ff0001 33", "0x7ff 0102030405060708"], err
     (entry,) = [e for e in bench.ctrl_requests("a") if e["request"] == SET_REPLAY]
     assert entry["data"] == record(88, {0: 1, 1: 1, 2: 4, 4: 1, 6: 2}, "play.asc")
+
+
+def test_a_file_the_device_does_not_have_is_not_reported_started(bench, store):
+    r = bench.run("offline", "replay", "start", "--channel=10356/0", "--file=nonexist.asc")
+    assert r.returncode == 1 and r.stdout == "", r.stdout
+    assert "ZM_SetReplay failed" in r.stderr and "nonexist.asc" in r.stderr, r.stderr
+    assert "Replay started" not in r.stdout + r.stderr
 
 
 # Status ------------------------------------------------------------------------

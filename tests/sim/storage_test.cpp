@@ -246,9 +246,9 @@ TEST_F(StorageTest, ReplayPlaysTheStoredFileOntoTheMaskedPortAndLoops) {
     size_t n = seen.size();
     for (int64_t t = 25000; t <= 80000; t += 500) world.set_now(t);
     EXPECT_EQ(seen.size(), n);
-    // A missing file is accepted and noted; nothing plays.
+    // A missing file is refused and noted; nothing plays.
     auto missing = record(88, 1, 4, 1, "none.asc");
-    EXPECT_EQ(out(*da, 0xCC, 0, 0, missing.data(), 88), 88);
+    EXPECT_EQ(out(*da, 0xCC, 0, 0, missing.data(), 88), kStall);
     for (int64_t t = 80000; t <= 90000; t += 500) world.set_now(t);
     EXPECT_EQ(seen.size(), n);
     EXPECT_TRUE(std::any_of(da->log.begin(), da->log.end(),

@@ -1,4 +1,5 @@
 #include "bus/zmcli_frame_args.h"
+#include "cli/zmcli_text.h"
 
 #include "bus/zmcli_selector.h"
 #include "db/zmcli_dbc_codec.h"
@@ -11,16 +12,6 @@
 
 namespace {
 
-int failf(std::string* error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-int failf(std::string* error, const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (error != nullptr) *error = buf;
-    return -1;
-}
 
 int hexval(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -98,16 +89,16 @@ int zmcli_parse_flags(const char* text, uint32_t* flags, std::string* bad) {
 int zmcli_frame_parse_payload(const char* text, uint8_t out[64], int* length, std::string* error) {
     std::string bad;
     const int n = zmcli_parse_data(text, out, 64, &bad);
-    if (n < 0) return failf(error, "Failed to parse data hex bytes: %s (invalid byte '%s')", text, bad.c_str());
-    if (n == 0) return failf(error, "Failed to parse data hex bytes: %s", text != nullptr ? text : "");
-    if (n > 64) return failf(error, "--data has %d bytes; a frame carries at most 64", n);
+    if (n < 0) return zmcli_fail(error, "Failed to parse data hex bytes: %s (invalid byte '%s')", text, bad.c_str());
+    if (n == 0) return zmcli_fail(error, "Failed to parse data hex bytes: %s", text != nullptr ? text : "");
+    if (n > 64) return zmcli_fail(error, "--data has %d bytes; a frame carries at most 64", n);
     *length = n;
     return 0;
 }
 
 int zmcli_frame_parse_id(const char* text, uint32_t* id, std::string* error) {
     const long v = zmcli_parse_message_id(text);
-    if (v < 0) return failf(error, "Invalid message ID: %s", text != nullptr ? text : "");
+    if (v < 0) return zmcli_fail(error, "Invalid message ID: %s", text != nullptr ? text : "");
     *id = static_cast<uint32_t>(v);
     return 0;
 }
@@ -117,20 +108,20 @@ int zmcli_frame_parse_decimal(const char* option, const char* text, long* out, s
     errno = 0;
     const long v = text != nullptr ? std::strtol(text, &end, 10) : 0;
     if (text == nullptr || text[0] == '\0' || errno != 0 || end == text || *end != '\0')
-        return failf(error, "Invalid --%s value: %s", option, text != nullptr ? text : "");
+        return zmcli_fail(error, "Invalid --%s value: %s", option, text != nullptr ? text : "");
     *out = v;
     return 0;
 }
 
 int zmcli_frame_check_time(const char* option, long value, std::string* error) {
     if (value < 0 || value > ZMCLI_FRAME_MAX_TIME_MS)
-        return failf(error, "--%s must be in range 0..%ld ms", option, ZMCLI_FRAME_MAX_TIME_MS);
+        return zmcli_fail(error, "--%s must be in range 0..%ld ms", option, ZMCLI_FRAME_MAX_TIME_MS);
     return 0;
 }
 
 int zmcli_frame_check_dlc_covers(long dlc, int length, std::string* error) {
     if (dlc >= 0 && dlc <= 15 && length > ZM_DLC_LENGTHS[dlc])
-        return failf(error, "--dlc=%ld carries %d byte(s) but --data has %d", dlc, ZM_DLC_LENGTHS[dlc], length);
+        return zmcli_fail(error, "--dlc=%ld carries %d byte(s) but --data has %d", dlc, ZM_DLC_LENGTHS[dlc], length);
     return 0;
 }
 
@@ -139,14 +130,14 @@ int zmcli_recv_parse_limits(const char* count_text, const char* duration_text, l
     if (count_text != nullptr) {
         long v = 0;
         if (zmcli_frame_parse_decimal("count", count_text, &v, error) != 0 || v < 0)
-            return failf(error, "Invalid --count value: %s", count_text);
+            return zmcli_fail(error, "Invalid --count value: %s", count_text);
         *count = v;
     }
     if (duration_text != nullptr) {
         long v = 0;
         if (zmcli_frame_parse_decimal("duration", duration_text, &v, error) != 0 || v < 0 ||
             v > ZMCLI_RECV_MAX_DURATION_S)
-            return failf(error, "Invalid --duration value: %s (whole seconds, 0..%ld)", duration_text,
+            return zmcli_fail(error, "Invalid --duration value: %s (whole seconds, 0..%ld)", duration_text,
                          ZMCLI_RECV_MAX_DURATION_S);
         *duration = v;
     }
@@ -163,7 +154,7 @@ int zmcli_frame_parse_signals(const std::vector<const char*>& texts, std::vector
         char* end = nullptr;
         const double v = eq != nullptr ? std::strtod(eq + 1, &end) : 0;
         if (eq == nullptr || eq == assign || end == eq + 1 || *end != '\0')
-            return failf(error, "Invalid --signal assignment: %s (expected name=value or name:value)", assign);
+            return zmcli_fail(error, "Invalid --signal assignment: %s (expected name=value or name:value)", assign);
         const std::size_t n = static_cast<std::size_t>(eq - assign) > 127 ? 127 : static_cast<std::size_t>(eq - assign);
         names->emplace_back(assign, n);
         values->push_back(v);
@@ -193,8 +184,8 @@ int zmcli_frame_encode_signals(const char* message, const char* database, const 
         }
     }
     if (rc != ZMCLI_DBC_OK) {
-        if (reason[0] == '\0') return failf(error, "Failed to encode signals for message: %s", message);
-        return failf(error, "Failed to encode signals for message: %s: %s", message, reason);
+        if (reason[0] == '\0') return zmcli_fail(error, "Failed to encode signals for message: %s", message);
+        return zmcli_fail(error, "Failed to encode signals for message: %s: %s", message, reason);
     }
     *length = len < 0 ? 0 : (len > 64 ? 64 : len);
     return 0;
@@ -203,23 +194,23 @@ int zmcli_frame_encode_signals(const char* message, const char* database, const 
 int zmcli_can_frame_build(const ZMCLI_CanFrameRequest& a, ZM_CanMessageTypeDef* msg, std::string* error) {
     bool rtr = false;
     if (a.type != nullptr && std::strcmp(a.type, "data") != 0) {
-        if (std::strcmp(a.type, "remote") != 0) return failf(error, "CAN --type must be data or remote");
+        if (std::strcmp(a.type, "remote") != 0) return zmcli_fail(error, "CAN --type must be data or remote");
         rtr = true;
     }
-    if (rtr && a.length > 0) return failf(error, "CAN remote frames cannot include --data");
-    if (a.dlc_given && (a.dlc < 0 || a.dlc > 15)) return failf(error, "CAN --dlc must be in range 0..15");
+    if (rtr && a.length > 0) return zmcli_fail(error, "CAN remote frames cannot include --data");
+    if (a.dlc_given && (a.dlc < 0 || a.dlc > 15)) return zmcli_fail(error, "CAN --dlc must be in range 0..15");
 
     bool ide = false, brs = false, fdf = false;
     if (a.flags != nullptr) {
         uint32_t bits = 0;
         std::string bad;
         if (zmcli_parse_flags(a.flags, &bits, &bad) != 0)
-            return failf(error, "unknown --flags word '%s' (ide, rtr, brs, fdf, esi joined by +)", bad.c_str());
+            return zmcli_fail(error, "unknown --flags word '%s' (ide, rtr, brs, fdf, esi joined by +)", bad.c_str());
         ide = bits & ZMCLI_FRAME_IDE;
         rtr = rtr || (bits & ZMCLI_FRAME_RTR);
         brs = bits & ZMCLI_FRAME_BRS;
         fdf = bits & ZMCLI_FRAME_FDF;
-        if (rtr && a.length > 0) return failf(error, "CAN remote frames cannot include --data");
+        if (rtr && a.length > 0) return zmcli_fail(error, "CAN remote frames cannot include --data");
     } else if (a.have_encoder_flags) {
         ide = (a.encoder_flags & ZMCLI_FRAME_IDE) != 0;
         fdf = (a.encoder_flags & ZMCLI_FRAME_FDF) != 0;
@@ -227,10 +218,10 @@ int zmcli_can_frame_build(const ZMCLI_CanFrameRequest& a, ZM_CanMessageTypeDef* 
     }
     if (!ide) ide = a.id > 0x7FF;
     if (a.length > 8 && !fdf) fdf = brs = true;
-    if (rtr && fdf) return failf(error, "CAN remote frames cannot be CAN FD frames");
-    if (brs && !fdf) return failf(error, "CAN --flags=brs needs fdf (bit-rate switch exists only in CAN FD frames)");
+    if (rtr && fdf) return zmcli_fail(error, "CAN remote frames cannot be CAN FD frames");
+    if (brs && !fdf) return zmcli_fail(error, "CAN --flags=brs needs fdf (bit-rate switch exists only in CAN FD frames)");
     if (fdf && !a.channel_fd)
-        return failf(error,
+        return zmcli_fail(error,
                      "channel %s is classic CAN only: CAN FD frames (fdf, brs or more than 8 data bytes) cannot be "
                      "sent on it",
                      a.channel != nullptr ? a.channel : "");

@@ -87,16 +87,6 @@ int zmcli_route_capacity(ZM_ChannelHandle handle, uint16_t port) {
 
 namespace {
 
-int errorf(std::string* error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-int errorf(std::string* error, const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (error != nullptr) *error = buf;
-    return -1;
-}
 
 // --message / --id: both given must agree; a text that does not parse is
 // refused (it must never widen into "every identifier").
@@ -104,7 +94,7 @@ int parse_route_id(int argc, char** argv, ZMCLI_RouteArgs* a, std::string* error
     const char* m = zmcli_get_option(argc, argv, "message");
     const char* i = zmcli_get_option(argc, argv, "id");
     if (m != nullptr && i != nullptr && std::strcmp(m, i) != 0)
-        return errorf(error, "--message=%s and --id=%s disagree; give one of them", m, i);
+        return zmcli_fail(error, "--message=%s and --id=%s disagree; give one of them", m, i);
     const char* t = m != nullptr ? m : i;
     a->id_text = t;
     if (t == nullptr) return 0;
@@ -117,9 +107,9 @@ int parse_route_id(int argc, char** argv, ZMCLI_RouteArgs* a, std::string* error
             errno = 0;
             const unsigned long long wide = std::strtoull(digits, &end, hex ? 16 : 10);
             if (errno == ERANGE || (*end == '\0' && wide > 0x1FFFFFFFull))
-                return errorf(error, "Invalid message ID: %s (above 0x1FFFFFFF, the largest identifier)", t);
+                return zmcli_fail(error, "Invalid message ID: %s (above 0x1FFFFFFF, the largest identifier)", t);
         }
-        return errorf(error, "Invalid message ID: %s", t);
+        return zmcli_fail(error, "Invalid message ID: %s", t);
     }
     a->has_id = true;
     return 0;
@@ -130,45 +120,45 @@ int parse_route_id(int argc, char** argv, ZMCLI_RouteArgs* a, std::string* error
 int zmcli_route_parse_add(int argc, char** argv, ZMCLI_RouteArgs* a, std::string* error) {
     *a = ZMCLI_RouteArgs{};
     a->src = zmcli_get_option(argc, argv, "src");
-    if (a->src == nullptr) return errorf(error, "--src is required (source channel)");
+    if (a->src == nullptr) return zmcli_fail(error, "--src is required (source channel)");
     a->dst = zmcli_get_option(argc, argv, "dst");
-    if (a->dst == nullptr) return errorf(error, "--dst is required (destination channel)");
+    if (a->dst == nullptr) return zmcli_fail(error, "--dst is required (destination channel)");
     if (parse_route_id(argc, argv, a, error) != 0) return -1;
     const char* type_text = zmcli_get_option(argc, argv, "type");
     if (type_text != nullptr && std::strcmp(type_text, "broadcast") == 0)
         a->type = ZMCLI_ROUTE_BROADCAST;
     else if (type_text != nullptr && std::strcmp(type_text, "unicast") != 0)
-        return errorf(error, "Unknown route type: %s (unicast/broadcast)", type_text);
+        return zmcli_fail(error, "Unknown route type: %s (unicast/broadcast)", type_text);
     const char* flags_text = zmcli_get_option(argc, argv, "flags");
     if (flags_text != nullptr) {
         uint8_t bits = 0;
         char bad[32] = "";
         if (zmcli_parse_frame_flags(flags_text, &bits, bad, sizeof bad) != 0)
-            return errorf(error, "Unknown flag '%s' in --flags=%s (ide, rtr, brs, fdf, esi)", bad, flags_text);
+            return zmcli_fail(error, "Unknown flag '%s' in --flags=%s (ide, rtr, brs, fdf, esi)", bad, flags_text);
         a->flags = bits;
     }
     if (a->type == ZMCLI_ROUTE_BROADCAST) {
         uint64_t mask = 0;
         if (zmcli_parse_bounded(a->dst, 1, 0xFFFF, &mask) != 0 || mask == 0)
-            return errorf(error, "Invalid broadcast mask --dst=%s (a port mask from 0x1 to 0xFFFF)", a->dst);
+            return zmcli_fail(error, "Invalid broadcast mask --dst=%s (a port mask from 0x1 to 0xFFFF)", a->dst);
         a->mask = static_cast<uint16_t>(mask);
     } else {
         ZMCLI_ChannelSpec spec;
-        if (zmcli_parse_channel_spec(a->dst, &spec) != 0) return errorf(error, "Invalid --dst channel spec: %s", a->dst);
+        if (zmcli_parse_channel_spec(a->dst, &spec) != 0) return zmcli_fail(error, "Invalid --dst channel spec: %s", a->dst);
     }
     ZMCLI_ChannelSpec spec;
-    if (zmcli_parse_channel_spec(a->src, &spec) != 0) return errorf(error, "Invalid --src channel spec: %s", a->src);
+    if (zmcli_parse_channel_spec(a->src, &spec) != 0) return zmcli_fail(error, "Invalid --src channel spec: %s", a->src);
     return 0;
 }
 
 int zmcli_route_parse_remove(int argc, char** argv, ZMCLI_RouteArgs* a, std::string* error) {
     *a = ZMCLI_RouteArgs{};
     a->src = zmcli_get_option(argc, argv, "src");
-    if (a->src == nullptr) return errorf(error, "--src is required (source channel)");
+    if (a->src == nullptr) return zmcli_fail(error, "--src is required (source channel)");
     a->dst = zmcli_get_option(argc, argv, "dst");
     if (parse_route_id(argc, argv, a, error) != 0) return -1;
     ZMCLI_ChannelSpec spec;
-    if (zmcli_parse_channel_spec(a->src, &spec) != 0) return errorf(error, "Invalid --src channel spec: %s", a->src);
+    if (zmcli_parse_channel_spec(a->src, &spec) != 0) return zmcli_fail(error, "Invalid --src channel spec: %s", a->src);
     return 0;
 }
 
@@ -178,7 +168,7 @@ int zmcli_route_check_devices(const ZM_ChannelInfoTypeDef& source, const ZM_Chan
     char ssn[33], dsn[33];
     zmcli_sn_text(&source, ssn);
     zmcli_sn_text(&target, dsn);
-    return errorf(error,
+    return zmcli_fail(error,
                   "Hardware route cannot cross devices: src %s -> dst %s. Routes are confined to one device's own "
                   "ports.",
                   ssn, dsn);

@@ -40,6 +40,16 @@ std::string zmcli_format(const char* fmt, ...) {
     return out;
 }
 
+int zmcli_fail(std::string* error, const char* fmt, ...) {
+    std::string out;
+    va_list ap;
+    va_start(ap, fmt);
+    vappendf(out, fmt, ap);
+    va_end(ap);
+    if (error != nullptr) *error = std::move(out);
+    return -1;
+}
+
 void zmcli_emit(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

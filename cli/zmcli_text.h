@@ -9,6 +9,9 @@
 void zmcli_appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // printf-style text as a string, however long it gets.
 std::string zmcli_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Puts the formatted reason in *error (when given) and returns -1, for
+// parsers that answer 0 or -1 with a reason.
+int zmcli_fail(std::string* error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Writes text to standard output at once (flushed).
 void zmcli_emit(const std::string& text);
 // Appends the bytes as two upper-case hex digits each, sep (may be null) between them.

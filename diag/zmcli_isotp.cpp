@@ -1,4 +1,5 @@
 #include "diag/zmcli_isotp.h"
+#include "cli/zmcli_text.h"
 
 #include "bus/zmcli_frame_args.h"
 #include "bus/zmcli_selector.h"
@@ -32,16 +33,6 @@ const char* option2(int argc, char** argv, const char* name, const char* alias) 
     return v != nullptr ? v : zmcli_get_option(argc, argv, alias);
 }
 
-int errorf(std::string* error, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-int errorf(std::string* error, const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (error != nullptr) *error = buf;
-    return -1;
-}
 
 int identifier(const char* option, const char* text, uint32_t* out, std::string* error) {
     // Every character must belong to the number: the shared parser would let
@@ -52,7 +43,7 @@ int identifier(const char* option, const char* text, uint32_t* out, std::string*
     for (const char* p = digits; whole && *p != '\0'; p++)
         if (!std::isxdigit(static_cast<unsigned char>(*p))) whole = false;
     if (!whole || zmcli_parse_can_id_text(text, option, out) != 0)
-        return errorf(error, "Invalid %s '%s': expected a CAN identifier 0x0-0x1FFFFFFF (0x prefix for hex)", option,
+        return zmcli_fail(error, "Invalid %s '%s': expected a CAN identifier 0x0-0x1FFFFFFF (0x prefix for hex)", option,
                       text != nullptr ? text : "");
     return 0;
 }
@@ -118,11 +109,11 @@ int zmcli_isotp_parse_args(int command, int argc, char** argv, bool require_ids,
                            std::string* error) {
     *a = ZMCLI_IsotpArgs{};
     a->channel = zmcli_get_option(argc, argv, "channel");
-    if (a->channel == nullptr && require_ids) return errorf(error, "--channel is required");
+    if (a->channel == nullptr && require_ids) return zmcli_fail(error, "--channel is required");
     const char* req = option2(argc, argv, "reqid", "req-id");
-    if (req == nullptr && require_ids) return errorf(error, "--reqid is required");
+    if (req == nullptr && require_ids) return zmcli_fail(error, "--reqid is required");
     const char* resp = option2(argc, argv, "respid", "resp-id");
-    if (resp == nullptr && require_ids) return errorf(error, "--respid is required");
+    if (resp == nullptr && require_ids) return zmcli_fail(error, "--respid is required");
     if (req != nullptr && identifier("--reqid", req, &a->reqid, error) != 0) return -1;
     if (resp != nullptr && identifier("--respid", resp, &a->respid, error) != 0) return -1;
     // The flag words of the message commands; only fdf matters here.
@@ -131,7 +122,7 @@ int zmcli_isotp_parse_args(int command, int argc, char** argv, bool require_ids,
         uint32_t bits = 0;
         std::string bad;
         if (zmcli_parse_flags(flags, &bits, &bad) != 0)
-            return errorf(error, "unknown --flags word '%s' (ide, rtr, brs, fdf, esi joined by +)", bad.c_str());
+            return zmcli_fail(error, "unknown --flags word '%s' (ide, rtr, brs, fdf, esi joined by +)", bad.c_str());
         a->fd = (bits & ZMCLI_FRAME_FDF) != 0;
     }
     const char* pad = zmcli_get_option(argc, argv, "padding");
@@ -141,34 +132,34 @@ int zmcli_isotp_parse_args(int command, int argc, char** argv, bool require_ids,
         const long v = std::strtol(pad, &end, 0);
         if (pad[0] == '\0' || pad[0] == '-' || pad[0] == '+' || std::isspace(static_cast<unsigned char>(pad[0])) ||
             errno != 0 || *end != '\0' || v < 0 || v > 0xFF)
-            return errorf(error, "Invalid --padding '%s': expected a byte value 0-0xFF", pad);
+            return zmcli_fail(error, "Invalid --padding '%s': expected a byte value 0-0xFF", pad);
         a->padding = true;
         a->padding_byte = static_cast<uint8_t>(v);
     }
     if (command == ZMCLI_ISOTP_CMD_SEND) {
         const char* data = zmcli_get_option(argc, argv, "data");
-        if (data == nullptr) return errorf(error, "--data is required");
+        if (data == nullptr) return zmcli_fail(error, "--data is required");
         // The payload tokens of the message commands, counted in full before
         // anything is opened or sent.
         std::string bad;
         const int n = zmcli_parse_data(data, nullptr, 0, &bad);
-        if (n < 0) return errorf(error, "Failed to parse data hex bytes: %s (invalid byte '%s')", data, bad.c_str());
-        if (n == 0) return errorf(error, "Failed to parse data hex bytes: %s", data);
+        if (n < 0) return zmcli_fail(error, "Failed to parse data hex bytes: %s (invalid byte '%s')", data, bad.c_str());
+        if (n == 0) return zmcli_fail(error, "Failed to parse data hex bytes: %s", data);
         if (n > ZMCLI_ISOTP_MAX_PAYLOAD)
-            return errorf(error, "--data has %d bytes; ISO-TP carries at most %d", n, ZMCLI_ISOTP_MAX_PAYLOAD);
+            return zmcli_fail(error, "--data has %d bytes; ISO-TP carries at most %d", n, ZMCLI_ISOTP_MAX_PAYLOAD);
         a->data.resize(static_cast<size_t>(n));
         zmcli_parse_data(data, a->data.data(), n, nullptr);
     }
     if (command == ZMCLI_ISOTP_CMD_ECU_SIM) {
         a->responses = zmcli_get_option(argc, argv, "responses");
-        if (a->responses == nullptr) return errorf(error, "--responses=<file> is required");
+        if (a->responses == nullptr) return zmcli_fail(error, "--responses=<file> is required");
         const char* count_text = zmcli_get_option(argc, argv, "count");
         if (count_text != nullptr) {
             char* end = nullptr;
             errno = 0;
             a->count = std::strtol(count_text, &end, 10);
             if (count_text[0] == '\0' || errno != 0 || *end != '\0' || a->count > 0x7FFFFFFF)
-                return errorf(error, "Invalid --count '%s': expected a whole number (0 = no limit)", count_text);
+                return zmcli_fail(error, "Invalid --count '%s': expected a whole number (0 = no limit)", count_text);
         }
     }
     a->timeout = command == ZMCLI_ISOTP_CMD_ECU_SIM ? kEcuRoundMs : 5000;
@@ -178,7 +169,7 @@ int zmcli_isotp_parse_args(int command, int argc, char** argv, bool require_ids,
         errno = 0;
         const long v = std::strtol(timeout, &end, 10);
         if (timeout[0] == '\0' || errno != 0 || *end != '\0' || v < 1 || v > kMaxTimeoutMs)
-            return errorf(error, "Invalid --timeout '%s': expected milliseconds 1-%ld", timeout, kMaxTimeoutMs);
+            return zmcli_fail(error, "Invalid --timeout '%s': expected milliseconds 1-%ld", timeout, kMaxTimeoutMs);
         a->timeout = v;
     }
     return 0;
@@ -188,21 +179,21 @@ int zmcli_isotp_load_rules(const char* path, ZMCLI_IsotpRule* rules, int capacit
     // Opened without waiting for a FIFO's writer and checked before a byte is
     // read: a FIFO, a device or a directory never yields a rules file.
     const int fd = path != nullptr ? ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (fd < 0) return errorf(error, "Cannot open responses file: %s", path != nullptr ? path : "");
+    if (fd < 0) return zmcli_fail(error, "Cannot open responses file: %s", path != nullptr ? path : "");
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
-        return errorf(error, "Cannot open responses file: %s", path);
+        return zmcli_fail(error, "Cannot open responses file: %s", path);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return errorf(error, "Cannot open responses file: %s (%s)", path,
+        return zmcli_fail(error, "Cannot open responses file: %s (%s)", path,
                       S_ISDIR(st.st_mode) ? "a directory" : "not a regular file");
     }
     FILE* f = ::fdopen(fd, "r");
     if (f == nullptr) {
         ::close(fd);
-        return errorf(error, "Cannot open responses file: %s", path);
+        return zmcli_fail(error, "Cannot open responses file: %s", path);
     }
     int n = 0, number = 0;
     char line[1026];

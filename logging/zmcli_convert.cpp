@@ -1,4 +1,5 @@
 #include "logging/zmcli_convert.h"
+#include "platform/file.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,15 +45,6 @@ bool same_file(const char* a, const char* b) {
     struct stat sa, sb;
     if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-const char* file_kind(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
 }
 
 // SIGINT, SIGTERM and SIGHUP end a conversion between frames, so that its
@@ -148,7 +140,7 @@ int zmcli_convert(int argc, char** argv) {
     // A FIFO or a device never ends the way a log does (/dev/zero runs
     // forever) and cannot be read twice.
     if (!S_ISREG(st.st_mode)) {
-        zmcli_print_error("Not a regular file: %s (%s)", input, file_kind(st.st_mode));
+        zmcli_print_error("Not a regular file: %s (%s)", input, zm::platform::file_kind(st.st_mode));
         return 1;
     }
     if (std::strcmp(input, output) == 0 || same_file(input, output)) {

@@ -8,9 +8,7 @@
 
 namespace zm::platform {
 
-namespace {
-
-const char* file_kind(mode_t mode) {
+const char* file_kind(unsigned mode) {
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISCHR(mode)) return "a character device";
@@ -18,6 +16,8 @@ const char* file_kind(mode_t mode) {
     if (S_ISSOCK(mode)) return "a socket";
     return "a special file";
 }
+
+namespace {
 
 int refuse(const char** kind, mode_t mode) {
     if (kind != nullptr) *kind = file_kind(mode);

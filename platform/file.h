@@ -16,6 +16,10 @@ namespace zm::platform {
 // a plain open failure such as ENOENT).
 int open_regular_file(const char* path, uint64_t* size, const char** kind = nullptr);
 
+// What a stat mode names, for messages: "a directory", "a FIFO", "a socket",
+// "a character device", "a block device", else "a special file".
+const char* file_kind(unsigned mode);
+
 // The one wording for a failed open_regular_file, for every command that
 // reads an input file: "Not a regular file: PATH (a FIFO)" when kind is set,
 // "Cannot open file: PATH" for a missing one (ENOENT), else

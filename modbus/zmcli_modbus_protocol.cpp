@@ -418,6 +418,25 @@ int32_t zmcli_modbus_read_registers(ZMCLI_ModbusStatus* status, ZMCLI_ModbusProt
     return finish(status, ctx, 0);
 }
 
+// A write's answer echoes the address and the value (single) or quantity
+// (multiple): 0, or the refusal naming the part that differs.
+namespace {
+int32_t write_and_check_echo(ZMCLI_ModbusProtocol* ctx, const uint8_t* pdu, uint16_t pdu_len) {
+    uint8_t resp[256];
+    uint16_t len = 0;
+    const int32_t rc = transact(ctx, pdu, pdu_len, resp, &len);
+    if (rc != 0) return rc;
+    if (len != 5) return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "pdu_length", 5, len);
+    if (be16(resp + 1) != be16(pdu + 1))
+        return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "echo_address", be16(pdu + 1), be16(resp + 1));
+    if (be16(resp + 3) != be16(pdu + 3))
+        return refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE,
+                       pdu[0] == 0x05 || pdu[0] == 0x06 ? "echo_value" : "echo_quantity", be16(pdu + 3),
+                       be16(resp + 3));
+    return 0;
+}
+} // namespace
+
 int32_t zmcli_modbus_write_coils(ZMCLI_ModbusStatus* status, ZMCLI_ModbusProtocol* ctx, uint16_t address,
                                  uint16_t count, const uint8_t* bits) {
     if (!ready(ctx) || !bits || !span_ok(address, count, 1968))
@@ -439,20 +458,7 @@ int32_t zmcli_modbus_write_coils(ZMCLI_ModbusStatus* status, ZMCLI_ModbusProtoco
         if (count % 8) pdu[5 + nbytes] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
         pdu_len = static_cast<uint16_t>(6 + nbytes);
     }
-    uint8_t resp[256];
-    uint16_t len = 0;
-    int32_t rc = transact(ctx, pdu, pdu_len, resp, &len);
-    if (rc != 0) return finish(status, ctx, rc);
-    if (len != 5) return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "pdu_length", 5, len));
-    if (be16(resp + 1) != be16(pdu + 1))
-        return finish(status, ctx,
-                      refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "echo_address", be16(pdu + 1), be16(resp + 1)));
-    if (be16(resp + 3) != be16(pdu + 3))
-        return finish(status, ctx,
-                      refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, pdu[0] == 0x05 || pdu[0] == 0x06 ? "echo_value"
-                                                                                                    : "echo_quantity",
-                              be16(pdu + 3), be16(resp + 3)));
-    return finish(status, ctx, 0);
+    return finish(status, ctx, write_and_check_echo(ctx, pdu, pdu_len));
 }
 
 int32_t zmcli_modbus_write_registers(ZMCLI_ModbusStatus* status, ZMCLI_ModbusProtocol* ctx, uint16_t address,
@@ -474,20 +480,7 @@ int32_t zmcli_modbus_write_registers(ZMCLI_ModbusStatus* status, ZMCLI_ModbusPro
         for (uint16_t i = 0; i < count; ++i) put16(pdu + 6 + 2 * i, registers[i]);
         pdu_len = static_cast<uint16_t>(6 + 2 * count);
     }
-    uint8_t resp[256];
-    uint16_t len = 0;
-    int32_t rc = transact(ctx, pdu, pdu_len, resp, &len);
-    if (rc != 0) return finish(status, ctx, rc);
-    if (len != 5) return finish(status, ctx, refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "pdu_length", 5, len));
-    if (be16(resp + 1) != be16(pdu + 1))
-        return finish(status, ctx,
-                      refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, "echo_address", be16(pdu + 1), be16(resp + 1)));
-    if (be16(resp + 3) != be16(pdu + 3))
-        return finish(status, ctx,
-                      refused(ctx, ZMCLI_MODBUS_ENGINE_INVALID_RESPONSE, pdu[0] == 0x05 || pdu[0] == 0x06 ? "echo_value"
-                                                                                                    : "echo_quantity",
-                              be16(pdu + 3), be16(resp + 3)));
-    return finish(status, ctx, 0);
+    return finish(status, ctx, write_and_check_echo(ctx, pdu, pdu_len));
 }
 
 int32_t zmcli_modbus_read_file_record(ZMCLI_ModbusStatus* status, ZMCLI_ModbusProtocol* ctx, uint16_t file_number,

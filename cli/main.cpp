@@ -1,7 +1,7 @@
 // Process entry of zmcli. The start-up order is fixed: each step sees only
 // what the earlier ones left.
-#include "cli/zmcli.h"
-#include "cli/zmcli_command.h"
+#include "base/zmcli.h"
+#include "base/zmcli_command.h"
 #include "cli/zmcli_dispatch.h"
 #include "cli/zmcli_help.h"
 #include "zmapi/zmapi.h"

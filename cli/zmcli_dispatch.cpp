@@ -3,12 +3,10 @@
 // daemon did not take.
 #include "cli/zmcli_dispatch.h"
 
-#include "cli/zmcli_command.h"
+#include "base/zmcli_command.h"
 #include "cli/zmcli_help.h"
 #include "zmapi/zmapi.h"
-#ifdef ZMCLI_WITH_WEB
-#include "web/zmcli_web_client.h"
-#endif
+#include "daemon/services/web/zmcli_web_client.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -478,7 +476,6 @@ int dispatch_command(int argc, char** argv) {
         if (!one_of(act, {"start", "stop", "status"})) return fail("web requires start, stop, or status");
         // No daemon is started for a Web service this build does not have.
         if (eq(act, "start") && !operation_implemented("web.start")) return not_implemented("web.start");
-#ifdef ZMCLI_WITH_WEB
         // The token goes to the daemon over the IPC only, read here from a
         // private file or the environment.
         if (eq(act, "start")) {
@@ -487,7 +484,6 @@ int dispatch_command(int argc, char** argv) {
             argc = static_cast<int>(web_argv.size());
             argv = web_argv.data();
         }
-#endif
         if (eq(act, "start") &&
             (g_zmcli_hooks.daemon_quiet_start == nullptr || g_zmcli_hooks.daemon_quiet_start() != 0))
             return fail("failed to auto-start daemon for Web service");

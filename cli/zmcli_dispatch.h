@@ -1,7 +1,7 @@
 // Routing of command words to the handlers of this build or to the daemon.
 #pragma once
 
-#include "cli/zmcli.h"
+#include "base/zmcli.h"
 
 #include <cstddef>
 

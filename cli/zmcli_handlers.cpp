@@ -1,85 +1,58 @@
-// The handlers linked into this build: one line per operation, grouped by
-// the module that provides them (ZMCLI_WITH_<module> is set when the module
-// is part of the build). Operations without a line fail with "<id> is not
+// The program's handler table: one line per operation, grouped by the module
+// that provides it, and the callbacks the program registers in the floors
+// below it at start. Operations without a line fail with "<id> is not
 // implemented in this build".
 #include "cli/zmcli_dispatch.h"
 
-#ifdef ZMCLI_WITH_BUS
-#include "bus/zmcli_autoset.h"
-#include "bus/zmcli_channel.h"
-#include "bus/zmcli_message.h"
-#include "bus/zmcli_device.h"
-#include "bus/zmcli_route.h"
-#include "bus/zmcli_selector.h"
-#include "bus/zmcli_txtask.h"
-#endif
-#ifdef ZMCLI_WITH_DAEMON
-#include "daemon/zmcli_daemon.h"
-#endif
-#ifdef ZMCLI_WITH_GATEWAY
-#include "gateway/zmcli_gateway.h"
-#endif
-#ifdef ZMCLI_WITH_DIAG
-#include "diag/zmcli_isotp.h"
-#include "diag/zmcli_uds.h"
-#endif
-#ifdef ZMCLI_WITH_DB
-#include "db/zmcli_database.h"
-#include "db/zmcli_dbc.h"
-#include "db/zmcli_ldf_commands.h"
-#endif
-#ifdef ZMCLI_WITH_TOOLS
-#include "tools/zmcli_checksum.h"
-#include "tools/zmcli_firmware.h"
-#include "tools/zmcli_ai.h"
-#include "tools/zmcli_doctor.h"
-#include "tools/zmcli_update.h"
-#endif
-#ifdef ZMCLI_WITH_BENCH
-#include "bench/zmcli_bench.h"
-#endif
-#ifdef ZMCLI_WITH_MODBUS_COMMANDS
-#include "modbus/zmcli_modbus.h"
-#endif
+#include "commands/bus/zmcli_autoset.h"
+#include "commands/bus/zmcli_channel.h"
+#include "commands/bus/zmcli_message.h"
+#include "commands/bus/zmcli_device.h"
+#include "commands/bus/zmcli_route.h"
+#include "commands/bus/zmcli_selector.h"
+#include "commands/bus/zmcli_txtask.h"
+#include "daemon/host/zmcli_daemon.h"
+#include "daemon/host/zmcli_gateway_commands.h"
+#include "commands/diag/zmcli_isotp.h"
+#include "commands/diag/zmcli_uds.h"
+#include "commands/db/zmcli_database.h"
+#include "commands/db/zmcli_dbc.h"
+#include "commands/db/zmcli_ldf_commands.h"
+#include "commands/tools/zmcli_checksum.h"
+#include "commands/tools/zmcli_firmware.h"
+#include "commands/tools/zmcli_ai.h"
+#include "commands/tools/zmcli_doctor.h"
+#include "commands/tools/zmcli_update.h"
+#include "commands/bench/zmcli_bench.h"
+#include "commands/modbus/zmcli_modbus.h"
 
-#if defined(ZMCLI_WITH_DB) && defined(ZMCLI_WITH_MODBUS_COMMANDS)
 namespace {
 // Modbus profiles come from the database registry, in the daemon too.
 const bool g_modbus_registry_wired =
     (zmcli_modbus_set_database_registry(zmcli_database_resolve, zmcli_database_resource_list), true);
 } // namespace
-#endif
-#ifdef ZMCLI_WITH_LOGGING_COMMANDS
-#include "logging/zmcli_convert.h"
-#include "logging/zmcli_logging.h"
-#include "logging/zmcli_replay.h"
-#endif
+#include "commands/logging/zmcli_convert.h"
+#include "commands/logging/zmcli_logging.h"
+#include "commands/logging/zmcli_replay.h"
 
-#if defined(ZMCLI_WITH_BUS) && defined(ZMCLI_WITH_DAEMON)
 namespace {
 // device reset refuses to run under a daemon; the probe lives in the daemon module.
 const bool g_device_reset_probe_wired = (zmcli_device_set_daemon_probe(zmcli_daemon_is_running), true);
 const bool g_autoset_probe_wired = (zmcli_autoset_set_daemon_probe(zmcli_daemon_is_running), true);
 } // namespace
-#endif
 
-#if defined(ZMCLI_WITH_DIAG) && defined(ZMCLI_WITH_DAEMON)
 namespace {
 // uds discover needs the hardware to itself: it refuses while a daemon runs.
 const bool g_uds_probe_wired = (zmcli_uds_set_daemon_probe(zmcli_daemon_is_running), true);
 } // namespace
-#endif
 
-#ifdef ZMCLI_WITH_DB
 namespace {
 // --database names resolve through the registry in every process of this
 // program, the daemon (zmcli __daemon__) included: wired before main runs.
 const bool g_database_resolvers_wired = (zmcli_database_install_resolvers(), true);
 } // namespace
-#endif
 
 const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
-#ifdef ZMCLI_WITH_BUS
     {"channel.enumerate", zmcli_channel_enumerate_command},
     {"channel.info", zmcli_channel_info_command},
     {"channel.autoset", zmcli_channel_autoset_command},
@@ -95,14 +68,10 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"route.remove", zmcli_route_remove},
     {"route.list", zmcli_route_list},
     {"device.reset", zmcli_device_reset},
-#endif
-#ifdef ZMCLI_WITH_DAEMON
     {"daemon.start", zmcli_daemon_start_command},
     {"daemon.stop", zmcli_daemon_stop_command},
     {"daemon.restart", zmcli_daemon_restart_command},
     {"daemon.status", zmcli_daemon_status_command},
-#endif
-#ifdef ZMCLI_WITH_DIAG
     {"isotp.send", zmcli_isotp_send},
     {"isotp.recv", zmcli_isotp_recv},
     {"isotp.ecu-sim", zmcli_isotp_ecu_sim},
@@ -113,8 +82,6 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"uds.list", zmcli_uds_list},
     {"uds.dtc", zmcli_uds_dtc},
     {"uds.present.send", zmcli_uds_present},
-#endif
-#ifdef ZMCLI_WITH_DB
     {"database.load", zmcli_database_load_command},
     {"database.unload", zmcli_database_unload},
     {"database.list", zmcli_database_list},
@@ -139,16 +106,12 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"ldf.schedule.show", zmcli_ldf_schedule_show},
     {"ldf.schedule.activate", zmcli_ldf_schedule_activate},
     {"ldf.schedule.deactivate", zmcli_ldf_schedule_deactivate},
-#endif
-#ifdef ZMCLI_WITH_TOOLS
     {"checksum", zmcli_checksum},
     {"device.update", zmcli_device_update},
     {"update", zmcli_update},
     {"doctor", zmcli_doctor},
     {"ai.setup", zmcli_ai_setup},
     {"ai.status", zmcli_ai_status},
-#endif
-#ifdef ZMCLI_WITH_LOGGING_COMMANDS
     {"logging.start", zmcli_logging_start},
     {"logging.stop", zmcli_logging_stop},
     {"logging.status", zmcli_logging_status},
@@ -164,18 +127,13 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"offline.config.load", zmcli_storage_load},
     {"offline.config.clear", zmcli_storage_clear},
     {"convert", zmcli_convert},
-#endif
-#ifdef ZMCLI_WITH_GATEWAY
     {"gateway.start", zmcli_gateway_start},
     {"gateway.stop", zmcli_gateway_stop},
     {"gateway.status", zmcli_gateway_status},
-#endif
-#ifdef ZMCLI_WITH_BENCH
     {"bench.init", zmcli_bench_init},
     {"bench.show", zmcli_bench_show},
     {"bench.validate", zmcli_bench_validate},
     {"bench.import", zmcli_bench_import},
-#endif
     {nullptr, nullptr}, // keeps the table non-empty; entries go above this line
 };
 const std::size_t g_zmcli_handler_count = sizeof g_zmcli_handlers / sizeof g_zmcli_handlers[0];
@@ -184,7 +142,6 @@ const std::size_t g_zmcli_handler_count = sizeof g_zmcli_handlers / sizeof g_zmc
 // a handler above) an operation is "not implemented in this build" rather
 // than "start daemon first"; add the line when the daemon side lands.
 const char* const g_zmcli_daemon_operations[] = {
-#ifdef ZMCLI_WITH_DAEMON
     "channel.open",
     "channel.close",
     "channel.claim",
@@ -233,60 +190,31 @@ const char* const g_zmcli_daemon_operations[] = {
     "can.config.set",
     "lin.config.get",
     "lin.config.set",
-#endif
-#ifdef ZMCLI_WITH_WEB
     "web.start",
     "web.stop",
     "web.status",
-#endif
     nullptr, // keeps the table non-empty
 };
 const std::size_t g_zmcli_daemon_operation_count =
     sizeof g_zmcli_daemon_operations / sizeof g_zmcli_daemon_operations[0] - 1;
 
 const ZMCLI_Hooks g_zmcli_hooks = {
-#ifdef ZMCLI_WITH_DAEMON
     zmcli_daemon_main,
     zmcli_daemon_send_argv,
     zmcli_daemon_last_ipc_error,
     zmcli_daemon_quiet_start_hook,
-#else
-    nullptr, // daemon_main
-    nullptr, // daemon_send_argv
-    nullptr, // daemon_last_ipc_error
-    nullptr, // daemon_quiet_start
-#endif
-#ifdef ZMCLI_WITH_BENCH
     zmcli_bench_expand_channel_arguments,
-#else
-    nullptr, // bench_expand_channels
-#endif
-#ifdef ZMCLI_WITH_DIAG
     zmcli_uds_dtc_validate,
-#else
-    nullptr, // uds_dtc_prevalidate
-#endif
-#ifdef ZMCLI_WITH_MODBUS_COMMANDS
     zmcli_modbus_command,
-#else
-    nullptr, // modbus_command
-#endif
-#ifdef ZMCLI_WITH_DAEMON
     zmcli_daemon_send_argv_streamed,
-#else
-    nullptr, // daemon_send_streamed
-#endif
 };
 
-#if defined(ZMCLI_WITH_BUS) && defined(ZMCLI_WITH_DAEMON)
 // A standalone open that finds its device in use names this user's daemon.
 namespace {
 const bool g_daemon_probe_set = (zmcli_set_daemon_probe(zmcli_daemon_running_pid), true);
 }
-#endif
-#ifdef ZMCLI_WITH_DB
 // The ldf schedule commands reach the daemon through the program's seams.
 namespace {
-const bool g_ldf_hooks_set = (zmcli_ldf_set_hooks(&g_zmcli_hooks), true);
+const bool g_ldf_link_set =
+    (zmcli_ldf_set_daemon_link({zmcli_daemon_send_argv, zmcli_daemon_last_ipc_error}), true);
 }
-#endif

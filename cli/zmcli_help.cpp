@@ -3,9 +3,9 @@
 // short forms), distinct from the writer's.
 #include "cli/zmcli_help.h"
 
-#include "cli/version.h"
-#include "cli/zmcli.h"
-#include "cli/zmcli_command.h"
+#include "base/version.h"
+#include "base/zmcli.h"
+#include "base/zmcli_command.h"
 
 #include <cstdio>
 #include <cstring>

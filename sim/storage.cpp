@@ -1,7 +1,7 @@
 #include "sim/storage.h"
 
-#include "logging/logwriter.h"
-#include "logging/zmcli_replay_input.h"
+#include "engines/logfmt/logwriter.h"
+#include "engines/logfmt/zmcli_replay_input.h"
 #include "platform/clock.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Loads and validates the bench profile of a project directory N times and
 // prints the mean time per load+validate in nanoseconds (one line: "ns=<n>").
 //   perf_bench_profile <project-dir> [iterations]
-#include "bench/zmcli_bench.h"
+#include "commands/bench/zmcli_bench.h"
 
 #include <chrono>
 #include <cstdio>

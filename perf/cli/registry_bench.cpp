@@ -1,7 +1,7 @@
 // Registry lookups run on every command line: linear scans over 202 rows
 // that must not allocate. Each benchmark reports C++ heap allocations per
 // iteration next to its time; the peer is a hash map lookup of the same id.
-#include "cli/zmcli_command.h"
+#include "base/zmcli_command.h"
 
 #include <benchmark/benchmark.h>
 

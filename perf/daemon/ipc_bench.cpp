@@ -3,7 +3,7 @@
 // silent connections open against none, and the whole-process cost of a
 // forwarded command against `zmcli --version`. Runs in a private
 // network namespace so port 4502 is its own; the daemon is the real zmcli.
-#include "daemon/zmcli_daemon.h"
+#include "daemon/host/zmcli_daemon.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"

@@ -5,9 +5,9 @@
 // Prints one line: format, records written, seconds, records/s, gaps. The
 // python-can peer writing the same records is run beside it by
 // perf/daemon/jobs_bench.py.
-#include "daemon/zmcli_daemon_jobs.h"
-#include "daemon/zmcli_daemon_slots.h"
-#include "daemon/zmcli_rx_broker.h"
+#include "daemon/services/jobs/zmcli_daemon_jobs.h"
+#include "daemon/core/zmcli_daemon_slots.h"
+#include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 
 #include <cstdio>

@@ -4,8 +4,8 @@
 // as the daemon's tests run). The tick runs after every command and about
 // every 250 ms when idle, under the command lock, so its cost is added to
 // the next command's wait.
-#include "daemon/zmcli_daemon_slots.h"
-#include "daemon/zmcli_rx_broker.h"
+#include "daemon/core/zmcli_daemon_slots.h"
+#include "engines/broker/zmcli_rx_broker.h"
 #include "platform/process.h"
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"

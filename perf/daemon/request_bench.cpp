@@ -2,8 +2,8 @@
 // structured request (as zmcli sends it) into its arguments and choosing where
 // it is served, for a short command and a table write, against `daemon
 // status` served whole (its handler included) as the yardstick.
-#include "daemon/zmcli_daemon.h"
-#include "daemon/zmcli_daemon_command.h"
+#include "daemon/host/zmcli_daemon.h"
+#include "daemon/host/zmcli_daemon_command.h"
 
 #include <benchmark/benchmark.h>
 

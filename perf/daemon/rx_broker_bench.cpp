@@ -2,7 +2,7 @@
 // receive every record without a gap. The publisher throttles itself to the
 // slowest reader (so the figure is gapless delivery, not overrun speed); the
 // 1-reader run in the same process is the peer the others are compared with.
-#include "daemon/zmcli_rx_broker.h"
+#include "engines/broker/zmcli_rx_broker.h"
 
 #include <benchmark/benchmark.h>
 

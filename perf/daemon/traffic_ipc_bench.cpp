@@ -4,7 +4,7 @@
 // perf/daemon/traffic_bench.py inside its sandbox, with the daemon's slots
 // open; prints p50 and p99 of each and their ratio.
 //   perf_daemon_traffic_ipc <channel> [round trips]
-#include "daemon/zmcli_daemon.h"
+#include "daemon/host/zmcli_daemon.h"
 #include "platform/clock.h"
 
 #include <algorithm>

@@ -10,9 +10,9 @@
 //   message recv prints) against canmatrix's Frame.decode.
 #include "perf/peer.h"
 #include "cli/zmcli_dispatch.h"
-#include "db/dbciterator.h"
-#include "db/zmcli_database.h"
-#include "db/zmcli_dbc_codec.h"
+#include "engines/db/dbciterator.h"
+#include "commands/db/zmcli_database.h"
+#include "engines/db/zmcli_dbc_codec.h"
 #include "platform/process.h"
 
 #include <benchmark/benchmark.h>

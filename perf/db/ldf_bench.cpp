@@ -6,7 +6,7 @@
 // Prints Google Benchmark's table, then: parse MB/s of the file near the
 // limit and the share of the read speed it reaches, and the time of that
 // file over the time of one half its size (linear growth: <= 2.5).
-#include "db/zmcli_ldf.h"
+#include "engines/db/zmcli_ldf.h"
 
 #include <benchmark/benchmark.h>
 

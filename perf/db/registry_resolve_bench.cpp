@@ -5,7 +5,7 @@
 //   perf_db_registry [--benchmark_min_time=...]
 #include "perf/peer.h"
 #include "cli/zmcli_dispatch.h"
-#include "db/zmcli_database.h"
+#include "commands/db/zmcli_database.h"
 
 #include <benchmark/benchmark.h>
 

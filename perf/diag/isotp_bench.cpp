@@ -1,6 +1,6 @@
 // CPU cost of one 4095-byte ISO-TP transfer over a zero-latency transport
 // (the peer answers flow control at once; no sleeps).
-#include "diag/zmcli_isotp_engine.h"
+#include "engines/isotp/zmcli_isotp_engine.h"
 
 #include <benchmark/benchmark.h>
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "logging/asclogger.h"
-#include "logging/zmcli_blf.h"
-#include "logging/zmcli_replay_input.h"
+#include "engines/logfmt/asclogger.h"
+#include "engines/logfmt/zmcli_blf.h"
+#include "engines/logfmt/zmcli_replay_input.h"
 #include "platform/process.h"
 #include "zmapi/zmapi.h"
 

@@ -8,9 +8,9 @@
 //   - Loading a maximal EdgeX profile against python3-yaml's C loader.
 //
 //   perf_modbus [--benchmark_min_time=...]
-#include "modbus/zmcli_modbus_codec.h"
-#include "modbus/zmcli_modbus_edgex.h"
-#include "modbus/zmcli_modbus_protocol.h"
+#include "engines/modbus/zmcli_modbus_codec.h"
+#include "engines/modbus/zmcli_modbus_edgex.h"
+#include "engines/modbus/zmcli_modbus_protocol.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 

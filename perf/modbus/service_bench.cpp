@@ -5,16 +5,16 @@
 //  - the per-command profile preamble (digest and load) of a 256-resource
 //    profile, with the parsed-profile cache cold and warm.
 // Usage: perf_modbus_service [seconds per figure, default 3]
-#include "cli/zmcli.h"
+#include "base/zmcli.h"
 #include "cli/zmcli_dispatch.h"
-#include "db/zmcli_database.h"
-#include "modbus/zmcli_modbus.h"
-#include "modbus/zmcli_modbus_edgex.h"
-#include "modbus/zmcli_modbus_protocol.h"
-#include "modbus/zmcli_modbus_service.h"
+#include "commands/db/zmcli_database.h"
+#include "commands/modbus/zmcli_modbus.h"
+#include "engines/modbus/zmcli_modbus_edgex.h"
+#include "engines/modbus/zmcli_modbus_protocol.h"
+#include "daemon/services/modbus/zmcli_modbus_service.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "tools/zmcli_sha256.h"
+#include "base/zmcli_sha256.h"
 
 #include <algorithm>
 #include <atomic>

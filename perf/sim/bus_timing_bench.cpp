@@ -16,8 +16,8 @@
 // cross-checked against the closest spacing seen on the loaded bus.
 //
 //   perf_sim_timing [--runs=N] [--seconds=S] [--frames=N] [--only=tasks|route] [--unstaggered]
-#include "bus/zmcli_route.h"
-#include "bus/zmcli_txtask.h"
+#include "commands/bus/zmcli_route.h"
+#include "commands/bus/zmcli_txtask.h"
 #include "platform/clock.h"
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"

@@ -1,7 +1,7 @@
 // CRC throughput on a 64 MiB image, with zlib's crc32 (through Python, the
 // peer named for this figure) timed in the same run on the same bytes.
 #include "platform/process.h"
-#include "tools/zmcli_checksum.h"
+#include "commands/tools/zmcli_checksum.h"
 
 #include <benchmark/benchmark.h>
 

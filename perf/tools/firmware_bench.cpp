@@ -6,7 +6,7 @@
 //    and sha256sum reads those 9 images concatenated into one file.
 // 2. The copy onto a boot volume with fsync and syncfs of a 16 MiB file,
 //    against `cp` of the same file followed by `sync`.
-#include "tools/zmcli_firmware.h"
+#include "commands/tools/zmcli_firmware.h"
 
 #include <chrono>
 #include <cstdio>

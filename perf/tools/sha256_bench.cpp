@@ -1,6 +1,6 @@
 // SHA-256 throughput against sha256sum on the same 1 GiB file, same run:
 //   perf_sha256 [size_mib]   (default 1024)
-#include "tools/zmcli_sha256.h"
+#include "base/zmcli_sha256.h"
 
 #include <chrono>
 #include <cstdio>

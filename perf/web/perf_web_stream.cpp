@@ -5,10 +5,10 @@
 // against an SSE reader on the same traffic.
 //
 //   build/perf/web/perf_web_stream [seconds]
-#include "daemon/zmcli_rx_broker.h"
+#include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
-#include "web/zmcli_web.h"
+#include "daemon/services/web/zmcli_web.h"
 
 #include <algorithm>
 #include <atomic>

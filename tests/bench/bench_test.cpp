@@ -2,8 +2,8 @@
 // (including the directories the upward search must pass over), the loader's
 // refusals, the file layout round trip, the replace-on-write, and the
 // Modbus endpoint and channel lookups.
-#include "bench/zmcli_bench.h"
-#include "cli/zmcli.h"
+#include "commands/bench/zmcli_bench.h"
+#include "base/zmcli.h"
 
 #include <gtest/gtest.h>
 

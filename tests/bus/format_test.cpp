@@ -1,6 +1,6 @@
 // Record and channel formats: exact texts of every output format.
-#include "bus/zmcli_channel.h"
-#include "bus/zmcli_message.h"
+#include "commands/bus/zmcli_channel.h"
+#include "commands/bus/zmcli_message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // LIN slave responses against the simulated analyzer: a slave primed from the
 // response table answers a master's headers; the task record itself, written
 // to the device, makes the device answer on its own.
-#include "bus/zmcli_lin.h"
-#include "bus/zmcli_txtask.h"
+#include "commands/bus/zmcli_lin.h"
+#include "commands/bus/zmcli_txtask.h"
 #include "sim/harness.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "bus/zmcli_lin.h"
+#include "commands/bus/zmcli_lin.h"
 
 #include <gtest/gtest.h>
 

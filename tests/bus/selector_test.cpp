@@ -1,4 +1,4 @@
-#include "bus/zmcli_selector.h"
+#include "commands/bus/zmcli_selector.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // reset ends them and the old handle; virtual channels answer table reads
 // from their cached copies. The process runs in its own network namespace
 // (virtual channels bind the fixed UDP ports).
-#include "bus/zmcli_route.h"
-#include "bus/zmcli_txtask.h"
+#include "commands/bus/zmcli_route.h"
+#include "commands/bus/zmcli_txtask.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "sim/harness.h"

@@ -1,10 +1,10 @@
 // Transmit task and route records, the option rules that guard them, and the
 // device reset selector rules: all without hardware.
-#include "bus/zmcli_device.h"
-#include "bus/zmcli_route.h"
-#include "bus/zmcli_selector.h"
-#include "bus/zmcli_txtask.h"
-#include "cli/zmcli.h"
+#include "commands/bus/zmcli_device.h"
+#include "commands/bus/zmcli_route.h"
+#include "commands/bus/zmcli_selector.h"
+#include "commands/bus/zmcli_txtask.h"
+#include "base/zmcli.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Routing tests: dispatch_command with a handler table of recording fakes
 // and a scripted daemon, so the words each handler receives and the daemon
 // fallback rules are checked without hardware.
-#include "cli/zmcli.h"
+#include "base/zmcli.h"
 #include "cli/zmcli_dispatch.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "cli/zmcli_json.h"
+#include "base/zmcli_json.h"
 
 #include <gtest/gtest.h>
 

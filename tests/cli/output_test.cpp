@@ -1,6 +1,6 @@
-#include "cli/zmcli.h"
-#include "cli/zmcli_json.h"
-#include "cli/zmcli_text.h"
+#include "base/zmcli.h"
+#include "base/zmcli_json.h"
+#include "base/zmcli_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cli/zmcli_paths.h"
+#include "base/zmcli_paths.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>

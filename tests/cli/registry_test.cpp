@@ -1,5 +1,5 @@
-#include "cli/zmcli.h"
-#include "cli/zmcli_command.h"
+#include "base/zmcli.h"
+#include "base/zmcli_command.h"
 
 #include <gtest/gtest.h>
 

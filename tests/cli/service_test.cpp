@@ -1,4 +1,4 @@
-#include "cli/zmcli_command_service.h"
+#include "base/zmcli_command_service.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // the same bus, read by several consumers at once; a reopened slot shows its
 // readers the new journal.
 #include "tests/daemon/daemon_sim_fixture.h"
-#include "daemon/zmcli_daemon.h"
-#include "daemon/zmcli_daemon_command.h"
-#include "daemon/zmcli_daemon_slots.h"
-#include "daemon/zmcli_rx_broker.h"
+#include "daemon/host/zmcli_daemon.h"
+#include "daemon/host/zmcli_daemon_command.h"
+#include "daemon/core/zmcli_daemon_slots.h"
+#include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "sim/harness.h"

@@ -1,10 +1,10 @@
 // channel reset-defaults in-process on a simulated channel: the host jobs
 // are told to end through their seam, once per reset that reset something.
 #include "tests/daemon/daemon_sim_fixture.h"
-#include "daemon/zmcli_daemon_command.h"
-#include "daemon/zmcli_daemon_config.h"
-#include "daemon/zmcli_daemon_slots.h"
-#include "daemon/zmcli_rx_broker.h"
+#include "daemon/host/zmcli_daemon_command.h"
+#include "daemon/core/zmcli_daemon_config.h"
+#include "daemon/core/zmcli_daemon_slots.h"
+#include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "sim/harness.h"

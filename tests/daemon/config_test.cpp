@@ -1,7 +1,7 @@
 // The configuration commands' pure parts: bus state labels, termination
 // words, and how long a client waits for a power cycle.
-#include "daemon/zmcli_daemon.h"
-#include "daemon/zmcli_daemon_config.h"
+#include "daemon/host/zmcli_daemon.h"
+#include "daemon/core/zmcli_daemon_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/zmcli_control_arbiter.h"
+#include "daemon/core/zmcli_control_arbiter.h"
 
 #include <gtest/gtest.h>
 

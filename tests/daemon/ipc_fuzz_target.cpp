@@ -1,8 +1,8 @@
 #include "tests/daemon/ipc_fuzz_target.h"
 
-#include "cli/zmcli_json.h"
-#include "daemon/zmcli_daemon.h"
-#include "daemon/zmcli_daemon_command.h"
+#include "base/zmcli_json.h"
+#include "daemon/host/zmcli_daemon.h"
+#include "daemon/host/zmcli_daemon_command.h"
 
 #include <cstring>
 #include <string>

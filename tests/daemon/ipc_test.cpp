@@ -1,5 +1,5 @@
-#include "daemon/zmcli_daemon.h"
-#include "daemon/zmcli_daemon_command.h"
+#include "daemon/host/zmcli_daemon.h"
+#include "daemon/host/zmcli_daemon_command.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>

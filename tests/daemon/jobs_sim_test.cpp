@@ -3,11 +3,11 @@
 // ends first, and no replayed frame reaches the device after the slot's
 // first control request of that step.
 #include "tests/daemon/daemon_sim_fixture.h"
-#include "daemon/zmcli_daemon.h"
-#include "daemon/zmcli_daemon_command.h"
-#include "daemon/zmcli_daemon_jobs.h"
-#include "daemon/zmcli_daemon_slots.h"
-#include "daemon/zmcli_rx_broker.h"
+#include "daemon/host/zmcli_daemon.h"
+#include "daemon/host/zmcli_daemon_command.h"
+#include "daemon/services/jobs/zmcli_daemon_jobs.h"
+#include "daemon/core/zmcli_daemon_slots.h"
+#include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "sim/harness.h"

@@ -2,7 +2,7 @@
 // stop and restart cycles, the tester-present thread against the command
 // lock, and the jobs and their Web hooks on slots fed through the broker
 // (no device: slots are marked open over broker rows attached without one).
-#include "daemon/zmcli_daemon_jobs.h"
+#include "daemon/services/jobs/zmcli_daemon_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/zmcli_daemon.h"
-#include "daemon/zmcli_daemon_command.h"
-#include "daemon/zmcli_daemon_slots.h"
-#include "daemon/zmcli_rx_broker.h"
-#include "logging/zmcli_replay_input.h"
+#include "daemon/host/zmcli_daemon.h"
+#include "daemon/host/zmcli_daemon_command.h"
+#include "daemon/core/zmcli_daemon_slots.h"
+#include "engines/broker/zmcli_rx_broker.h"
+#include "engines/logfmt/zmcli_replay_input.h"
 #include "platform/clock.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/zmcli_rx_broker.h"
+#include "engines/broker/zmcli_rx_broker.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 // answers from its re-armed responses), neutralising puts a channel back into
 // a passive state, slots are matched to physical devices, and a device that
 // goes away leaves its slots lost until it is back.
-#include "bus/zmcli_lin.h"
-#include "bus/zmcli_txtask.h"
+#include "commands/bus/zmcli_lin.h"
+#include "commands/bus/zmcli_txtask.h"
 #include "tests/daemon/daemon_sim_fixture.h"
-#include "daemon/zmcli_daemon_command.h"
-#include "daemon/zmcli_daemon_slots.h"
-#include "daemon/zmcli_rx_broker.h"
+#include "daemon/host/zmcli_daemon_command.h"
+#include "daemon/core/zmcli_daemon_slots.h"
+#include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "sim/harness.h"

@@ -2,9 +2,9 @@
 // write and is served on the main loop like any short command; only what
 // arms LIN slave responses (writes with a pause between) gets a thread.
 #include "tests/daemon/daemon_sim_fixture.h"
-#include "daemon/zmcli_daemon_command.h"
-#include "daemon/zmcli_daemon_slots.h"
-#include "daemon/zmcli_rx_broker.h"
+#include "daemon/host/zmcli_daemon_command.h"
+#include "daemon/core/zmcli_daemon_slots.h"
+#include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "sim/harness.h"

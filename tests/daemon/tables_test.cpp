@@ -1,8 +1,8 @@
 // The system schedule compiler: which entries become tasks, at which offset
 // and with which period, and the schedules it refuses.
-#include "bus/zmcli_lin.h"
-#include "bus/zmcli_txtask.h"
-#include "daemon/zmcli_daemon_tables.h"
+#include "commands/bus/zmcli_lin.h"
+#include "commands/bus/zmcli_txtask.h"
+#include "daemon/core/zmcli_daemon_tables.h"
 
 #include <gtest/gtest.h>
 

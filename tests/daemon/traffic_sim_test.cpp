@@ -7,11 +7,11 @@
 // once (the ThreadSanitizer pass runs this suite: it is the race check of
 // the traffic paths).
 #include "tests/daemon/daemon_sim_fixture.h"
-#include "daemon/zmcli_daemon.h"
-#include "daemon/zmcli_daemon_command.h"
-#include "daemon/zmcli_daemon_slots.h"
-#include "daemon/zmcli_daemon_traffic.h"
-#include "daemon/zmcli_rx_broker.h"
+#include "daemon/host/zmcli_daemon.h"
+#include "daemon/host/zmcli_daemon_command.h"
+#include "daemon/core/zmcli_daemon_slots.h"
+#include "daemon/core/zmcli_daemon_traffic.h"
+#include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "sim/harness.h"

@@ -1,8 +1,8 @@
 // The forwarding client's timeout for long requests, the shared frame
 // argument parsers and the daemon's identifier rules.
-#include "bus/zmcli_frame_args.h"
-#include "daemon/zmcli_daemon.h"
-#include "daemon/zmcli_daemon_command.h"
+#include "commands/bus/zmcli_frame_args.h"
+#include "daemon/host/zmcli_daemon.h"
+#include "daemon/host/zmcli_daemon_command.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // ones are not, the least recently used of more than eight files is evicted,
 // and decodes on other threads keep their parse through reloads and
 // evictions.
-#include "db/zmcli_dbc_codec.h"
+#include "engines/db/zmcli_dbc_codec.h"
 
 #include "tests/db/dbc_test_util.h"
 

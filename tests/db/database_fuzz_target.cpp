@@ -1,8 +1,8 @@
 #include "tests/db/database_fuzz_target.h"
 
-#include "db/dbciterator.h"
-#include "db/zmcli_database.h"
-#include "db/zmcli_dbc_codec.h"
+#include "engines/db/dbciterator.h"
+#include "commands/db/zmcli_database.h"
+#include "engines/db/zmcli_dbc_codec.h"
 
 #include <exception>
 #include <sstream>

@@ -1,13 +1,13 @@
 // The database registry: the file text, loading and its edge cases,
 // resolution, large registries, concurrent writers, failed and interrupted
 // saves, and the fuzz corpora replayed.
-#include "db/zmcli_database.h"
+#include "commands/db/zmcli_database.h"
 
-#include "cli/zmcli.h"
+#include "base/zmcli.h"
 #include "cli/zmcli_dispatch.h"
 #include "tests/db/database_fuzz_target.h"
 #include "tests/db/dbc_test_util.h"
-#include "tools/zmcli_sha256.h"
+#include "base/zmcli_sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 //   dbc_probe structure FILE           one JSON line per message
 //   dbc_probe decode FILE  < "INDEX HEX" lines   -> {"name":[raw,physical],...} of present signals
 //   dbc_probe encode FILE  < "INDEX name=value ..." lines -> payload hex (or "ERR text")
-#include "db/dbciterator.h"
-#include "db/zmcli_dbc_codec.h"
+#include "engines/db/dbciterator.h"
+#include "engines/db/zmcli_dbc_codec.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "db/dbciterator.h"
+#include "engines/db/dbciterator.h"
 
 #include "tests/db/dbc_test_util.h"
 

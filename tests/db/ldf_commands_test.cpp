@@ -1,9 +1,9 @@
 // ldf schedule activate/deactivate against a stubbed daemon exchange: the
 // argument vectors sent, the refusals made before any request, and the
 // deactivate that follows a failure after the clear.
-#include "cli/zmcli.h"
+#include "base/zmcli.h"
 #include "cli/zmcli_dispatch.h"
-#include "db/zmcli_ldf_commands.h"
+#include "commands/db/zmcli_ldf_commands.h"
 #include "tests/db/ldf_test_util.h"
 
 #include <gtest/gtest.h>
@@ -37,9 +37,8 @@ const char* stub_ipc_error() {
 
 } // namespace
 
-// The program's hooks, with the daemon exchange stubbed.
-const ZMCLI_Hooks g_zmcli_hooks = {nullptr, stub_send, stub_ipc_error, nullptr, nullptr, nullptr, nullptr, nullptr};
-const bool g_ldf_hooks_set = (zmcli_ldf_set_hooks(&g_zmcli_hooks), true);
+// The daemon exchange, stubbed.
+const bool g_ldf_link_set = (zmcli_ldf_set_daemon_link({stub_send, stub_ipc_error}), true);
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "tests/db/ldf_fuzz_target.h"
 
-#include "db/zmcli_ldf.h"
+#include "engines/db/zmcli_ldf.h"
 
 #include <string>
 #include <string_view>

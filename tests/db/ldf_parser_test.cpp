@@ -1,7 +1,7 @@
 // The LDF parser and model: messages with their lines for the language's
 // edge cases, range checks on numbers, the forms public files use, the
 // derived values, and the fixture files read in place.
-#include "db/zmcli_ldf.h"
+#include "engines/db/zmcli_ldf.h"
 #include "tests/db/ldf_fuzz_target.h"
 #include "tests/db/ldf_test_util.h"
 

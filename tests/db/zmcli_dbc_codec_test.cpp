@@ -1,7 +1,7 @@
-#include "db/zmcli_dbc_codec.h"
+#include "engines/db/zmcli_dbc_codec.h"
 
-#include "cli/zmcli_json.h"
-#include "db/dbciterator.h"
+#include "base/zmcli_json.h"
+#include "engines/db/dbciterator.h"
 #include "tests/db/dbc_test_util.h"
 
 #include <gtest/gtest.h>

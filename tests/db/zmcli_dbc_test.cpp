@@ -1,7 +1,7 @@
-#include "db/zmcli_dbc.h"
+#include "commands/db/zmcli_dbc.h"
 
-#include "cli/zmcli.h"
-#include "cli/zmcli_json.h"
+#include "base/zmcli.h"
+#include "base/zmcli_json.h"
 #include "tests/db/dbc_test_util.h"
 
 #include <gtest/gtest.h>

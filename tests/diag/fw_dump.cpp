@@ -1,7 +1,7 @@
 // Prints what the image loader makes of a file: the format, then one line
 // per segment "<start hex> <length> <data hex>". Errors go to stderr.
-#include "cli/zmcli.h"
-#include "diag/zmcli_fwloader.h"
+#include "base/zmcli.h"
+#include "engines/fwloader/zmcli_fwloader.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
-#include "diag/zmcli_fwloader.h"
+#include "engines/fwloader/zmcli_fwloader.h"
 
-#include "cli/zmcli.h"
+#include "base/zmcli.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "diag/zmcli_isotp_engine.h"
+#include "engines/isotp/zmcli_isotp_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 //                                                   | status <n>
 // The sender's peer answers every first frame (and every block when asked)
 // with CTS; frames carry id 0x7E0 one way and 0x7E8 the other.
-#include "diag/zmcli_isotp_engine.h"
+#include "engines/isotp/zmcli_isotp_engine.h"
 
 #include <deque>
 #include <iostream>

@@ -2,8 +2,8 @@
 // the status mapping, the refusals of open, and both receive modes. Broker
 // mode reads through a real receive broker row attached to a real channel,
 // beside a logging-style cursor that must keep every frame.
-#include "daemon/zmcli_rx_broker.h"
-#include "diag/zmcli_isotp_transport.h"
+#include "engines/broker/zmcli_rx_broker.h"
+#include "engines/isotp/zmcli_isotp_transport.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "sim/harness.h"

@@ -1,7 +1,7 @@
 // The UDS client's pure parts: the service database reader and lookups,
 // request resolution, the suppress-positive-response rule and the DTC
 // request builder and option parser.
-#include "diag/zmcli_uds.h"
+#include "commands/diag/zmcli_uds.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 // requests run while local commands close and reopen an exported channel,
 // ask for status and stop the gateway (the sanitizer passes run this).
 #include "cli/zmcli_dispatch.h"
-#include "daemon/zmcli_daemon.h"
-#include "daemon/zmcli_daemon_command.h"
-#include "daemon/zmcli_daemon_slots.h"
-#include "daemon/zmcli_daemon_traffic.h"
-#include "daemon/zmcli_rx_broker.h"
-#include "gateway/zmcli_gateway.h"
+#include "daemon/host/zmcli_daemon.h"
+#include "daemon/host/zmcli_daemon_command.h"
+#include "daemon/core/zmcli_daemon_slots.h"
+#include "daemon/core/zmcli_daemon_traffic.h"
+#include "engines/broker/zmcli_rx_broker.h"
+#include "daemon/services/gateway/zmcli_gateway.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"

@@ -2,7 +2,7 @@
 // transmit map on a fake clock, the close detector (also fed the requests a
 // real ZM_Close sends, captured by the gateway double), route translation and
 // which client frames take a transmit tag.
-#include "gateway/zmcli_gateway_protocol.h"
+#include "daemon/services/gateway/zmcli_gateway_protocol.h"
 
 #include "tests/zmapi/gateway_double.h"
 

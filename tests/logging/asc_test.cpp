@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "logging/asclogger.h"
-#include "logging/zmcli_replay_input.h"
+#include "engines/logfmt/asclogger.h"
+#include "engines/logfmt/zmcli_replay_input.h"
 #include "tests/logging/records.h"
 #include "tests/logging/tempdir.h"
 

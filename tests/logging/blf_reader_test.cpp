@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "logging/blfreader.h"
-#include "logging/logwriter.h"
-#include "logging/zmcli_blf.h"
+#include "engines/logfmt/blfreader.h"
+#include "engines/logfmt/logwriter.h"
+#include "engines/logfmt/zmcli_blf.h"
 #include "tests/logging/blfbuild.h"
 #include "tests/logging/records.h"
 #include "tests/logging/tempdir.h"

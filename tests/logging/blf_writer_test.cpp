@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "logging/blflogger.h"
-#include "logging/zmcli_blf.h"
+#include "engines/logfmt/blflogger.h"
+#include "engines/logfmt/zmcli_blf.h"
 #include "tests/logging/records.h"
 #include "tests/logging/tempdir.h"
 

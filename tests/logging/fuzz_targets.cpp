@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "logging/zmcli_replay_input.h"
+#include "engines/logfmt/zmcli_replay_input.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "logging/logwriter.h"
+#include "engines/logfmt/logwriter.h"
 #include "tests/logging/records.h"
 #include "tests/logging/tempdir.h"
 

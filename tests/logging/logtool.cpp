@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "logging/blfreader.h"
-#include "logging/logwriter.h"
-#include "logging/zmcli_replay_input.h"
+#include "engines/logfmt/blfreader.h"
+#include "engines/logfmt/logwriter.h"
+#include "engines/logfmt/zmcli_replay_input.h"
 #include "tests/logging/records.h"
 
 namespace {

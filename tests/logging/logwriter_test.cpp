@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/logwriter.h"
-#include "logging/zmcli_replay_input.h"
+#include "engines/logfmt/logwriter.h"
+#include "engines/logfmt/zmcli_replay_input.h"
 #include "tests/logging/records.h"
 #include "tests/logging/tempdir.h"
 

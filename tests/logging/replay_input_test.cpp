@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include "logging/logwriter.h"
-#include "logging/zmcli_replay_input.h"
+#include "engines/logfmt/logwriter.h"
+#include "engines/logfmt/zmcli_replay_input.h"
 #include "tests/logging/blfbuild.h"
 #include "tests/logging/fuzz_targets.h"
 #include "tests/logging/records.h"

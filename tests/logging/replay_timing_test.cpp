@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "logging/asclogger.h"
-#include "logging/replay_timing.h"
-#include "logging/zmcli_replay_input.h"
+#include "engines/logfmt/asclogger.h"
+#include "engines/logfmt/replay_timing.h"
+#include "engines/logfmt/zmcli_replay_input.h"
 
 namespace {
 

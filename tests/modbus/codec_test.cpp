@@ -1,7 +1,7 @@
 // Value codec: decoding and encoding by table, random values against
 // pymodbus's payload decoder/builder and libmodbus's float helpers, and the
 // JSON value object.
-#include "modbus/zmcli_modbus_codec.h"
+#include "engines/modbus/zmcli_modbus_codec.h"
 
 #include "peer_util.h"
 

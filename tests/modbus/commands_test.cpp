@@ -2,12 +2,12 @@
 // of the service, in-process against the scripted TCP peer: overflowing
 // answers, concurrent commands on one and several endpoints, budgets and the
 // service's stop.
-#include "modbus/zmcli_modbus.h"
-#include "modbus/zmcli_modbus_service.h"
+#include "commands/modbus/zmcli_modbus.h"
+#include "daemon/services/modbus/zmcli_modbus_service.h"
 
-#include "cli/zmcli.h"
+#include "base/zmcli.h"
 #include "cli/zmcli_dispatch.h"
-#include "db/zmcli_database.h"
+#include "commands/db/zmcli_database.h"
 #include "peer_util.h"
 #include "platform/clock.h"
 

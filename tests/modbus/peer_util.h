@@ -2,7 +2,7 @@
 // (pymodbus, libmodbus, socat) and the data the peers serve.
 #pragma once
 
-#include "modbus/zmcli_modbus_protocol.h"
+#include "engines/modbus/zmcli_modbus_protocol.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 

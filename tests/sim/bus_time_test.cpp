@@ -2,8 +2,8 @@
 // clock: task frames, forwarded frames and their receive timestamps come out
 // the same whether the clock moves in microseconds or in one late jump (a
 // loaded host waking the simulator late).
-#include "bus/zmcli_route.h"
-#include "bus/zmcli_txtask.h"
+#include "commands/bus/zmcli_route.h"
+#include "commands/bus/zmcli_txtask.h"
 #include "sim/model.h"
 
 #include <gtest/gtest.h>

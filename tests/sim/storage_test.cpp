@@ -3,7 +3,7 @@
 // directory.
 #include "sim/storage.h"
 
-#include "logging/zmcli_replay_input.h"
+#include "engines/logfmt/zmcli_replay_input.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The device's transmit task engine on a hand-moved clock: pattern tasks
 // built by zmcli's own record builder, LIN master header tasks as the
 // daemon's system schedule loads them, and the configured device properties.
-#include "bus/zmcli_lin.h"
-#include "bus/zmcli_txtask.h"
+#include "commands/bus/zmcli_lin.h"
+#include "commands/bus/zmcli_txtask.h"
 #include "sim/config.h"
 #include "sim/model.h"
 

@@ -1,6 +1,6 @@
-#include "tools/zmcli_checksum.h"
+#include "commands/tools/zmcli_checksum.h"
 
-#include "cli/zmcli.h"
+#include "base/zmcli.h"
 #include "cli/zmcli_dispatch.h"
 
 #include <gtest/gtest.h>

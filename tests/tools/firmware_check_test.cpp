@@ -2,7 +2,7 @@
 // release helper stand-in under $ZMCLI_HOME that writes a given record.
 #include "cli/zmcli_dispatch.h"
 #include "sim/harness.h"
-#include "tools/zmcli_firmware.h"
+#include "commands/tools/zmcli_firmware.h"
 #include "zmapi/zmapi.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Firmware update pieces that need no device: UF2 rules, version texts, the
 // release record, InfoHex, boot-volume lookup through the mount table, the
 // copy onto a volume and the option errors the handler owns.
-#include "cli/zmcli.h"
+#include "base/zmcli.h"
 #include "cli/zmcli_dispatch.h"
-#include "tools/zmcli_firmware.h"
-#include "tools/zmcli_sha256.h"
+#include "commands/tools/zmcli_firmware.h"
+#include "base/zmcli_sha256.h"
 
 #include <gtest/gtest.h>
 

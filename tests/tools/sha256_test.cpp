@@ -1,6 +1,6 @@
 // SHA-256 against the published vectors (both the SHA-extension and the
 // portable rounds) and against sha256sum on files around the padding edges.
-#include "tools/zmcli_sha256.h"
+#include "base/zmcli_sha256.h"
 
 #include "platform/process.h"
 

@@ -1,11 +1,11 @@
 // Pieces of update and ai: version texts, the check record, the install root
 // and package-manager detection, skill directories, and the helper runner's
 // time limit.
-#include "cli/zmcli.h"
+#include "base/zmcli.h"
 #include "cli/zmcli_dispatch.h"
-#include "tools/zmcli_ai.h"
-#include "tools/zmcli_helper_run.h"
-#include "tools/zmcli_update.h"
+#include "commands/tools/zmcli_ai.h"
+#include "commands/tools/zmcli_helper_run.h"
+#include "commands/tools/zmcli_update.h"
 
 #include <gtest/gtest.h>
 

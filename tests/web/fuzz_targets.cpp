@@ -1,6 +1,6 @@
 #include "tests/web/fuzz_targets.h"
 
-#include "web/zmcli_web_http.h"
+#include "daemon/services/web/zmcli_web_http.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The message history ring (ids, overwrites, cursor expiry, channel filter)
 // and the two event forms: JSON and ZMF1 frames.
-#include "web/zmcli_web_history.h"
+#include "daemon/services/web/zmcli_web_history.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Web service's wire pieces: request parsing and its limits, routing
 // and percent-decoding, the request checks, SHA-1/base64 against the
 // standards' vectors, and client WebSocket frames.
-#include "web/zmcli_web_http.h"
+#include "daemon/services/web/zmcli_web_http.h"
 
 #include <gtest/gtest.h>
 

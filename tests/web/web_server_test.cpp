@@ -2,13 +2,13 @@
 // the token and request checks, client threads kept between connections,
 // static files byte for byte, and `web stop` while streams run and a hook
 // waits for the command lock (run by the ASan and TSan passes).
-#include "web/zmcli_web.h"
+#include "daemon/services/web/zmcli_web.h"
 
-#include "daemon/zmcli_daemon.h"
-#include "daemon/zmcli_rx_broker.h"
+#include "daemon/host/zmcli_daemon.h"
+#include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
-#include "web/zmcli_web_http.h"
+#include "daemon/services/web/zmcli_web_http.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,47 @@
+// The daemon's channel and bus configuration commands: channel info,
+// status, recover, auto-recover, reset-defaults, power, the raw-IPC clear and
+// config actions, can config and lin config. Each change is made on the open
+// handle and mirrored into the slot, so a reopen or a restart applies it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "daemon/core/zmcli_daemon_slots.h"
+
+// Ends the daemon's host logging and replay jobs when channels are reset to
+// their defaults; null when there is nothing to stop.
+extern void (*g_daemon_stop_jobs_for_reset)(void);
+
+// The channel of a configuration command: "--channel=" from the fourth
+// argument on (empty: slot 0), open and on `bus` (1 CAN, 2 LIN). 0 with the
+// slot, its number and the JSON flag ("--format=json"), or -1 with the error
+// in reply.
+int daemon_config_channel(const std::vector<std::string>& args, int bus, DaemonSlot** slot, int* slot_number,
+                          bool* json, char* reply, std::size_t capacity);
+
+// " [BUSOFF]" and the other labels of a ZM_GetCanStatus value ("" for 0).
+std::string daemon_can_status_label(uint32_t status);
+// CAN mode names by number ("unknown" above 8).
+const char* daemon_can_mode_name(uint32_t mode);
+
+// CAN termination words of can config set: 120, off or disable. 0 with the
+// value, or -1 with the error in reply; checked before any step is applied.
+int daemon_parse_can_termination(const char* text, uint32_t* value, char* reply, std::size_t capacity);
+
+// Handlers (normalised arguments). Those that wait (a power cycle's off
+// period) take the command lock themselves unless `locked`, and give it up
+// while they wait.
+void daemon_channel_info_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+void daemon_channel_status_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+void daemon_channel_recover_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+void daemon_channel_auto_recover_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+void daemon_channel_clear_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+void daemon_channel_config_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+void daemon_channel_reset_defaults_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+void daemon_channel_power_command(const std::vector<std::string>& args, bool locked, char* reply,
+                                  std::size_t capacity);
+void daemon_can_config_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);
+void daemon_lin_config_command(const std::vector<std::string>& args, char* reply, std::size_t capacity);

@@ -2,7 +2,6 @@
 // argument vectors sent, the refusals made before any request, and the
 // deactivate that follows a failure after the clear.
 #include "base/zmcli.h"
-#include "cli/zmcli_dispatch.h"
 #include "commands/db/zmcli_ldf_commands.h"
 #include "tests/db/ldf_test_util.h"
 

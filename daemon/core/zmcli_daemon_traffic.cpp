@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -189,7 +190,8 @@ const char* option_value(const std::string& arg, const char* name) {
 
 // ---- message send -----------------------------------------------------------
 
-struct SendRequest {
+// The words of `message send` as given (pointers into the arguments).
+struct SendWords {
     const char* channel = nullptr;
     const char* message = nullptr;
     const char* flags = nullptr;
@@ -207,8 +209,8 @@ struct SendRequest {
     bool json = false;
 };
 
-SendRequest read_send_args(const std::vector<std::string>& args) {
-    SendRequest r;
+SendWords read_send_args(const std::vector<std::string>& args) {
+    SendWords r;
     for (std::size_t i = 2; i < args.size(); i++) {
         const std::string& a = args[i];
         const char* v;
@@ -231,32 +233,84 @@ SendRequest read_send_args(const std::vector<std::string>& args) {
     return r;
 }
 
-void send_can(const SendRequest& r, const Lease& lease, int number, uint32_t id, const uint8_t payload[64], int length,
-              uint32_t encoder_flags, bool have_encoder_flags, long dlc, bool dlc_given, long count, long cycle,
-              long timeout, char* reply, std::size_t capacity) {
+const char* text_or_null(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+
+// The frame a request names once its checks passed.
+struct SendFrame {
+    uint8_t payload[64] = {};
+    int length = 0;
+    bool id_given = false;
+    uint32_t id = 0;
+    uint32_t encoder_flags = 0;
+    bool have_encoder_flags = false;
+};
+
+int prepare_send(const DaemonMessageSendRequest& q, SendFrame* f, std::string* why) {
+    if (!q.signal_names.empty() && q.message) {
+        uint32_t enc_id = 0;
+        std::lock_guard<std::mutex> dbc(g_dbc_lock);
+        if (zmcli_frame_encode_signals(q.message->c_str(), text_or_null(q.database), q.signal_names,
+                                       q.signal_values, f->payload, &f->length, &enc_id, &f->encoder_flags,
+                                       why) != 0)
+            return -1;
+        f->id_given = true;
+        f->id = enc_id;
+        f->have_encoder_flags = true;
+    } else {
+        // The command's words were read within these bounds already; the
+        // texts are the ones it gives for the same values.
+        if (q.payload.size() > 64) return zmcli_fail(why, "--data has %zu bytes; a frame carries at most 64", q.payload.size());
+        if (q.id_given && q.id > 0x1FFFFFFFu) return zmcli_fail(why, "Invalid message ID: 0x%X", q.id);
+        std::memcpy(f->payload, q.payload.data(), q.payload.size());
+        f->length = static_cast<int>(q.payload.size());
+        f->id_given = q.id_given;
+        f->id = q.id;
+    }
+    if (q.dlc_given && zmcli_frame_check_dlc_covers(q.dlc, f->length, why) != 0) return -1;
+    if (zmcli_frame_check_time("timeout", q.timeout_ms, why) != 0 || zmcli_frame_check_time("cycle", q.cycle_ms, why) != 0)
+        return -1;
+    return 0;
+}
+
+int refuse_send(DaemonMessageSendResult* r, DaemonSendOutcome outcome, std::string why) {
+    r->outcome = outcome;
+    r->error = std::move(why);
+    return -1;
+}
+
+// What reply_not_open says, as a result's text.
+std::string not_open_text(const std::optional<std::string>& selector) {
+    if (!selector) return "--channel is required";
+    std::vector<char> text(2 * selector->size() + 256);
+    daemon_not_open_error(selector->empty() ? "0" : selector->c_str(), text.data(), text.size());
+    std::string s = text.data();
+    if (s.compare(0, 7, "ERROR: ") == 0) s.erase(0, 7);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+int send_can(const DaemonMessageSendRequest& q, const SendFrame& f, const Lease& lease, DaemonMessageSendResult* r) {
+    const long count = q.count;
     ZMCLI_CanFrameRequest req{};
-    req.id = id;
-    req.payload = payload;
-    req.length = length;
-    req.type = r.type;
-    req.flags = r.flags;
-    req.encoder_flags = encoder_flags;
-    req.have_encoder_flags = have_encoder_flags;
-    req.dlc_given = dlc_given;
-    req.dlc = dlc;
+    req.id = r->id;
+    req.payload = f.payload;
+    req.length = f.length;
+    req.type = text_or_null(q.type);
+    req.flags = text_or_null(q.flags);
+    req.encoder_flags = f.encoder_flags;
+    req.have_encoder_flags = f.have_encoder_flags;
+    req.dlc_given = q.dlc_given;
+    req.dlc = q.dlc;
     // No payload and no DLC: eight zero bytes.
-    if (!dlc_given && length == 0) {
+    if (!q.dlc_given && f.length == 0) {
         req.dlc_given = true;
         req.dlc = 8;
     }
     req.channel_fd = (lease.info.cap & ZM_CAP_CANFD) != 0;
-    req.channel = r.channel != nullptr ? r.channel : "";
+    req.channel = q.channel ? q.channel->c_str() : "";
     ZM_CanMessageTypeDef msg;
     std::string why;
-    if (zmcli_can_frame_build(req, &msg, &why) != 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
-        return;
-    }
+    if (zmcli_can_frame_build(req, &msg, &why) != 0) return refuse_send(r, DaemonSendOutcome::Refused, why);
     // The transmit event this write waits for is also delivered to the
     // receive path, as it is when nobody waits: the broker's readers (logs,
     // captures, history) see the daemon's own frames either way.
@@ -269,53 +323,38 @@ void send_can(const SendRequest& r, const Lease& lease, int number, uint32_t id,
             std::fprintf(stderr, "Daemon: message send on slot %d stopped after %d/%ld frame(s): %s\n", lease.slot,
                          sent, count, why_stop);
             std::fflush(stderr);
+            r->sent = sent;
             if (std::strcmp(why_stop, "client hung up") != 0) {
-                zmcli_reply_printf(reply, capacity, "ERROR: send stopped after %d/%ld message(s): %s\n", sent, count,
-                                   why_stop);
-                return;
+                std::string text;
+                zmcli_appendf(text, "send stopped after %d/%ld message(s): %s", sent, count, why_stop);
+                return refuse_send(r, DaemonSendOutcome::Stopped, text);
             }
             // The client ended the series (Ctrl+C half-closes its connection):
             // it gets the count sent, as the standalone command prints it.
-            std::string out;
-            if (r.json)
-                zmcli_appendf(out,
-                              "{\"status\":\"error\",\"sent\":%d,\"errors\":0,\"channel\":%d,\"id\":\"0x%X\","
-                              "\"interrupted\":true}\n",
-                              sent, number, id);
-            else if (stream_active())
-                zmcli_appendf(out, "%s\x1fx1\n",
-                              stream_error_text("Sent " + std::to_string(sent) + "/" + std::to_string(count) +
-                                                " message(s), 0 error(s), interrupted")
-                                  .c_str());
-            else
-                zmcli_appendf(out, "ERROR: Sent %d/%ld message(s), 0 error(s), interrupted\n", sent, count);
-            zmcli_reply_text(reply, capacity, out);
-            return;
+            std::string text;
+            zmcli_appendf(text, "Sent %d/%ld message(s), 0 error(s), interrupted", sent, count);
+            return refuse_send(r, DaemonSendOutcome::Interrupted, text);
         }
         {
             // One frame at a time under the slot's own lock: a close waits
             // for this write and no more.
             std::lock_guard<std::mutex> io(daemon_slot_io_mutex(lease.slot));
-            st = lease_valid(lease) ? ZM_WriteCanMessage(lease.handle, &msg, 0, static_cast<int32_t>(timeout), nullptr)
+            st = lease_valid(lease) ? ZM_WriteCanMessage(lease.handle, &msg, 0, static_cast<int32_t>(q.timeout_ms), nullptr)
                                     : ZM_ERROR_ILLCLIENT;
         }
         if (st != ZM_ERROR_OK) {
-            const char* text = zmcli_status_to_string(st);
-            if (r.json)
-                zmcli_reply_printf(reply, capacity, "{\"status\":\"error\",\"error\":\"%s\",\"channel\":%d,\"id\":\"0x%X\",\"sent\":%d}\n",
-                             text, number, id, sent);
-            else
-                zmcli_reply_printf(reply, capacity, "ERROR: send failed (%ld/%ld): %s\n", i + 1, count, text);
-            return;
+            r->sent = sent;
+            r->zmapi_status = st;
+            std::string text;
+            zmcli_appendf(text, "send failed (%ld/%ld): %s", i + 1, count, zmcli_status_to_string(st));
+            return refuse_send(r, DaemonSendOutcome::WriteFailed, text);
         }
         sent++;
-        if (cycle > 0 && i + 1 < count) traffic_sleep(lease, cycle);
+        if (q.cycle_ms > 0 && i + 1 < count) traffic_sleep(lease, q.cycle_ms);
     }
-    if (r.json)
-        zmcli_reply_printf(reply, capacity, "{\"status\":\"ok\",\"sent\":%d,\"errors\":0,\"channel\":%d,\"id\":\"0x%X\"}\n", sent,
-                     number, id);
-    else
-        zmcli_reply_printf(reply, capacity, "OK: sent %d message(s)\n", sent);
+    r->sent = sent;
+    r->outcome = DaemonSendOutcome::Sent;
+    return 0;
 }
 
 void append_lin_entry_json(std::string& out, const ZMCLI_LinResult& r) {
@@ -337,58 +376,47 @@ void append_lin_entry_json(std::string& out, const ZMCLI_LinResult& r) {
     }
 }
 
-void send_lin(const SendRequest& r, const Lease& lease, int number, bool id_given, long id, const uint8_t payload[64],
-              int length, long dlc, long count, long cycle, long timeout, char* reply, std::size_t capacity) {
+int send_lin(const DaemonMessageSendRequest& q, const SendFrame& f, const Lease& lease, DaemonMessageSendResult* r) {
+    const DaemonSendOutcome refused = DaemonSendOutcome::Refused;
+    const long count = q.count;
+    long dlc = q.dlc;
+    long timeout = q.timeout_ms;
+    const int length = f.length;
     int32_t op = 0;
-    if (zmcli_parse_lin_operation(r.type, &op) != 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: LIN --type must be master-write, master-read, or sync-break\n");
-        return;
-    }
-    if (!id_given || id < 0 || id > 0x3F) {
-        zmcli_reply_printf(reply, capacity, "ERROR: LIN --id must be in range 0x00..0x3F\n");
-        return;
-    }
-    if (lease.mode != ZM_LIN_MODE_MASTER) {
-        zmcli_reply_printf(reply, capacity, "ERROR: LIN message send requires a channel opened as master\n");
-        return;
-    }
-    if (length > 0 && op != ZMCLI_LIN_OP_MASTER_WRITE) {
-        zmcli_reply_printf(reply, capacity, "ERROR: master-read and sync-break cannot be combined with --data\n");
-        return;
-    }
-    if (count < 1 || count > 100000 || dlc < -1 || dlc > 8 || length > 8) {
-        zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN count, DLC, or payload length\n");
-        return;
-    }
-    if (dlc > 0 && op == ZMCLI_LIN_OP_SYNC_BREAK) {
-        zmcli_reply_printf(reply, capacity, "ERROR: sync-break is header-only; omit --dlc or use --dlc=0\n");
-        return;
-    }
+    if (zmcli_parse_lin_operation(text_or_null(q.type), &op) != 0)
+        return refuse_send(r, refused, "LIN --type must be master-write, master-read, or sync-break");
+    if (!f.id_given || f.id > 0x3F) return refuse_send(r, refused, "LIN --id must be in range 0x00..0x3F");
+    if (lease.mode != ZM_LIN_MODE_MASTER)
+        return refuse_send(r, refused, "LIN message send requires a channel opened as master");
+    if (length > 0 && op != ZMCLI_LIN_OP_MASTER_WRITE)
+        return refuse_send(r, refused, "master-read and sync-break cannot be combined with --data");
+    if (count < 1 || count > 100000 || dlc < -1 || dlc > 8 || length > 8)
+        return refuse_send(r, refused, "invalid LIN count, DLC, or payload length");
+    if (dlc > 0 && op == ZMCLI_LIN_OP_SYNC_BREAK)
+        return refuse_send(r, refused, "sync-break is header-only; omit --dlc or use --dlc=0");
     if (dlc == -1) dlc = op == ZMCLI_LIN_OP_MASTER_READ ? 8 : length;
     if (op != ZMCLI_LIN_OP_MASTER_WRITE && timeout == 0) timeout = 500;
     uint8_t model = 0;
-    if (zmcli_parse_lin_checksum(r.checksum, static_cast<uint8_t>(id), &model) != 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN checksum type\n");
-        return;
-    }
-    std::unique_ptr<ZMCLI_LinResult[]> results;
+    if (zmcli_parse_lin_checksum(text_or_null(q.checksum), static_cast<uint8_t>(f.id), &model) != 0)
+        return refuse_send(r, refused, "invalid LIN checksum type");
+    r->lin_operation = op;
+    std::vector<ZMCLI_LinResult>& results = r->lin_results;
     ZMCLI_RxCursor cursor{};
     const bool reads = op != ZMCLI_LIN_OP_MASTER_WRITE;
     if (reads) {
-        results.reset(new (std::nothrow) ZMCLI_LinResult[static_cast<std::size_t>(count)]);
-        if (!results) {
-            zmcli_reply_printf(reply, capacity, "ERROR: out of memory for LIN results\n");
-            return;
+        try {
+            results.assign(static_cast<std::size_t>(count), ZMCLI_LinResult{});
+        } catch (const std::bad_alloc&) {
+            return refuse_send(r, refused, "out of memory for LIN results");
         }
-        std::memset(results.get(), 0, sizeof(ZMCLI_LinResult) * static_cast<std::size_t>(count));
         if (zmcli_rx_broker_cursor_open_named(lease.slot, 0, "lin-transaction", nullptr, &cursor) != 0) {
-            zmcli_reply_printf(reply, capacity, "ERROR: LIN RX broker is not attached to the channel\n");
-            return;
+            results.clear();
+            return refuse_send(r, refused, "LIN RX broker is not attached to the channel");
         }
     }
     // One exchange at a time (header, response) under the slot's lock; the
     // cycle is slept between them with nothing held.
-    ZMCLI_LinTransferStats total{};
+    ZMCLI_LinTransferStats& total = r->lin_totals;
     const char* stopped = nullptr;
     for (long i = 0; i < count; i++) {
         if ((stopped = stop_reason(lease)) != nullptr) break;
@@ -402,9 +430,10 @@ void send_lin(const SendRequest& r, const Lease& lease, int number, bool id_give
                 stopped = "channel closed";
                 break;
             }
-            zmcli_lin_transfer_with_receiver(lease.handle, lease.notification, op, static_cast<uint8_t>(id), payload,
-                                             static_cast<int>(dlc), model, 1, 0, static_cast<int>(timeout), &one,
-                                             reads ? daemon_lin_broker_receive : nullptr, reads ? &cursor : nullptr);
+            zmcli_lin_transfer_with_receiver(lease.handle, lease.notification, op, static_cast<uint8_t>(f.id),
+                                             f.payload, static_cast<int>(dlc), model, 1, 0, static_cast<int>(timeout),
+                                             &one, reads ? daemon_lin_broker_receive : nullptr,
+                                             reads ? &cursor : nullptr);
         }
         total.sent += one.sent;
         total.completed += one.completed;
@@ -412,7 +441,7 @@ void send_lin(const SendRequest& r, const Lease& lease, int number, bool id_give
         total.unexpected += one.unexpected;
         total.errors += one.errors;
         if (reads) total.result_count++;
-        if (cycle > 0 && i + 1 < count && !traffic_sleep(lease, cycle)) {
+        if (q.cycle_ms > 0 && i + 1 < count && !traffic_sleep(lease, q.cycle_ms)) {
             stopped = stop_reason(lease);
             break;
         }
@@ -423,43 +452,51 @@ void send_lin(const SendRequest& r, const Lease& lease, int number, bool id_give
                      stopped);
         std::fflush(stderr);
         total.errors++;
+        r->error = stopped;
     }
+    r->sent = total.sent;
+    r->outcome = total.errors == 0 ? DaemonSendOutcome::Sent : DaemonSendOutcome::LinErrors;
+    return total.errors == 0 ? 0 : -1;
+}
+
+void format_lin_reply(const DaemonMessageSendResult& r, bool json, std::string& out) {
+    const ZMCLI_LinTransferStats& total = r.lin_totals;
     const bool ok = total.errors == 0;
-    const char* opname = zmcli_lin_operation_name(op);
-    std::string out;
-    if (r.json) {
+    const char* opname = zmcli_lin_operation_name(r.lin_operation);
+    const uint32_t entries =
+        total.result_count < r.lin_results.size() ? total.result_count : static_cast<uint32_t>(r.lin_results.size());
+    if (json) {
         zmcli_appendf(out,
                 "{\"status\":\"%s\",\"bus\":\"lin\",\"operation\":\"%s\",\"channel\":%d,\"id\":\"0x%02X\",\"sent\":%u,"
                 "\"completed\":%u,\"received\":%u,\"unexpected_responses\":%u,\"errors\":%u,\"results\":[",
-                ok ? "ok" : "error", opname, number, static_cast<unsigned>(id), total.sent, total.completed,
+                ok ? "ok" : "error", opname, r.channel, static_cast<unsigned>(r.id), total.sent, total.completed,
                 total.received, total.unexpected, total.errors);
-        for (uint32_t i = 0; i < total.result_count && out.size() <= 10485503; i++) {
+        for (uint32_t i = 0; i < entries && out.size() <= 10485503; i++) {
             if (i) out += ',';
-            append_lin_entry_json(out, results[i]);
+            append_lin_entry_json(out, r.lin_results[i]);
         }
         out += "]}\n";
-    } else {
-        zmcli_appendf(out,
-                "%s: LIN %s channel=%d id=0x%02X sent=%u completed=%u received=%u unexpected_responses=%u errors=%u\n",
-                ok ? "OK" : "ERROR", opname, number, static_cast<unsigned>(id), total.sent, total.completed,
-                total.received, total.unexpected, total.errors);
-        for (uint32_t i = 0; i < total.result_count && out.size() <= 10485631; i++) {
-            const ZMCLI_LinResult& e = results[i];
-            out += zmcli_lin_outcome_name(e.outcome);
-            out += ' ';
-            if (e.has_frame) {
-                const ZM_LinMessageTypeDef& m = e.frame.payload.lin;
-                const unsigned n = m.ctrl & 0x0Fu;
-                zmcli_appendf(out, "LIN 0x%02X [%u] ", m.id, n);
-                zmcli_append_hex(out, m.data, n > 8 ? 8 : static_cast<int>(n), " ");
-                zmcli_appendf(out, " checksum=%s errors=0x%02X\n", (m.ctrl & ZM_LIN_CTRL_ENHANCED) ? "enhanced" : "classic",
-                        (m.err >> 1) & 0x3Fu);
-            } else {
-                out += '\n';
-            }
+        return;
+    }
+    zmcli_appendf(out,
+            "%s: LIN %s channel=%d id=0x%02X sent=%u completed=%u received=%u unexpected_responses=%u errors=%u\n",
+            ok ? "OK" : "ERROR", opname, r.channel, static_cast<unsigned>(r.id), total.sent, total.completed,
+            total.received, total.unexpected, total.errors);
+    for (uint32_t i = 0; i < entries && out.size() <= 10485631; i++) {
+        const ZMCLI_LinResult& e = r.lin_results[i];
+        out += zmcli_lin_outcome_name(e.outcome);
+        out += ' ';
+        if (e.has_frame) {
+            const ZM_LinMessageTypeDef& m = e.frame.payload.lin;
+            const unsigned n = m.ctrl & 0x0Fu;
+            zmcli_appendf(out, "LIN 0x%02X [%u] ", m.id, n);
+            zmcli_append_hex(out, m.data, n > 8 ? 8 : static_cast<int>(n), " ");
+            zmcli_appendf(out, " checksum=%s errors=0x%02X\n", (m.ctrl & ZM_LIN_CTRL_ENHANCED) ? "enhanced" : "classic",
+                    (m.err >> 1) & 0x3Fu);
+        } else {
+            out += '\n';
         }
     }
-    zmcli_reply_text(reply, capacity, out);
 }
 
 // ---- message recv -----------------------------------------------------------
@@ -705,73 +742,137 @@ void daemon_close_rx_cursors(ZMCLI_RxCursor* cursors, int count) {
 
 // ---- message send -----------------------------------------------------------
 
-void daemon_message_send_command(const std::vector<std::string>& args, bool json, bool locked, char* reply,
-                                 std::size_t capacity) {
-    (void)json;  // only "--format=json" itself selects the JSON reply
+int daemon_message_send_check(const DaemonMessageSendRequest& request, std::string* error) {
+    SendFrame frame;
+    return prepare_send(request, &frame, error);
+}
+
+int daemon_message_send(const DaemonMessageSendRequest& q, bool locked, DaemonMessageSendResult* result) {
     ActiveTraffic active;
-    SendRequest r = read_send_args(args);
-    uint8_t payload[64] = {};
-    int length = 0;
+    DaemonMessageSendResult& r = *result;
+    r = DaemonMessageSendResult{};
+    r.requested = q.count;
+    SendFrame frame;
     std::string why;
-    auto refuse = [&](const std::string& text) { zmcli_reply_printf(reply, capacity, "ERROR: %s\n", text.c_str()); };
-
-    // Arguments first, before any slot or bus is touched; the texts are the
-    // standalone command's.
-    std::vector<std::string> names;
-    std::vector<double> values;
-    if (zmcli_frame_parse_signals(r.signals, &names, &values, &why) != 0) return refuse(why);
-    long id = -1;
-    uint32_t encoder_flags = 0;
-    bool have_encoder_flags = false;
-    if (!names.empty() && r.message != nullptr) {
-        uint32_t enc_id = 0;
-        std::lock_guard<std::mutex> dbc(g_dbc_lock);
-        if (zmcli_frame_encode_signals(r.message, r.database, names, values, payload, &length, &enc_id,
-                                       &encoder_flags, &why) != 0)
-            return refuse(why);
-        id = enc_id;
-        have_encoder_flags = true;
-    } else {
-        if (r.data != nullptr && r.data[0] != '\0' && zmcli_frame_parse_payload(r.data, payload, &length, &why) != 0)
-            return refuse(why);
-        if (r.message != nullptr) {
-            uint32_t v = 0;
-            if (zmcli_frame_parse_id(r.message, &v, &why) != 0) return refuse(why);
-            id = v;
-        }
-    }
-    long dlc = -1, count = 1, cycle = 0, timeout = 100;
-    if (r.dlc != nullptr && zmcli_frame_parse_decimal("dlc", r.dlc, &dlc, &why) != 0) return refuse(why);
-    if (r.count != nullptr && zmcli_frame_parse_decimal("count", r.count, &count, &why) != 0) return refuse(why);
-    if (r.cycle != nullptr && zmcli_frame_parse_decimal("cycle", r.cycle, &cycle, &why) != 0) return refuse(why);
-    if (r.timeout != nullptr && zmcli_frame_parse_decimal("timeout", r.timeout, &timeout, &why) != 0)
-        return refuse(why);
-    if (r.dlc != nullptr && zmcli_frame_check_dlc_covers(dlc, length, &why) != 0) return refuse(why);
-    if (zmcli_frame_check_time("timeout", timeout, &why) != 0 || zmcli_frame_check_time("cycle", cycle, &why) != 0)
-        return refuse(why);
-    if (r.bus_option)
-        return refuse("--bus is not supported; bus type is inferred from channel capability");
-    if (r.lin_word) return refuse("LIN operations use --type=master-write|master-read|sync-break");
-
+    if (prepare_send(q, &frame, &why) != 0) return refuse_send(&r, DaemonSendOutcome::Refused, why);
     Lease lease;
     int number = -1;
     {
         CommandLock lock(locked);
-        const int slot = choose_slot(r.channel, &number);
-        if (slot < 0 || daemon_slots()[slot].handle == nullptr) {
-            reply_not_open(r.channel, reply, capacity);
-            return;
-        }
+        const int slot = choose_slot(text_or_null(q.channel), &number);
+        if (slot < 0 || daemon_slots()[slot].handle == nullptr)
+            return refuse_send(&r, DaemonSendOutcome::NotOpen, not_open_text(q.channel));
         lease = take_lease(slot);
     }
+    r.channel = number;
     if (lease.bus == ZMCLI_BUS_LIN) {
-        send_lin(r, lease, number, r.message != nullptr, id, payload, length, dlc, count, cycle, timeout, reply,
-                 capacity);
-        return;
+        r.lin = true;
+        r.id = frame.id;
+        return send_lin(q, frame, lease, &r);
     }
-    if (id < 0) id = 0x123;
-    send_can(r, lease, number, static_cast<uint32_t>(id), payload, length, encoder_flags, have_encoder_flags, dlc,
-             r.dlc != nullptr, count, cycle, timeout, reply, capacity);
+    r.id = frame.id_given ? frame.id : 0x123;
+    return send_can(q, frame, lease, &r);
+}
+
+void daemon_message_send_reply(const DaemonMessageSendResult& r, bool json, std::string* out) {
+    switch (r.outcome) {
+    case DaemonSendOutcome::Sent:
+    case DaemonSendOutcome::LinErrors:
+        if (r.lin) {
+            format_lin_reply(r, json, *out);
+        } else if (json) {
+            zmcli_appendf(*out, "{\"status\":\"ok\",\"sent\":%ld,\"errors\":0,\"channel\":%d,\"id\":\"0x%X\"}\n", r.sent,
+                          r.channel, r.id);
+        } else {
+            zmcli_appendf(*out, "OK: sent %ld message(s)\n", r.sent);
+        }
+        return;
+    case DaemonSendOutcome::WriteFailed:
+        if (json) {
+            zmcli_appendf(*out, "{\"status\":\"error\",\"error\":\"%s\",\"channel\":%d,\"id\":\"0x%X\",\"sent\":%ld}\n",
+                          zmcli_status_to_string(r.zmapi_status), r.channel, r.id, r.sent);
+            return;
+        }
+        break;
+    case DaemonSendOutcome::Interrupted:
+        if (json)
+            zmcli_appendf(*out,
+                          "{\"status\":\"error\",\"sent\":%ld,\"errors\":0,\"channel\":%d,\"id\":\"0x%X\","
+                          "\"interrupted\":true}\n",
+                          r.sent, r.channel, r.id);
+        else if (stream_active())
+            *out += stream_error_text(r.error) + "\x1fx1\n";
+        else
+            break;
+        return;
+    case DaemonSendOutcome::Refused:
+    case DaemonSendOutcome::NotOpen:
+    case DaemonSendOutcome::Stopped:
+        break;
+    }
+    *out += "ERROR: " + r.error + "\n";
+}
+
+// The words become a request (read and refused with the standalone
+// command's texts, in its order), the core sends, the result becomes the reply.
+void daemon_message_send_command(const std::vector<std::string>& args, bool json, bool locked, char* reply,
+                                 std::size_t capacity) {
+    (void)json;  // only "--format=json" itself selects the JSON reply
+    const SendWords w = read_send_args(args);
+    std::string why;
+    auto refuse = [&](const std::string& text) { zmcli_reply_printf(reply, capacity, "ERROR: %s\n", text.c_str()); };
+
+    DaemonMessageSendRequest q;
+    if (w.channel != nullptr) q.channel = w.channel;
+    if (w.database != nullptr) q.database = w.database;
+    if (w.type != nullptr) q.type = w.type;
+    if (w.flags != nullptr) q.flags = w.flags;
+    if (w.checksum != nullptr) q.checksum = w.checksum;
+    if (zmcli_frame_parse_signals(w.signals, &q.signal_names, &q.signal_values, &why) != 0) return refuse(why);
+    const bool encode = !q.signal_names.empty() && w.message != nullptr;
+    if (encode) {
+        q.message = w.message;
+    } else {
+        uint8_t payload[64] = {};
+        int length = 0;
+        if (w.data != nullptr && w.data[0] != '\0' && zmcli_frame_parse_payload(w.data, payload, &length, &why) != 0)
+            return refuse(why);
+        q.payload.assign(payload, payload + length);
+        if (w.message != nullptr) {
+            if (zmcli_frame_parse_id(w.message, &q.id, &why) != 0) return refuse(why);
+            q.id_given = true;
+        }
+    }
+    q.dlc_given = w.dlc != nullptr;
+    if ((w.dlc != nullptr && zmcli_frame_parse_decimal("dlc", w.dlc, &q.dlc, &why) != 0) ||
+        (w.count != nullptr && zmcli_frame_parse_decimal("count", w.count, &q.count, &why) != 0) ||
+        (w.cycle != nullptr && zmcli_frame_parse_decimal("cycle", w.cycle, &q.cycle_ms, &why) != 0) ||
+        (w.timeout != nullptr && zmcli_frame_parse_decimal("timeout", w.timeout, &q.timeout_ms, &why) != 0)) {
+        // The database answers before the numbers are read: its refusal
+        // comes first, as it always did.
+        if (encode) {
+            DaemonMessageSendRequest signals_only;
+            signals_only.message = q.message;
+            signals_only.database = q.database;
+            signals_only.signal_names = q.signal_names;
+            signals_only.signal_values = q.signal_values;
+            std::string first;
+            if (daemon_message_send_check(signals_only, &first) != 0) return refuse(first);
+        }
+        return refuse(why);
+    }
+    // Words the daemon refuses, after every check of the values.
+    if (w.bus_option || w.lin_word) {
+        if (daemon_message_send_check(q, &why) != 0) return refuse(why);
+        if (w.bus_option) return refuse("--bus is not supported; bus type is inferred from channel capability");
+        return refuse("LIN operations use --type=master-write|master-read|sync-break");
+    }
+
+    DaemonMessageSendResult result;
+    daemon_message_send(q, locked, &result);
+    std::string out;
+    daemon_message_send_reply(result, w.json, &out);
+    zmcli_reply_text(reply, capacity, out);
 }
 
 // ---- message recv -----------------------------------------------------------

@@ -3,9 +3,9 @@
 // the gap with the exact number of overwritten frames in every format; a
 // capture whose channel is closed or restarted under it ends with the
 // stream-changed error; an ISO-TP receive that falls behind ends with the
-// broker gap; and captures, send series and channel changes at
-// once (the ThreadSanitizer pass runs this suite: it is the race check of
-// the traffic paths).
+// broker gap; the typed message send answers as the command does; and
+// captures, send series and channel changes at once (the ThreadSanitizer
+// pass runs this suite: it is the race check of the traffic paths).
 #include "tests/daemon/daemon_sim_fixture.h"
 #include "daemon/host/zmcli_daemon.h"
 #include "daemon/host/zmcli_daemon_command.h"
@@ -398,6 +398,88 @@ TEST_F(TrafficOnSimulator, CapturesSendsAndChannelChangesRunConcurrently) {
     // channels as the daemon stopped; the senders' slot opens only here.
     EXPECT_FALSE(daemon_slots()[1].open);
     EXPECT_EQ(zmcli_rx_broker_is_attached(1), 0);
+}
+
+// The typed send that the Web routes and services call: its result carries
+// what a service reports (a series of three is three frames on the bus) and
+// it refuses with the command's texts, including the checks only a typed
+// caller can reach (the command's words never get that far).
+TEST_F(TrafficOnSimulator, TypedSendCountsItsSeriesAndRefusesAsTheCommandDoes) {
+    ASSERT_EQ(daemon_open_channel_spec("5A4D00000009/0", ZM_CAN_MODE_NORMAL, 500, 2000, ZM_TERMINATION_120), 1);
+    ZMCLI_RxCursor cursor{};
+    ASSERT_EQ(zmcli_rx_broker_cursor_open_named(0, 0, "typed-send", nullptr, &cursor), 0);
+    auto base = [] {
+        DaemonMessageSendRequest q;
+        q.channel = "5A4D00000009/0";
+        q.id_given = true;
+        q.id = 0x101;
+        return q;
+    };
+
+    DaemonMessageSendRequest q = base();
+    q.payload = {0xA5, 0x5A};
+    q.count = 3;
+    DaemonMessageSendResult r;
+    ASSERT_EQ(daemon_message_send(q, false, &r), 0) << r.error;
+    EXPECT_EQ(r.outcome, DaemonSendOutcome::Sent);
+    EXPECT_FALSE(r.lin);
+    EXPECT_EQ(r.sent, 3);
+    EXPECT_EQ(r.requested, 3);
+    EXPECT_EQ(r.channel, 1);
+    EXPECT_EQ(r.id, 0x101u);
+    int seen = 0;
+    wait_for([&] {
+        ZMCLI_RxRecord rec;
+        while (zmcli_rx_broker_read(&cursor, &rec, 0) == ZMCLI_RX_RECORD) {
+            const ZM_CanMessageTypeDef& m = rec.data.payload.can;
+            seen += ZM_CanIdDecode(m.id.value, false) == 0x101 && (m.ctrl.value & 0x0F) == 2 && m.payload[0] == 0xA5 &&
+                    m.payload[1] == 0x5A;
+        }
+        return seen >= 3;
+    }, 5000);
+    zmcli_rx_broker_cursor_close(&cursor);
+    EXPECT_EQ(seen, 3);
+    std::string reply;
+    daemon_message_send_reply(r, true, &reply);
+    EXPECT_EQ(reply, "{\"status\":\"ok\",\"sent\":3,\"errors\":0,\"channel\":1,\"id\":\"0x101\"}\n");
+
+    // Each case: the command's words after "message send --id=0x101", and
+    // the same request typed.
+    const std::string ch = "--channel=5A4D00000009/0 ";
+    const struct {
+        std::string words;
+        std::function<void(DaemonMessageSendRequest&)> set;
+        DaemonSendOutcome outcome;
+    } cases[] = {
+        {ch + "--id=0x20000000", [](DaemonMessageSendRequest& x) { x.id = 0x20000000; }, DaemonSendOutcome::Refused},
+        {ch + "--data=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
+              "202122232425262728292A2B2C2D2E2F303132333435363738393A3B3C3D3E3F40",
+         [](DaemonMessageSendRequest& x) { for (int i = 0; i <= 64; i++) x.payload.push_back(static_cast<uint8_t>(i)); },
+         DaemonSendOutcome::Refused},
+        {ch + "--data=A55A --dlc=1",
+         [](DaemonMessageSendRequest& x) { x.payload = {0xA5, 0x5A}; x.dlc_given = true; x.dlc = 1; },
+         DaemonSendOutcome::Refused},
+        {ch + "--timeout=60001", [](DaemonMessageSendRequest& x) { x.timeout_ms = 60001; }, DaemonSendOutcome::Refused},
+        {ch + "--cycle=60001", [](DaemonMessageSendRequest& x) { x.cycle_ms = 60001; }, DaemonSendOutcome::Refused},
+        {ch + "--type=request", [](DaemonMessageSendRequest& x) { x.type = "request"; }, DaemonSendOutcome::Refused},
+        {ch + "--type=remote --data=01", [](DaemonMessageSendRequest& x) { x.type = "remote"; x.payload = {1}; },
+         DaemonSendOutcome::Refused},
+        {"--channel=5A4D00000009/1", [](DaemonMessageSendRequest& x) { x.channel = "5A4D00000009/1"; },
+         DaemonSendOutcome::NotOpen},
+        {"", [](DaemonMessageSendRequest& x) { x.channel.reset(); }, DaemonSendOutcome::NotOpen},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        DaemonMessageSendRequest x = base();
+        c.set(x);
+        DaemonMessageSendResult got;
+        EXPECT_EQ(daemon_message_send(x, false, &got), -1);
+        EXPECT_EQ(got.outcome, c.outcome);
+        EXPECT_EQ(got.sent, 0);
+        const std::string command = run_locked("message send --id=0x101 " + c.words);
+        EXPECT_EQ(command.rfind("ERROR: ", 0), 0u) << command;
+        EXPECT_EQ("ERROR: " + got.error + "\n", command);
+    }
 }
 
 } // namespace

@@ -82,8 +82,10 @@ int hook_resolve_channel(void*, const char* selector, int* slot, ZMCLI_WebHookRe
     return 0;
 }
 
-// The daemon's own `message send`, so the Web path sends exactly as IPC
-// clients do (the handler takes the command lock for its slot work only).
+// The daemon's message send, the one the IPC command uses, so the Web path
+// sends with the same checks (it takes the command lock for its slot work
+// only). The route gives no type, flags, DLC or checksum: the core's
+// defaults apply, as they do for a command that names none.
 int hook_send_message(void*, const ZMCLI_WebSendRequest* q, ZMCLI_WebSendResult* out, ZMCLI_WebHookResult* r) {
     int slot;
     {
@@ -94,31 +96,33 @@ int hook_send_message(void*, const ZMCLI_WebSendRequest* q, ZMCLI_WebSendResult*
         set_result(r, 404, "channel_not_found", "channel selector is not open in the daemon");
         return -1;
     }
-    std::vector<std::string> args = {"message", "send", std::string("--channel=") + q->channel};
-    char v[64];
-    std::snprintf(v, sizeof v, "--id=0x%X", q->id);
-    args.push_back(v);
-    if (q->has_data && q->length) {
-        std::string hex = "--data=";
-        for (uint32_t i = 0; i < q->length && i < 64; i++) {
-            std::snprintf(v, sizeof v, "%02X", q->data[i]);
-            hex += v;
-        }
-        args.push_back(hex);
-    }
-    args.push_back("--format=json");
-    char reply[2048];
-    daemon_message_send_command(args, true, false, reply, sizeof reply);
+    DaemonMessageSendRequest send;
+    send.channel = q->channel;
+    send.id_given = true;
+    send.id = q->id;
+    if (q->has_data)
+        send.payload.assign(q->data, q->data + (q->length < 64 ? q->length : 64));
+    send.count = q->count;
+    send.cycle_ms = q->cycle_ms;
+    send.timeout_ms = q->timeout_ms;
+    DaemonMessageSendResult result;
+    const int rc = daemon_message_send(send, false, &result);
     std::snprintf(out->channel, sizeof out->channel, "%s", q->channel);
-    if (std::strncmp(reply, "ERROR:", 6) == 0 || std::strstr(reply, "\"status\":\"error\"")) {
-        std::string text = std::strncmp(reply, "ERROR: ", 7) == 0 ? reply + 7 : reply;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
+    if (rc != 0) {
+        // A series that ran and failed is described by the daemon's JSON
+        // reply, which names the channel, identifier and counts.
+        std::string text = result.error;
+        if (result.outcome == DaemonSendOutcome::WriteFailed || result.outcome == DaemonSendOutcome::LinErrors ||
+            result.outcome == DaemonSendOutcome::Interrupted) {
+            text.clear();
+            daemon_message_send_reply(result, true, &text);
+            while (!text.empty() && text.back() == '\n')
+                text.pop_back();
+        }
         set_result(r, 400, "message_send_failed", text.c_str());
         return -1;
     }
-    const char* sent = std::strstr(reply, "\"sent\":");
-    out->sent = sent ? std::strtoull(sent + 7, nullptr, 10) : 1;
+    out->sent = static_cast<uint64_t>(result.sent);
     return 0;
 }
 

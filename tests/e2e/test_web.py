@@ -323,6 +323,36 @@ def test_requests_limits_and_refusals(web):
     assert st["requests"] >= 13 and st["errors"] >= 15
 
 
+
+def test_post_message_sends_and_refuses_as_message_send_does(web):
+    # The route sends through the daemon's own message send: a frame it
+    # refuses is a 400 message_send_failed carrying the command's text, on
+    # CAN and on LIN, and a LIN master write counts what it sent.
+    web.ok("channel", "open", "--channel=10357/1")
+    web.ok("channel", "open", "--channel=10357/2", "--mode=master")
+    out = web.py(r"""
+        def post(body):
+            r = req("POST", "/api/v1/messages", {"Content-Type": "application/json"}, body=json.dumps(body).encode())
+            return {"status": r["status"], "body": json.loads(r["body"])}
+        out["classic"] = post({"channel": "10357/1", "id": 1, "data": "00" * 12})
+        out["lin_id"] = post({"channel": "10357/2", "id": "0x40"})
+        out["lin"] = post({"channel": "10357/2", "id": "0x12", "data": "0102"})
+    """)
+    refusals = {
+        "classic": (["--channel=10357/1", "--id=1", "--data=" + "00" * 12],
+                    "channel 10357/1 is classic CAN only: CAN FD frames (fdf, brs or more than 8 data bytes) "
+                    "cannot be sent on it"),
+        "lin_id": (["--channel=10357/2", "--id=0x40"], "LIN --id must be in range 0x00..0x3F"),
+    }
+    for name, (words, text) in refusals.items():
+        r = out[name]
+        assert r["status"] == 400 and r["body"]["error"]["code"] == "message_send_failed", (name, r)
+        assert r["body"]["error"]["message"] == text, (name, r)
+        cli = web.run("message", "send", *words)
+        assert cli.returncode == 1 and (cli.stdout + cli.stderr).strip().splitlines()[-1] == "ERROR: " + text
+    assert out["lin"]["status"] == 200, out["lin"]
+    assert out["lin"]["body"]["result"] == {"channel": "10357/2", "sent": 1, "received": 0, "errors": 0}
+
 def test_static_files_types_limits_and_fifo(bench):
     root = os.path.join(bench.sandbox.dirs["HOME"], "www")
     os.makedirs(os.path.join(root, "sub"))

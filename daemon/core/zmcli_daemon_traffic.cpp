@@ -259,7 +259,8 @@ int prepare_send(const DaemonMessageSendRequest& q, SendFrame* f, std::string* w
     } else {
         // The command's words were read within these bounds already; the
         // texts are the ones it gives for the same values.
-        if (q.payload.size() > 64) return zmcli_fail(why, "--data has %zu bytes; a frame carries at most 64", q.payload.size());
+        if (q.payload.size() > 64)
+            return zmcli_fail(why, "--data has %zu bytes; a frame carries at most 64", q.payload.size());
         if (q.id_given && q.id > 0x1FFFFFFFu) return zmcli_fail(why, "Invalid message ID: 0x%X", q.id);
         std::memcpy(f->payload, q.payload.data(), q.payload.size());
         f->length = static_cast<int>(q.payload.size());
@@ -267,7 +268,8 @@ int prepare_send(const DaemonMessageSendRequest& q, SendFrame* f, std::string* w
         f->id = q.id;
     }
     if (q.dlc_given && zmcli_frame_check_dlc_covers(q.dlc, f->length, why) != 0) return -1;
-    if (zmcli_frame_check_time("timeout", q.timeout_ms, why) != 0 || zmcli_frame_check_time("cycle", q.cycle_ms, why) != 0)
+    if (zmcli_frame_check_time("timeout", q.timeout_ms, why) != 0 ||
+        zmcli_frame_check_time("cycle", q.cycle_ms, why) != 0)
         return -1;
     return 0;
 }
@@ -339,8 +341,9 @@ int send_can(const DaemonMessageSendRequest& q, const SendFrame& f, const Lease&
             // One frame at a time under the slot's own lock: a close waits
             // for this write and no more.
             std::lock_guard<std::mutex> io(daemon_slot_io_mutex(lease.slot));
-            st = lease_valid(lease) ? ZM_WriteCanMessage(lease.handle, &msg, 0, static_cast<int32_t>(q.timeout_ms), nullptr)
-                                    : ZM_ERROR_ILLCLIENT;
+            st = lease_valid(lease)
+                     ? ZM_WriteCanMessage(lease.handle, &msg, 0, static_cast<int32_t>(q.timeout_ms), nullptr)
+                     : ZM_ERROR_ILLCLIENT;
         }
         if (st != ZM_ERROR_OK) {
             r->sent = sent;
@@ -781,8 +784,8 @@ void daemon_message_send_reply(const DaemonMessageSendResult& r, bool json, std:
         if (r.lin) {
             format_lin_reply(r, json, *out);
         } else if (json) {
-            zmcli_appendf(*out, "{\"status\":\"ok\",\"sent\":%ld,\"errors\":0,\"channel\":%d,\"id\":\"0x%X\"}\n", r.sent,
-                          r.channel, r.id);
+            zmcli_appendf(*out, "{\"status\":\"ok\",\"sent\":%ld,\"errors\":0,\"channel\":%d,\"id\":\"0x%X\"}\n",
+                          r.sent, r.channel, r.id);
         } else {
             zmcli_appendf(*out, "OK: sent %ld message(s)\n", r.sent);
         }

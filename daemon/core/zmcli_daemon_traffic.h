@@ -58,7 +58,9 @@ enum class DaemonSendOutcome {
 
 struct DaemonMessageSendResult {
     DaemonSendOutcome outcome = DaemonSendOutcome::Refused;
-    std::string error;  // why, for every outcome but Sent and LinErrors; no "ERROR: ", no newline
+    // Why, without "ERROR: " or a newline: for every outcome but Sent (for
+    // LinErrors only when the series was cut short).
+    std::string error;
     bool lin = false;
     int channel = -1;   // the number the selector gave
     uint32_t id = 0;

@@ -454,7 +454,9 @@ TEST_F(TrafficOnSimulator, TypedSendCountsItsSeriesAndRefusesAsTheCommandDoes) {
         {ch + "--id=0x20000000", [](DaemonMessageSendRequest& x) { x.id = 0x20000000; }, DaemonSendOutcome::Refused},
         {ch + "--data=000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"
               "202122232425262728292A2B2C2D2E2F303132333435363738393A3B3C3D3E3F40",
-         [](DaemonMessageSendRequest& x) { for (int i = 0; i <= 64; i++) x.payload.push_back(static_cast<uint8_t>(i)); },
+         [](DaemonMessageSendRequest& x) {
+             for (int i = 0; i <= 64; i++) x.payload.push_back(static_cast<uint8_t>(i));
+         },
          DaemonSendOutcome::Refused},
         {ch + "--data=A55A --dlc=1",
          [](DaemonMessageSendRequest& x) { x.payload = {0xA5, 0x5A}; x.dlc_given = true; x.dlc = 1; },

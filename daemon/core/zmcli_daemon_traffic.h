@@ -50,10 +50,10 @@ enum class DaemonSendOutcome {
     Sent,         // every frame went out; LIN: every exchange ended without error
     Refused,      // a check failed before anything was sent
     NotOpen,      // the selector names no channel the daemon holds
-    Stopped,      // the daemon ended the series (stopping, channel gone)
-    Interrupted,  // the client hung up during the series
+    Stopped,      // the daemon is stopping: a CAN series ended early
+    Interrupted,  // the client hung up during a CAN series
     WriteFailed,  // a CAN write failed (zmapi_status)
-    LinErrors,    // LIN exchanges ran, some with errors (lin_totals)
+    LinErrors,    // LIN exchanges ran, some with errors or cut short (lin_totals)
 };
 
 struct DaemonMessageSendResult {

@@ -2,9 +2,7 @@
 // option lookup and status texts.
 #include "base/zmcli.h"
 
-#include "base/version.h"
 #include "base/zmcli_json.h"
-#include "zmapi/zmapi.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -212,16 +210,6 @@ const char* zmcli_status_to_string(uint32_t status) {
     for (const auto& t : kTexts)
         if (t.code == status) return t.text;
     return "Unknown status code";
-}
-
-void print_version() {
-    if (zmcli_format_is_json())
-        std::printf("{\"status\":\"ok\",\"version\":\"%s\",\"build_number\":\"%s\",\"git_commit\":\"%s\","
-                    "\"zmapi_header_version\":\"0x%08X\"}\n",
-                    ZMCLI_VERSION, ZMCLI_BUILD_NUMBER, ZMCLI_GIT_COMMIT, ZM_LIBRARY_VERSION);
-    else
-        std::printf("ZMCLI v%s (build %s, commit %s, ZMAPI 0x%08X)\n", ZMCLI_VERSION, ZMCLI_BUILD_NUMBER,
-                    ZMCLI_GIT_COMMIT, ZM_LIBRARY_VERSION);
 }
 
 int zmcli_apply_global_options(int count, char** args, char** words) {

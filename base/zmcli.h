@@ -50,8 +50,6 @@ int zmcli_has_flag(int argc, char** argv, const char* name);
 // The CLI's wording for a library status code ("Bus off", ...).
 const char* zmcli_status_to_string(uint32_t status);
 
-// "ZMCLI v..." in text, one JSON object in json/jsonl; on stdout.
-void print_version();
 
 // Removes the global options (--format=, --to=, --project[=], --verbose)
 // from args, wherever they stand, applies them to g_config and packs the

@@ -4,6 +4,8 @@
 // implemented in this build".
 #include "cli/zmcli_dispatch.h"
 
+#include "base/zmcli_daemon_link.h"
+
 #include "commands/bus/zmcli_autoset.h"
 #include "commands/bus/zmcli_channel.h"
 #include "commands/bus/zmcli_message.h"
@@ -35,16 +37,7 @@ const bool g_modbus_registry_wired =
 #include "commands/logging/zmcli_logging.h"
 #include "commands/logging/zmcli_replay.h"
 
-namespace {
-// device reset refuses to run under a daemon; the probe lives in the daemon module.
-const bool g_device_reset_probe_wired = (zmcli_device_set_daemon_probe(zmcli_daemon_is_running), true);
-const bool g_autoset_probe_wired = (zmcli_autoset_set_daemon_probe(zmcli_daemon_is_running), true);
-} // namespace
 
-namespace {
-// uds discover needs the hardware to itself: it refuses while a daemon runs.
-const bool g_uds_probe_wired = (zmcli_uds_set_daemon_probe(zmcli_daemon_is_running), true);
-} // namespace
 
 namespace {
 // --database names resolve through the registry in every process of this
@@ -199,22 +192,22 @@ const std::size_t g_zmcli_daemon_operation_count =
     sizeof g_zmcli_daemon_operations / sizeof g_zmcli_daemon_operations[0] - 1;
 
 const ZMCLI_Hooks g_zmcli_hooks = {
-    zmcli_daemon_main,
-    zmcli_daemon_send_argv,
-    zmcli_daemon_last_ipc_error,
-    zmcli_daemon_quiet_start_hook,
-    zmcli_bench_expand_channel_arguments,
-    zmcli_uds_dtc_validate,
-    zmcli_modbus_command,
-    zmcli_daemon_send_argv_streamed,
+    zmcli_daemon_main,                    // daemon_main
+    zmcli_daemon_send_argv,               // daemon_send_argv
+    zmcli_daemon_last_ipc_error,          // daemon_last_ipc_error
+    zmcli_daemon_quiet_start_hook,        // daemon_quiet_start
+    zmcli_bench_expand_channel_arguments, // bench_expand_channels
+    zmcli_uds_dtc_validate,               // uds_dtc_prevalidate
+    zmcli_modbus_command,                 // modbus_command
+    zmcli_daemon_send_argv_streamed,      // daemon_send_streamed
 };
 
-// A standalone open that finds its device in use names this user's daemon.
+// The commands reach this user's daemon through the one link the program
+// registers: a standalone open names the daemon that holds its device;
+// device reset, channel autoset and uds discover refuse while a daemon
+// answers; the ldf schedule commands send their words through it.
 namespace {
-const bool g_daemon_probe_set = (zmcli_set_daemon_probe(zmcli_daemon_running_pid), true);
-}
-// The ldf schedule commands reach the daemon through the program's seams.
-namespace {
-const bool g_ldf_link_set =
-    (zmcli_ldf_set_daemon_link({zmcli_daemon_send_argv, zmcli_daemon_last_ipc_error}), true);
+const bool g_daemon_link_set = (zmcli_set_daemon_link({zmcli_daemon_running_pid, zmcli_daemon_is_running,
+                                                        zmcli_daemon_send_argv, zmcli_daemon_last_ipc_error}),
+                                true);
 }

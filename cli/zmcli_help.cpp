@@ -6,6 +6,7 @@
 #include "base/version.h"
 #include "base/zmcli.h"
 #include "base/zmcli_command.h"
+#include "zmapi/zmapi.h"
 
 #include <cstdio>
 #include <cstring>
@@ -356,4 +357,14 @@ int zmcli_help_run(int argc, char** argv) {
 
 void zmcli_help_set_implemented(int (*implemented)(const char* operation_id)) {
     g_implemented = implemented;
+}
+
+void print_version() {
+    if (zmcli_format_is_json())
+        std::printf("{\"status\":\"ok\",\"version\":\"%s\",\"build_number\":\"%s\",\"git_commit\":\"%s\","
+                    "\"zmapi_header_version\":\"0x%08X\"}\n",
+                    ZMCLI_VERSION, ZMCLI_BUILD_NUMBER, ZMCLI_GIT_COMMIT, ZM_LIBRARY_VERSION);
+    else
+        std::printf("ZMCLI v%s (build %s, commit %s, ZMAPI 0x%08X)\n", ZMCLI_VERSION, ZMCLI_BUILD_NUMBER,
+                    ZMCLI_GIT_COMMIT, ZM_LIBRARY_VERSION);
 }

@@ -5,6 +5,8 @@
 int zmcli_help_requested(int argc, char** argv);
 int zmcli_help_run(int argc, char** argv);
 void zmcli_help_print_root();
+// "ZMCLI v..." in text, one JSON object in json/jsonl; on stdout.
+void print_version();
 
 // Lets JSON help tell which operations this build carries out ("implemented"
 // beside "callable"); without it the member is left out.

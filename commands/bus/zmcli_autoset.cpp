@@ -1,4 +1,5 @@
 #include "commands/bus/zmcli_autoset.h"
+#include "base/zmcli_daemon_link.h"
 
 #include "commands/bus/zmcli_selector.h"
 #include "base/zmcli.h"
@@ -13,8 +14,6 @@
 #include <string>
 
 namespace {
-
-int (*g_daemon_probe)() = nullptr;
 
 // A decimal integer that is the whole text, within [lo, hi].
 bool whole_decimal(const char* text, long lo, long hi, long* out) {
@@ -136,7 +135,6 @@ int32_t on_probe(const ZM_BitrateTypeDef* rate, uint16_t termination, int32_t ev
 
 } // namespace
 
-void zmcli_autoset_set_daemon_probe(int (*daemon_running)()) { g_daemon_probe = daemon_running; }
 
 int zmcli_channel_autoset_command(int argc, char** argv) {
     const char* selector = argc > 0 ? zmcli_get_option(argc, argv, "channel") : nullptr;
@@ -225,7 +223,7 @@ int zmcli_channel_autoset_command(int argc, char** argv) {
     }
 
     // The daemon keeps channels open: probing under it would fight it for them.
-    if (g_daemon_probe != nullptr && g_daemon_probe()) {
+    if (zmcli_daemon_link_answers()) {
         zmcli_print_error("channel autoset requires exclusive hardware access; stop the daemon first");
         return 1;
     }

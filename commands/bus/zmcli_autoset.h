@@ -3,5 +3,3 @@
 #pragma once
 
 int zmcli_channel_autoset_command(int argc, char** argv);
-// The probe that says whether a daemon runs (it holds channels open).
-void zmcli_autoset_set_daemon_probe(int (*daemon_running)());

@@ -2,6 +2,7 @@
 // enumeration every 100 ms until the device has been seen gone and back, or
 // the time limit says otherwise.
 #include "commands/bus/zmcli_device.h"
+#include "base/zmcli_daemon_link.h"
 
 #include "commands/bus/zmcli_selector.h"
 #include "base/zmcli.h"
@@ -109,13 +110,9 @@ int zmcli_reset_find_target(const char* serial, const char* uid, ZM_ChannelInfoT
     return 1;
 }
 
-namespace {
-int (*g_daemon_probe)() = nullptr;
-} // namespace
-
-void zmcli_device_set_daemon_probe(int (*daemon_running)()) { g_daemon_probe = daemon_running; }
-
-int zmcli_device_reset(int argc, char** argv) { return zmcli_device_reset_probe(argc, argv, g_daemon_probe); }
+int zmcli_device_reset(int argc, char** argv) {
+    return zmcli_device_reset_probe(argc, argv, zmcli_daemon_link_answers);
+}
 
 int zmcli_device_reset_probe(int argc, char** argv, int (*daemon_running)()) {
     ZMCLI_ResetSelector sel;

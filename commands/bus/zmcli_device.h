@@ -31,7 +31,5 @@ int zmcli_reset_find_target(const char* serial, const char* uid, ZM_ChannelInfoT
 // The handler. daemon_running (may be null) is asked before the hardware is
 // touched: a running daemon owns the channels.
 int zmcli_device_reset_probe(int argc, char** argv, int (*daemon_running)());
-// The handler with the probe the program installed (the daemon module lives
-// above this one, so the program wires it at start-up).
+// The handler, asking the program's daemon link.
 int zmcli_device_reset(int argc, char** argv);
-void zmcli_device_set_daemon_probe(int (*daemon_running)());

@@ -1,4 +1,5 @@
 #include "commands/bus/zmcli_selector.h"
+#include "base/zmcli_daemon_link.h"
 
 #include "base/zmcli.h"
 #include "base/zmcli_json.h"
@@ -342,12 +343,6 @@ ZM_ChannelHandle zmcli_open_can_channel_ex(const char* selector, const char* bit
     return handle;
 }
 
-namespace {
-ZMCLI_DaemonProbe g_daemon_probe = nullptr;
-} // namespace
-
-void zmcli_set_daemon_probe(ZMCLI_DaemonProbe probe) { g_daemon_probe = probe; }
-
 void zmcli_report_open_failure(const char* selector, const ZM_ChannelInfoTypeDef* entry, uint32_t status) {
     const char* sel = selector != nullptr ? selector : "";
     const unsigned port = entry != nullptr ? entry->port : 0;
@@ -355,7 +350,7 @@ void zmcli_report_open_failure(const char* selector, const ZM_ChannelInfoTypeDef
                  zmcli_status_to_string(status), status);
     if (status != ZM_ERROR_HWINUSE) return;
     // One process claims a device: the holder is named where we can know it.
-    const unsigned pid = g_daemon_probe != nullptr ? g_daemon_probe() : 0;
+    const unsigned pid = zmcli_daemon_link_running_pid();
     if (pid != 0)
         std::fprintf(stderr,
                      "The device of channel %s is held by your zmcli daemon (pid %u), which has channels of it open; "
@@ -371,7 +366,7 @@ void zmcli_report_open_failure(const char* selector, const ZM_ChannelInfoTypeDef
 
 void zmcli_report_unlisted_devices() {
     // A device claimed by another user's process is not listed at all.
-    const unsigned pid = g_daemon_probe != nullptr ? g_daemon_probe() : 0;
+    const unsigned pid = zmcli_daemon_link_running_pid();
     if (pid == 0)
         std::fprintf(stderr,
                      "A device held by another process (another user's zmcli daemon, or another program using the "

@@ -57,11 +57,6 @@ int zmcli_parse_bitrate_pair(const char* text, ZM_BitrateTypeDef* out);
 ZM_ChannelHandle zmcli_open_can_channel_ex(const char* selector, const char* bitrate, uint16_t mode,
                                            uint16_t termination, ZM_ChannelInfoTypeDef* out_info);
 
-// The pid of this user's running zmcli daemon, 0 when none runs. The program
-// registers it at start (the daemon sits above this layer); without it a
-// device in use is reported without naming a daemon.
-using ZMCLI_DaemonProbe = unsigned (*)();
-void zmcli_set_daemon_probe(ZMCLI_DaemonProbe probe);
 // Why a standalone open of `selector` failed, on stderr. A device in use is
 // explained: held by this user's daemon (with what to do), or by another
 // process.

@@ -1,4 +1,5 @@
 #include "commands/db/zmcli_ldf_commands.h"
+#include "base/zmcli_daemon_link.h"
 #include "base/zmcli_text.h"
 
 #include "base/zmcli.h"
@@ -196,27 +197,21 @@ std::string schedule_json(const LdfModel& m, const LdfSchedule& s, bool detailed
     return out + "}";
 }
 
-ZMCLI_LdfDaemonLink g_daemon_link{};
 
 // One exchange with the daemon: an argument vector (never a command text,
 // so a channel text with spaces stays one argument), the reply kept for
 // messages. False when sending fails or the daemon refuses.
 bool daemon_command(const std::vector<std::string>& words, std::string& reply) {
     reply.clear();
-    const ZMCLI_LdfDaemonLink link = g_daemon_link;
-    if (link.send_argv == nullptr) {
-        reply = "daemon not running";
-        return false;
-    }
     std::vector<char*> argv;
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     char buffer[kReplyCapacity];
     buffer[0] = '\0';
-    int rc = link.send_argv(static_cast<int>(argv.size()), argv.data(), ZMCLI_FORMAT_TEXT, buffer, sizeof buffer);
+    int rc = zmcli_daemon_link_send_argv(static_cast<int>(argv.size()), argv.data(), ZMCLI_FORMAT_TEXT, buffer,
+                                         sizeof buffer);
     if (rc != 0) {
-        const char* why =
-            rc == -2 && link.last_ipc_error != nullptr ? link.last_ipc_error() : nullptr;
-        reply = why != nullptr && *why != '\0' ? why : "daemon not running";
+        const char* why = rc == -2 ? zmcli_daemon_link_last_ipc_error() : "";
+        reply = *why != '\0' ? why : "daemon not running";
         return false;
     }
     buffer[sizeof buffer - 1] = '\0';
@@ -592,4 +587,3 @@ int zmcli_ldf_schedule_deactivate(int argc, char** argv) {
     return 0;
 }
 
-void zmcli_ldf_set_daemon_link(ZMCLI_LdfDaemonLink link) { g_daemon_link = link; }

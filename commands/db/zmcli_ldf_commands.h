@@ -27,14 +27,5 @@ typedef int (*ZMCLI_LdfResolver)(const char* selector, char* path, std::size_t p
                                  std::size_t name_size, char* error, std::size_t error_size);
 void zmcli_ldf_set_resolver(ZMCLI_LdfResolver resolver);
 
-// How schedule activate/deactivate reach the daemon, registered by the
-// program at start (the daemon sits above this module). send_argv: 0
-// answered, -2 the daemon is alive but the exchange failed, other: no
-// daemon. Without a link those commands answer "daemon not running".
-struct ZMCLI_LdfDaemonLink {
-    int (*send_argv)(int argc, char** argv, ZMCLI_OutputFormat format, char* reply, std::size_t capacity);
-    const char* (*last_ipc_error)();
-};
-void zmcli_ldf_set_daemon_link(ZMCLI_LdfDaemonLink link);
 int zmcli_ldf_resolve_file(const char* selector, char* path, std::size_t path_size, char* name, std::size_t name_size,
                            char* error, std::size_t error_size);

@@ -1,4 +1,5 @@
 #include "commands/diag/zmcli_uds.h"
+#include "base/zmcli_daemon_link.h"
 
 #include "commands/bus/zmcli_selector.h"
 #include "base/zmcli.h"
@@ -25,8 +26,6 @@ int g_uds_db_loaded = 0;
 ZMCLI_UdsSession g_uds_session;
 
 namespace {
-
-int (*g_daemon_probe)() = nullptr;
 
 constexpr size_t kRxBuffer = 4096;
 constexpr int kPendingReads = 30;
@@ -896,7 +895,6 @@ struct Responder {
 
 } // namespace
 
-void zmcli_uds_set_daemon_probe(int (*probe)()) { g_daemon_probe = probe; }
 
 int zmcli_uds_discover(int argc, char** argv) {
     const char* channel = zmcli_get_option(argc, argv, "channel");
@@ -948,7 +946,7 @@ int zmcli_uds_discover(int argc, char** argv) {
         }
         return 0;
     }
-    if (g_daemon_probe != nullptr && g_daemon_probe()) {
+    if (zmcli_daemon_link_answers()) {
         zmcli_print_error("uds discover requires exclusive hardware access; stop the daemon first");
         return 1;
     }

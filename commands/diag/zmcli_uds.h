@@ -131,9 +131,6 @@ void zmcli_uds_pending_text(int pending, char* out, size_t size);
 
 int zmcli_uds_request(int argc, char** argv);
 int zmcli_uds_discover(int argc, char** argv);
-// How discover learns that a daemon runs (zmcli_daemon_is_running, wired by
-// the front end); without one it assumes none does.
-void zmcli_uds_set_daemon_probe(int (*probe)());
 
 // ---- DTC services and TesterPresent --------------------------------------------
 

@@ -2,6 +2,7 @@
 // argument vectors sent, the refusals made before any request, and the
 // deactivate that follows a failure after the clear.
 #include "base/zmcli.h"
+#include "base/zmcli_daemon_link.h"
 #include "commands/db/zmcli_ldf_commands.h"
 #include "tests/db/ldf_test_util.h"
 
@@ -37,7 +38,7 @@ const char* stub_ipc_error() {
 } // namespace
 
 // The daemon exchange, stubbed.
-const bool g_ldf_link_set = (zmcli_ldf_set_daemon_link({stub_send, stub_ipc_error}), true);
+const bool g_ldf_link_set = (zmcli_set_daemon_link({nullptr, nullptr, stub_send, stub_ipc_error}), true);
 
 namespace {
 

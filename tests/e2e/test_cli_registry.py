@@ -13,7 +13,8 @@ from pathlib import Path
 
 from conftest import SOURCE_DIR
 
-MODULE_DIRS = ["bus", "daemon", "web", "gateway", "diag", "db", "logging", "modbus", "bench", "tools"]
+# The floors that hold command handlers (searched below their folders).
+MODULE_DIRS = ["commands", "daemon"]
 HANDLER_LINE = re.compile(r'\{\s*"([a-z0-9.-]+)"\s*,\s*([A-Za-z_]\w*)\s*\}')
 READ_CALL = re.compile(r'zmcli_(?:get_option|has_flag)\s*\([^;()]*?"([^"]+)"\s*\)', re.S)
 # Names the front end removes before any handler runs.
@@ -97,9 +98,9 @@ def test_handlers_read_only_declared_options(sandbox, zmcli):
 
 def test_cross_check_catches_an_undeclared_read(sandbox, zmcli, tmp_path):
     (tmp_path / "cli").mkdir()
-    (tmp_path / "bus").mkdir()
+    (tmp_path / "commands" / "bus").mkdir(parents=True)
     (tmp_path / "cli" / "zmcli_handlers.cpp").write_text('{"route.add", fake_route_add},\n')
-    (tmp_path / "bus" / "fake.cpp").write_text(
+    (tmp_path / "commands" / "bus" / "fake.cpp").write_text(
         'int fake_route_add(int argc, char** argv) {\n'
         '    const char* s = zmcli_get_option(argc, argv, "src");\n'
         '    if (zmcli_has_flag(argc, argv,\n "bogus")) return 1;\n'
@@ -110,14 +111,13 @@ def test_cross_check_catches_an_undeclared_read(sandbox, zmcli, tmp_path):
 # The Modbus commands reach their module through a hook, not the handler
 # table; that module reads its options through its own lookup, so every
 # "--name" literal in the hook's source counts as a read.
-MODBUS_HOOK = re.compile(r"(\w+),\s*\n#else\s*\n\s*nullptr,\s*// modbus_command")
+MODBUS_HOOK = re.compile(r"(\w+),\s*// modbus_command\b")
 OPTION_LITERAL = re.compile(r'"--([a-z0-9][a-z0-9-]*)')
 
 
 def modbus_undeclared_reads(sandbox, zmcli, root):
     m = MODBUS_HOOK.search((root / "cli" / "zmcli_handlers.cpp").read_text())
-    if m is None:
-        return []
+    assert m is not None, "no modbus_command line in the program's hook table"
     sym = m.group(1)
     pattern = re.compile(r"\b%s\s*\(\s*const\s+char\s*\*\s*\w*\s*,\s*const\s+char\s*\*\s*\w*\s*,"
                          r"\s*int\s*\w*\s*,\s*char\s*\*\s*\*\s*\w*\s*\)\s*\{" % re.escape(sym))
@@ -146,10 +146,9 @@ def test_modbus_hook_reads_only_declared_options(sandbox, zmcli):
 
 def test_modbus_cross_check_catches_an_undeclared_read(sandbox, zmcli, tmp_path):
     (tmp_path / "cli").mkdir()
-    (tmp_path / "modbus").mkdir()
-    (tmp_path / "cli" / "zmcli_handlers.cpp").write_text(
-        "#ifdef X\n    fake_modbus,\n#else\n    nullptr, // modbus_command\n#endif\n")
-    (tmp_path / "modbus" / "fake.cpp").write_text(
+    (tmp_path / "commands" / "modbus").mkdir(parents=True)
+    (tmp_path / "cli" / "zmcli_handlers.cpp").write_text("    fake_modbus,                 // modbus_command\n")
+    (tmp_path / "commands" / "modbus" / "fake.cpp").write_text(
         "int fake_modbus(const char* action, const char* sub, int argc, char** argv) {\n"
         '    return get("--table") != nullptr && get("--speed") != nullptr;\n}\n')
     assert modbus_undeclared_reads(sandbox, zmcli, tmp_path) == [("fake.cpp", "speed")]

@@ -66,7 +66,7 @@ RULES = [
     ("import can", ("python", True)),
     ("scripts/build\nsudo cmake --install", ("skip", "installs into the machine; test_install stages the install")),
     ("cc -std=c11 app.c", ("skip", "needs the reader's app.c; test_install builds programs with pkg-config")),
-    ("zmapi/      device library", ("skip", "the directory layout, not a command")),
+    ("platform/         the POSIX layer", ("skip", "the directory layout, not a command")),
 ]
 
 

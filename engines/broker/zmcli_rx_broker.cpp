@@ -735,6 +735,10 @@ int zmcli_rx_broker_read_batch(ZMCLI_RxCursor* cursor, ZMCLI_RxRecord* records, 
     bool forever = timeout_ms < 0;
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
     std::unique_lock<std::mutex> lk(r->mu);
+    // The report catches up before the reader may sleep: a publisher that
+    // paces itself on the slowest consumer must not see a sleeping reader
+    // as still behind (both would wait for the other).
+    sync_consumer(*r, *cursor);
     int result = ZMCLI_RX_TIMEOUT;
     for (;;) {
         int st = settle_locked(*r, lk, cursor, timeout_ms != 0 && n == 0, forever, deadline, n > 0);

@@ -426,8 +426,7 @@ bool web_is_token_text(const char* text) {
     return true;
 }
 
-bool web_protocol_list_has(const char* list, const char* element) {
-    const std::size_t elen = std::strlen(element);
+void web_list_each(const char* list, const std::function<bool(const char* element, std::size_t length)>& visit) {
     const char* p = list;
     for (;;) {
         const char* comma = std::strchr(p, ',');
@@ -438,12 +437,20 @@ bool web_protocol_list_has(const char* list, const char* element) {
         const char* t = e;
         while (t > s && (t[-1] == ' ' || t[-1] == '\t'))
             t--;
-        if (static_cast<std::size_t>(t - s) == elen && std::strncmp(s, element, elen) == 0)
-            return true;
-        if (!comma)
-            return false;
+        if (!visit(s, static_cast<std::size_t>(t - s)) || !comma)
+            return;
         p = comma + 1;
     }
+}
+
+bool web_protocol_list_has(const char* list, const char* element) {
+    const std::size_t elen = std::strlen(element);
+    bool found = false;
+    web_list_each(list, [&](const char* s, std::size_t n) {
+        found = n == elen && std::strncmp(s, element, elen) == 0;
+        return !found;
+    });
+    return found;
 }
 
 bool web_host_allowed(const char* host_header, const char* listen_host, int port) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 inline constexpr std::size_t ZMCLI_WEB_HEADER_LIMIT = 16384;
@@ -83,6 +84,9 @@ bool web_is_token_text(const char* text);
 // Sec-WebSocket-Protocol is a comma-separated list; true when one element,
 // blanks around it removed, equals element exactly.
 bool web_protocol_list_has(const char* list, const char* element);
+// Calls visit with each element of a comma-separated header list, blanks
+// around it trimmed (empty elements included); stops when visit returns false.
+void web_list_each(const char* list, const std::function<bool(const char* element, std::size_t length)>& visit);
 
 // Host header check for a listener without a token: the host names the
 // listen address or "localhost", and the port is the listen port.

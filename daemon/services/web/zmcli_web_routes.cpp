@@ -170,23 +170,14 @@ bool authorized(const ZMCLI_WebRequest& req) {
     }
     // Browsers cannot set headers on WebSocket requests: the token may come
     // as one exact subprotocol element.
-    const char* p = req.ws_protocol;
+    // Every element is compared, so the time taken does not say which matched.
     bool ok = false;
-    while (*p) {
-        const char* comma = std::strchr(p, ',');
-        const char* e = comma ? comma : p + std::strlen(p);
-        const char* s = p;
-        while (s < e && (*s == ' ' || *s == '\t'))
-            s++;
-        const char* t = e;
-        while (t > s && (t[-1] == ' ' || t[-1] == '\t'))
-            t--;
-        if (t - s > 12 && std::strncmp(s, "zmcli.token.", 12) == 0)
-            ok |= web_secret_equal(s + 12, static_cast<std::size_t>(t - s - 12), token, tl);
-        if (!comma)
-            break;
-        p = comma + 1;
-    }
+    if (*req.ws_protocol)
+        web_list_each(req.ws_protocol, [&](const char* s, std::size_t n) {
+            if (n > 12 && std::strncmp(s, "zmcli.token.", 12) == 0)
+                ok |= web_secret_equal(s + 12, n - 12, token, tl);
+            return true;
+        });
     return ok;
 }
 

@@ -262,7 +262,7 @@ int prepare_send(const DaemonMessageSendRequest& q, SendFrame* f, std::string* w
         if (q.payload.size() > 64)
             return zmcli_fail(why, "--data has %zu bytes; a frame carries at most 64", q.payload.size());
         if (q.id_given && q.id > 0x1FFFFFFFu) return zmcli_fail(why, "Invalid message ID: 0x%X", q.id);
-        std::memcpy(f->payload, q.payload.data(), q.payload.size());
+        if (!q.payload.empty()) std::memcpy(f->payload, q.payload.data(), q.payload.size());
         f->length = static_cast<int>(q.payload.size());
         f->id_given = q.id_given;
         f->id = q.id;

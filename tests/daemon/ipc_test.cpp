@@ -209,7 +209,7 @@ TEST(IpcClient, OversizeRequestFallsBackOnlyWithoutADaemon) {
 // The peer of a loopback connection is identified by its table row: the
 // client's end has the daemon's port as remote port.
 TEST(IpcPeer, UidFromTcpTable) {
-    std::string path = ::testing::TempDir() + "zm_tcp_table";
+    std::string path = ::testing::TempDir() + "zm_tcp_table_" + std::to_string(getpid());
     std::FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 
@@ -45,7 +47,9 @@ protected:
     void SetUp() override {
         DaemonOnSimulator::SetUp();
         if (HasFatalFailure()) return;
-        path_ = ::testing::TempDir() + "replay_sim_" +
+        // The sanitizer builds run this suite at the same time: the pid keeps
+        // their files apart.
+        path_ = ::testing::TempDir() + "replay_sim_" + std::to_string(getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".asc";
         std::ofstream f(path_);
         f << "date Sun Dec 13 9:00:00 am 2026\nbase hex  timestamps absolute\nBegin Triggerblock\n";

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "daemon/host/zmcli_daemon.h"
 #include "daemon/host/zmcli_daemon_command.h"
 #include "daemon/core/zmcli_daemon_slots.h"
@@ -224,7 +226,9 @@ protected:
             s.info.port = static_cast<uint8_t>(slot);
             ASSERT_EQ(zmcli_rx_broker_attach(slot, nullptr, nullptr, 8192), 0);
         }
-        path_ = ::testing::TempDir() + "jobs_test_" +
+        // The sanitizer builds run this suite at the same time: the pid keeps
+        // their files apart.
+        path_ = ::testing::TempDir() + "jobs_test_" + std::to_string(getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".asc";
     }
     void TearDown() override {
@@ -495,15 +499,15 @@ TEST_F(JobsOverBroker, ClosingASlotTheJobDoesNotLogLeavesItAlone) {
 }
 
 TEST_F(JobsOverBroker, StartCommandsRefuseWhatTheyCannotUse) {
-    const std::string dir = ::testing::TempDir() + "jobs_test_dir";
+    const std::string dir = ::testing::TempDir() + "jobs_test_dir_" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
-    const std::string random = ::testing::TempDir() + "jobs_test_random.asc";
+    const std::string random = ::testing::TempDir() + "jobs_test_random_" + std::to_string(getpid()) + ".asc";
     {
         std::ofstream f(random, std::ios::binary);
         for (int i = 0; i < 256; i++)
             f.put(static_cast<char>((i * 73 + 11) & 0xFF));
     }
-    const std::string empty = ::testing::TempDir() + "jobs_test_empty.asc";
+    const std::string empty = ::testing::TempDir() + "jobs_test_empty_" + std::to_string(getpid()) + ".asc";
     std::ofstream(empty).close();
     struct Case {
         std::vector<std::string> args;

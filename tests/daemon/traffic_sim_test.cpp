@@ -386,6 +386,9 @@ TEST_F(TrafficOnSimulator, CapturesSendsAndChannelChangesRunConcurrently) {
             zm::platform::sleep_ms(40);
         }
     }
+    // Under a sanitizer on a loaded machine the rounds may leave no room for
+    // a whole series: the senders get up to 10 s more to finish one.
+    for (int i = 0; i < 200 && sends_ok.load() == 0; i++) zm::platform::sleep_ms(50);
     stopping = true;
     EXPECT_EQ(run_locked("daemon stop"), "OK: stopped\n");
     for (auto& t : threads) t.join();

@@ -12,7 +12,7 @@
 namespace {
 
 TEST(PrivateLock, HeldUntilClosedAndRefusesSymlinks) {
-    std::string path = ::testing::TempDir() + "zm_lock_test.lock";
+    std::string path = ::testing::TempDir() + "zm_lock_test_" + std::to_string(getpid()) + ".lock";
     std::remove(path.c_str());
     int a = zm::platform::lock_private_file(path);
     ASSERT_GE(a, 0);

@@ -7,6 +7,7 @@
 
 #include "daemon/core/zmcli_control_arbiter.h"
 #include "daemon/core/zmcli_daemon_config.h"
+#include "daemon/core/zmcli_daemon_control.h"
 #include "daemon/core/zmcli_daemon_shared.h"
 #include "daemon/core/zmcli_daemon_slots.h"
 #include "daemon/core/zmcli_daemon_tables.h"

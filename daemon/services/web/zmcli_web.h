@@ -87,40 +87,26 @@ using ZMCLI_WebResolveChannelHook = int (*)(void* context, const char* selector,
                                             ZMCLI_WebHookResult* result);
 using ZMCLI_WebSendMessageHook = int (*)(void* context, const ZMCLI_WebSendRequest* request,
                                          ZMCLI_WebSendResult* out, ZMCLI_WebHookResult* result);
-// Writes the gateway status object ({"state":...}) into json.
-using ZMCLI_WebGetGatewayHook = int (*)(void* context, char* json, std::size_t capacity, ZMCLI_WebHookResult* result);
-// Hooks whose routes arrive with later services; their routes answer 503
-// while the pointer is null.
-using ZMCLI_WebGenericHook = int (*)(void* context, const char* request, char* reply, std::size_t capacity,
-                                     ZMCLI_WebHookResult* result);
+// The hooks of each resource group, typed by request and result structs;
+// a route whose hook is null answers 503 "backend_unavailable".
+#include "daemon/services/web/zmcli_web_hooks_channels.h"
+#include "daemon/services/web/zmcli_web_hooks_devices.h"
+#include "daemon/services/web/zmcli_web_hooks_gateway.h"
+#include "daemon/services/web/zmcli_web_hooks_host_jobs.h"
+#include "daemon/services/web/zmcli_web_hooks_services.h"
+#include "daemon/services/web/zmcli_web_hooks_tables.h"
 
 struct ZMCLI_WebBackend {
     void* context;
     ZMCLI_WebListChannelsHook list_channels;
     ZMCLI_WebResolveChannelHook resolve_channel;
     ZMCLI_WebSendMessageHook send_message;
-    ZMCLI_WebGenericHook open_channel;
-    ZMCLI_WebGenericHook close_channel;
-    ZMCLI_WebGenericHook configure_channel;
-    ZMCLI_WebGenericHook get_channel_stats;
-    ZMCLI_WebGenericHook list_tx_tasks;
-    ZMCLI_WebGenericHook add_tx_task;
-    ZMCLI_WebGenericHook remove_tx_task;
-    ZMCLI_WebGenericHook list_routes;
-    ZMCLI_WebGenericHook add_route;
-    ZMCLI_WebGenericHook remove_route;
-    ZMCLI_WebGenericHook start_logging;
-    ZMCLI_WebGenericHook stop_logging;
-    ZMCLI_WebGenericHook get_logging;
-    ZMCLI_WebGenericHook start_replay;
-    ZMCLI_WebGenericHook stop_replay;
-    ZMCLI_WebGenericHook get_replay;
-    ZMCLI_WebGenericHook start_gateway;
-    ZMCLI_WebGenericHook stop_gateway;
-    ZMCLI_WebGetGatewayHook get_gateway;
-    ZMCLI_WebGenericHook list_devices;
-    ZMCLI_WebGenericHook execute_xcp;
-    ZMCLI_WebGenericHook execute_modbus;
+    ZMCLI_WebChannelHooks channels;     // open, close, configure, stats
+    ZMCLI_WebTableHooks tables;         // tx tasks and routes
+    ZMCLI_WebHostJobHooks host_jobs;    // logging and replay
+    ZMCLI_WebGatewayHooks gateway;      // gateway start, stop, status
+    ZMCLI_WebDeviceHooks devices;       // device list
+    ZMCLI_WebServiceHooks services;     // XCP and Modbus execution
     // The owner check of a loopback connection (the daemon's IPC check):
     // true when the peer of fd runs as the daemon's user; *peer_uid gets its
     // uid. Required when no token is configured.

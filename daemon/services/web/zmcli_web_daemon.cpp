@@ -1,4 +1,5 @@
 #include "daemon/services/web/zmcli_web_daemon.h"
+#include "daemon/services/web/zmcli_web_daemon_internal.h"
 
 #include "commands/bus/zmcli_selector.h"
 #include "base/zmcli_json.h"
@@ -17,14 +18,6 @@
 #include "daemon/services/web/zmcli_web_http.h"
 
 namespace {
-
-void set_result(ZMCLI_WebHookResult* r, int status, const char* code, const char* message) {
-    if (!r)
-        return;
-    r->status = status;
-    std::snprintf(r->code, sizeof r->code, "%s", code);
-    std::snprintf(r->message, sizeof r->message, "%s", message);
-}
 
 int hook_list_channels(void*, ZMCLI_WebChannelInfo* out, int max, int* count, ZMCLI_WebHookResult*) {
     std::lock_guard<std::mutex> lk(daemon_command_mutex());
@@ -63,13 +56,6 @@ int hook_list_channels(void*, ZMCLI_WebChannelInfo* out, int max, int* count, ZM
     }
     *count = n;
     return 0;
-}
-
-int resolve_locked(const char* selector) {
-    const int slot = selector[0] ? daemon_resolve_ch(selector) : 0;
-    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !daemon_slots()[slot].open)
-        return -1;
-    return slot;
 }
 
 int hook_resolve_channel(void*, const char* selector, int* slot, ZMCLI_WebHookResult* r) {
@@ -282,6 +268,12 @@ ZMCLI_WebBackend daemon_web_backend() {
     b.resolve_channel = hook_resolve_channel;
     b.send_message = hook_send_message;
     b.peer_allowed = zmcli_daemon_peer_allowed;
+    daemon_web_hooks_channels(&b);
+    daemon_web_hooks_tables(&b);
+    daemon_web_hooks_host_jobs(&b);
+    daemon_web_hooks_gateway(&b);
+    daemon_web_hooks_devices(&b);
+    daemon_web_hooks_services(&b);
     return b;
 }
 

@@ -112,33 +112,166 @@ FileSend send_file_rest(int fd, int f, uint64_t* offset, uint64_t size, bool wai
 
 // ---- routing: zmcli_web_routes.cpp -----------------------------------------
 
+// What a handler learns from the row that matched: its operation id and the
+// path parameter ({selector}, {job_id}, ...), percent-decoded.
+struct RouteContext {
+    const char* operation_id;
+    char param[256];
+};
+
+using RouteHandler = int (*)(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+
+// One row of the route table: routing, /capabilities, /operations and the
+// OpenAPI document all read it. A row without a handler answers 501.
+struct Route {
+    const char* method;
+    const char* pattern;
+    const char* operation_id;
+    const char* group; // resource group; "" for the service routes
+    RouteHandler handler;
+};
+
+const Route* route_table(std::size_t* count);
+// The resource groups in order of first use.
+const char* const* resource_groups(std::size_t* count);
+
 // Checks a parsed request (host, token, origin, media type) and answers it
 // by the route table, or as a static file outside /api/.
 int route_request(int fd, ZMCLI_WebRequest& req);
 
+// ---- a route's input and refusals: zmcli_web_request.cpp -------------------
+
+// The error envelope; field (when given) goes to details.field, naming the
+// body field or query parameter the refusal is about.
+int api_error(int fd, int status, const char* code, const char* message, bool retryable = false,
+              const char* field = nullptr);
+// 501 for a route whose handler is not in this build.
+int route_not_built(int fd);
+// A failed hook's answer with defaults for what it left empty.
+int hook_error_or(int fd, ZMCLI_WebHookResult r, int status, const char* code, const char* message);
+
+// A request body that must be one JSON object, read through checked
+// accessors. Each returns Absent (no such member), Ok (out set) or Bad
+// (wrong type, out of range, too long, NUL inside; bad_field() names it).
+class JsonBody {
+public:
+    enum Get { Absent, Ok, Bad };
+    static constexpr int kMaxTokens = 8192;
+
+    // False when the body is not exactly one JSON object.
+    bool parse(const std::string& body);
+    bool has(const char* name) const;
+    // ZMCLI_JSON_* type of a member, 0 when absent.
+    int type_of(const char* name) const;
+    // A string of at most max_len bytes.
+    Get str(const char* name, std::string* out, std::size_t max_len);
+    // A string that fits out (capacity - 1 bytes).
+    Get str(const char* name, char* out, std::size_t capacity);
+    // A JSON integer without sign, fraction or exponent within [min, max].
+    Get u64(const char* name, uint64_t* out, uint64_t min = 0, uint64_t max = UINT64_MAX);
+    Get i64(const char* name, int64_t* out, int64_t min, int64_t max);
+    // Any finite JSON number within [min, max].
+    Get number(const char* name, double* out, double min, double max);
+    Get boolean(const char* name, bool* out);
+    // An array of at most max_items strings of at most max_len bytes each.
+    Get strings(const char* name, std::vector<std::string>* out, std::size_t max_items, std::size_t max_len);
+    const char* bad_field() const { return bad_field_; }
+
+private:
+    int find(const char* name) const;
+    bool primitive(int k, std::string* out) const;
+    Get bad(const char* name);
+    const char* text_ = "";
+    std::vector<ZMCLI_JsonToken> tokens_;
+    const char* bad_field_ = "";
+};
+
+// The decoded value of a query parameter of at most max_len bytes; false
+// when absent or longer.
+bool query_text(const ZMCLI_WebRequest& req, const char* name, std::string* out, std::size_t max_len);
+
 // ---- route handlers, a file for each group of resources -------------------
+// Every handler has the RouteHandler signature; a group's file defines its
+// own and declares them here.
 
 // zmcli_web_routes_service.cpp
-int route_health(int fd);
+int route_health(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 
 // zmcli_web_routes_channels.cpp
 // Channel list as a JSON array; false when the hook failed.
 bool channels_array(ZMCLI_JsonWriter* w, ZMCLI_WebHookResult* r, bool with_broker = true);
-int route_channels(int fd);
+int route_channels(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 
 // zmcli_web_routes_messages.cpp
 // Resolves the "channel" query: -1 any, a slot, or -2 unknown (answered).
 int channel_filter(int fd, const ZMCLI_WebRequest& req);
 // A decimal of at most 20 digits that fits 64 bits, no sign.
 bool parse_u64(const char* s, uint64_t* out);
-int route_send(int fd, const ZMCLI_WebRequest& req);
-int route_history(int fd, const ZMCLI_WebRequest& req);
+int route_send(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_history(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 
 // zmcli_web_streams.cpp: the message streams, and the collector thread that
 // fills the history they replay.
-int route_sse(int fd, const ZMCLI_WebRequest& req);
-int route_ws(int fd, const ZMCLI_WebRequest& req);
+int route_sse(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_ws(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 void collector_main();
+
+// zmcli_web_routes_service.cpp
+int route_info(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_metrics(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_capabilities(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_openapi(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_operations(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_operation_get(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_execute(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+
+// zmcli_web_routes_channels.cpp
+int route_channel_open(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_channel_info(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_channel_stats(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_channel_configure(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_channel_close(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+
+// zmcli_web_routes_tables.cpp
+int route_txtasks(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_txtask_add(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_txtask_remove(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_routes(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_route_add(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_route_remove(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+
+// zmcli_web_routes_gateway.cpp
+// The gateway status object ({"state":...}) of the SSE control event.
+void gateway_json(std::string* out);
+int route_gateway_status(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_gateway_start(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_gateway_stop(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+
+// zmcli_web_routes_host_jobs.cpp
+int route_logging_status(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_logging_start(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_logging_stop(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_replay_status(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_replay_start(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_replay_stop(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+
+// zmcli_web_routes_databases.cpp
+int route_databases(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_database_load(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_database_info(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_database_unload(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+
+// zmcli_web_routes_devices.cpp
+int route_devices(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_firmware_check(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_jobs(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_job_get(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_job_cancel(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_bench(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+
+// zmcli_web_routes_xcp_modbus.cpp
+int route_xcp(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_modbus(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 
 // zmcli_web_static.cpp: the dashboard's files below the web root.
 int serve_static(int fd, const ZMCLI_WebRequest& req);

@@ -67,7 +67,7 @@ bool channels_array(ZMCLI_JsonWriter* w, ZMCLI_WebHookResult* r, bool with_broke
     return true;
 }
 
-int route_channels(int fd) {
+int route_channels(int fd, const ZMCLI_WebRequest&, const RouteContext&) {
     ZMCLI_JsonWriter w;
     zmcli_json_writer_init(&w, 4096, 1 << 20);
     zmcli_json_writer_raw(&w, "{\"status\":\"ok\",\"channels\":");
@@ -82,5 +82,11 @@ int route_channels(int fd) {
     zmcli_json_writer_free(&w);
     return rc;
 }
+
+int route_channel_open(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
+int route_channel_info(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
+int route_channel_stats(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
+int route_channel_configure(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
+int route_channel_close(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
 
 } // namespace zm::web::detail

@@ -41,7 +41,7 @@ bool parse_u64(const char* s, uint64_t* out) {
     return true;
 }
 
-int route_send(int fd, const ZMCLI_WebRequest& req) {
+int route_send(int fd, const ZMCLI_WebRequest& req, const RouteContext&) {
     static const char kBad[] = "request body must be one JSON object";
     std::vector<ZMCLI_JsonToken> tok(256);
     const std::string& body = req.body;
@@ -130,7 +130,7 @@ int route_send(int fd, const ZMCLI_WebRequest& req) {
     return rc;
 }
 
-int route_history(int fd, const ZMCLI_WebRequest& req) {
+int route_history(int fd, const ZMCLI_WebRequest& req, const RouteContext&) {
     const int slot = channel_filter(fd, req);
     if (slot == -2)
         return 0;

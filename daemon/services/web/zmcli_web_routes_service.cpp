@@ -8,7 +8,7 @@
 
 namespace zm::web::detail {
 
-int route_health(int fd) {
+int route_health(int fd, const ZMCLI_WebRequest&, const RouteContext&) {
     uint64_t attached = 0;
     for (int i = 0; i < ZMCLI_RX_ROWS; i++)
         attached += zmcli_rx_broker_is_attached(i) > 0 ? 1 : 0;
@@ -21,5 +21,13 @@ int route_health(int fd) {
                                 g.ws_clients.load(), static_cast<unsigned long long>(hs.count));
     return web_send_response(fd, 200, "application/json; charset=utf-8", body, static_cast<std::size_t>(n), nullptr);
 }
+
+int route_info(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
+int route_metrics(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
+int route_capabilities(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
+int route_openapi(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
+int route_operations(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
+int route_operation_get(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
+int route_execute(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
 
 } // namespace zm::web::detail

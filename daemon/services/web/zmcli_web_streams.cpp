@@ -24,15 +24,6 @@ constexpr int kSseLimit = 8;
 constexpr int kWebSocketLimit = 8;
 constexpr int kCollectBatch = 128;
 
-void gateway_json(std::string* out) {
-    char buf[2048];
-    ZMCLI_WebHookResult r{};
-    if (g.backend.get_gateway && g.backend.get_gateway(g.backend.context, buf, sizeof buf, &r) == 0 && buf[0] == '{')
-        *out = buf;
-    else
-        *out = "{\"state\":\"stopped\"}";
-}
-
 uint64_t fnv1a(const char* p, std::size_t n, uint64_t h = 1469598103934665603ull) {
     for (std::size_t i = 0; i < n; i++) {
         h ^= static_cast<unsigned char>(p[i]);
@@ -80,7 +71,7 @@ struct StreamSlot {
 
 } // namespace
 
-int route_sse(int fd, const ZMCLI_WebRequest& req) {
+int route_sse(int fd, const ZMCLI_WebRequest& req, const RouteContext&) {
     StreamSlot slot_guard(g.sse_clients, kSseLimit);
     if (!slot_guard.held)
         return web_json_error(fd, 429, "sse_limit", "maximum SSE clients reached", true);
@@ -174,7 +165,7 @@ int route_sse(int fd, const ZMCLI_WebRequest& req) {
     return 0;
 }
 
-int route_ws(int fd, const ZMCLI_WebRequest& req) {
+int route_ws(int fd, const ZMCLI_WebRequest& req, const RouteContext&) {
     StreamSlot slot_guard(g.ws_clients, kWebSocketLimit);
     if (!slot_guard.held)
         return web_json_error(fd, 429, "websocket_limit", "maximum WebSocket clients reached", true);

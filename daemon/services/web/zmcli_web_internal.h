@@ -4,6 +4,7 @@
 // the file that defines it). Included by the service's own files only.
 #pragma once
 
+#include "base/zmcli_command_service.h"
 #include "base/zmcli_json.h"
 #include "daemon/services/web/zmcli_web.h"
 #include "daemon/services/web/zmcli_web_history.h"
@@ -63,6 +64,8 @@ struct Server {
     // daemon restarts (no instance makes an event a microsecond).
     uint64_t next_first_id = 0;
     ZMCLI_WebHistory history;
+    // The typed operations the routes run ("message.send", "version"...).
+    ZMCLI_CommandService* service = nullptr;
     std::thread server_thread;
     std::thread collector_thread;
     std::mutex clients_mu;
@@ -209,6 +212,10 @@ int channel_filter(int fd, const ZMCLI_WebRequest& req);
 bool parse_u64(const char* s, uint64_t* out);
 int route_send(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 int route_history(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+// Registers "message.send" in the service of a starting instance: 0 or -1.
+int register_message_operations(ZMCLI_CommandService* service);
+// A starting instance's message state (the idempotency table) is fresh.
+void messages_start();
 
 // zmcli_web_streams.cpp: the message streams, and the collector thread that
 // fills the history they replay.
@@ -224,6 +231,8 @@ int route_openapi(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 int route_operations(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 int route_operation_get(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 int route_execute(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+// Registers "version" (and the other operations execute may run): 0 or -1.
+int register_service_operations(ZMCLI_CommandService* service);
 
 // zmcli_web_routes_channels.cpp
 int route_channel_open(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
@@ -268,6 +277,9 @@ int route_jobs(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 int route_job_get(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 int route_job_cancel(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 int route_bench(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+// Web stop: ends and joins the firmware-check workers, then frees the job
+// table (called after every client has ended).
+void devices_stop();
 
 // zmcli_web_routes_xcp_modbus.cpp
 int route_xcp(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);

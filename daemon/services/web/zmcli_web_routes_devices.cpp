@@ -10,4 +10,6 @@ int route_job_get(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return
 int route_job_cancel(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
 int route_bench(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
 
+void devices_stop() {}
+
 } // namespace zm::web::detail

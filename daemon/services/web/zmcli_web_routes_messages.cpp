@@ -172,4 +172,8 @@ int route_history(int fd, const ZMCLI_WebRequest& req, const RouteContext&) {
     return rc;
 }
 
+int register_message_operations(ZMCLI_CommandService*) { return 0; }
+
+void messages_start() {}
+
 } // namespace zm::web::detail

@@ -30,4 +30,6 @@ int route_operations(int fd, const ZMCLI_WebRequest&, const RouteContext&) { ret
 int route_operation_get(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
 int route_execute(int fd, const ZMCLI_WebRequest&, const RouteContext&) { return route_not_built(fd); }
 
+int register_service_operations(ZMCLI_CommandService*) { return 0; }
+
 } // namespace zm::web::detail

@@ -679,6 +679,11 @@ void shutdown_locked() {
     }
     g.history.wake();
     reap_clients(true);
+    // Worker threads of the routes (firmware checks) end before the tables
+    // they write are released.
+    devices_stop();
+    zmcli_command_service_destroy(g.service);
+    g.service = nullptr;
     g.next_first_id = g.history.last_id() + 1;
     g.history.release();
     g.closing = false;
@@ -740,6 +745,14 @@ int zmcli_web_start(const ZMCLI_WebConfig* config, const ZMCLI_WebBackend* backe
     const uint64_t now_us = static_cast<uint64_t>(pf::realtime_us());
     if (!g.history.init(g.config.history_capacity, std::max(now_us, g.next_first_id)))
         return fail("Web service allocation failed");
+    g.service = zmcli_command_service_create();
+    if (!g.service || register_message_operations(g.service) != 0 || register_service_operations(g.service) != 0) {
+        zmcli_command_service_destroy(g.service);
+        g.service = nullptr;
+        g.history.release();
+        return fail("Web service allocation failed");
+    }
+    messages_start();
     g.refused_peers = 0;
     g.requests = 0;
     g_errors = 0;

@@ -193,6 +193,39 @@ private:
 // when absent or longer.
 bool query_text(const ZMCLI_WebRequest& req, const char* name, std::string* out, std::size_t max_len);
 
+// ---- paths from clients: zmcli_web_paths.cpp -------------------------------
+// Files a request names stay inside the daemon's start directory (its
+// working directory: it never changes it). Components are compared whole
+// and case-sensitively after symlinks are resolved; a relative path is
+// taken from that directory. root (tests) replaces it when given.
+
+enum class Confine { Ok, Forbidden, NotFound, NotRegular, Invalid };
+
+// The canonical start directory; empty when it cannot be resolved.
+const std::string& confine_root();
+
+// An input file: its canonical path (*resolved) when it exists, lies inside
+// and is a regular file. Invalid: empty or too long.
+Confine confine_input(const std::string& path, std::string* resolved, const char* root = nullptr);
+
+// An output file to be created: its directory held open and its name.
+struct ConfinedOutput {
+    int dir_fd = -1;   // O_PATH directory, closed with the record
+    std::string dir;   // canonical directory
+    std::string name;  // file name within it
+    std::string path;  // dir + "/" + name
+    ConfinedOutput() = default;
+    ConfinedOutput(const ConfinedOutput&) = delete;
+    ConfinedOutput& operator=(const ConfinedOutput&) = delete;
+    ~ConfinedOutput();
+};
+
+// Split at the last "/": Invalid for a name that is empty, ".", ".." or
+// holds "\"; NotFound when the directory does not resolve; Forbidden when
+// it lies outside or the name is a symlink. The file itself is to be
+// created by openat on dir_fd with O_NOFOLLOW.
+Confine confine_output(const std::string& path, ConfinedOutput* out, const char* root = nullptr);
+
 // ---- route handlers, a file for each group of resources -------------------
 // Every handler has the RouteHandler signature; a group's file defines its
 // own and declares them here.

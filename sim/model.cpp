@@ -33,6 +33,22 @@ int answer32(uint8_t* data, uint16_t len, uint32_t v) {
     return answer(data, len, b, 4);
 }
 
+// Data bytes a frame carries on the bus (none for a remote frame or a LIN
+// header without response).
+unsigned frame_bytes(const ZM_DataTypeDef& rec) {
+    if ((rec.type & ZM_DATA_TYPE_MASK) == ZM_DATA_TYPE_CAN) {
+        const uint32_t ctrl = rec.payload.can.ctrl.value;
+        return (ctrl & ZM_CAN_CTRL_RTR) ? 0u : ZM_DLC_LENGTHS[ctrl & 0xF];
+    }
+    const uint8_t ctrl = rec.payload.lin.ctrl;
+    return (ctrl & ZM_LIN_CTRL_DATA) ? std::min<unsigned>(ctrl & 0xF, 8) : 0u;
+}
+
+void count_tx(Port& p, const ZM_DataTypeDef& rec) {
+    p.tx_frames++;
+    p.tx_bytes += frame_bytes(rec);
+}
+
 } // namespace
 
 std::string hex(const uint8_t* data, size_t len) {
@@ -185,11 +201,17 @@ uint32_t Device::statistic(uint16_t id, uint16_t index) const {
     const Port* p = index < ports_.size() ? &ports_[index] : nullptr;
     auto prop = cfg_.properties.find(id);
     if (prop != cfg_.properties.end()) return prop->second;
+    if (id >= 1 && id <= 6) {
+        if (!p && index != 0xFFFF) return 0xFFFFFFFFu;
+        uint64_t sum = 0;
+        for (const Port& q : ports_) {
+            if (p && &q != p) continue;
+            const uint64_t counters[] = {q.rx_frames, q.rx_bytes, q.tx_frames, q.tx_bytes, q.rx_errors, q.tx_errors};
+            sum += counters[id - 1];
+        }
+        return static_cast<uint32_t>(sum);
+    }
     switch (id) {
-    case 1: return static_cast<uint32_t>(rx_records);
-    case 2: return static_cast<uint32_t>(rx_bytes);
-    case 3: return static_cast<uint32_t>(tx_records);
-    case 4: return static_cast<uint32_t>(tx_bytes);
     // Total and free storage in kB; the library's stored-configuration
     // check needs 8 non-zero.
     case 7: return cfg_.storage ? cfg_.storage_kb : 0;
@@ -973,6 +995,9 @@ void World::deliver_rx(Device& dev, Port& p, const ZM_DataTypeDef& src) {
     rec.len = size;
     rec.timestamp = dev.device_us();
     p.rx_frames++;
+    p.rx_bytes += frame_bytes(rec);
+    if (rec.type == ZM_DATA_TYPE_LIN && (rec.payload.lin.err & (kLinErrNoResponse | kLinErrShort | kLinErrChecksum)))
+        p.rx_errors++;
     if (storage && rec.type == ZM_DATA_TYPE_CAN) storage->frame(dev, p.index, rec, false);
     dev.queue_in_record(rec);
     if (rec.type == ZM_DATA_TYPE_CAN) isotp_receive(*this, dev, p, rec);
@@ -1003,7 +1028,7 @@ void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec, bool fr
     if (mode == ZM_CAN_MODE_CONFIG || mode == ZM_CAN_MODE_LISTEN_ONLY) return drop("mode does not transmit");
     if (fdf && (!(p.cap & ZM_CAP_CANFD) || mode == ZM_CAN_MODE_CLASSIC)) return drop("FD frame on a classic controller");
     if (mode == ZM_CAN_MODE_LOOPBACK) {
-        p.tx_frames++;
+        count_tx(p, rec);
         if (from_host) emit_event(dev, p, rec);
         deliver_rx(dev, p, rec);
         return;
@@ -1028,7 +1053,13 @@ void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec, bool fr
         bool listen = (n.port->cap & ZM_CAP_CAN) && !n.port->busoff && n.port->base_mode() == ZM_CAN_MODE_LISTEN_ONLY;
         if (!act && !listen) continue;
         if (!matches(*n.port)) {
-            if (act) destroyed = true;   // error frames from a node at another rate
+            // A node at another rate reads garbage: a receive error, and an
+            // active one answers with error frames that destroy the frame.
+            n.port->rx_errors++;
+            if (act) {
+                n.port->rec = std::min(n.port->rec + 1, 255);
+                destroyed = true;
+            }
             continue;
         }
         receivers.push_back(n);
@@ -1050,7 +1081,7 @@ void World::complete_can(Device& dev, unsigned port, ZM_DataTypeDef rec, bool fr
         return drop("no acknowledgement");
     }
     if (p.tec > 0) p.tec--;
-    p.tx_frames++;
+    count_tx(p, rec);
     if (storage) storage->frame(dev, port, rec, true);
     for (Node& n : receivers) {
         if (n.port->rec > 0) n.port->rec = n.port->rec > 127 ? 120 : n.port->rec - 1;
@@ -1089,7 +1120,7 @@ void World::complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec, bool fr
         if (m.flags & ZM_LIN_FLAG_CHECKSUM_GIVEN) r.given_checksum = m.checksum;
         r.primed = true;
         p.lin_responses[m.id & 0x3F] = r;
-        p.tx_frames++;
+        count_tx(p, rec);
         emit_event(dev, p, rec);
         return;
     }
@@ -1100,7 +1131,7 @@ void World::complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec, bool fr
     w.id = m.id;
     w.err = ZM_LIN_ERR_SYNC_BREAK;
     if (mode == ZM_LIN_MODE_LOOPBACK) {
-        p.tx_frames++;
+        count_tx(p, rec);
         w = m;
         w.flags = 0;
         w.err = ZM_LIN_ERR_SYNC_BREAK;
@@ -1161,7 +1192,7 @@ void World::complete_lin(Device& dev, unsigned port, ZM_DataTypeDef rec, bool fr
             }
         }
     }
-    p.tx_frames++;
+    count_tx(p, rec);
     if (from_host) emit_event(dev, p, rec);
     if (!publish) deliver_rx(dev, p, wire);   // the master sees the response (or its absence)
     for (Node& n : others) deliver_rx(*n.dev, *n.port, wire);

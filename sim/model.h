@@ -126,8 +126,11 @@ struct Port {
     };
     std::array<TaskState, 64> task_state{};
     uint64_t tasks_pending = 0;   // written, started by the next commit (0xFE 0x2222)
-    // Counters.
+    // Counters. Bytes are data bytes of the frames; receive errors are
+    // frames the port saw but could not take (another bit rate on its bus, a
+    // LIN frame with an error flag).
     uint64_t tx_frames = 0, rx_frames = 0, tx_errors = 0, dropped = 0;
+    uint64_t tx_bytes = 0, rx_bytes = 0, rx_errors = 0;
 
     bool is_lin() const { return (cap & ZM_CAP_LIN) && !(cap & ZM_CAP_CAN); }
     bool off() const { return is_lin() ? (mode & 0x1F) == 0 : (mode & 0x1F) == 4; }
@@ -233,7 +236,10 @@ public:
     bool log_enabled = true;
     void add_log(const std::string& kind, const std::string& text);
 
-    // Statistics visible over 0xF4.
+    // Statistics visible over 0xF4. Properties 1-6 are the ports' bus
+    // counters (received frames, bytes, sent frames, bytes, receive and
+    // transmit errors) of the port given, or of all ports for 0xFFFF; these
+    // count the USB stream.
     uint64_t rx_records = 0, rx_bytes = 0, tx_records = 0, tx_bytes = 0, out_dropped_bytes = 0, in_dropped_bytes = 0;
     static constexpr size_t kInStreamLimit = 16u << 20;   // bytes waiting for bulk IN
 

@@ -511,6 +511,174 @@ void daemon_channel_power_command(const std::vector<std::string>& args, bool loc
         zmcli_reply_printf(reply, capacity, "OK: channel %d power %s\n", n, power_name(s->power));
 }
 
+namespace {
+
+struct ConfigStep {
+    DaemonConfigResult* r;
+    bool apply;
+    int fail(DaemonConfigError e, const char* line) {
+        r->error = e;
+        r->text = line;
+        return -1;
+    }
+    // A set call: -1 with the command's line when it failed.
+    bool library(ZM_StatusTypeDef st, const char* what) {
+        if (st == ZM_ERROR_OK)
+            return true;
+        char line[256];
+        failed(st, what, line, sizeof line);
+        r->error = DaemonConfigError::LibraryFailed;
+        r->status = st;
+        r->text = line;
+        return false;
+    }
+};
+
+int can_config(DaemonSlot* s, const DaemonCanConfigRequest& q, DaemonConfigResult* r, bool apply) {
+    *r = DaemonConfigResult{};
+    ConfigStep step{r, apply};
+    if (!q.mode && !q.nbitrate && !q.dbitrate && !q.termination)
+        return step.fail(DaemonConfigError::NoOption, "ERROR: can config set requires at least one configuration option\n");
+    uint32_t termination = 0;
+    if (q.termination) {
+        char line[256];
+        if (daemon_parse_can_termination(q.termination, &termination, line, sizeof line) != 0)
+            return step.fail(DaemonConfigError::InvalidTermination, line);
+    }
+    if (q.mode) {
+        uint32_t m = 0;
+        if (!daemon_parse_can_mode(q.mode, &m))
+            return step.fail(DaemonConfigError::InvalidMode,
+                             "ERROR: invalid CAN mode; use normal, listen-only, loopback, internal-loopback, or "
+                             "external-loopback\n");
+        if (apply) {
+            if (!step.library(ZM_SetCanMode(s->handle, static_cast<ZM_CanModeTypeDef>(m)), "set CAN mode"))
+                return -1;
+            s->mode = m;
+        }
+    }
+    if (q.nbitrate || q.dbitrate) {
+        ZM_BitrateTypeDef rate = s->bitrate;
+        for (const char* text : {q.nbitrate, q.dbitrate}) {
+            if (!text)
+                continue;
+            ZM_BitrateTypeDef b{};
+            if (!*text || zmcli_parse_bitrate_pair(text, &b) != 0 || b.nbitrate == 0)
+                return step.fail(DaemonConfigError::InvalidBitrate, "ERROR: invalid CAN bitrate\n");
+            (text == q.nbitrate ? rate.nbitrate : rate.dbitrate) = b.nbitrate;
+        }
+        if (apply) {
+            if (!step.library(ZM_SetBitrate(s->handle, &rate), "set CAN bitrate"))
+                return -1;
+            s->bitrate = rate;
+        }
+    }
+    if (q.termination && apply) {
+        if (!step.library(ZM_SetTerminalRegister(s->handle, static_cast<ZM_TerminalResistorTypeDef>(termination)),
+                          "set CAN termination"))
+            return -1;
+        s->termination = termination;
+    }
+    return 0;
+}
+
+int lin_config(DaemonSlot* s, const DaemonLinConfigRequest& q, DaemonConfigResult* r, bool apply) {
+    *r = DaemonConfigResult{};
+    ConfigStep step{r, apply};
+    if (!q.mode && !q.bitrate && !q.pullup && !q.power && !q.lin_version && !q.checksum)
+        return step.fail(DaemonConfigError::NoOption, "ERROR: lin config set requires at least one configuration option\n");
+    uint16_t new_mode = static_cast<uint16_t>(s->mode);
+    if (q.mode && zmcli_parse_lin_mode(q.mode, static_cast<uint16_t>(s->mode), &new_mode) != 0)
+        return step.fail(DaemonConfigError::InvalidMode, "ERROR: invalid LIN mode\n");
+    if (q.bitrate) {
+        uint16_t bps = 0;
+        if (zmcli_parse_lin_bitrate(q.bitrate, &bps) != 0)
+            return step.fail(DaemonConfigError::InvalidBitrate,
+                             "ERROR: invalid LIN bitrate; expected auto or 1000..20000 bps\n");
+        if (bps == 0)
+            return step.fail(DaemonConfigError::InvalidBitrate,
+                             new_mode == ZM_LIN_MODE_SLAVE ? "ERROR: connected VEV LIN firmware does not yet support "
+                                                             "safe auto bitrate; use an explicit bitrate\n"
+                                                           : "ERROR: auto bitrate is only supported in LIN slave mode\n");
+        if (apply) {
+            if (!step.library(ZM_SetLinBitrate(s->handle, bps), "set LIN bitrate"))
+                return -1;
+            s->bitrate.nbitrate = bps;
+        }
+    }
+    if (q.pullup) {
+        uint16_t v = 0;
+        if (strcasecmp(q.pullup, "auto") == 0)
+            return step.fail(DaemonConfigError::InvalidPullup, "ERROR: lin config set --pullup must be 1k or off\n");
+        if (zmcli_parse_lin_tres(q.pullup, new_mode, &v) != 0)
+            return step.fail(DaemonConfigError::InvalidPullup, "ERROR: LIN --pullup must be 1k or off\n");
+        if (apply) {
+            if (!step.library(ZM_SetTerminalRegister(s->handle, v), "set LIN pull-up"))
+                return -1;
+            s->termination = v;
+        }
+    }
+    if (q.power) {
+        uint16_t v = 0;
+        if (strcasecmp(q.power, "auto") == 0)
+            return step.fail(DaemonConfigError::InvalidPower, "ERROR: lin config set --power must be on or off\n");
+        if (zmcli_parse_lin_voltage(q.power, new_mode, &v) != 0)
+            return step.fail(DaemonConfigError::InvalidPower, "ERROR: LIN --power must be on or off\n");
+        if (apply) {
+            if (!step.library(ZM_SetLinVoltage(s->handle, v), "set LIN power"))
+                return -1;
+            s->power = v;
+        }
+    }
+    if (q.lin_version || q.checksum) {
+        ZM_LinProtocolTypeDef proto{};
+        proto.raw[0] = s->lin_version;
+        proto.raw[1] = s->lin_checksum;
+        if (q.lin_version && zmcli_parse_lin_version(q.lin_version, &proto.raw[0]) != 0)
+            return step.fail(DaemonConfigError::InvalidProtocol, "ERROR: invalid LIN protocol version\n");
+        if (q.checksum && zmcli_parse_lin_checksum(q.checksum, 0, &proto.raw[1]) != 0)
+            return step.fail(DaemonConfigError::InvalidProtocol, "ERROR: invalid LIN checksum model\n");
+        if (apply) {
+            if (!step.library(ZM_SetLinProtocol(s->handle, &proto), "set LIN protocol"))
+                return -1;
+            s->lin_version = proto.raw[0];
+            s->lin_checksum = proto.raw[1];
+        }
+    }
+    if (q.mode && new_mode != s->mode && apply) {
+        // A master's schedule or a slave's responses must not run on in
+        // the other role: the tasks go first.
+        if (!step.library(daemon_apply_txtasks(s, nullptr, 0), "clear LIN tasks before mode change"))
+            return -1;
+        s->lin_schedule_active = 0;
+        if (!step.library(ZM_SetLinMode(s->handle, new_mode), "set LIN mode"))
+            return -1;
+        s->mode = new_mode;
+        r->mode_changed = true;
+    }
+    return 0;
+}
+
+} // namespace
+
+int daemon_can_config_check(const DaemonSlot& slot, const DaemonCanConfigRequest& q, DaemonConfigResult* r) {
+    DaemonSlot copy = slot;
+    return can_config(&copy, q, r, false);
+}
+
+int daemon_can_config_set(DaemonSlot* slot, const DaemonCanConfigRequest& q, DaemonConfigResult* r) {
+    return can_config(slot, q, r, true);
+}
+
+int daemon_lin_config_check(const DaemonSlot& slot, const DaemonLinConfigRequest& q, DaemonConfigResult* r) {
+    DaemonSlot copy = slot;
+    return lin_config(&copy, q, r, false);
+}
+
+int daemon_lin_config_set(DaemonSlot* slot, const DaemonLinConfigRequest& q, DaemonConfigResult* r) {
+    return lin_config(slot, q, r, true);
+}
+
 void daemon_can_config_command(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
     const std::string action = args.size() > 2 ? args[2] : "";
     if (action != "get" && action != "set") {
@@ -523,50 +691,15 @@ void daemon_can_config_command(const std::vector<std::string>& args, char* reply
     if (daemon_config_channel(args, 1, &s, &n, &json, reply, capacity) != 0)
         return;
     if (action == "set") {
-        const char* mode = daemon_option(args, 3, "mode");
-        const char* nbit = daemon_option(args, 3, "nbitrate");
-        const char* dbit = daemon_option(args, 3, "dbitrate");
-        const char* term = daemon_option(args, 3, "termination");
-        if (!mode && !nbit && !dbit && !term) {
-            zmcli_reply_printf(reply, capacity, "ERROR: can config set requires at least one configuration option\n");
+        DaemonCanConfigRequest q;
+        q.mode = daemon_option(args, 3, "mode");
+        q.nbitrate = daemon_option(args, 3, "nbitrate");
+        q.dbitrate = daemon_option(args, 3, "dbitrate");
+        q.termination = daemon_option(args, 3, "termination");
+        DaemonConfigResult r;
+        if (daemon_can_config_set(s, q, &r) != 0) {
+            zmcli_reply_printf(reply, capacity, "%s", r.text.c_str());
             return;
-        }
-        uint32_t termination = 0;
-        if (term && daemon_parse_can_termination(term, &termination, reply, capacity) != 0)
-            return;
-        if (mode) {
-            uint32_t m = 0;
-            if (!daemon_parse_can_mode(mode, &m)) {
-                zmcli_reply_printf(reply, capacity,
-                                   "ERROR: invalid CAN mode; use normal, listen-only, loopback, internal-loopback, "
-                                   "or external-loopback\n");
-                return;
-            }
-            if (failed(ZM_SetCanMode(s->handle, static_cast<ZM_CanModeTypeDef>(m)), "set CAN mode", reply, capacity))
-                return;
-            s->mode = m;
-        }
-        if (nbit || dbit) {
-            ZM_BitrateTypeDef rate = s->bitrate;
-            for (const char* text : {nbit, dbit}) {
-                if (!text)
-                    continue;
-                ZM_BitrateTypeDef b{};
-                if (!*text || zmcli_parse_bitrate_pair(text, &b) != 0 || b.nbitrate == 0) {
-                    zmcli_reply_printf(reply, capacity, "ERROR: invalid CAN bitrate\n");
-                    return;
-                }
-                (text == nbit ? rate.nbitrate : rate.dbitrate) = b.nbitrate;
-            }
-            if (failed(ZM_SetBitrate(s->handle, &rate), "set CAN bitrate", reply, capacity))
-                return;
-            s->bitrate = rate;
-        }
-        if (term) {
-            if (failed(ZM_SetTerminalRegister(s->handle, static_cast<ZM_TerminalResistorTypeDef>(termination)),
-                       "set CAN termination", reply, capacity))
-                return;
-            s->termination = termination;
         }
     }
     can_config_reply(*s, n, json, reply, capacity);
@@ -584,92 +717,17 @@ void daemon_lin_config_command(const std::vector<std::string>& args, char* reply
     if (daemon_config_channel(args, 2, &s, &n, &json, reply, capacity) != 0)
         return;
     if (action == "set") {
-        const char* mode = daemon_option(args, 3, "mode");
-        const char* bitrate = daemon_option(args, 3, "bitrate");
-        const char* pullup = daemon_option(args, 3, "pullup");
-        const char* power = daemon_option(args, 3, "power");
-        const char* version = daemon_option(args, 3, "lin-version");
-        const char* checksum = daemon_option(args, 3, "checksum");
-        if (!mode && !bitrate && !pullup && !power && !version && !checksum) {
-            zmcli_reply_printf(reply, capacity, "ERROR: lin config set requires at least one configuration option\n");
+        DaemonLinConfigRequest q;
+        q.mode = daemon_option(args, 3, "mode");
+        q.bitrate = daemon_option(args, 3, "bitrate");
+        q.pullup = daemon_option(args, 3, "pullup");
+        q.power = daemon_option(args, 3, "power");
+        q.lin_version = daemon_option(args, 3, "lin-version");
+        q.checksum = daemon_option(args, 3, "checksum");
+        DaemonConfigResult r;
+        if (daemon_lin_config_set(s, q, &r) != 0) {
+            zmcli_reply_printf(reply, capacity, "%s", r.text.c_str());
             return;
-        }
-        uint16_t new_mode = static_cast<uint16_t>(s->mode);
-        if (mode && zmcli_parse_lin_mode(mode, static_cast<uint16_t>(s->mode), &new_mode) != 0) {
-            zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN mode\n");
-            return;
-        }
-        if (bitrate) {
-            uint16_t bps = 0;
-            if (zmcli_parse_lin_bitrate(bitrate, &bps) != 0) {
-                zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN bitrate; expected auto or 1000..20000 bps\n");
-                return;
-            }
-            if (bps == 0) {
-                zmcli_reply_printf(reply, capacity, new_mode == ZM_LIN_MODE_SLAVE
-                                                        ? "ERROR: connected VEV LIN firmware does not yet support "
-                                                          "safe auto bitrate; use an explicit bitrate\n"
-                                                        : "ERROR: auto bitrate is only supported in LIN slave mode\n");
-                return;
-            }
-            if (failed(ZM_SetLinBitrate(s->handle, bps), "set LIN bitrate", reply, capacity))
-                return;
-            s->bitrate.nbitrate = bps;
-        }
-        if (pullup) {
-            uint16_t v = 0;
-            if (strcasecmp(pullup, "auto") == 0) {
-                zmcli_reply_printf(reply, capacity, "ERROR: lin config set --pullup must be 1k or off\n");
-                return;
-            }
-            if (zmcli_parse_lin_tres(pullup, new_mode, &v) != 0) {
-                zmcli_reply_printf(reply, capacity, "ERROR: LIN --pullup must be 1k or off\n");
-                return;
-            }
-            if (failed(ZM_SetTerminalRegister(s->handle, v), "set LIN pull-up", reply, capacity))
-                return;
-            s->termination = v;
-        }
-        if (power) {
-            uint16_t v = 0;
-            if (strcasecmp(power, "auto") == 0) {
-                zmcli_reply_printf(reply, capacity, "ERROR: lin config set --power must be on or off\n");
-                return;
-            }
-            if (zmcli_parse_lin_voltage(power, new_mode, &v) != 0) {
-                zmcli_reply_printf(reply, capacity, "ERROR: LIN --power must be on or off\n");
-                return;
-            }
-            if (failed(ZM_SetLinVoltage(s->handle, v), "set LIN power", reply, capacity))
-                return;
-            s->power = v;
-        }
-        if (version || checksum) {
-            ZM_LinProtocolTypeDef proto{};
-            proto.raw[0] = s->lin_version;
-            proto.raw[1] = s->lin_checksum;
-            if (version && zmcli_parse_lin_version(version, &proto.raw[0]) != 0) {
-                zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN protocol version\n");
-                return;
-            }
-            if (checksum && zmcli_parse_lin_checksum(checksum, 0, &proto.raw[1]) != 0) {
-                zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN checksum model\n");
-                return;
-            }
-            if (failed(ZM_SetLinProtocol(s->handle, &proto), "set LIN protocol", reply, capacity))
-                return;
-            s->lin_version = proto.raw[0];
-            s->lin_checksum = proto.raw[1];
-        }
-        if (mode && new_mode != s->mode) {
-            // A master's schedule or a slave's responses must not run on in
-            // the other role: the tasks go first.
-            if (failed(daemon_apply_txtasks(s, nullptr, 0), "clear LIN tasks before mode change", reply, capacity))
-                return;
-            s->lin_schedule_active = 0;
-            if (failed(ZM_SetLinMode(s->handle, new_mode), "set LIN mode", reply, capacity))
-                return;
-            s->mode = new_mode;
         }
     }
     lin_config_reply(*s, n, json, reply, capacity);

@@ -31,6 +31,53 @@ const char* daemon_can_mode_name(uint32_t mode);
 // value, or -1 with the error in reply; checked before any step is applied.
 int daemon_parse_can_termination(const char* text, uint32_t* value, char* reply, std::size_t capacity);
 
+// Settings of `can config set` and `lin config set` as option texts (null:
+// not given).
+struct DaemonCanConfigRequest {
+    const char* mode = nullptr;
+    const char* nbitrate = nullptr;
+    const char* dbitrate = nullptr;
+    const char* termination = nullptr;
+};
+
+struct DaemonLinConfigRequest {
+    const char* mode = nullptr;
+    const char* bitrate = nullptr;
+    const char* pullup = nullptr;
+    const char* power = nullptr;
+    const char* lin_version = nullptr;
+    const char* checksum = nullptr;
+};
+
+enum class DaemonConfigError {
+    None,
+    NoOption,            // nothing to set
+    InvalidMode,
+    InvalidBitrate,      // CAN: empty or invalid; LIN: invalid, or auto
+    InvalidTermination,  // CAN termination
+    InvalidPullup,
+    InvalidPower,
+    InvalidProtocol,     // LIN version or checksum model
+    LibraryFailed,       // a set call failed (status); earlier steps stay applied
+};
+
+struct DaemonConfigResult {
+    DaemonConfigError error = DaemonConfigError::None;
+    ZM_StatusTypeDef status = ZM_ERROR_OK;
+    // LIN: the mode changed (the transmit tasks were cleared before it).
+    bool mode_changed = false;
+    std::string text;  // the command's "ERROR: ...\n" line
+};
+
+// Under the command lock. The steps of can config set / lin config set, in
+// their order, each ending the change on failure (0, or -1 with *result
+// filled). The _check forms validate every text against the slot without a
+// library call or a change, so a caller can refuse a request as a whole.
+int daemon_can_config_check(const DaemonSlot& slot, const DaemonCanConfigRequest& request, DaemonConfigResult* result);
+int daemon_can_config_set(DaemonSlot* slot, const DaemonCanConfigRequest& request, DaemonConfigResult* result);
+int daemon_lin_config_check(const DaemonSlot& slot, const DaemonLinConfigRequest& request, DaemonConfigResult* result);
+int daemon_lin_config_set(DaemonSlot* slot, const DaemonLinConfigRequest& request, DaemonConfigResult* result);
+
 // Handlers (normalised arguments). Those that wait (a power cycle's off
 // period) take the command lock themselves unless `locked`, and give it up
 // while they wait.

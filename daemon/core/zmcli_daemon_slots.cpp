@@ -970,6 +970,118 @@ ZM_StatusTypeDef daemon_slot_take_back(int slot, const char* why) {
     return first;
 }
 
+int daemon_channel_open(const DaemonChannelOpenRequest& q, DaemonChannelOpenResult* r) {
+    *r = DaemonChannelOpenResult{};
+    const char* selector = q.selector ? q.selector : "";
+    ZMCLI_ChannelSpec spec{};
+    if (zmcli_parse_channel_spec(selector, &spec) != 0) {
+        r->outcome = DaemonOpenOutcome::InvalidSelector;
+        return -1;
+    }
+    ZM_ChannelInfoTypeDef entries[32];
+    int32_t count = 32;
+    const ZM_ChannelInfoTypeDef* info = nullptr;
+    if (ZM_Enumerate(entries, &count) == ZM_ERROR_OK)
+        info = zmcli_resolve_channel(entries, count, &spec);
+    r->found = info != nullptr;
+    const bool lin_hint = daemon_has_lin_open_hint(q.mode, q.lin_bitrate, q.pullup, q.power, q.lin_version, q.checksum);
+    int32_t bus = lin_hint ? ZMCLI_BUS_LIN : ZMCLI_BUS_CAN;
+    if (info) {
+        if (zmcli_bus_from_channel(info, lin_hint ? "lin" : nullptr, &bus) != 0) {
+            r->outcome = DaemonOpenOutcome::WrongBus;
+            return -1;
+        }
+        const int existing = slot_showing(*info);
+        if (existing >= 0) {
+            r->outcome = DaemonOpenOutcome::AlreadyOpen;
+            r->slot = existing;
+            r->bus = g_slots[existing].bus;
+            zmcli_sn_text(info, r->sn);
+            r->port = info->port;
+            return 0;
+        }
+    }
+    if (bus == ZMCLI_BUS_LIN) {
+        if (q.termination) {
+            r->outcome = DaemonOpenOutcome::TerminationOnLin;
+            return -1;
+        }
+        const char* mode_text = q.mode ? q.mode : q.lin_default_mode;
+        const int slot =
+            daemon_open_lin_channel_spec(selector, mode_text, q.lin_bitrate, q.pullup, q.power, q.lin_version, q.checksum);
+        if (slot < 0) {
+            // Tell settings that can never open from a channel that did not.
+            uint16_t mode = 0, bps = 0, pullup = 0, power = 0;
+            uint8_t version = 0, checksum = 0;
+            const bool valid = zmcli_parse_lin_mode(mode_text, ZM_LIN_MODE_LISTEN_ONLY, &mode) == 0 &&
+                               zmcli_parse_lin_bitrate(q.lin_bitrate, &bps) == 0 && bps != 0 &&
+                               zmcli_parse_lin_tres(q.pullup, mode, &pullup) == 0 &&
+                               zmcli_parse_lin_voltage(q.power, mode, &power) == 0 &&
+                               zmcli_parse_lin_version(q.lin_version, &version) == 0 &&
+                               zmcli_parse_lin_checksum(q.checksum, 0, &checksum) == 0;
+            r->outcome = valid ? DaemonOpenOutcome::OpenFailed : DaemonOpenOutcome::InvalidLinConfig;
+            return -1;
+        }
+        std::memset(&g_arbiter.channels[slot], 0, sizeof g_arbiter.channels[slot]);
+        const DaemonSlot& s = g_slots[slot];
+        r->outcome = DaemonOpenOutcome::Opened;
+        r->slot = slot;
+        r->bus = 2;
+        zmcli_sn_text(&s.info, r->sn);
+        r->port = s.info.port;
+        return 0;
+    }
+    uint32_t mode = 0;
+    if (q.mode && !daemon_parse_can_mode(q.mode, &mode)) {
+        r->outcome = DaemonOpenOutcome::InvalidCanMode;
+        return -1;
+    }
+    if (q.pullup || q.power) {
+        r->outcome = DaemonOpenOutcome::LinOptionOnCan;
+        return -1;
+    }
+    uint32_t termination = 120;
+    if (const char* t = q.termination) {
+        if (std::strcmp(t, "off") == 0 || std::strcmp(t, "disable") == 0) {
+            termination = 0xFFFF;
+        } else if (std::strcmp(t, "60") == 0 || std::strcmp(t, "auto") == 0 || std::atoi(t) == 60) {
+            r->outcome = DaemonOpenOutcome::InvalidTermination;
+            return -1;
+        } else {
+            termination = std::atoi(t) == 120 ? 120 : 0xFFFF;
+        }
+    }
+    int nbit = 500, dbit = 2000;
+    parse_kbps(q.nbitrate, &nbit);
+    parse_kbps(q.dbitrate, &dbit);
+    if (nbit < 1 || dbit < 1) {
+        r->outcome = DaemonOpenOutcome::InvalidCanBitrate;
+        return -1;
+    }
+    const int slot = daemon_open_channel_spec(selector, mode, nbit, dbit, termination);
+    if (slot < 0) {
+        r->outcome = DaemonOpenOutcome::OpenFailed;
+        return -1;
+    }
+    std::memset(&g_arbiter.channels[slot], 0, sizeof g_arbiter.channels[slot]);
+    r->outcome = DaemonOpenOutcome::Opened;
+    r->slot = slot;
+    r->bus = 1;
+    zmcli_sn_text(&g_slots[slot].info, r->sn);
+    r->port = g_slots[slot].info.port;
+    r->nbitrate = nbit;
+    r->dbitrate = dbit;
+    return 0;
+}
+
+int daemon_channel_close(const char* selector) {
+    const int slot = (!selector || !*selector) ? 0 : daemon_resolve_ch(selector);
+    if (slot < 0 || slot >= ZMCLI_DAEMON_SLOTS || !in_use(g_slots[slot]))
+        return -1;
+    daemon_close_channel(slot);
+    return slot;
+}
+
 void daemon_channel_open_command(int argc, char** argv, bool json, char* reply, std::size_t capacity) {
     for (const char* bad : {"bus", "tres", "voltage"}) {
         if (opt(argc, argv, bad)) {
@@ -978,130 +1090,88 @@ void daemon_channel_open_command(int argc, char** argv, bool json, char* reply, 
             return;
         }
     }
-    const char* selector = opt(argc, argv, "channel");
-    if (!selector)
-        selector = "";
-    ZMCLI_ChannelSpec spec{};
-    if (zmcli_parse_channel_spec(selector, &spec) != 0) {
+    DaemonChannelOpenRequest q;
+    q.selector = opt(argc, argv, "channel");
+    if (!q.selector)
+        q.selector = "";
+    q.mode = opt(argc, argv, "mode");
+    q.lin_bitrate = opt(argc, argv, "bitrate");
+    q.nbitrate = opt(argc, argv, "nbitrate");
+    q.dbitrate = opt(argc, argv, "dbitrate");
+    q.termination = opt(argc, argv, "termination");
+    q.pullup = opt(argc, argv, "pullup");
+    q.power = opt(argc, argv, "power");
+    q.lin_version = opt(argc, argv, "lin-version");
+    q.checksum = opt(argc, argv, "checksum");
+    DaemonChannelOpenResult r;
+    daemon_channel_open(q, &r);
+    const char* selector = q.selector;
+    switch (r.outcome) {
+    case DaemonOpenOutcome::InvalidSelector:
         std::snprintf(reply, capacity, "ERROR: invalid channel specification '%s'\n", selector);
         return;
+    case DaemonOpenOutcome::WrongBus:
+        std::snprintf(reply, capacity, "ERROR: channel does not support the inferred bus\n");
+        return;
+    case DaemonOpenOutcome::AlreadyOpen:
+        if (json)
+            std::snprintf(reply, capacity,
+                          "{\"status\":\"ok\",\"state\":\"already_open\",\"channel\":\"%s/%d\",\"slot\":%d}\n", r.sn,
+                          static_cast<int>(r.port), r.slot);
+        else
+            std::snprintf(reply, capacity, "OK: channel SN%s/port%d already open (slot %d), skipped\n", r.sn,
+                          static_cast<int>(r.port), r.slot);
+        return;
+    case DaemonOpenOutcome::TerminationOnLin:
+        std::snprintf(reply, capacity, "ERROR: --termination requires a CAN channel; use --pullup for LIN\n");
+        return;
+    case DaemonOpenOutcome::InvalidCanMode:
+        std::snprintf(reply, capacity,
+                      "ERROR: invalid CAN mode; use normal, listen-only, loopback, internal-loopback, or "
+                      "external-loopback\n");
+        return;
+    case DaemonOpenOutcome::LinOptionOnCan:
+        std::snprintf(reply, capacity, "ERROR: --pullup and --power require a LIN channel\n");
+        return;
+    case DaemonOpenOutcome::InvalidTermination:
+        std::snprintf(reply, capacity, "ERROR: --termination must be 120 or off\n");
+        return;
+    case DaemonOpenOutcome::InvalidCanBitrate:
+        std::snprintf(reply, capacity, "ERROR: invalid CAN bitrate; use 500, 500K, 500000, or 1M\n");
+        return;
+    case DaemonOpenOutcome::InvalidLinConfig:
+    case DaemonOpenOutcome::OpenFailed:
+        std::snprintf(reply, capacity, "ERROR: failed to open channel %s (enumerate/resolve/OpenEx failed)\n",
+                      selector);
+        return;
+    case DaemonOpenOutcome::Opened:
+        break;
     }
-    ZM_ChannelInfoTypeDef entries[32];
-    int32_t count = 32;
-    const ZM_ChannelInfoTypeDef* info = nullptr;
-    if (ZM_Enumerate(entries, &count) == ZM_ERROR_OK)
-        info = zmcli_resolve_channel(entries, count, &spec);
-    const char* mode_text = opt(argc, argv, "mode");
-    const char* lin_bitrate = opt(argc, argv, "bitrate");
-    const char* pullup = opt(argc, argv, "pullup");
-    const char* power = opt(argc, argv, "power");
-    const char* lin_version = opt(argc, argv, "lin-version");
-    const char* checksum = opt(argc, argv, "checksum");
-    const bool lin_hint = daemon_has_lin_open_hint(mode_text, lin_bitrate, pullup, power, lin_version, checksum);
-    int32_t bus = lin_hint ? ZMCLI_BUS_LIN : ZMCLI_BUS_CAN;
-    if (info) {
-        if (zmcli_bus_from_channel(info, lin_hint ? "lin" : nullptr, &bus) != 0) {
-            std::snprintf(reply, capacity, "ERROR: channel does not support the inferred bus\n");
-            return;
-        }
-        int existing = slot_showing(*info);
-        if (existing >= 0) {
-            char sn[33];
-            zmcli_sn_text(info, sn);
-            if (json)
-                std::snprintf(reply, capacity,
-                              "{\"status\":\"ok\",\"state\":\"already_open\",\"channel\":\"%s/%d\",\"slot\":%d}\n", sn,
-                              info->port, existing);
-            else
-                std::snprintf(reply, capacity, "OK: channel SN%s/port%d already open (slot %d), skipped\n", sn,
-                              info->port, existing);
-            return;
-        }
-    }
-    if (bus == ZMCLI_BUS_LIN) {
-        if (opt(argc, argv, "termination")) {
-            std::snprintf(reply, capacity, "ERROR: --termination requires a CAN channel; use --pullup for LIN\n");
-            return;
-        }
-        const int slot =
-            daemon_open_lin_channel_spec(selector, mode_text, lin_bitrate, pullup, power, lin_version, checksum);
-        if (slot < 0) {
-            std::snprintf(reply, capacity, "ERROR: failed to open channel %s (enumerate/resolve/OpenEx failed)\n",
-                          selector);
-            return;
-        }
-        std::memset(&g_arbiter.channels[slot], 0, sizeof g_arbiter.channels[slot]);
-        const DaemonSlot& s = g_slots[slot];
-        char sn[33];
-        zmcli_sn_text(&s.info, sn);
+    const DaemonSlot& s = g_slots[r.slot];
+    if (r.bus == 2) {
         const char* mode_name = zmcli_lin_mode_name(static_cast<uint16_t>(s.mode));
         if (json)
             std::snprintf(reply, capacity,
                           "{\"status\":\"ok\",\"state\":\"opened\",\"channel\":\"%s/%d\",\"slot\":%d,\"bus\":\"lin\","
                           "\"mode\":\"%s\",\"bitrate_bps\":%u}\n",
-                          sn, s.info.port, slot, mode_name, static_cast<unsigned>(s.bitrate.nbitrate));
+                          r.sn, static_cast<int>(r.port), r.slot, mode_name, static_cast<unsigned>(s.bitrate.nbitrate));
         else
             std::snprintf(reply, capacity, "OK: LIN channel opened (%s, mode=%s, bitrate=%u bps)\n", selector,
                           mode_name, static_cast<unsigned>(s.bitrate.nbitrate));
         return;
     }
-    uint32_t mode = 0;
-    if (mode_text) {
-        const bool found = daemon_parse_can_mode(mode_text, &mode);
-        if (!found) {
-            std::snprintf(reply, capacity,
-                          "ERROR: invalid CAN mode; use normal, listen-only, loopback, internal-loopback, or "
-                          "external-loopback\n");
-            return;
-        }
-    }
-    if (opt(argc, argv, "pullup") || opt(argc, argv, "power")) {
-        std::snprintf(reply, capacity, "ERROR: --pullup and --power require a LIN channel\n");
-        return;
-    }
-    uint32_t termination = 120;
-    if (const char* t = opt(argc, argv, "termination")) {
-        if (std::strcmp(t, "off") == 0 || std::strcmp(t, "disable") == 0) {
-            termination = 0xFFFF;
-        } else if (std::strcmp(t, "60") == 0 || std::strcmp(t, "auto") == 0 || std::atoi(t) == 60) {
-            std::snprintf(reply, capacity, "ERROR: --termination must be 120 or off\n");
-            return;
-        } else {
-            termination = std::atoi(t) == 120 ? 120 : 0xFFFF;
-        }
-    }
-    int nbit = 500, dbit = 2000;
-    parse_kbps(opt(argc, argv, "nbitrate"), &nbit);
-    parse_kbps(opt(argc, argv, "dbitrate"), &dbit);
-    if (nbit < 1 || dbit < 1) {
-        std::snprintf(reply, capacity, "ERROR: invalid CAN bitrate; use 500, 500K, 500000, or 1M\n");
-        return;
-    }
-    int slot = daemon_open_channel_spec(selector, mode, nbit, dbit, termination);
-    if (slot < 0) {
-        std::snprintf(reply, capacity, "ERROR: failed to open channel %s (enumerate/resolve/OpenEx failed)\n",
-                      selector);
-        return;
-    }
-    std::memset(&g_arbiter.channels[slot], 0, sizeof g_arbiter.channels[slot]);
-    char sn[33];
-    zmcli_sn_text(&g_slots[slot].info, sn);
     if (json)
         std::snprintf(reply, capacity,
                       "{\"status\":\"ok\",\"state\":\"opened\",\"channel\":\"%s/%d\",\"slot\":%d,\"bus\":\"can\","
                       "\"nbitrate_kbps\":%d,\"dbitrate_kbps\":%d}\n",
-                      sn, g_slots[slot].info.port, slot, nbit, dbit);
+                      r.sn, static_cast<int>(r.port), r.slot, r.nbitrate, r.dbitrate);
     else
-        std::snprintf(reply, capacity, "OK: CAN channel opened (%s, bitrate=%d/%d kbps)\n", selector, nbit, dbit);
+        std::snprintf(reply, capacity, "OK: CAN channel opened (%s, bitrate=%d/%d kbps)\n", selector, r.nbitrate,
+                      r.dbitrate);
 }
 
 void daemon_channel_close_command(int argc, char** argv, bool json, char* reply, std::size_t capacity) {
-    const char* selector = opt(argc, argv, "channel");
-    int slot = (!selector || !*selector) ? 0 : daemon_resolve_ch(selector);
-    if (slot >= 0 && in_use(g_slots[slot]))
-        daemon_close_channel(slot);
-    else
-        slot = -1;
+    const int slot = daemon_channel_close(opt(argc, argv, "channel"));
     if (json)
         std::snprintf(reply, capacity, "{\"status\":\"ok\",\"state\":\"closed\",\"slot\":%d}\n", slot);
     else

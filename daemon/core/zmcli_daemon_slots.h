@@ -115,6 +115,55 @@ void zmcli_daemon_recovery_tick();
 void daemon_set_auto_recover(bool on);
 bool daemon_auto_recover();
 
+// Opening a channel as `channel open` does, from option texts (null: not
+// given). The bus is inferred from the options and the channel.
+struct DaemonChannelOpenRequest {
+    const char* selector = "";
+    const char* mode = nullptr;
+    const char* lin_bitrate = nullptr;  // bit/s text of a LIN channel
+    const char* nbitrate = nullptr;     // CAN bit-rate texts (the CAN bit-rate rule)
+    const char* dbitrate = nullptr;
+    const char* termination = nullptr;
+    const char* pullup = nullptr;
+    const char* power = nullptr;
+    const char* lin_version = nullptr;
+    const char* checksum = nullptr;
+    // The LIN mode when none is given (null: listen-only).
+    const char* lin_default_mode = nullptr;
+};
+
+enum class DaemonOpenOutcome {
+    Opened,
+    AlreadyOpen,
+    InvalidSelector,     // the selector does not parse
+    WrongBus,            // the channel does not support the inferred bus
+    TerminationOnLin,    // --termination on a LIN channel
+    InvalidCanMode,
+    LinOptionOnCan,      // --pullup or --power on a CAN channel
+    InvalidTermination,  // 60, auto
+    InvalidCanBitrate,
+    InvalidLinConfig,    // a LIN option text that does not parse, or auto bit rate
+    OpenFailed,          // not found, no free slot, or the library refused
+};
+
+struct DaemonChannelOpenResult {
+    DaemonOpenOutcome outcome = DaemonOpenOutcome::OpenFailed;
+    bool found = false;   // the selector named an enumerated channel
+    int slot = -1;
+    int bus = 0;          // 1 CAN, 2 LIN (when opened)
+    char sn[33] = "";     // serial text and port of the channel (opened or already open)
+    unsigned port = 0;
+    int nbitrate = 0, dbitrate = 0;  // CAN kbit/s as opened
+};
+
+// Under the command lock. 0 when the channel is open (opened now or before),
+// -1 with the outcome saying why not. A new slot's control record starts
+// afresh.
+int daemon_channel_open(const DaemonChannelOpenRequest& request, DaemonChannelOpenResult* result);
+// Closes the open or lost slot a selector names ("" or null: slot 0). The
+// slot closed, or -1 when the selector names none.
+int daemon_channel_close(const char* selector);
+
 // Command handlers (normalised arguments, JSON flag): reply into reply.
 void daemon_channel_open_command(int argc, char** argv, bool json, char* reply, std::size_t capacity);
 void daemon_channel_close_command(int argc, char** argv, bool json, char* reply, std::size_t capacity);

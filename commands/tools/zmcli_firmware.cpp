@@ -442,7 +442,7 @@ std::string temp_file(const char* prefix) {
 } // namespace
 
 int zmcli_firmware_run_helper(const char* const* args, int nargs, int timeout_ms, std::string* result,
-                              std::string* reason) {
+                              std::string* reason, const std::atomic<bool>* cancel) {
     char helper[1024];
     if (zmcli_resolve_executable_resource(kHelperName, helper, sizeof helper) != 0) {
         *reason = "release helper packaging/firmware-release was not found";
@@ -450,7 +450,7 @@ int zmcli_firmware_run_helper(const char* const* args, int nargs, int timeout_ms
     }
     ZMCLI_HelperRun run;
     switch (zmcli_run_helper(helper, std::vector<std::string>(args, args + nargs), "--result-path", "zmf", timeout_ms,
-                             g_config.verbose, &run)) {
+                             g_config.verbose, &run, cancel)) {
     case ZMCLI_HELPER_OK:
         *result = std::move(run.result);
         return 0;
@@ -458,6 +458,7 @@ int zmcli_firmware_run_helper(const char* const* args, int nargs, int timeout_ms
     case ZMCLI_HELPER_NO_RESULT_FILE: *reason = "unable to create a temporary result file"; break;
     case ZMCLI_HELPER_START_FAILED: *reason = format("unable to start %s: %s", helper, std::strerror(run.error)); break;
     case ZMCLI_HELPER_TIMED_OUT: *reason = format("release helper timed out after %d ms", timeout_ms); break;
+    case ZMCLI_HELPER_CANCELLED: *reason = "release helper was cancelled"; break;
     case ZMCLI_HELPER_EXIT_CODE:
         *reason = run.reason.empty() ? format("release helper exited with code %d", run.exit_code)
                                      : format("release helper exited with code %d: %s", run.exit_code,
@@ -538,7 +539,7 @@ void identity(const ZM_ChannelInfoTypeDef& t, const Selection& sel, ZMCLI_Firmwa
 }
 
 // Check mode of the helper and the record it returns; 0 or -1 with a reason.
-int release_check(ZMCLI_FirmwareCheck* rec, std::string* reason) {
+int release_check(ZMCLI_FirmwareCheck* rec, std::string* reason, const std::atomic<bool>* cancel = nullptr) {
     char device[48], uid[32], cid[8], current[32];
     copy_text(device, sizeof device, rec->device);
     copy_text(uid, sizeof uid, rec->uid);
@@ -546,7 +547,7 @@ int release_check(ZMCLI_FirmwareCheck* rec, std::string* reason) {
     copy_text(current, sizeof current, rec->current_version);
     const char* args[] = {"--mode", "check", "--cid", cid, "--current-version", current};
     std::string text;
-    if (zmcli_firmware_run_helper(args, 6, helper_limit_ms(), &text, reason) != 0) return -1;
+    if (zmcli_firmware_run_helper(args, 6, helper_limit_ms(), &text, reason, cancel) != 0) return -1;
     if (zmcli_firmware_parse_release(text.c_str(), rec) != 0) {
         *reason = "malformed release record";
         return -1;
@@ -558,7 +559,8 @@ int release_check(ZMCLI_FirmwareCheck* rec, std::string* reason) {
 
 } // namespace
 
-int zmcli_firmware_check(const char* selector, ZMCLI_FirmwareCheck* out, char* error, std::size_t error_size) {
+int zmcli_firmware_check(const char* selector, ZMCLI_FirmwareCheck* out, char* error, std::size_t error_size,
+                         const std::atomic<bool>* cancel) {
     auto err = [&](const std::string& m) {
         if (error != nullptr && error_size > 0) copy_text(error, error_size, m.c_str());
         return -1;
@@ -573,8 +575,10 @@ int zmcli_firmware_check(const char* selector, ZMCLI_FirmwareCheck* out, char* e
     if (select_device(sel, &target, &why) != 0) return err("device was not found or is not a local generation-3 device");
     std::memset(out, 0, sizeof *out);
     identity(target, sel, out);
-    if (release_check(out, &why) != 0)
+    if (release_check(out, &why, cancel) != 0) {
+        if (cancel != nullptr && cancel->load()) return err("firmware check was cancelled");
         return err(format("unable to read or validate the CID %s firmware changelist", out->cid));
+    }
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "zmapi/zmapi.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,7 +26,10 @@ struct ZMCLI_FirmwareCheck {
 
 // The firmware-check job of the REST layer: selects the device, asks the
 // release helper and fills the record. 0, or -1 with the reason in error.
-int zmcli_firmware_check(const char* device_selector, ZMCLI_FirmwareCheck* out, char* error, std::size_t error_size);
+// cancel (may be null), once set, ends a running release lookup early
+// ("firmware check was cancelled").
+int zmcli_firmware_check(const char* device_selector, ZMCLI_FirmwareCheck* out, char* error, std::size_t error_size,
+                         const std::atomic<bool>* cancel = nullptr);
 
 // The `device update` command.
 int zmcli_device_update(int argc, char** argv);
@@ -98,4 +102,4 @@ int zmcli_firmware_copy_to_volume(const char* src, const char* mount_point);
 // Runs the release helper with these arguments (after the program path)
 // and a result file it writes. 0 with the result text, or -1 with a reason.
 int zmcli_firmware_run_helper(const char* const* args, int nargs, int timeout_ms, std::string* result,
-                              std::string* reason);
+                              std::string* reason, const std::atomic<bool>* cancel = nullptr);

@@ -1,6 +1,7 @@
 // Shared by the firmware release helper and the self-update helpers.
 #include "commands/tools/zmcli_helper_run.h"
 
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/rundir.h"
 
@@ -63,7 +64,8 @@ std::string last_line(std::string text) {
 } // namespace
 
 int zmcli_run_helper(const std::string& helper, const std::vector<std::string>& args, const char* result_option,
-                     const char* temp_prefix, int timeout_ms, bool verbose, ZMCLI_HelperRun* run) {
+                     const char* temp_prefix, int timeout_ms, bool verbose, ZMCLI_HelperRun* run,
+                     const std::atomic<bool>* cancel) {
     *run = ZMCLI_HelperRun{};
     auto fail = [&](int outcome) { return run->outcome = outcome; };
     if (!zmcli_helper_is_executable(helper.c_str())) return fail(ZMCLI_HELPER_NOT_EXECUTABLE);
@@ -100,7 +102,24 @@ int zmcli_run_helper(const std::string& helper, const std::vector<std::string>& 
         return fail(ZMCLI_HELPER_START_FAILED);
     }
     int code = 0;
-    const int w = zm::platform::wait_process(pid, timeout_ms, &code);
+    int w = 0;
+    bool cancelled = false;
+    if (cancel == nullptr) {
+        w = zm::platform::wait_process(pid, timeout_ms, &code);
+    } else {
+        // Short waits, so a cancel is seen while the helper still runs.
+        const int64_t deadline = zm::platform::monotonic_ms() + timeout_ms;
+        for (;;) {
+            const int64_t left = deadline - zm::platform::monotonic_ms();
+            w = zm::platform::wait_process(pid, static_cast<int>(left < 50 ? (left > 0 ? left : 0) : 50), &code);
+            if (w != 0) break;
+            if (cancel->load()) {
+                cancelled = true;
+                break;
+            }
+            if (left <= 0) break;
+        }
+    }
     // Whatever it left running in its group goes with it, expired or not.
     zm::platform::terminate_process_group(pid, true);
     if (err_fd >= 0) {
@@ -119,7 +138,7 @@ int zmcli_run_helper(const std::string& helper, const std::vector<std::string>& 
     if (w != 1) {
         zm::platform::wait_process(pid, -1, &code);
         if (!result_path.empty()) ::unlink(result_path.c_str());
-        return fail(w == 0 ? ZMCLI_HELPER_TIMED_OUT : ZMCLI_HELPER_START_FAILED);
+        return fail(cancelled ? ZMCLI_HELPER_CANCELLED : w == 0 ? ZMCLI_HELPER_TIMED_OUT : ZMCLI_HELPER_START_FAILED);
     }
     run->exit_code = code;
     std::string text;

@@ -4,6 +4,7 @@
 // after reading).
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ enum ZMCLI_HelperOutcome {
     ZMCLI_HELPER_TIMED_OUT,
     ZMCLI_HELPER_EXIT_CODE,      // non-zero exit (or a signal)
     ZMCLI_HELPER_UNREADABLE,     // result missing, unreadable or above 1 MiB
+    ZMCLI_HELPER_CANCELLED,      // *cancel was set while it ran: its group was killed
 };
 
 struct ZMCLI_HelperRun {
@@ -30,10 +32,13 @@ struct ZMCLI_HelperRun {
 // result_option and the result path when result_option is non-null. The
 // helper's stdout goes nowhere; its stderr is captured: its last line is
 // kept as run->reason, and with verbose the whole of it is copied to our
-// stderr once the helper ended. Returns the outcome (also stored in
+// stderr once the helper ended. A caller that may have to give up early
+// (a service stopping) passes cancel: once set, the helper's group is
+// killed within about 50 ms. Returns the outcome (also stored in
 // run->outcome).
 int zmcli_run_helper(const std::string& helper, const std::vector<std::string>& args, const char* result_option,
-                     const char* temp_prefix, int timeout_ms, bool verbose, ZMCLI_HelperRun* run);
+                     const char* temp_prefix, int timeout_ms, bool verbose, ZMCLI_HelperRun* run,
+                     const std::atomic<bool>* cancel = nullptr);
 
 // True when path is a regular file we may execute and has no character that
 // would break a logged command line.

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "commands/bus/zmcli_lin.h"
 #include "commands/bus/zmcli_selector.h"
@@ -340,8 +344,26 @@ void look_for_source(LoggingJob& job, LogSource& s, int64_t now_ms) {
     std::fflush(stderr);
 }
 
-void logging_thread(DaemonWorker& w, std::vector<LogSource>* owned, std::string path, bool asc, int32_t duration) {
+// Where the logging thread writes: a path, or a name in a directory the
+// Web route confined (dir_fd owned by the thread).
+struct LogOutput {
+    std::string path;
+    int dir_fd = -1;
+    std::string name;
+};
+
+struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+void logging_thread(DaemonWorker& w, std::vector<LogSource>* owned, LogOutput target, bool asc, int32_t duration) {
     std::unique_ptr<std::vector<LogSource>> holder(owned);
+    OwnedFd dir{target.dir_fd};
+    const std::string& path = target.path;
     std::vector<LogSource>& src = *owned;
     LoggingJob& job = logging_job();
     auto close_cursors = [&] {
@@ -363,7 +385,14 @@ void logging_thread(DaemonWorker& w, std::vector<LogSource>* owned, std::string 
     ZMCLI_BlfHandle blf = nullptr;
     // An open that works tells a target that cannot be created from one
     // that cannot be written (a full disk, /dev/full).
-    FILE* probe = std::fopen(path.c_str(), asc ? "w" : "wb");
+    FILE* probe = nullptr;
+    if (dir.fd >= 0) {
+        const int f = daemon_web_open_log_output(dir.fd, target.name.c_str());
+        if (f >= 0 && !(probe = ::fdopen(f, asc ? "w" : "wb")))
+            ::close(f);
+    } else {
+        probe = std::fopen(path.c_str(), asc ? "w" : "wb");
+    }
     if (!probe) {
         std::fprintf(stderr, "ERROR: Daemon logging failed to open %s\n", path.c_str());
         daemon_logging_set_error("open_failed");
@@ -379,11 +408,20 @@ void logging_thread(DaemonWorker& w, std::vector<LogSource>* owned, std::string 
             failed = true;
         }
     } else {
-        std::fclose(probe);
         // Times are host-mapped (or PTP from trailers): 0 lets the writer
         // take the first object's time, so the header's start time is on the
-        // same clock as the object times.
-        blf = zmcli_blf_open(path.c_str(), 0);
+        // same clock as the object times. A confined file is reopened through
+        // its descriptor: the very file created above, whatever its name
+        // points at by now.
+        if (dir.fd >= 0) {
+            char self[64];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", ::fileno(probe));
+            blf = zmcli_blf_open(self, 0);
+            std::fclose(probe);
+        } else {
+            std::fclose(probe);
+            blf = zmcli_blf_open(path.c_str(), 0);
+        }
         if (!blf) {
             std::fprintf(stderr, "ERROR: Daemon logging failed to write %s\n", path.c_str());
             daemon_logging_set_error("write_failed");
@@ -716,9 +754,37 @@ std::vector<LogSource>* open_log_sources(uint32_t mask) {
 // Sets up the job and starts its thread (the caller holds the command lock):
 // 0; -1 with *why when the output cannot be written (checked before the
 // reply); -2 when the thread could not be started.
-int start_logging(uint32_t mask, const std::string& path, bool asc, int32_t duration, std::string* why) {
+// A confined output must be creatable, or be a regular file that opens
+// for writing, without following a symlink; the probe leaves no file.
+bool confined_output_writable(int dir_fd, const char* name, std::string* why) {
+    int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlinkat(dir_fd, name, 0);
+        return true;
+    }
+    if (errno == EEXIST)
+        fd = ::openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st{};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return true;
+    }
+    const int e = fd >= 0 ? EINVAL : errno;
+    if (fd >= 0)
+        ::close(fd);
+    *why = std::string("cannot write output_path ") + name + ": " +
+           (e == EINVAL ? "not a regular file" : std::strerror(e));
+    return false;
+}
+
+int start_logging(uint32_t mask, const LogOutput& out, bool asc, int32_t duration, std::string* why) {
+    const std::string& path = out.path;
     char reason[1200];
-    if (!zmcli_log_output_writable(path.c_str(), reason, sizeof reason)) {
+    if (out.dir_fd >= 0) {
+        if (!confined_output_writable(out.dir_fd, out.name.c_str(), why))
+            return -1;
+    } else if (!zmcli_log_output_writable(path.c_str(), reason, sizeof reason)) {
         *why = reason;
         return -1;
     }
@@ -743,8 +809,20 @@ int start_logging(uint32_t mask, const std::string& path, bool asc, int32_t dura
         std::lock_guard<std::mutex> lk(job.sources_mu);
         job.sources = sources;
     }
-    const std::string p = path;
-    if (!job.worker.start([sources, p, asc, duration](DaemonWorker& w) { logging_thread(w, sources, p, asc, duration); })) {
+    LogOutput target = out;
+    if (out.dir_fd >= 0 && (target.dir_fd = ::fcntl(out.dir_fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+        std::lock_guard<std::mutex> lk(job.sources_mu);
+        for (LogSource& s : *sources)
+            zmcli_rx_broker_cursor_close(&s.cursor);
+        job.sources = nullptr;
+        delete sources;
+        *why = "cannot hold the output directory open";
+        return -1;
+    }
+    if (!job.worker.start(
+            [sources, target, asc, duration](DaemonWorker& w) { logging_thread(w, sources, target, asc, duration); })) {
+        if (target.dir_fd >= 0)
+            ::close(target.dir_fd);
         std::lock_guard<std::mutex> lk(job.sources_mu);
         for (LogSource& s : *sources)
             zmcli_rx_broker_cursor_close(&s.cursor);
@@ -952,7 +1030,9 @@ void logging_start_command(const std::vector<std::string>& args, bool json, char
     const std::string path = output;
     const bool asc = !blf;
     std::string refused;
-    const int rc = start_logging(mask, path, asc, static_cast<int32_t>(duration), &refused);
+    LogOutput target;
+    target.path = path;
+    const int rc = start_logging(mask, target, asc, static_cast<int32_t>(duration), &refused);
     if (rc == -1) {
         zmcli_reply_printf(reply, capacity, "ERROR: %s\n", refused.c_str());
         return;
@@ -1317,6 +1397,30 @@ bool web_control_ok(int slot, DaemonWebActionResult* r) {
 }
 } // namespace
 
+int daemon_web_open_log_output(int dir_fd, const char* name) {
+    if (dir_fd < 0 || !name || !*name || std::strchr(name, '/')) {
+        errno = EINVAL;
+        return -1;
+    }
+    // O_NONBLOCK: a FIFO put under the name fails here instead of waiting.
+    const int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 void daemon_web_fill_logging_status(DaemonWebLoggingStatus* out) {
     DaemonLoggingStatus st;
     daemon_logging_get_status(&st);
@@ -1388,7 +1492,17 @@ int daemon_web_start_logging(const DaemonWebLoggingRequest* req, DaemonWebAction
         return -1;
     }
     std::string why;
-    const int rc = start_logging(mask, req->output_path, std::strcmp(format, "asc") == 0, req->duration, &why);
+    LogOutput target;
+    target.path = req->output_path;
+    if (req->output_dir_fd >= 0) {
+        if (!req->output_name || !*req->output_name) {
+            daemon_web_action_error(r, 400, "invalid_logging_request", "output file name is required");
+            return -1;
+        }
+        target.dir_fd = req->output_dir_fd;  // duplicated by start_logging
+        target.name = req->output_name;
+    }
+    const int rc = start_logging(mask, target, std::strcmp(format, "asc") == 0, req->duration, &why);
     if (rc == -1) {
         daemon_web_action_error(r, 400, "invalid_logging_request", why.c_str());
         return -1;

@@ -180,9 +180,14 @@ void daemon_web_action_error(DaemonWebActionResult* result, int status, const ch
 
 struct DaemonWebLoggingRequest {
     const char* channels;     // comma-separated selectors
-    const char* output_path;
+    const char* output_path;  // as the status shows it
     const char* format;       // "asc" or "blf"
     int32_t duration;         // seconds
+    // A directory the caller has confined (>= 0): the file output_name is
+    // created in it (the job keeps a duplicate), so a symlink swapped in
+    // after the check is not followed. -1: output_path is opened as given.
+    int32_t output_dir_fd = -1;
+    const char* output_name = nullptr;
 };
 struct DaemonWebReplayRequest {
     const char* channel;
@@ -211,6 +216,10 @@ struct DaemonWebReplayStatus {
     uint32_t elapsed_seconds;
     char last_error[128];
 };
+
+// Creates or truncates name in directory dir_fd for writing, never through a
+// symlink (O_NOFOLLOW) and only as a regular file: the fd, or -1 with errno.
+int daemon_web_open_log_output(int dir_fd, const char* name);
 
 void daemon_web_fill_logging_status(DaemonWebLoggingStatus* out);
 void daemon_web_fill_replay_status(DaemonWebReplayStatus* out);

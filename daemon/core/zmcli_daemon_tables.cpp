@@ -206,201 +206,86 @@ int unused_place(const ZM_TxTaskTypeDef* tasks, int count) {
     return count;
 }
 
-void txtask_add_lin(const std::vector<std::string>& args, DaemonSlot& s, int slot, int number, TableLock& lock,
-                    char* reply, std::size_t capacity) {
-    if (s.mode != ZM_LIN_MODE_SLAVE) {
-        zmcli_reply_printf(reply, capacity, "ERROR: LIN response task requires a channel opened as slave\n");
-        return;
-    }
-    const char* m = opt(args, "--message=");
-    const char* idt = m != nullptr ? m : opt(args, "--id=");
-    const int id = lin_id(idt);
-    const char* data = opt(args, "--data=");
-    uint8_t bytes[64] = {};
-    const int length = data != nullptr ? zmcli_parse_hex_bytes(data, bytes, 9) : 0;
-    if (id < 0 || length > 8) {
-        zmcli_reply_printf(reply, capacity, "ERROR: LIN response task requires ID 0x00..0x3F and 0..8 data bytes\n");
-        return;
-    }
-    uint64_t cycle = 0, delay = 0, rounds = ZMCLI_TASK_ROUNDS_UNLIMITED;
-    const char* cycle_text = opt(args, "--cycle=");
-    const char* delay_text = opt(args, "--delay=");
-    const char* type = opt(args, "--type=");
-    uint8_t type_code = ZMCLI_TASK_FIXED;
-    if ((cycle_text != nullptr && (!whole(cycle_text, 0, 0xFFFF, &cycle) || cycle != 0)) ||
-        (delay_text != nullptr && (!whole(delay_text, 0, 0xFFFF, &delay) || delay != 0)) ||
-        (type != nullptr && (zmcli_parse_task_type(type, &type_code) != 0 || type_code != ZMCLI_TASK_FIXED))) {
-        zmcli_reply_printf(reply, capacity,
-                     "ERROR: LIN slave response tasks are header-triggered fixed tasks; use --cycle=0\n");
-        return;
-    }
-    const char* rounds_text = opt(args, "--rounds=");
-    if (rounds_text == nullptr) rounds_text = opt(args, "--count=");
+const char* selector_of(const std::optional<std::string>& channel) {
+    return channel ? channel->c_str() : nullptr;
+}
+
+int refuse(DaemonTableResult* r, DaemonTableOutcome outcome, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    r->outcome = outcome;
+    r->error = text;
+    return -1;
+}
+
+int not_open(DaemonTableResult* r, const char* selector) {
+    r->outcome = DaemonTableOutcome::NotOpen;
+    r->not_open = selector != nullptr ? selector : "";
+    return -1;
+}
+
+int write_failed(DaemonTableResult* r, ZM_StatusTypeDef st) {
+    r->zmapi_status = st;
+    return refuse(r, DaemonTableOutcome::WriteFailed, "ZM_SetTxTasks failed: %s (0x%X)", zmcli_status_to_string(st),
+                  st);
+}
+
+// Arms the slot's response table; false with "<what>: <reason>" in *error.
+bool arm_or_text(TableLock& lock, const DaemonSlot& s, const char* what, std::string* error) {
+    uint32_t armed = 0;
+    const PrimeOutcome primed = prime_responses(lock, prime_job(s), &armed);
+    char text[256] = "";
+    if (primed == PRIME_CLOSED)
+        std::snprintf(text, sizeof text, "%s: channel closed", what);
+    else if (primed == PRIME_FAILED)
+        std::snprintf(text, sizeof text, "%s: %s (0x%X)", what, zmcli_status_to_string(armed), armed);
+    *error = text;
+    return primed == PRIMED;
+}
+
+int txtask_add_lin(const DaemonTxTaskAddRequest& q, DaemonSlot& s, int slot, TableLock& lock,
+                   DaemonTxTaskAddResult* r) {
+    r->lin = true;
+    if (s.mode != ZM_LIN_MODE_SLAVE)
+        return refuse(r, DaemonTableOutcome::Refused, "LIN response task requires a channel opened as slave");
+    if (q.lin_id < 0 || q.lin_id > 0x3F || q.lin_length > 8)
+        return refuse(r, DaemonTableOutcome::Refused,
+                      "LIN response task requires ID 0x00..0x3F and 0..8 data bytes");
+    if (q.lin_timed)
+        return refuse(r, DaemonTableOutcome::Refused,
+                      "LIN slave response tasks are header-triggered fixed tasks; use --cycle=0");
     const int count = std::clamp(s.lin_response_count, 0, ZMCLI_DAEMON_TABLE_SIZE);
     const int index = unused_place(s.lin_responses, count);
-    if ((rounds_text != nullptr && !whole(rounds_text, 1, 0xFFFF, &rounds)) || index >= ZMCLI_DAEMON_TABLE_SIZE) {
-        zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN response rounds or task table full\n");
-        return;
-    }
+    const bool rounds_ok = q.lin_rounds >= 1 && q.lin_rounds <= 0xFFFF;
+    if (!rounds_ok || index >= ZMCLI_DAEMON_TABLE_SIZE)
+        return refuse(r, rounds_ok ? DaemonTableOutcome::Full : DaemonTableOutcome::Refused,
+                      "invalid LIN response rounds or task table full");
     uint8_t model = 0;
-    if (zmcli_parse_lin_checksum(opt(args, "--checksum="), static_cast<uint8_t>(id), &model) != 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: invalid LIN checksum type\n");
-        return;
-    }
+    if (zmcli_parse_lin_checksum(selector_of(q.checksum), static_cast<uint8_t>(q.lin_id), &model) != 0)
+        return refuse(r, DaemonTableOutcome::Refused, "invalid LIN checksum type");
     ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
     std::memcpy(work, s.lin_responses, sizeof work);
-    zmcli_init_lin_response_task(&work[index], static_cast<uint8_t>(id), bytes, length, model,
-                                 static_cast<uint16_t>(rounds));
+    zmcli_init_lin_response_task(&work[index], static_cast<uint8_t>(q.lin_id), q.lin_data, q.lin_length, model,
+                                 static_cast<uint16_t>(q.lin_rounds));
     const int total = index == count ? count + 1 : count;
     const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, total);
-    if (st != ZM_ERROR_OK) {
-        zmcli_reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
-        return;
-    }
+    if (st != ZM_ERROR_OK) return write_failed(r, st);
     std::memcpy(s.lin_responses, work, sizeof work);
     s.lin_response_count = total;
     zmcli_control_commit_configuration(daemon_arbiter(), slot);
-    if (!arm_or_report(lock, s, "failed to arm LIN response table", reply, capacity)) return;
-    const char* f = opt(args, "--format=");
-    if (f != nullptr && (std::strcmp(f, "json") == 0 || std::strcmp(f, "jsonl") == 0))
-        zmcli_reply_printf(reply, capacity,
-                     "{\"status\":\"ok\",\"bus\":\"lin\",\"operation\":\"response-task\",\"taskid\":%d,\"channel\":%d,"
-                     "\"id\":\"0x%02X\",\"dlc\":%d,\"checksum_type\":\"%s\"}\n",
-                     index, number, id, length, zmcli_lin_checksum_name(model));
-    else
-        zmcli_reply_printf(reply, capacity, "OK: LIN slave response task %d added on channel %d, id=0x%02X, dlc=%d, checksum=%s\n",
-                     index, number, id, length, zmcli_lin_checksum_name(model));
-}
-
-void txtask_add(const std::vector<std::string>& args, bool locked, char* reply, std::size_t capacity) {
-    TableLock lock(locked);
-    int number = 0;
-    const int slot = table_slot(opt(args, "--channel="), &number);
-    if (slot < 0) {
-        reply_not_open(opt(args, "--channel="), reply, capacity);
-        return;
+    r->index = index;
+    r->lin_id = q.lin_id;
+    r->lin_length = q.lin_length;
+    r->lin_model = model;
+    if (!arm_or_text(lock, s, "failed to arm LIN response table", &r->error)) {
+        r->outcome = DaemonTableOutcome::ArmFailed;
+        return -1;
     }
-    DaemonSlot& s = daemon_slots()[slot];
-    if (s.bus == 2) {
-        txtask_add_lin(args, s, slot, number, lock, reply, capacity);
-        return;
-    }
-    if (opt(args, "--message=") == nullptr && opt(args, "--id=") == nullptr) {
-        zmcli_reply_printf(reply, capacity, "ERROR: --message or --id is required\n");
-        return;
-    }
-    // The standalone parser, so both refuse the same texts with the same
-    // words; the daemon's cycle defaults to 10 ms.
-    std::vector<std::string> words(args.begin() + 2, args.end());
-    if (opt(args, "--cycle=") == nullptr) words.emplace_back("--cycle=10");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    ZMCLI_TxTaskSpec spec;
-    std::string error;
-    if (zmcli_txtask_spec_parse(static_cast<int>(argv.size()), argv.data(), &spec, nullptr, &error) != 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", error.c_str());
-        return;
-    }
-    const int count = std::clamp(s.tx_task_count, 0, ZMCLI_DAEMON_TABLE_SIZE);
-    const int place = unused_place(s.tx_tasks, count);
-    if (place == count && count >= daemon_slot_txtask_capacity(&s)) {
-        zmcli_reply_printf(reply, capacity, "ERROR: TX task table is full\n");
-        return;
-    }
-    ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
-    std::memcpy(work, s.tx_tasks, sizeof work);
-    zmcli_build_can_task(&spec, &work[place]);
-    const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, place == count ? count + 1 : count);
-    if (st != ZM_ERROR_OK) {
-        zmcli_reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
-        return;
-    }
-    commit_other(slot, number);
-    zmcli_reply_printf(reply, capacity, "OK: txtask added\n");
-}
-
-void txtask_list(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
-    int number = 0;
-    const int slot = table_slot(opt(args, "--channel="), &number);
-    if (slot < 0) {
-        reply_not_open(opt(args, "--channel="), reply, capacity);
-        return;
-    }
-    DaemonSlot& s = daemon_slots()[slot];
-    ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE] = {};
-    const int n = std::clamp(s.tx_task_count, 0, ZMCLI_DAEMON_TABLE_SIZE);
-    // What the device holds, not what the host meant it to hold.
-    if (n > 0) {
-        const ZM_StatusTypeDef st = ZM_GetTxTasks(s.handle, work, n);
-        if (st != ZM_ERROR_OK) {
-            zmcli_reply_printf(reply, capacity, "ERROR: ZM_GetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
-            return;
-        }
-    }
-    const bool json = json_exact(args);
-    std::string body;
-    int count = 0;
-    for (int i = 0; i < n; i++) {
-        const ZM_TxTaskTypeDef& t = work[i];
-        const uint8_t type = t.raw[ZMCLI_TASK_OFF_TYPE];
-        if (type < ZMCLI_TASK_FIXED || type > ZMCLI_TASK_RANDOMID) continue;
-        const uint8_t flags = t.raw[ZMCLI_TASK_OFF_FLAGS];
-        const uint32_t id = s.bus == 2 ? t.raw[ZMCLI_TASK_OFF_ID]
-                                       : ZM_CanIdDecode(get32(t.raw + ZMCLI_TASK_OFF_ID), (flags & ZMCLI_FRAME_IDE) != 0);
-        const int cycle = zmcli_task_u16(t, ZMCLI_TASK_OFF_CYCLE);
-        const int length = task_length(t);
-        if (json) {
-            if (count > 0) body += ',';
-            zmcli_appendf(body, "{\"index\":%d,\"type\":\"%s\",\"id\":\"0x%X\",\"cycle\":%d,\"length\":%d,\"flags\":%u,\"nrounds\":%u}",
-                    i, zmcli_task_type_name(type), id, cycle, length, flags, zmcli_task_u16(t, ZMCLI_TASK_OFF_ROUNDS));
-        } else {
-            zmcli_appendf(body, "  Task %d: type=%s id=0x%03X cycle=%dms len=%d [", i, zmcli_task_type_name(type), id, cycle,
-                    length);
-            const int bytes = std::min(length < 16 ? ZM_DLC_LENGTHS[length] : 8, 8);
-            zmcli_append_hex(body, t.raw + ZMCLI_TASK_OFF_PAYLOAD, bytes, nullptr);
-            body += "...]\n";
-        }
-        count++;
-    }
-    std::string out;
-    if (json)
-        zmcli_appendf(out, "{\"status\":\"ok\",\"count\":%d,\"channel\":%d,\"tasks\":[%s]}\n", count, number, body.c_str());
-    else
-        zmcli_appendf(out, "OK: %d txtask(s) on channel %d\n", count, number), out += body;
-    zmcli_reply_text(reply, capacity, out);
-}
-
-void txtask_remove(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
-    int number = 0;
-    const int slot = table_slot(opt(args, "--channel="), &number);
-    const char* text = opt(args, "--taskid=");
-    uint64_t id = 0;
-    const bool valid = text != nullptr && whole(text, 0, ZMCLI_DAEMON_TABLE_SIZE - 1, &id);
-    if (slot < 0) {
-        const int stored = number >= 0 && number < ZMCLI_DAEMON_SLOTS ? daemon_slots()[number].tx_task_count : 0;
-        if (valid && static_cast<int64_t>(id) < stored)
-            reply_not_open(opt(args, "--channel="), reply, capacity);
-        else
-            zmcli_reply_printf(reply, capacity, "ERROR: invalid taskid\n");
-        return;
-    }
-    DaemonSlot& s = daemon_slots()[slot];
-    if (!valid || static_cast<int64_t>(id) >= s.tx_task_count) {
-        zmcli_reply_printf(reply, capacity, "ERROR: invalid taskid\n");
-        return;
-    }
-    ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
-    std::memcpy(work, s.tx_tasks, sizeof work);
-    std::memset(&work[id], 0, sizeof work[id]);
-    const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, s.tx_task_count);
-    if (st != ZM_ERROR_OK) {
-        zmcli_reply_printf(reply, capacity, "ERROR: ZM_SetTxTasks failed: %s (0x%X)\n", zmcli_status_to_string(st), st);
-        return;
-    }
-    if (s.bus == 2 && s.lin_response_count > static_cast<int>(id))
-        std::memset(&s.lin_responses[id], 0, sizeof s.lin_responses[id]);
-    commit_other(slot, number);
-    zmcli_reply_printf(reply, capacity, "OK: txtask removed\n");
+    r->outcome = DaemonTableOutcome::Done;
+    return 0;
 }
 
 // ---- routes -------------------------------------------------------------------
@@ -425,6 +310,119 @@ std::vector<char*> option_words(const std::vector<std::string>& args) {
     return words;
 }
 
+// ---- the commands over the typed operations ------------------------------------
+
+// The reply of a failed table operation.
+void reply_failure(const DaemonTableResult& r, char* reply, std::size_t capacity) {
+    if (r.outcome == DaemonTableOutcome::NotOpen)
+        reply_not_open(r.not_open.empty() ? nullptr : r.not_open.c_str(), reply, capacity);
+    else
+        zmcli_reply_printf(reply, capacity, "ERROR: %s\n", r.error.c_str());
+}
+
+void txtask_add(const std::vector<std::string>& args, bool locked, char* reply, std::size_t capacity) {
+    DaemonTxTaskAddRequest q;
+    if (const char* c = opt(args, "--channel=")) q.channel = c;
+    const char* m = opt(args, "--message=");
+    const char* idt = m != nullptr ? m : opt(args, "--id=");
+    q.id_given = idt != nullptr;
+    if (q.id_given) {
+        // The standalone parser, so both refuse the same texts with the same
+        // words; the daemon's cycle defaults to 10 ms.
+        std::vector<std::string> words(args.begin() + 2, args.end());
+        if (opt(args, "--cycle=") == nullptr) words.emplace_back("--cycle=10");
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        ZMCLI_TxTaskSpec spec;
+        if (zmcli_txtask_spec_parse(static_cast<int>(argv.size()), argv.data(), &spec, nullptr, &q.spec_error) == 0) {
+            q.spec_error.clear();
+            zmcli_build_can_task(&spec, &q.can_task);
+        } else if (q.spec_error.empty())
+            q.spec_error = "invalid TX task options";
+    }
+    // A LIN slave response reads the words its own way.
+    q.lin_id = lin_id(idt);
+    if (const char* data = opt(args, "--data=")) q.lin_length = zmcli_parse_hex_bytes(data, q.lin_data, 9);
+    uint64_t cycle = 0, delay = 0, rounds = ZMCLI_TASK_ROUNDS_UNLIMITED;
+    const char* cycle_text = opt(args, "--cycle=");
+    const char* delay_text = opt(args, "--delay=");
+    const char* type = opt(args, "--type=");
+    uint8_t type_code = ZMCLI_TASK_FIXED;
+    q.lin_timed = (cycle_text != nullptr && (!whole(cycle_text, 0, 0xFFFF, &cycle) || cycle != 0)) ||
+                  (delay_text != nullptr && (!whole(delay_text, 0, 0xFFFF, &delay) || delay != 0)) ||
+                  (type != nullptr && (zmcli_parse_task_type(type, &type_code) != 0 || type_code != ZMCLI_TASK_FIXED));
+    const char* rounds_text = opt(args, "--rounds=");
+    if (rounds_text == nullptr) rounds_text = opt(args, "--count=");
+    if (rounds_text != nullptr) q.lin_rounds = whole(rounds_text, 1, 0xFFFF, &rounds) ? static_cast<long>(rounds) : -1;
+    if (const char* c = opt(args, "--checksum=")) q.checksum = c;
+
+    DaemonTxTaskAddResult r;
+    if (daemon_txtask_add(q, locked, &r) != 0) {
+        reply_failure(r, reply, capacity);
+        return;
+    }
+    if (!r.lin) {
+        zmcli_reply_printf(reply, capacity, "OK: txtask added\n");
+        return;
+    }
+    const char* f = opt(args, "--format=");
+    if (f != nullptr && (std::strcmp(f, "json") == 0 || std::strcmp(f, "jsonl") == 0))
+        zmcli_reply_printf(reply, capacity,
+                     "{\"status\":\"ok\",\"bus\":\"lin\",\"operation\":\"response-task\",\"taskid\":%d,\"channel\":%d,"
+                     "\"id\":\"0x%02X\",\"dlc\":%d,\"checksum_type\":\"%s\"}\n",
+                     r.index, r.channel, r.lin_id, r.lin_length, zmcli_lin_checksum_name(r.lin_model));
+    else
+        zmcli_reply_printf(reply, capacity, "OK: LIN slave response task %d added on channel %d, id=0x%02X, dlc=%d, checksum=%s\n",
+                     r.index, r.channel, r.lin_id, r.lin_length, zmcli_lin_checksum_name(r.lin_model));
+}
+
+void txtask_list(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    std::optional<std::string> channel;
+    if (const char* c = opt(args, "--channel=")) channel = c;
+    DaemonTxTaskListResult r;
+    if (daemon_txtask_list(channel, true, &r) != 0) {
+        reply_failure(r, reply, capacity);
+        return;
+    }
+    const bool json = json_exact(args);
+    std::string body;
+    int count = 0;
+    for (const DaemonTxTaskEntry& t : r.tasks) {
+        if (json) {
+            if (count > 0) body += ',';
+            zmcli_appendf(body, "{\"index\":%d,\"type\":\"%s\",\"id\":\"0x%X\",\"cycle\":%d,\"length\":%d,\"flags\":%u,\"nrounds\":%u}",
+                    t.index, t.type_name.c_str(), t.id, t.cycle_ms, t.length, t.flags, t.rounds);
+        } else {
+            zmcli_appendf(body, "  Task %d: type=%s id=0x%03X cycle=%dms len=%d [", t.index, t.type_name.c_str(),
+                    t.id, t.cycle_ms, t.length);
+            const int bytes = std::min(t.length < 16 ? ZM_DLC_LENGTHS[t.length] : 8, 8);
+            zmcli_append_hex(body, t.data.data(), bytes, nullptr);
+            body += "...]\n";
+        }
+        count++;
+    }
+    std::string out;
+    if (json)
+        zmcli_appendf(out, "{\"status\":\"ok\",\"count\":%d,\"channel\":%d,\"tasks\":[%s]}\n", count, r.channel, body.c_str());
+    else
+        zmcli_appendf(out, "OK: %d txtask(s) on channel %d\n", count, r.channel), out += body;
+    zmcli_reply_text(reply, capacity, out);
+}
+
+void txtask_remove(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
+    DaemonTxTaskRemoveRequest q;
+    if (const char* c = opt(args, "--channel=")) q.channel = c;
+    const char* text = opt(args, "--taskid=");
+    uint64_t id = 0;
+    if (text != nullptr && whole(text, 0, ZMCLI_DAEMON_TABLE_SIZE - 1, &id)) q.task_id = static_cast<long>(id);
+    DaemonTableResult r;
+    if (daemon_txtask_remove(q, true, &r) != 0) {
+        reply_failure(r, reply, capacity);
+        return;
+    }
+    zmcli_reply_printf(reply, capacity, "OK: txtask removed\n");
+}
+
 // The daemon's routes take the standalone command's options, checks and
 // replies; only where the table lives differs (the slot's host copy, written
 // whole to the device).
@@ -436,142 +434,56 @@ void route_add(const std::vector<std::string>& args, char* reply, std::size_t ca
         zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
         return;
     }
-    int number = 0;
-    const int src = table_slot(a.src, &number);
-    if (src < 0) {
-        reply_not_open(a.src, reply, capacity);
+    DaemonRouteAddResult r;
+    if (daemon_route_add(a, true, &r) != 0) {
+        reply_failure(r, reply, capacity);
         return;
     }
-    DaemonSlot* slots = daemon_slots();
-    DaemonSlot& s = slots[src];
-    uint16_t dest = a.mask;
-    int dst = -1;
-    if (a.type == ZMCLI_ROUTE_UNICAST) {
-        dst = route_end(a.dst);
-        if (dst < 0 || dst >= ZMCLI_DAEMON_SLOTS || !slots[dst].open) {
-            reply_not_open(a.dst, reply, capacity);
-            return;
-        }
-        if (zmcli_route_check_devices(s.info, slots[dst].info, &why) != 0) {
-            zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
-            return;
-        }
-        dest = static_cast<uint16_t>(slots[dst].info.port);
-    }
-    if (s.route_count >= ZMCLI_DAEMON_TABLE_SIZE) {
-        zmcli_reply_printf(reply, capacity, "ERROR: Maximum number of routes (%d) reached\n", ZMCLI_DAEMON_TABLE_SIZE);
-        return;
-    }
-    ZM_MessageRouteTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
-    std::memcpy(work, s.routes, sizeof work);
-    const int index = s.route_count;
-    zmcli_build_route(&work[index], a.type, static_cast<uint8_t>(s.info.port), dest,
-                      a.has_id ? static_cast<int64_t>(a.id) : -1, a.flags);
-    const ZM_StatusTypeDef st = ZM_SetMsgRoutes(s.handle, work, index + 1);
-    if (st != ZM_ERROR_OK) {
-        zmcli_reply_printf(reply, capacity, "ERROR: ZM_SetMsgRoutes failed: %s\n", zmcli_status_to_string(st));
-        return;
-    }
-    std::memcpy(s.routes, work, sizeof work);
-    s.route_count++;
-    commit_other(src, number);
-    if (dst >= 0) commit_other(dst, src);
-    zmcli_reply_text(reply, capacity, zmcli_route_added_text(reply_format(args), index, work[index], a));
+    zmcli_reply_text(reply, capacity, zmcli_route_added_text(reply_format(args), r.index, r.route, a));
 }
 
 void route_remove(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
     std::vector<char*> words = option_words(args);
-    ZMCLI_RouteArgs a;
+    DaemonRouteRemoveRequest q;
     std::string why;
-    if (zmcli_route_parse_remove(static_cast<int>(args.size()), words.data(), &a, &why) != 0) {
+    if (zmcli_route_parse_remove(static_cast<int>(args.size()), words.data(), &q.args, &why) != 0) {
         zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why.c_str());
         return;
     }
-    int number = 0;
-    const int src = table_slot(a.src, &number);
-    if (src < 0) {
-        reply_not_open(a.src, reply, capacity);
+    DaemonRouteRemoveResult r;
+    if (daemon_route_remove(q, true, &r) != 0) {
+        reply_failure(r, reply, capacity);
         return;
     }
-    DaemonSlot* slots = daemon_slots();
-    DaemonSlot& s = slots[src];
-    // --dst: a channel the daemon holds, or a port number; any when absent.
-    int64_t dest = -1;
-    if (a.dst != nullptr) {
-        const int dst = route_end(a.dst);
-        uint64_t port = 0;
-        ZMCLI_ChannelSpec spec{};
-        if (dst >= 0 && dst < ZMCLI_DAEMON_SLOTS && slots[dst].open) {
-            dest = slots[dst].info.port;
-        } else if (zmcli_parse_bounded(a.dst, 1, 0xFFFF, &port) == 0) {
-            dest = static_cast<int64_t>(port);
-        } else if (zmcli_parse_channel_spec(a.dst, &spec) == 0) {
-            reply_not_open(a.dst, reply, capacity);
-            return;
-        } else {
-            zmcli_reply_printf(reply, capacity, "ERROR: Invalid --dst: %s (a channel of this device or a port number)\n",
-                               a.dst);
-            return;
-        }
-    }
-    ZM_MessageRouteTypeDef cleared[ZMCLI_DAEMON_TABLE_SIZE];
-    std::memcpy(cleared, s.routes, sizeof cleared);
-    const int removed = zmcli_route_clear_matching(cleared, s.route_count, dest, a.has_id, a.id);
-    if (removed == 0) {
-        zmcli_reply_printf(reply, capacity, "ERROR: No matching route found\n");
-        return;
-    }
-    // The host copy stays in the order added; the whole previous table is
-    // rewritten (the freed places included), so a removed route stops
-    // forwarding whatever the device's clearing capacity. The copy changes
-    // only when that write succeeded.
-    ZM_MessageRouteTypeDef work[ZMCLI_DAEMON_TABLE_SIZE] = {};
-    int n = 0;
-    for (int i = 0; i < s.route_count; i++)
-        if (zmcli_route_in_use(cleared[i])) work[n++] = cleared[i];
-    const ZM_StatusTypeDef st = ZM_SetMsgRoutes(s.handle, work, s.route_count);
-    if (st != ZM_ERROR_OK) {
-        zmcli_reply_printf(reply, capacity, "ERROR: ZM_SetMsgRoutes failed: %s\n", zmcli_status_to_string(st));
-        return;
-    }
-    std::memcpy(s.routes, work, sizeof work);
-    s.route_count = n;
-    commit_other(src, number);
-    zmcli_reply_text(reply, capacity, zmcli_route_removed_text(reply_format(args), removed, a.src));
+    zmcli_reply_text(reply, capacity, zmcli_route_removed_text(reply_format(args), r.removed, q.args.src));
 }
 
 void route_list(const std::vector<std::string>& args, char* reply, std::size_t capacity) {
-    const char* sel = opt(args, "--channel=");
-    int number = sel == nullptr || sel[0] == '\0' ? 0 : daemon_resolve_ch(sel);
-    // A closed slot still lists what it stores: its number is taken as given.
-    uint64_t given = 0;
-    if (number < 0 && sel != nullptr && whole(sel, 0, ZMCLI_DAEMON_SLOTS - 1, &given)) number = static_cast<int>(given);
-    if (number < 0 || number >= ZMCLI_DAEMON_SLOTS) {
-        reply_not_open(sel, reply, capacity);
+    std::optional<std::string> channel;
+    if (const char* c = opt(args, "--channel=")) channel = c;
+    DaemonRouteListResult r;
+    if (daemon_route_list(channel, true, &r) != 0) {
+        reply_failure(r, reply, capacity);
         return;
     }
-    const DaemonSlot& s = daemon_slots()[number];
     const bool json = json_exact(args);
     std::string body;
-    for (int i = 0; i < s.route_count; i++) {
-        const ZM_MessageRouteTypeDef& r = s.routes[i];
-        const int source = s.open ? daemon_slot_for_device_port(number, r.raw[ZMCLI_ROUTE_OFF_SOURCE]) : -1;
-        const int target = s.open && r.raw[ZMCLI_ROUTE_OFF_TYPE] == ZMCLI_ROUTE_UNICAST
-                               ? daemon_slot_for_device_port(number, zmcli_route_dest(r))
-                               : -1;
+    for (const DaemonRouteEntry& e : r.routes) {
+        const int i = e.index;
         if (json)
             zmcli_appendf(body, "%s{\"index\":%d,\"source\":%d,\"target\":%d,\"idmask\":\"0x%X\",\"idvalue\":\"0x%X\"}",
-                    i ? "," : "", i, source, target, zmcli_route_idmask(r), zmcli_route_idvalue(r));
+                    i ? "," : "", i, e.source, e.target, e.id_mask, e.id_value);
         else
-            zmcli_appendf(body, "  Route %d: src=%d -> tgt=%d id=0x%X/0x%X\n", i, source, target, zmcli_route_idmask(r),
-                    zmcli_route_idvalue(r));
+            zmcli_appendf(body, "  Route %d: src=%d -> tgt=%d id=0x%X/0x%X\n", i, e.source, e.target, e.id_mask,
+                    e.id_value);
     }
+    const int count = static_cast<int>(r.routes.size());
     std::string out;
     if (json)
-        zmcli_appendf(out, "{\"status\":\"ok\",\"count\":%d,\"channel\":%d,\"routes\":[", s.route_count, number), out += body,
+        zmcli_appendf(out, "{\"status\":\"ok\",\"count\":%d,\"channel\":%d,\"routes\":[", count, r.channel), out += body,
             out += "]}\n";
     else
-        zmcli_appendf(out, "OK: %d route(s) on channel %d\n", s.route_count, number), out += body;
+        zmcli_appendf(out, "OK: %d route(s) on channel %d\n", count, r.channel), out += body;
     zmcli_reply_text(reply, capacity, out);
 }
 
@@ -816,6 +728,275 @@ ZM_StatusTypeDef daemon_compile_system_schedule(DaemonSlot* slot, const DaemonLi
     const ZM_StatusTypeDef st = daemon_build_system_schedule(entries, count, work);
     if (st != ZM_ERROR_OK) return st;
     return daemon_apply_txtasks(slot, count > 0 ? work : nullptr, count);
+}
+
+// ---- typed table operations ---------------------------------------------------------
+
+bool daemon_txtask_type(const char* name, uint8_t* type) {
+    return name != nullptr && zmcli_parse_task_type(name, type) == 0;
+}
+
+DaemonTxTaskValueError daemon_txtask_can_record(const DaemonTxTaskValues& v, ZM_TxTaskTypeDef* task) {
+    ZMCLI_TxTaskSpec spec{};
+    spec.type = ZMCLI_TASK_FIXED;
+    if (v.type && !daemon_txtask_type(v.type->c_str(), &spec.type)) return DaemonTxTaskValueError::Type;
+    if (v.flags > 0x1F) return DaemonTxTaskValueError::Fields;
+    spec.flags = static_cast<uint8_t>(v.flags);
+    // A bit-rate switch only exists in an FD frame.
+    if (spec.flags & ZMCLI_FRAME_BRS) spec.flags |= ZMCLI_FRAME_FDF;
+    const bool ext = (spec.flags & ZMCLI_FRAME_IDE) != 0;
+    const uint32_t id_max = ext ? 0x1FFFFFFFu : 0x7FFu;
+    if (v.id > id_max) return DaemonTxTaskValueError::Identifier;
+    spec.id = v.id;
+    const uint64_t cycle = v.cycle_ms.value_or(10), delay = v.delay_ms.value_or(0);
+    const uint64_t rounds = v.rounds.value_or(0);
+    if (cycle > 0xFFFF || delay > 0xFFFF || rounds > 0xFFFF) return DaemonTxTaskValueError::Fields;
+    spec.cycle = static_cast<uint16_t>(cycle);
+    spec.delay = static_cast<uint16_t>(delay);
+    spec.rounds = rounds == 0 ? ZMCLI_TASK_ROUNDS_UNLIMITED : static_cast<uint16_t>(rounds);
+    spec.length = -1;
+    if (v.data) {
+        const std::size_t n = v.data->size();
+        if (n > 64 || (n > 8 && !(spec.flags & ZMCLI_FRAME_FDF))) return DaemonTxTaskValueError::Fields;
+        spec.length = static_cast<int32_t>(n);
+        if (n > 0) std::memcpy(spec.data, v.data->data(), n);
+    }
+    // Pattern parameters as the option reader's defaults give them: the
+    // whole identifier range, or a field over the payload's first bits.
+    const int length = spec.length < 0 ? 8 : spec.length;
+    spec.step = 1;
+    spec.nbits = 32;
+    if (spec.type == ZMCLI_TASK_INCDATA || spec.type == ZMCLI_TASK_RANDOM) {
+        if (length < 4) return DaemonTxTaskValueError::Fields;
+        spec.max = 0xFFFFFFFFu;
+    } else if (spec.type == ZMCLI_TASK_INCID) {
+        spec.max = id_max;
+    }
+    zmcli_build_can_task(&spec, task);
+    return DaemonTxTaskValueError::None;
+}
+
+int daemon_txtask_add(const DaemonTxTaskAddRequest& q, bool locked, DaemonTxTaskAddResult* r) {
+    *r = DaemonTxTaskAddResult{};
+    TableLock lock(locked);
+    const int slot = table_slot(selector_of(q.channel), &r->channel);
+    if (slot < 0) return not_open(r, selector_of(q.channel));
+    r->slot = slot;
+    DaemonSlot& s = daemon_slots()[slot];
+    if (s.bus == 2) return txtask_add_lin(q, s, slot, lock, r);
+    if (!q.id_given) return refuse(r, DaemonTableOutcome::Refused, "--message or --id is required");
+    if (!q.spec_error.empty()) return refuse(r, DaemonTableOutcome::Refused, "%s", q.spec_error.c_str());
+    const int count = std::clamp(s.tx_task_count, 0, ZMCLI_DAEMON_TABLE_SIZE);
+    const int place = unused_place(s.tx_tasks, count);
+    if (place == count && count >= daemon_slot_txtask_capacity(&s))
+        return refuse(r, DaemonTableOutcome::Full, "TX task table is full");
+    ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
+    std::memcpy(work, s.tx_tasks, sizeof work);
+    work[place] = q.can_task;
+    const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, place == count ? count + 1 : count);
+    if (st != ZM_ERROR_OK) return write_failed(r, st);
+    commit_other(slot, r->channel);
+    r->index = place;
+    r->outcome = DaemonTableOutcome::Done;
+    return 0;
+}
+
+int daemon_txtask_list(const std::optional<std::string>& channel, bool locked, DaemonTxTaskListResult* r) {
+    *r = DaemonTxTaskListResult{};
+    TableLock lock(locked);
+    const int slot = table_slot(selector_of(channel), &r->channel);
+    if (slot < 0) return not_open(r, selector_of(channel));
+    r->slot = slot;
+    DaemonSlot& s = daemon_slots()[slot];
+    ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE] = {};
+    const int n = std::clamp(s.tx_task_count, 0, ZMCLI_DAEMON_TABLE_SIZE);
+    // What the device holds, not what the host meant it to hold.
+    if (n > 0) {
+        const ZM_StatusTypeDef st = ZM_GetTxTasks(s.handle, work, n);
+        if (st != ZM_ERROR_OK) {
+            r->zmapi_status = st;
+            return refuse(r, DaemonTableOutcome::WriteFailed, "ZM_GetTxTasks failed: %s (0x%X)",
+                          zmcli_status_to_string(st), st);
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        const ZM_TxTaskTypeDef& t = work[i];
+        const uint8_t type = t.raw[ZMCLI_TASK_OFF_TYPE];
+        if (type < ZMCLI_TASK_FIXED || type > ZMCLI_TASK_RANDOMID) continue;
+        DaemonTxTaskEntry e;
+        e.index = i;
+        e.type = type;
+        e.type_name = zmcli_task_type_name(type);
+        e.flags = t.raw[ZMCLI_TASK_OFF_FLAGS];
+        e.id = s.bus == 2 ? t.raw[ZMCLI_TASK_OFF_ID]
+                          : ZM_CanIdDecode(get32(t.raw + ZMCLI_TASK_OFF_ID), (e.flags & ZMCLI_FRAME_IDE) != 0);
+        e.cycle_ms = zmcli_task_u16(t, ZMCLI_TASK_OFF_CYCLE);
+        e.delay_ms = zmcli_task_u16(t, ZMCLI_TASK_OFF_DELAY);
+        e.length = task_length(t);
+        e.rounds = zmcli_task_u16(t, ZMCLI_TASK_OFF_ROUNDS);
+        // The record keeps the byte count (at most 64).
+        const int bytes = std::min(e.length, 64);
+        e.data.assign(t.raw + ZMCLI_TASK_OFF_PAYLOAD, t.raw + ZMCLI_TASK_OFF_PAYLOAD + bytes);
+        r->tasks.push_back(std::move(e));
+    }
+    r->outcome = DaemonTableOutcome::Done;
+    return 0;
+}
+
+int daemon_txtask_remove(const DaemonTxTaskRemoveRequest& q, bool locked, DaemonTableResult* r) {
+    *r = DaemonTableResult{};
+    TableLock lock(locked);
+    const int slot = table_slot(selector_of(q.channel), &r->channel);
+    const bool valid = q.task_id >= 0 && q.task_id < ZMCLI_DAEMON_TABLE_SIZE;
+    const int number = r->channel;
+    if (slot < 0) {
+        const int stored = number >= 0 && number < ZMCLI_DAEMON_SLOTS ? daemon_slots()[number].tx_task_count : 0;
+        if (valid && q.task_id < stored) return not_open(r, selector_of(q.channel));
+        return refuse(r, DaemonTableOutcome::NotFound, "invalid taskid");
+    }
+    r->slot = slot;
+    DaemonSlot& s = daemon_slots()[slot];
+    if (!valid || q.task_id >= s.tx_task_count ||
+        (q.require_in_use && !zmcli_task_in_use(s.tx_tasks[q.task_id])))
+        return refuse(r, DaemonTableOutcome::NotFound, "invalid taskid");
+    const long id = q.task_id;
+    ZM_TxTaskTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
+    std::memcpy(work, s.tx_tasks, sizeof work);
+    std::memset(&work[id], 0, sizeof work[id]);
+    const ZM_StatusTypeDef st = daemon_apply_txtasks(&s, work, s.tx_task_count);
+    if (st != ZM_ERROR_OK) return write_failed(r, st);
+    if (s.bus == 2 && s.lin_response_count > static_cast<int>(id))
+        std::memset(&s.lin_responses[id], 0, sizeof s.lin_responses[id]);
+    commit_other(slot, number);
+    r->outcome = DaemonTableOutcome::Done;
+    return 0;
+}
+
+int daemon_route_add(const ZMCLI_RouteArgs& a, bool locked, DaemonRouteAddResult* r) {
+    *r = DaemonRouteAddResult{};
+    TableLock lock(locked);
+    const int src = table_slot(a.src, &r->channel);
+    if (src < 0) return not_open(r, a.src);
+    r->slot = src;
+    DaemonSlot* slots = daemon_slots();
+    DaemonSlot& s = slots[src];
+    uint16_t dest = a.mask;
+    int dst = -1;
+    if (a.type == ZMCLI_ROUTE_UNICAST) {
+        dst = route_end(a.dst);
+        if (dst < 0 || dst >= ZMCLI_DAEMON_SLOTS || !slots[dst].open) return not_open(r, a.dst);
+        std::string why;
+        if (zmcli_route_check_devices(s.info, slots[dst].info, &why) != 0)
+            return refuse(r, DaemonTableOutcome::CrossDevice, "%s", why.c_str());
+        dest = static_cast<uint16_t>(slots[dst].info.port);
+    }
+    if (s.route_count >= ZMCLI_DAEMON_TABLE_SIZE)
+        return refuse(r, DaemonTableOutcome::Full, "Maximum number of routes (%d) reached", ZMCLI_DAEMON_TABLE_SIZE);
+    ZM_MessageRouteTypeDef work[ZMCLI_DAEMON_TABLE_SIZE];
+    std::memcpy(work, s.routes, sizeof work);
+    const int index = s.route_count;
+    zmcli_build_route(&work[index], a.type, static_cast<uint8_t>(s.info.port), dest,
+                      a.has_id ? static_cast<int64_t>(a.id) : -1, a.flags);
+    const ZM_StatusTypeDef st = ZM_SetMsgRoutes(s.handle, work, index + 1);
+    if (st != ZM_ERROR_OK) {
+        r->zmapi_status = st;
+        return refuse(r, DaemonTableOutcome::WriteFailed, "ZM_SetMsgRoutes failed: %s", zmcli_status_to_string(st));
+    }
+    std::memcpy(s.routes, work, sizeof work);
+    s.route_count++;
+    commit_other(src, r->channel);
+    if (dst >= 0) commit_other(dst, src);
+    r->index = index;
+    r->target_slot = dst;
+    r->route = work[index];
+    r->outcome = DaemonTableOutcome::Done;
+    return 0;
+}
+
+int daemon_route_remove(const DaemonRouteRemoveRequest& q, bool locked, DaemonRouteRemoveResult* r) {
+    *r = DaemonRouteRemoveResult{};
+    const ZMCLI_RouteArgs& a = q.args;
+    TableLock lock(locked);
+    const int src = table_slot(a.src, &r->channel);
+    if (src < 0) return not_open(r, a.src);
+    r->slot = src;
+    DaemonSlot* slots = daemon_slots();
+    DaemonSlot& s = slots[src];
+    ZM_MessageRouteTypeDef cleared[ZMCLI_DAEMON_TABLE_SIZE];
+    std::memcpy(cleared, s.routes, sizeof cleared);
+    int removed = 0;
+    if (q.index >= 0) {
+        if (q.index < s.route_count && zmcli_route_in_use(cleared[q.index])) {
+            std::memset(&cleared[q.index], 0, sizeof cleared[q.index]);
+            removed = 1;
+        }
+    } else {
+        // --dst: a channel the daemon holds, or a port number; any when absent.
+        int64_t dest = -1;
+        if (a.dst != nullptr) {
+            const int dst = route_end(a.dst);
+            uint64_t port = 0;
+            ZMCLI_ChannelSpec spec{};
+            if (dst >= 0 && dst < ZMCLI_DAEMON_SLOTS && slots[dst].open)
+                dest = slots[dst].info.port;
+            else if (zmcli_parse_bounded(a.dst, 1, 0xFFFF, &port) == 0)
+                dest = static_cast<int64_t>(port);
+            else if (zmcli_parse_channel_spec(a.dst, &spec) == 0)
+                return not_open(r, a.dst);
+            else
+                return refuse(r, DaemonTableOutcome::Refused,
+                              "Invalid --dst: %s (a channel of this device or a port number)", a.dst);
+        }
+        removed = zmcli_route_clear_matching(cleared, s.route_count, dest, a.has_id, a.id);
+    }
+    if (removed == 0) return refuse(r, DaemonTableOutcome::NotFound, "No matching route found");
+    // The host copy stays in the order added; the whole previous table is
+    // rewritten (the freed places included), so a removed route stops
+    // forwarding whatever the device's clearing capacity. The copy changes
+    // only when that write succeeded.
+    ZM_MessageRouteTypeDef work[ZMCLI_DAEMON_TABLE_SIZE] = {};
+    int n = 0;
+    for (int i = 0; i < s.route_count; i++)
+        if (zmcli_route_in_use(cleared[i])) work[n++] = cleared[i];
+    const ZM_StatusTypeDef st = ZM_SetMsgRoutes(s.handle, work, s.route_count);
+    if (st != ZM_ERROR_OK) {
+        r->zmapi_status = st;
+        return refuse(r, DaemonTableOutcome::WriteFailed, "ZM_SetMsgRoutes failed: %s", zmcli_status_to_string(st));
+    }
+    std::memcpy(s.routes, work, sizeof work);
+    s.route_count = n;
+    commit_other(src, r->channel);
+    r->removed = removed;
+    r->outcome = DaemonTableOutcome::Done;
+    return 0;
+}
+
+int daemon_route_list(const std::optional<std::string>& channel, bool locked, DaemonRouteListResult* r) {
+    *r = DaemonRouteListResult{};
+    TableLock lock(locked);
+    const char* sel = selector_of(channel);
+    int number = sel == nullptr || sel[0] == '\0' ? 0 : daemon_resolve_ch(sel);
+    // A closed slot still lists what it stores: its number is taken as given.
+    uint64_t given = 0;
+    if (number < 0 && sel != nullptr && whole(sel, 0, ZMCLI_DAEMON_SLOTS - 1, &given)) number = static_cast<int>(given);
+    if (number < 0 || number >= ZMCLI_DAEMON_SLOTS) return not_open(r, sel);
+    r->channel = number;
+    r->slot = number;
+    const DaemonSlot& s = daemon_slots()[number];
+    for (int i = 0; i < s.route_count; i++) {
+        const ZM_MessageRouteTypeDef& route = s.routes[i];
+        DaemonRouteEntry e;
+        e.index = i;
+        e.source = s.open ? daemon_slot_for_device_port(number, route.raw[ZMCLI_ROUTE_OFF_SOURCE]) : -1;
+        e.target = s.open && route.raw[ZMCLI_ROUTE_OFF_TYPE] == ZMCLI_ROUTE_UNICAST
+                       ? daemon_slot_for_device_port(number, zmcli_route_dest(route))
+                       : -1;
+        e.id_mask = zmcli_route_idmask(route);
+        e.id_value = zmcli_route_idvalue(route);
+        r->routes.push_back(e);
+    }
+    r->outcome = DaemonTableOutcome::Done;
+    return 0;
 }
 
 // ---- handlers -------------------------------------------------------------------------

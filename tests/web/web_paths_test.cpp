@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -146,6 +147,48 @@ TEST_F(WebPaths, DefaultRootIsTheStartDirectory) {
     EXPECT_EQ(confine_output("zm-web-paths-never-created.asc", &out), Confine::Ok);
     EXPECT_EQ(out.path, root + "/zm-web-paths-never-created.asc");
     EXPECT_EQ(confine_output(base_.string() + "/proj/out.asc", &out), Confine::Forbidden);
+}
+
+// The check and the creation are apart in time: whatever is swapped in
+// between, the file lands in the directory that was checked, or nowhere.
+TEST_F(WebPaths, OutputIsCreatedInTheCheckedDirectoryOnly) {
+    const fs::path target = base_ / "swapped-target.asc";
+    {
+        ConfinedOutput out;
+        ASSERT_EQ(confine_output("late.asc", &out, root_.c_str()), Confine::Ok);
+        fs::create_symlink(target, base_ / "proj" / "late.asc"); // a link under the name
+        errno = 0;
+        EXPECT_EQ(daemon_web_open_log_output(out.dir_fd, out.name.c_str()), -1);
+        EXPECT_EQ(errno, ELOOP);
+        EXPECT_FALSE(fs::exists(target));
+    }
+    {
+        ConfinedOutput out;
+        ASSERT_EQ(confine_output("sub/out.asc", &out, root_.c_str()), Confine::Ok);
+        fs::rename(base_ / "proj" / "sub", base_ / "proj" / "sub_old"); // the directory replaced by a link out
+        fs::create_directory_symlink(base_ / "proj2", base_ / "proj" / "sub");
+        const int fd = daemon_web_open_log_output(out.dir_fd, out.name.c_str());
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+        EXPECT_TRUE(fs::is_regular_file(base_ / "proj" / "sub_old" / "out.asc"));
+        EXPECT_FALSE(fs::exists(base_ / "proj2" / "out.asc"));
+    }
+    {
+        ConfinedOutput out;
+        ASSERT_EQ(confine_output("pipe.asc", &out, root_.c_str()), Confine::Ok);
+        ASSERT_EQ(::mkfifo((base_ / "proj" / "pipe.asc").c_str(), 0600), 0); // never waits for a reader
+        EXPECT_EQ(daemon_web_open_log_output(out.dir_fd, out.name.c_str()), -1);
+    }
+    {
+        // An earlier log under the name is replaced, not appended to.
+        touch(base_ / "proj" / "old.asc", "previous contents");
+        ConfinedOutput out;
+        ASSERT_EQ(confine_output("old.asc", &out, root_.c_str()), Confine::Ok);
+        const int fd = daemon_web_open_log_output(out.dir_fd, out.name.c_str());
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_EQ(fs::file_size(base_ / "proj" / "old.asc"), 0u);
+    }
 }
 
 } // namespace

@@ -1,0 +1,162 @@
+"""The database registry through the Web API of a real daemon: load, info,
+list and unload of the project's example DBC and LDF files, percent-encoded
+names, the registry shared with the command line, and the refusals (404,
+403 for files outside the daemon's start directory, 422, 400)."""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import textwrap
+
+import pytest
+
+from conftest import SOURCE_DIR
+from simbench import SimBench
+
+CONFIG = textwrap.dedent("""\
+    devices:
+      - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
+    """)
+
+CALLS = textwrap.dedent("""\
+    import http.client, json, sys
+    out = []
+    for method, path, body in json.loads(sys.argv[1]):
+        c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=20)
+        data = body if isinstance(body, str) or body is None else json.dumps(body)
+        c.request(method, path, body=data, headers={"Content-Type": "application/json"} if data is not None else {})
+        r = c.getresponse()
+        text = r.read().decode()
+        c.close()
+        out.append([r.status, json.loads(text) if text.startswith("{") else text])
+    print(json.dumps(out))
+    """)
+
+
+class Bench(SimBench):
+    def ok(self, *words):
+        r = self.run(*words)
+        assert r.returncode == 0, (words, r.stdout, r.stderr)
+        return r.stdout
+
+    def calls(self, *requests):
+        r = self.sandbox.run(["/usr/bin/python3", "-c", CALLS, json.dumps(requests)], env=self.env, timeout=120)
+        assert r.returncode == 0, r.stderr
+        return [tuple(x) for x in json.loads(r.stdout)]
+
+    def call(self, method, path, body=None):
+        return self.calls([method, path, body])[0]
+
+
+@pytest.fixture
+def web(sandbox, zmcli):
+    root = str(sandbox.root)
+    proj = os.path.join(root, "proj")
+    for d in ("proj/dir", "proj2", "PROJ"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    for name in ("body.dbc", "body.ldf"):
+        shutil.copy(SOURCE_DIR / "examples" / name, os.path.join(proj, name))
+    shutil.copy(SOURCE_DIR / "examples" / "body.dbc", os.path.join(root, "outside.dbc"))
+    shutil.copy(SOURCE_DIR / "examples" / "body.dbc", os.path.join(root, "proj2", "body.dbc"))
+    shutil.copy(SOURCE_DIR / "examples" / "body.dbc", os.path.join(root, "PROJ", "body.dbc"))
+    with open(os.path.join(proj, "broken.ldf"), "w") as f:
+        f.write("garbage {{{\n")
+    os.mkfifo(os.path.join(proj, "fifo.dbc"))
+    os.symlink(os.path.join(root, "outside.dbc"), os.path.join(proj, "link.dbc"))
+    os.symlink(os.path.join(root, "proj2"), os.path.join(proj, "linkdir"))
+    b = Bench(sandbox, zmcli, CONFIG, cwd=proj)
+    b.root, b.proj = root, proj
+    b.ok("daemon", "start")
+    b.ok("web", "start")
+    yield b
+    b.run("daemon", "stop")
+
+
+def test_load_info_list_unload(web):
+    proj = web.proj
+    status, body = web.call("GET", "/api/v1/databases")
+    assert (status, body) == (200, {"status": "ok", "resources": [], "count": 0})
+
+    status, body = web.call("POST", "/api/v1/databases", {"file": "body.dbc"})
+    assert status == 201 and body["created"] is True, body
+    res = body["resource"]
+    assert (res["name"], res["type"], res["path"]) == ("body", "dbc", os.path.join(proj, "body.dbc"))
+    assert len(res["source_hash"]) == 64 and res["loaded_at"] > 0
+    # The command line reads the same registry and inspects the file alike.
+    cli = json.loads(web.ok("database", "info", "body", "--format=json"))["resource"]
+    assert res["summary"] == cli["summary"] and set(res["summary"]) == {"messages", "signals"}
+    assert res["summary"]["messages"] == 5
+
+    # The same file again refreshes the resource under its first name.
+    status, body = web.call("POST", "/api/v1/databases", {"file": f"{proj}/body.dbc", "name": "other"})
+    assert status == 200 and body["created"] is False and body["resource"]["name"] == "body", body
+
+    status, body = web.call("POST", "/api/v1/databases", {"file": "body.ldf", "name": "Veh.Net_1", "type": "LDF"})
+    assert status == 201 and body["resource"]["type"] == "ldf", body
+    assert set(body["resource"]["summary"]) == {"frames", "signals"}
+
+    answers = web.calls(["GET", "/api/v1/databases/Veh.Net_1", None],
+                        ["GET", "/api/v1/databases/Veh%2ENet%5F1", None],
+                        ["GET", "/api/v1/databases/veh.net_1", None],
+                        ["GET", "/api/v1/databases?type=ldf", None],
+                        ["GET", "/api/v1/databases?type=DBC", None],
+                        ["GET", "/api/v1/databases", None])
+    assert answers[0][0] == 200 and answers[0][1]["resource"]["name"] == "Veh.Net_1"
+    assert answers[1] == answers[0]
+    assert answers[2][0] == 404 and answers[2][1]["error"]["code"] == "database_not_found"
+    assert [r["name"] for r in answers[3][1]["resources"]] == ["Veh.Net_1"] and answers[3][1]["count"] == 1
+    assert [r["name"] for r in answers[4][1]["resources"]] == ["body"]
+    listing = answers[5][1]
+    assert listing["count"] == 2 and [r["name"] for r in listing["resources"]] == ["body", "Veh.Net_1"]
+    assert all("summary" not in r for r in listing["resources"])
+
+    status, body = web.call("DELETE", "/api/v1/databases/Veh%2ENet%5F1")
+    assert status == 200 and body["status"] == "ok", body
+    assert web.call("DELETE", "/api/v1/databases/Veh.Net_1")[0] == 404
+    assert "Veh.Net_1" not in web.ok("database", "list")
+    assert web.call("GET", "/api/v1/databases")[1]["count"] == 1
+
+
+def test_refusals(web):
+    root = web.root
+    assert web.call("POST", "/api/v1/databases", {"file": "body.dbc"})[0] == 201
+    cases = [
+        # (method, path, body) -> (status, code, field)
+        ("POST", "/api/v1/databases", "{", 400, "invalid_database_request", None),
+        ("POST", "/api/v1/databases", {}, 400, "invalid_database_request", "file"),
+        ("POST", "/api/v1/databases", {"file": 5}, 400, "invalid_database_request", "file"),
+        ("POST", "/api/v1/databases", {"file": "body.ldf", "name": "all"}, 400, "invalid_database_request", "name"),
+        ("POST", "/api/v1/databases", {"file": "body.ldf", "name": "a/b"}, 400, "invalid_database_request", "name"),
+        ("POST", "/api/v1/databases", {"file": "body.ldf", "type": "xml"}, 400, "invalid_database_request", "type"),
+        ("POST", "/api/v1/databases", {"file": "../outside.dbc"}, 403, "database_path_forbidden", "file"),
+        ("POST", "/api/v1/databases", {"file": f"{root}/proj2/body.dbc"}, 403, "database_path_forbidden", "file"),
+        ("POST", "/api/v1/databases", {"file": f"{root}/PROJ/body.dbc"}, 403, "database_path_forbidden", "file"),
+        ("POST", "/api/v1/databases", {"file": "link.dbc"}, 403, "database_path_forbidden", "file"),
+        ("POST", "/api/v1/databases", {"file": "linkdir/body.dbc"}, 403, "database_path_forbidden", "file"),
+        ("POST", "/api/v1/databases", {"file": str(SOURCE_DIR / "examples" / "body.dbc")}, 403,
+         "database_path_forbidden", "file"),
+        ("POST", "/api/v1/databases", {"file": "nope.dbc"}, 422, "database_file_not_found", "file"),
+        ("POST", "/api/v1/databases", {"file": "dir"}, 422, "database_file_not_regular", "file"),
+        ("POST", "/api/v1/databases", {"file": "fifo.dbc"}, 422, "database_file_not_regular", "file"),
+        ("POST", "/api/v1/databases", {"file": "broken.ldf"}, 422, "database_load_failed", None),
+        ("POST", "/api/v1/databases", {"file": "body.ldf", "name": "body"}, 422, "database_load_failed", None),
+        ("GET", "/api/v1/databases?type=xml", None, 400, "invalid_database_request", "type"),
+        ("GET", "/api/v1/databases/nope", None, 404, "database_not_found", None),
+        ("GET", "/api/v1/databases/a%2Fb", None, 404, "database_not_found", None),
+        ("GET", "/api/v1/databases/..", None, 404, "database_not_found", None),
+        ("DELETE", "/api/v1/databases/nope", None, 404, "database_not_found", None),
+        ("DELETE", "/api/v1/databases/all", None, 404, "database_not_found", None),
+    ]
+    answers = web.calls(*[[m, p, b] for m, p, b, *_ in cases])
+    for (method, path, body, status, code, field), (got, answer) in zip(cases, answers):
+        assert isinstance(answer, dict), (method, path, body, got, answer)
+        err = answer.get("error", {})
+        assert (got, err.get("code")) == (status, code), (method, path, body, answer)
+        if field:
+            assert err["details"] == {"field": field}, (body, answer)
+    assert "missing LIN_description_file header" in answers[15][1]["error"]["message"]
+    assert "database name already refers to another resource" in answers[16][1]["error"]["message"]
+    # Nothing of that reached the registry.
+    status, body = web.call("GET", "/api/v1/databases")
+    assert [r["name"] for r in body["resources"]] == ["body"]

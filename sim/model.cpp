@@ -230,7 +230,8 @@ uint32_t Device::statistic(uint16_t id, uint16_t index) const {
     case 132: return p ? static_cast<uint32_t>(p->dropped) : 0;
     case 133: return p ? static_cast<uint32_t>(p->tec) : 0;
     case 134: return p ? static_cast<uint32_t>(p->rec) : 0;
-    case 135: return static_cast<uint32_t>(buffered);
+    // Transmit buffer in use: the port's share, or the whole device's.
+    case 135: return static_cast<uint32_t>(p ? p->buffered : buffered);
     case 137: return static_cast<uint32_t>(out_dropped_bytes);
     case 142: return generation_;
     case 208: return static_cast<uint32_t>(in_sent_);

@@ -732,3 +732,35 @@ void daemon_lin_config_command(const std::vector<std::string>& args, char* reply
     }
     lin_config_reply(*s, n, json, reply, capacity);
 }
+
+int daemon_channel_stats(int slot, DaemonChannelStats* out) {
+    *out = DaemonChannelStats{};
+    if (!open_slot(slot))
+        return -1;
+    const DaemonSlot& s = daemon_slots()[slot];
+    out->bus = s.bus == 2 ? 2 : 1;
+    uint32_t* counters[] = {&out->rx_frames, &out->rx_bytes, &out->tx_frames,
+                            &out->tx_bytes,  &out->rx_errors, &out->tx_errors};
+    out->hardware_counters = true;
+    for (uint16_t id = 1; id <= 6; id++) {
+        uint8_t word[4] = {};
+        if (ZM_Control(s.handle, 0xF4, id, s.info.port, word, 4) != ZM_ERROR_OK) {
+            out->hardware_counters = false;
+            continue;
+        }
+        *counters[id - 1] = static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
+                            static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24;
+    }
+    if (!out->hardware_counters)
+        for (uint32_t* c : counters)
+            *c = 0;
+    out->tx_buffer_bytes = daemon_get_stat(s.handle, 135);
+    if (out->bus == 2) {
+        out->bus_status = ZM_GetLinStatus(s.handle, &out->status);
+        if (ZM_GetSleepStatus(s.handle, &out->sleep) != ZM_ERROR_OK)
+            out->sleep = 0;
+    } else {
+        out->bus_status = ZM_GetCanStatus(s.handle, &out->status);
+    }
+    return 0;
+}

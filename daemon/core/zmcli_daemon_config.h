@@ -78,6 +78,23 @@ int daemon_can_config_set(DaemonSlot* slot, const DaemonCanConfigRequest& reques
 int daemon_lin_config_check(const DaemonSlot& slot, const DaemonLinConfigRequest& request, DaemonConfigResult* result);
 int daemon_lin_config_set(DaemonSlot* slot, const DaemonLinConfigRequest& request, DaemonConfigResult* result);
 
+// One reading of an open slot's counters and bus state.
+struct DaemonChannelStats {
+    int bus = 0;  // 1 CAN, 2 LIN
+    // Device properties 1-6 of the channel's port: received and sent frames
+    // and data bytes, receive and transmit errors. Available only when all
+    // six were answered.
+    bool hardware_counters = false;
+    uint32_t rx_frames = 0, rx_bytes = 0, tx_frames = 0, tx_bytes = 0, rx_errors = 0, tx_errors = 0;
+    uint32_t tx_buffer_bytes = 0;   // the device's transmit buffer in use by the port (property 135)
+    uint32_t bus_status = 0;        // ZM_GetCanStatus / ZM_GetLinStatus
+    ZM_CanStatusInfoTypeDef status{};
+    uint32_t sleep = 0;             // LIN: ZM_GetSleepStatus
+};
+
+// Under the command lock. 0 with *stats, or -1 when the slot is not open.
+int daemon_channel_stats(int slot, DaemonChannelStats* stats);
+
 // Handlers (normalised arguments). Those that wait (a power cycle's off
 // period) take the command lock themselves unless `locked`, and give it up
 // while they wait.

@@ -19,45 +19,6 @@
 
 namespace {
 
-int hook_list_channels(void*, ZMCLI_WebChannelInfo* out, int max, int* count, ZMCLI_WebHookResult*) {
-    std::lock_guard<std::mutex> lk(daemon_command_mutex());
-    const DaemonSlot* slots = daemon_slots();
-    const ZMCLI_ControlArbiter* a = daemon_arbiter();
-    const uint64_t now = static_cast<uint64_t>(zm::platform::monotonic_ms());
-    int n = 0;
-    for (int i = 0; i < ZMCLI_DAEMON_SLOTS && n < max; i++) {
-        const DaemonSlot& s = slots[i];
-        if (!s.open && !s.lost)
-            continue;
-        ZMCLI_WebChannelInfo& c = out[n++];
-        std::memset(&c, 0, sizeof c);
-        c.slot = i;
-        char sn[45];
-        daemon_slot_serial(s, sn);
-        std::snprintf(c.serial, sizeof c.serial, "%s", sn);
-        std::snprintf(c.name, sizeof c.name, "%s/%u", sn, static_cast<unsigned>(s.info.port));
-        char uid[25];
-        zmcli_uid_text(&s.info, uid);
-        std::snprintf(c.uid, sizeof c.uid, "%s", uid);
-        c.port = s.info.port;
-        c.bus = s.bus == 2 ? 2 : 1;
-        c.mode = static_cast<int32_t>(s.mode);
-        c.open = s.open ? 1 : 0;
-        c.nominal_bitrate_bps = static_cast<uint32_t>(s.bitrate.nbitrate) * 1000u;
-        c.data_bitrate_bps = static_cast<uint32_t>(s.bitrate.dbitrate) * 1000u;
-        const ZMCLI_ControlChannel& cc = a->channels[i];
-        std::snprintf(c.control_owner, sizeof c.control_owner, "%s",
-                      zmcli_control_owner_name(static_cast<int>(cc.owner)));
-        std::snprintf(c.control_phase, sizeof c.control_phase, "%s",
-                      s.lost ? "lost" : zmcli_control_phase_name(static_cast<int>(cc.phase)));
-        const uint64_t until = cc.owner == ZMCLI_CONTROL_OWNER_LOCAL ? cc.local_expires_ms : a->session.expires_ms;
-        c.control_expires_in_ms = static_cast<uint32_t>(until > now ? until - now : 0);
-        c.config_generation = cc.config_generation;
-    }
-    *count = n;
-    return 0;
-}
-
 int hook_resolve_channel(void*, const char* selector, int* slot, ZMCLI_WebHookResult* r) {
     std::lock_guard<std::mutex> lk(daemon_command_mutex());
     *slot = resolve_locked(selector);
@@ -264,7 +225,6 @@ void web_status(bool json, char* reply, std::size_t capacity) {
 
 ZMCLI_WebBackend daemon_web_backend() {
     ZMCLI_WebBackend b{};
-    b.list_channels = hook_list_channels;
     b.resolve_channel = hook_resolve_channel;
     b.send_message = hook_send_message;
     b.peer_allowed = zmcli_daemon_peer_allowed;

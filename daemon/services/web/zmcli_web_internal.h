@@ -273,6 +273,8 @@ int route_channel_info(int fd, const ZMCLI_WebRequest& req, const RouteContext& 
 int route_channel_stats(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 int route_channel_configure(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 int route_channel_close(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+// Web stop: frees the statistics samples the rates are taken against.
+void channels_stop();
 
 // zmcli_web_routes_tables.cpp
 int route_txtasks(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);

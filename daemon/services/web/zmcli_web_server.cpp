@@ -682,6 +682,7 @@ void shutdown_locked() {
     // Worker threads of the routes (firmware checks) end before the tables
     // they write are released.
     devices_stop();
+    channels_stop();
     zmcli_command_service_destroy(g.service);
     g.service = nullptr;
     g.next_first_id = g.history.last_id() + 1;

@@ -6,10 +6,12 @@ from __future__ import annotations
 
 import json
 import textwrap
+import time
 
 import pytest
 
 from simbench import SimBench
+from test_gateway import A_IP, ALL, B_IP, world  # noqa: F401  (world is a fixture)
 
 # a: two CAN FD ports on buses A and B; b: a CAN FD port on A, a classic one
 # on B and LIN ports on L (with a/.. nobody) and M.
@@ -41,6 +43,14 @@ CLIENT = textwrap.dedent(r'''
     ''')
 
 
+def api(bench, *calls):
+    """(method, path, body) calls in order, from inside the bench's sandbox;
+    body a dict, a raw text or None."""
+    r = bench.sandbox.run(["/usr/bin/python3", "-c", CLIENT, json.dumps(calls)], env=bench.env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
 class Bench(SimBench):
     def ok(self, *words):
         r = self.run(*words)
@@ -48,10 +58,7 @@ class Bench(SimBench):
         return r.stdout
 
     def api(self, *calls):
-        """(method, path, body) calls in order; body a dict, a raw text or None."""
-        r = self.sandbox.run(["/usr/bin/python3", "-c", CLIENT, json.dumps(calls)], env=self.env, timeout=120)
-        assert r.returncode == 0, r.stderr
-        return json.loads(r.stdout)
+        return api(self, *calls)
 
     def call(self, method, path, body=None):
         return self.api([method, path, body])[0]
@@ -264,3 +271,44 @@ def test_stats_count_traffic_and_a_bit_rate_mismatch(web):
     assert lin["bus_type"] == 2 and "lin" in lin and "can" not in lin
     assert (lin["messages"]["rx_total"], lin["messages"]["tx_total"], lin["errors"]["rx_total"]) == (0, 0, 0)
     assert lin["lin"]["active"] == 1
+
+
+def test_a_channel_the_gateway_client_holds_is_not_changed(world):
+    """409 while the remote session owns the channel; reads still answer.
+    When giving the channel back fails (the device refuses the bit rate),
+    the channel is faulted: 503."""
+    bench, remote = world
+    bench.ok("daemon", "start", f"--channel={ALL}")
+    bench.ok("web", "start")
+    bench.ok("gateway", "start", f"--target={B_IP}")
+    client = remote.popen(f"""
+        st, s, info = zm.claim("{A_IP}", lease=3000)
+        st, entries = zm.enumerate_remote("{A_IP}")
+        st0, h0 = zm.open_entry(entries[0])
+        out(claim=st, open=st0)
+        time.sleep(60)
+    """)
+    assert json.loads(client.stdout.readline()) == {"claim": 0, "open": 0}
+    busy = "channel 0 control is busy (owner=remote, phase="
+    answers = api(bench, ["PATCH", CAN0, {"mode": "listen-only"}], ["DELETE", CAN0, None],
+                  ["GET", CAN0, None], ["GET", CAN0 + "/stats", None])
+    assert [a["status"] for a in answers] == [409, 409, 200, 200], answers
+    for a in answers[:2]:
+        assert a["body"]["error"]["code"] == "channel_control_busy"
+        assert a["body"]["error"]["message"].startswith(busy), a
+    assert answers[2]["body"]["channel"]["control_owner"] == "remote"
+    # The client vanishes while the device refuses bit-rate writes: the
+    # daemon's settings cannot be put back when the lease runs out.
+    bench.ctl("stall", "a", "0xC2", "on")
+    client.kill()
+    client.wait()
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        ch = api(bench, ["GET", CAN0, None])[0]["body"]["channel"]
+        if ch["control_phase"] == "faulted":
+            break
+        time.sleep(0.2)
+    assert ch["control_phase"] == "faulted", ch
+    r = api(bench, ["PATCH", CAN0, {"mode": "normal"}])[0]
+    assert r["status"] == 503 and r["body"]["error"]["code"] == "channel_control_faulted", r
+    assert r["body"]["error"]["retryable"] is True

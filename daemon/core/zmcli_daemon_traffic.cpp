@@ -274,8 +274,10 @@ int prepare_send(const DaemonMessageSendRequest& q, SendFrame* f, std::string* w
     return 0;
 }
 
-int refuse_send(DaemonMessageSendResult* r, DaemonSendOutcome outcome, std::string why) {
+int refuse_send(DaemonMessageSendResult* r, DaemonSendOutcome outcome, std::string why,
+                DaemonSendRefusal refusal = DaemonSendRefusal::None) {
     r->outcome = outcome;
+    r->refusal = outcome == DaemonSendOutcome::Refused ? refusal : DaemonSendRefusal::None;
     r->error = std::move(why);
     return -1;
 }
@@ -312,7 +314,8 @@ int send_can(const DaemonMessageSendRequest& q, const SendFrame& f, const Lease&
     req.channel = q.channel ? q.channel->c_str() : "";
     ZM_CanMessageTypeDef msg;
     std::string why;
-    if (zmcli_can_frame_build(req, &msg, &why) != 0) return refuse_send(r, DaemonSendOutcome::Refused, why);
+    if (zmcli_can_frame_build(req, &msg, &why) != 0)
+        return refuse_send(r, DaemonSendOutcome::Refused, why, DaemonSendRefusal::CanFrame);
     // The transmit event this write waits for is also delivered to the
     // receive path, as it is when nobody waits: the broker's readers (logs,
     // captures, history) see the daemon's own frames either way.
@@ -381,27 +384,29 @@ void append_lin_entry_json(std::string& out, const ZMCLI_LinResult& r) {
 
 int send_lin(const DaemonMessageSendRequest& q, const SendFrame& f, const Lease& lease, DaemonMessageSendResult* r) {
     const DaemonSendOutcome refused = DaemonSendOutcome::Refused;
+    using Why = DaemonSendRefusal;
     const long count = q.count;
     long dlc = q.dlc;
     long timeout = q.timeout_ms;
     const int length = f.length;
     int32_t op = 0;
     if (zmcli_parse_lin_operation(text_or_null(q.type), &op) != 0)
-        return refuse_send(r, refused, "LIN --type must be master-write, master-read, or sync-break");
-    if (!f.id_given || f.id > 0x3F) return refuse_send(r, refused, "LIN --id must be in range 0x00..0x3F");
+        return refuse_send(r, refused, "LIN --type must be master-write, master-read, or sync-break", Why::LinRequest);
+    if (!f.id_given || f.id > 0x3F)
+        return refuse_send(r, refused, "LIN --id must be in range 0x00..0x3F", Why::LinRequest);
     if (lease.mode != ZM_LIN_MODE_MASTER)
-        return refuse_send(r, refused, "LIN message send requires a channel opened as master");
+        return refuse_send(r, refused, "LIN message send requires a channel opened as master", Why::LinRequest);
     if (length > 0 && op != ZMCLI_LIN_OP_MASTER_WRITE)
-        return refuse_send(r, refused, "master-read and sync-break cannot be combined with --data");
+        return refuse_send(r, refused, "master-read and sync-break cannot be combined with --data", Why::LinPayload);
     if (count < 1 || count > 100000 || dlc < -1 || dlc > 8 || length > 8)
-        return refuse_send(r, refused, "invalid LIN count, DLC, or payload length");
+        return refuse_send(r, refused, "invalid LIN count, DLC, or payload length", Why::LinRequest);
     if (dlc > 0 && op == ZMCLI_LIN_OP_SYNC_BREAK)
-        return refuse_send(r, refused, "sync-break is header-only; omit --dlc or use --dlc=0");
+        return refuse_send(r, refused, "sync-break is header-only; omit --dlc or use --dlc=0", Why::LinRequest);
     if (dlc == -1) dlc = op == ZMCLI_LIN_OP_MASTER_READ ? 8 : length;
     if (op != ZMCLI_LIN_OP_MASTER_WRITE && timeout == 0) timeout = 500;
     uint8_t model = 0;
     if (zmcli_parse_lin_checksum(text_or_null(q.checksum), static_cast<uint8_t>(f.id), &model) != 0)
-        return refuse_send(r, refused, "invalid LIN checksum type");
+        return refuse_send(r, refused, "invalid LIN checksum type", Why::LinRequest);
     r->lin_operation = op;
     std::vector<ZMCLI_LinResult>& results = r->lin_results;
     ZMCLI_RxCursor cursor{};
@@ -410,11 +415,11 @@ int send_lin(const DaemonMessageSendRequest& q, const SendFrame& f, const Lease&
         try {
             results.assign(static_cast<std::size_t>(count), ZMCLI_LinResult{});
         } catch (const std::bad_alloc&) {
-            return refuse_send(r, refused, "out of memory for LIN results");
+            return refuse_send(r, refused, "out of memory for LIN results", Why::OutOfMemory);
         }
-        if (zmcli_rx_broker_cursor_open_named(lease.slot, 0, "lin-transaction", nullptr, &cursor) != 0) {
+        if (zmcli_rx_broker_cursor_open_named(lease.slot, 0, q.lin_cursor.c_str(), nullptr, &cursor) != 0) {
             results.clear();
-            return refuse_send(r, refused, "LIN RX broker is not attached to the channel");
+            return refuse_send(r, refused, "LIN RX broker is not attached to the channel", Why::LinBroker);
         }
     }
     // One exchange at a time (header, response) under the slot's lock; the
@@ -757,7 +762,8 @@ int daemon_message_send(const DaemonMessageSendRequest& q, bool locked, DaemonMe
     r.requested = q.count;
     SendFrame frame;
     std::string why;
-    if (prepare_send(q, &frame, &why) != 0) return refuse_send(&r, DaemonSendOutcome::Refused, why);
+    if (prepare_send(q, &frame, &why) != 0)
+        return refuse_send(&r, DaemonSendOutcome::Refused, why, DaemonSendRefusal::Bounds);
     Lease lease;
     int number = -1;
     {

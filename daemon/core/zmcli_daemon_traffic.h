@@ -44,6 +44,9 @@ struct DaemonMessageSendRequest {
     long count = 1;
     long cycle_ms = 0;
     long timeout_ms = 100;
+    // The broker cursor a LIN master-read or sync-break reads its responses
+    // through (named so the consumer list says who reads).
+    std::string lin_cursor = "lin-transaction";
 };
 
 enum class DaemonSendOutcome {
@@ -56,8 +59,21 @@ enum class DaemonSendOutcome {
     LinErrors,    // LIN exchanges ran, some with errors or cut short (lin_totals)
 };
 
+// Which check refused a request (outcome Refused), for callers that answer
+// with a code of their own rather than the text.
+enum class DaemonSendRefusal {
+    None,
+    Bounds,       // a value outside the command's bounds, or signals that do not encode
+    CanFrame,     // no CAN frame can be built: type, remote payload, FD on a classic port
+    LinRequest,   // LIN type, identifier, master mode, count, DLC or checksum model
+    LinPayload,   // a payload with master-read or sync-break
+    LinBroker,    // the slot has no broker row to read LIN responses from
+    OutOfMemory,
+};
+
 struct DaemonMessageSendResult {
     DaemonSendOutcome outcome = DaemonSendOutcome::Refused;
+    DaemonSendRefusal refusal = DaemonSendRefusal::None;
     // Why, without "ERROR: " or a newline: for every outcome but Sent (for
     // LinErrors only when the series was cut short).
     std::string error;

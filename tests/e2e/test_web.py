@@ -326,8 +326,8 @@ def test_requests_limits_and_refusals(web):
 
 def test_post_message_sends_and_refuses_as_message_send_does(web):
     # The route sends through the daemon's own message send: a frame it
-    # refuses is a 400 message_send_failed carrying the command's text, on
-    # CAN and on LIN, and a LIN master write counts what it sent.
+    # refuses is a 400 with the bus's code whose details carry the command's
+    # text, on CAN and on LIN, and a LIN master write counts what it sent.
     web.ok("channel", "open", "--channel=10357/1")
     web.ok("channel", "open", "--channel=10357/2", "--mode=master")
     out = web.py(r"""
@@ -341,13 +341,13 @@ def test_post_message_sends_and_refuses_as_message_send_does(web):
     refusals = {
         "classic": (["--channel=10357/1", "--id=1", "--data=" + "00" * 12],
                     "channel 10357/1 is classic CAN only: CAN FD frames (fdf, brs or more than 8 data bytes) "
-                    "cannot be sent on it"),
-        "lin_id": (["--channel=10357/2", "--id=0x40"], "LIN --id must be in range 0x00..0x3F"),
+                    "cannot be sent on it", "invalid_can_message"),
+        "lin_id": (["--channel=10357/2", "--id=0x40"], "LIN --id must be in range 0x00..0x3F", "invalid_lin_message"),
     }
-    for name, (words, text) in refusals.items():
+    for name, (words, text, code) in refusals.items():
         r = out[name]
-        assert r["status"] == 400 and r["body"]["error"]["code"] == "message_send_failed", (name, r)
-        assert r["body"]["error"]["message"] == text, (name, r)
+        assert r["status"] == 400 and r["body"]["error"]["code"] == code, (name, r)
+        assert r["body"]["error"]["details"] == {"reason": text}, (name, r)
         cli = web.run("message", "send", *words)
         assert cli.returncode == 1 and (cli.stdout + cli.stderr).strip().splitlines()[-1] == "ERROR: " + text
     assert out["lin"]["status"] == 200, out["lin"]

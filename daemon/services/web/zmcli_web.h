@@ -57,19 +57,21 @@ struct ZMCLI_WebChannelInfo {
     uint64_t config_generation;
 };
 
+// A send as POST /api/v1/messages gives it, its bounds already checked.
 struct ZMCLI_WebSendRequest {
     char channel[128];
     uint32_t id;
     uint8_t data[64];
     uint32_t length;
     int32_t has_data;
-    uint32_t flags;
+    uint32_t flags;      // ide 1, rtr 2, brs 4, fdf 8, esi 16
+    int32_t has_flags;   // flags given (even 0): no bit-rate switch is added for a long payload
     uint32_t timeout_ms;
-    int32_t dlc;
+    int32_t dlc;         // -1: from the payload
     uint32_t count;
     uint32_t cycle_ms;
-    char type[24];
-    char checksum[16];
+    char type[24];       // "": the bus's default (data on CAN, master-write on LIN)
+    char checksum[16];   // "": the LIN default for the identifier
 };
 
 struct ZMCLI_WebSendResult {
@@ -77,7 +79,10 @@ struct ZMCLI_WebSendResult {
     uint64_t sent;
     uint64_t received;
     uint64_t errors;
-    char data_hex[160];
+    char data_hex[160];  // the last LIN response received, when any
+    // On failure: the daemon's own account (the `message send` text), for
+    // the error's details.
+    char reason[256];
 };
 
 // Every hook returns 0 on success, -1 with *result filled.

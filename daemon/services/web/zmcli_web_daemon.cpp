@@ -29,50 +29,6 @@ int hook_resolve_channel(void*, const char* selector, int* slot, ZMCLI_WebHookRe
     return 0;
 }
 
-// The daemon's message send, the one the IPC command uses, so the Web path
-// sends with the same checks (it takes the command lock for its slot work
-// only). The route gives no type, flags, DLC or checksum: the core's
-// defaults apply, as they do for a command that names none.
-int hook_send_message(void*, const ZMCLI_WebSendRequest* q, ZMCLI_WebSendResult* out, ZMCLI_WebHookResult* r) {
-    int slot;
-    {
-        std::lock_guard<std::mutex> lk(daemon_command_mutex());
-        slot = resolve_locked(q->channel);
-    }
-    if (slot < 0) {
-        set_result(r, 404, "channel_not_found", "channel selector is not open in the daemon");
-        return -1;
-    }
-    DaemonMessageSendRequest send;
-    send.channel = q->channel;
-    send.id_given = true;
-    send.id = q->id;
-    if (q->has_data)
-        send.payload.assign(q->data, q->data + (q->length < 64 ? q->length : 64));
-    send.count = q->count;
-    send.cycle_ms = q->cycle_ms;
-    send.timeout_ms = q->timeout_ms;
-    DaemonMessageSendResult result;
-    const int rc = daemon_message_send(send, false, &result);
-    std::snprintf(out->channel, sizeof out->channel, "%s", q->channel);
-    if (rc != 0) {
-        // A series that ran and failed is described by the daemon's JSON
-        // reply, which names the channel, identifier and counts.
-        std::string text = result.error;
-        if (result.outcome == DaemonSendOutcome::WriteFailed || result.outcome == DaemonSendOutcome::LinErrors ||
-            result.outcome == DaemonSendOutcome::Interrupted) {
-            text.clear();
-            daemon_message_send_reply(result, true, &text);
-            while (!text.empty() && text.back() == '\n')
-                text.pop_back();
-        }
-        set_result(r, 400, "message_send_failed", text.c_str());
-        return -1;
-    }
-    out->sent = static_cast<uint64_t>(result.sent);
-    return 0;
-}
-
 bool starts(const std::string& a, const char* prefix, std::string* value) {
     const std::size_t n = std::strlen(prefix);
     if (a.compare(0, n, prefix) != 0)
@@ -226,7 +182,6 @@ void web_status(bool json, char* reply, std::size_t capacity) {
 ZMCLI_WebBackend daemon_web_backend() {
     ZMCLI_WebBackend b{};
     b.resolve_channel = hook_resolve_channel;
-    b.send_message = hook_send_message;
     b.peer_allowed = zmcli_daemon_peer_allowed;
     daemon_web_hooks_channels(&b);
     daemon_web_hooks_tables(&b);
@@ -234,6 +189,7 @@ ZMCLI_WebBackend daemon_web_backend() {
     daemon_web_hooks_gateway(&b);
     daemon_web_hooks_devices(&b);
     daemon_web_hooks_services(&b);
+    daemon_web_hooks_messages(&b);
     return b;
 }
 

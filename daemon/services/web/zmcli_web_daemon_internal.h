@@ -42,3 +42,4 @@ void daemon_web_hooks_host_jobs(ZMCLI_WebBackend* b);
 void daemon_web_hooks_gateway(ZMCLI_WebBackend* b);
 void daemon_web_hooks_devices(ZMCLI_WebBackend* b);
 void daemon_web_hooks_services(ZMCLI_WebBackend* b);
+void daemon_web_hooks_messages(ZMCLI_WebBackend* b);

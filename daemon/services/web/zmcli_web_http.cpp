@@ -258,7 +258,7 @@ int web_parse_request(const char* b, std::size_t len, ZMCLI_WebRequest* r) {
         } else if (ieq(p, nlen, "Authorization")) {
             kept = keep(r->authorization, sizeof r->authorization, "Authorization header exceeds 255 characters");
         } else if (ieq(p, nlen, "Idempotency-Key")) {
-            kept = keep(r->idempotency_key, sizeof r->idempotency_key, "Idempotency-Key header exceeds 95 characters");
+            kept = keep(r->idempotency_key, sizeof r->idempotency_key, ZMCLI_WEB_IDEMPOTENCY_KEY_TOO_LONG);
         } else if (ieq(p, nlen, "Last-Event-ID")) {
             kept = keep(r->last_event_id, sizeof r->last_event_id, "Last-Event-ID header exceeds 47 characters");
         } else if (ieq(p, nlen, "Sec-WebSocket-Key")) {

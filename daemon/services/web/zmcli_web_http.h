@@ -15,6 +15,9 @@ inline constexpr std::size_t ZMCLI_WEB_TARGET_LIMIT = 1023;
 // One limit for a token however it is given (--token, --token-file,
 // ZMCLI_WEB_TOKEN) or presented (Bearer, WebSocket subprotocol).
 inline constexpr std::size_t ZMCLI_WEB_TOKEN_MAX = 159;
+// The refusal of an Idempotency-Key above 95 characters (a 400 of its own:
+// the key is never cut, or two long keys sharing a prefix would meet).
+inline constexpr const char ZMCLI_WEB_IDEMPOTENCY_KEY_TOO_LONG[] = "Idempotency-Key header exceeds 95 characters";
 
 struct ZMCLI_WebRequest {
     char method[12];

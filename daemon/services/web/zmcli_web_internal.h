@@ -183,6 +183,7 @@ public:
 private:
     int find(const char* name) const;
     bool primitive(int k, std::string* out) const;
+    bool escaped_nul(const ZMCLI_JsonToken& t) const;
     Get bad(const char* name);
     const char* text_ = "";
     std::vector<ZMCLI_JsonToken> tokens_;

@@ -63,6 +63,19 @@ int JsonBody::find(const char* name) const {
 
 bool JsonBody::has(const char* name) const { return find(name) >= 0; }
 
+// A string token that decodes to a text with a NUL inside (written as
+// \u0000): the decoded C string would end there, a shorter value than sent.
+bool JsonBody::escaped_nul(const ZMCLI_JsonToken& t) const {
+    for (int i = t.start; i < t.end; i++) {
+        if (text_[i] != '\\')
+            continue;
+        if (i + 5 < t.end && text_[i + 1] == 'u' && std::strncmp(text_ + i + 2, "0000", 4) == 0)
+            return true;
+        i++; // the escaped character
+    }
+    return false;
+}
+
 JsonBody::Get JsonBody::bad(const char* name) {
     bad_field_ = name;
     return Bad;
@@ -77,10 +90,12 @@ JsonBody::Get JsonBody::str(const char* name, std::string* out, std::size_t max_
         return bad(name);
     // The decoded text is never longer than the token.
     std::vector<char> buf(static_cast<std::size_t>(t.end - t.start) + 1);
-    const int n = zmcli_json_string(text_, &t, buf.data(), buf.size());
-    if (n < 0 || static_cast<std::size_t>(n) > max_len || std::strlen(buf.data()) != static_cast<std::size_t>(n))
-        return bad(name); // too long, or an escaped NUL inside
-    out->assign(buf.data(), static_cast<std::size_t>(n));
+    if (zmcli_json_string(text_, &t, buf.data(), buf.size()) != 0 || escaped_nul(t))
+        return bad(name);
+    const std::size_t n = std::strlen(buf.data());
+    if (n > max_len)
+        return bad(name);
+    out->assign(buf.data(), n);
     return Ok;
 }
 
@@ -183,11 +198,10 @@ JsonBody::Get JsonBody::strings(const char* name, std::vector<std::string>* out,
         if (t.type != ZMCLI_JSON_STRING)
             return bad(name);
         std::vector<char> buf(static_cast<std::size_t>(t.end - t.start) + 1);
-        const int len = zmcli_json_string(text_, &t, buf.data(), buf.size());
-        if (len < 0 || static_cast<std::size_t>(len) > max_len ||
-            std::strlen(buf.data()) != static_cast<std::size_t>(len))
+        if (zmcli_json_string(text_, &t, buf.data(), buf.size()) != 0 || escaped_nul(t) ||
+            std::strlen(buf.data()) > max_len)
             return bad(name);
-        out->emplace_back(buf.data(), static_cast<std::size_t>(len));
+        out->emplace_back(buf.data());
         i = zmcli_json_next(tokens_.data(), i);
     }
     return Ok;

@@ -97,6 +97,10 @@ void answer_parse_error(int fd, int st, const ZMCLI_WebRequest& req) {
                        false);
         return;
     case ZMCLI_WEB_PARSE_HEADER_TOO_LARGE:
+        if (req.error && std::strcmp(req.error, ZMCLI_WEB_IDEMPOTENCY_KEY_TOO_LONG) == 0) {
+            web_json_error(fd, 400, "invalid_request", req.error, false);
+            return;
+        }
         web_json_error(fd, 431, "header_too_large", req.error ? req.error : "HTTP request header exceeds 16384 bytes",
                        false);
         return;

@@ -1380,19 +1380,12 @@ void web_ok(DaemonWebActionResult* r, int status, int slot) {
 
 // The local control check of the Web routes; false with the result filled.
 bool web_control_ok(int slot, DaemonWebActionResult* r) {
-    ZMCLI_ControlArbiter* a = daemon_arbiter();
-    zmcli_control_expire_local(a, static_cast<uint64_t>(pf::monotonic_ms()));
-    const int rc = zmcli_control_check(a, slot, ZMCLI_CONTROL_REQUESTER_LOCAL, nullptr, ZMCLI_CONTROL_ACCESS_WRITE);
-    if (rc == ZMCLI_CONTROL_OK)
+    DaemonControlRefusal refusal{};
+    if (daemon_web_require_local_control(slot, &refusal))
         return true;
-    const ZMCLI_ControlChannel& c = a->channels[slot];
-    char msg[256];
-    std::snprintf(msg, sizeof msg, "channel %d control is busy (owner=%s, phase=%s)", slot,
-                  zmcli_control_owner_name(static_cast<int>(c.owner)),
-                  zmcli_control_phase_name(static_cast<int>(c.phase)));
-    const bool faulted = c.phase == ZMCLI_CONTROL_PHASE_FAULTED;
-    daemon_web_action_error(r, faulted ? 503 : 409, faulted ? "channel_control_faulted" : "channel_control_busy", msg);
-    r->slot = slot;
+    daemon_web_action_error(r, refusal.status, refusal.code, refusal.message);
+    if (r)
+        r->slot = slot;
     return false;
 }
 } // namespace
@@ -1568,7 +1561,7 @@ int daemon_web_start_replay(const DaemonWebReplayRequest* req, DaemonWebActionRe
         daemon_web_action_error(r, 503, "replay_thread_failed", "failed to create the replay worker");
         return -1;
     }
-    zmcli_control_commit_configuration(daemon_arbiter(), slot);
+    daemon_commit_slot_configuration(slot);
     web_ok(r, 201, slot);
     if (status)
         daemon_web_fill_replay_status(status);
@@ -1582,7 +1575,7 @@ int daemon_web_stop_replay(DaemonWebActionResult* r, DaemonWebReplayStatus* stat
     if (j.worker.active() && slot >= 0) {
         if (!web_control_ok(slot, r))
             return -1;
-        zmcli_control_commit_configuration(daemon_arbiter(), slot);
+        daemon_commit_slot_configuration(slot);
     }
     stop_replay();
     web_ok(r, 200, slot);

@@ -489,7 +489,10 @@ bus.shutdown()
     assert "X-Accel-Buffering: no" in sse[0]["data"]
     assert sse[1]["event"] == "control"
     assert [c["slot"] for c in sse[1]["json"]["channels"]] == [0, 1]
-    assert sse[1]["json"]["gateway"] == {"state": "stopped"}
+    assert sse[1]["json"]["gateway"] == {
+        "state": "stopped", "name": "", "target": "", "advertise": "", "session_owner": "", "session_owner_ipv4": "",
+        "channels": 0, "local_to_remote": 0, "remote_to_local": 0, "dropped": 0, "errors": 0,
+        "session_claimed": False, "claimed_channels": 0, "session_expires_in_ms": 0, "config_generation": 0}
     msgs = [e for e in sse if e.get("event") == "message"]
     assert [int(e["id"]) for e in msgs] == ids
     assert [e["json"]["event_id"] for e in msgs] == ids

@@ -100,6 +100,18 @@ class Rig:
     def one(self, method, path):
         return self.http((method, path))[0]
 
+    def helpers(self):
+        """Release helper processes running in the sandbox."""
+        found = []
+        for pid in self.sandbox._namespace_members():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if b"firmware-release" in f.read():
+                        found.append(pid)
+            except OSError:
+                pass
+        return found
+
     def wait_job(self, job_id, states, limit=60):
         end = time.time() + limit
         while time.time() < end:
@@ -211,12 +223,17 @@ def test_sixteen_running_checks_then_web_stop(rig):
     assert body["error"]["message"] == "no firmware-check job slot is available"
     for job_id in range(1, 17):
         assert rig.wait_job(job_id, ("running",))["started_ms"] > 0
+    end = time.time() + 30
+    while len(rig.helpers()) < 16 and time.time() < end:
+        time.sleep(0.1)
+    assert len(rig.helpers()) == 16
 
     # Every check waits for the release server (its helper would give up only
     # after 30 s); stop ends them.
     t0 = time.monotonic()
     assert rig.ok("web", "stop") == "OK: Web server stopped\n"
     assert time.monotonic() - t0 < 15
+    assert rig.helpers() == []
 
     # The daemon goes on: its commands answer and a new Web instance starts
     # with an empty table.

@@ -154,7 +154,7 @@ CASES = [
 
 def test_refusals_table(web):
     out = web.py(f"""
-        for raw, *_ in {[c[0] for c in CASES]!r}:
+        for raw in {[c[0] for c in CASES]!r}:
             r = post(None, raw=raw.encode())
             out[raw] = [r["status"], r["body"]]
     """)
@@ -174,7 +174,7 @@ PEER = textwrap.dedent("""\
         m = bus.recv(20)
         if m is None:
             break
-        got.append([m.arbitration_id, m.is_extended_id, m.dlc, bytes(m.data).hex().upper()])
+        got.append([m.arbitration_id, m.dlc, bytes(m.data).hex().upper()])
     print(json.dumps(got), flush=True)
     bus.shutdown()
     """)
@@ -204,8 +204,9 @@ def test_can_frames_reach_python_can_and_another_port(web):
         ("0x201", 9, 0, 1, 1, "00" * 11 + "0C"), ("0x201", 11, 1, 1, 0, "AA" * 20)]
     got = json.loads(peer.stdout.readline())
     peer.wait(timeout=30)
-    # python-can's socketcand client carries classic frames only.
-    assert got == [[0x123, False, 3, "112233"], [0x1ABCDE, True, 2, "0102"], [0x1ABCDE, True, 2, "0102"]]
+    # python-can's socketcand client carries classic frames only, and
+    # identifiers, lengths and bytes of them.
+    assert got == [[0x123, 3, "112233"], [0x1ABCDE, 2, "0102"], [0x1ABCDE, 2, "0102"]]
 
 
 @pytest.fixture

@@ -38,7 +38,9 @@ int resolve_channel(void*, const char*, int*, ZMCLI_WebHookResult* r) {
     r->status = 404;
     return -1;
 }
-int send_message(void*, const ZMCLI_WebSendRequest*, ZMCLI_WebSendResult*, ZMCLI_WebHookResult*) { return 0; }
+int send_message(void*, const ZMCLI_WebSendRequest*, ZMCLI_WebSendResult*, ZMCLI_WebHookResult*) {
+    return 0;
+}
 bool same_user(int, unsigned* uid) {
     *uid = static_cast<unsigned>(::getuid());
     return true;
@@ -67,8 +69,7 @@ int answer(ZMCLI_WebJsonReply* reply, ZMCLI_WebHookResult* result) {
 int execute_xcp(void*, const ZMCLI_WebXcpRequest* request, ZMCLI_WebJsonReply* reply, ZMCLI_WebHookResult* result) {
     std::lock_guard<std::mutex> lk(g_lock);
     g_script.xcp_argv.clear();
-    for (int i = 0; i < request->argc; i++)
-        g_script.xcp_argv.emplace_back(request->argv[i]);
+    for (int i = 0; i < request->argc; i++) g_script.xcp_argv.emplace_back(request->argv[i]);
     return answer(reply, result);
 }
 
@@ -91,8 +92,7 @@ struct Json {
         n = zmcli_json_parse(this->text.c_str(), tok.data(), static_cast<int>(tok.size()));
     }
     int at(const char* path) const {
-        if (n < 1)
-            return -1;
+        if (n < 1) return -1;
         int k = 0;
         std::string p = path;
         std::size_t start = 0;
@@ -100,16 +100,14 @@ struct Json {
             const std::size_t dot = p.find('.', start);
             const std::string name = p.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
             k = zmcli_json_object_get(text.c_str(), tok.data(), k, name.c_str());
-            if (dot == std::string::npos)
-                break;
+            if (dot == std::string::npos) break;
             start = dot + 1;
         }
         return k;
     }
     std::string raw(const char* path) const {
         const int k = at(path);
-        if (k < 0)
-            return "<absent>";
+        if (k < 0) return "<absent>";
         // As written, a string with its quotes.
         const std::string inner =
             text.substr(static_cast<std::size_t>(tok[k].start), static_cast<std::size_t>(tok[k].end - tok[k].start));
@@ -142,8 +140,7 @@ class WebService : public ::testing::Test {
     }
     void TearDown() override {
         zmcli_web_shutdown();
-        for (int row = 0; row < ZMCLI_RX_ROWS; row++)
-            zmcli_rx_broker_detach(row);
+        for (int row = 0; row < ZMCLI_RX_ROWS; row++) zmcli_rx_broker_detach(row);
         zmcli_rx_broker_shutdown();
     }
     void start() {
@@ -154,11 +151,9 @@ class WebService : public ::testing::Test {
         b.services.execute_xcp = execute_xcp;
         b.services.execute_modbus = execute_modbus;
     }
-    Answer call(const std::string& method, const std::string& target, const std::string& body = "",
-                bool json = true) {
+    Answer call(const std::string& method, const std::string& target, const std::string& body = "", bool json = true) {
         std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-        if (json && method != "GET" && method != "DELETE")
-            req += "Content-Type: application/json\r\n";
+        if (json && method != "GET" && method != "DELETE") req += "Content-Type: application/json\r\n";
         req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         const int fd = pf::tcp_connect("127.0.0.1", static_cast<uint16_t>(port), 2000);
         EXPECT_GE(fd, 0);
@@ -168,11 +163,9 @@ class WebService : public ::testing::Test {
         const int64_t end = pf::monotonic_ms() + 10000;
         while (pf::monotonic_ms() < end) {
             const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 100);
-            if (n == 0)
-                break;
+            if (n == 0) break;
             if (n < 0) {
-                if (errno == ETIMEDOUT || errno == EAGAIN)
-                    continue;
+                if (errno == ETIMEDOUT || errno == EAGAIN) continue;
                 break;
             }
             out.append(buf, static_cast<std::size_t>(n));
@@ -274,8 +267,7 @@ TEST_F(WebService, XcpArgvChecksBeforeTheHook) {
     start();
     const std::string tokens31 = [] {
         std::string s = "{\"argv\":[\"xcp\",\"status\"";
-        for (int i = 0; i < 29; i++)
-            s += ",\"--x\"";
+        for (int i = 0; i < 29; i++) s += ",\"--x\"";
         return s + "]}";
     }();
     const std::string tokens32 = tokens31.substr(0, tokens31.size() - 2) + ",\"--x\"]}";
@@ -329,8 +321,8 @@ TEST_F(WebService, XcpHookGetsJsonWordsAndItsReplyGoesOutUnchanged) {
     a = call("POST", "/api/v1/xcp",
              "{\"argv\":[\"xcp\",\"memory\",\"read\",\"--address=0x10\",\"--format=text\",\"--length=4\"]}");
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(g_script.xcp_argv, (std::vector<std::string>{"xcp", "memory", "read", "--address=0x10", "--length=4",
-                                                           "--format=json"}));
+    EXPECT_EQ(g_script.xcp_argv,
+              (std::vector<std::string>{"xcp", "memory", "read", "--address=0x10", "--length=4", "--format=json"}));
     // A service's own error document keeps its status; a failure without
     // one is the hook's result.
     g_script.rc = -1;
@@ -350,6 +342,50 @@ TEST_F(WebService, XcpHookGetsJsonWordsAndItsReplyGoesOutUnchanged) {
     a = call("GET", "/api/v1/xcp");
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(code_of(a), "\"xcp_command_failed\"");
+}
+
+TEST_F(WebService, XcpFilesStayInsideTheStartDirectory) {
+    with_service_hooks();
+    start();
+    g_script.reply = "{\"status\":\"ok\"}";
+    // The daemon's start directory is this process's working directory.
+    const fs::path here = fs::canonical(fs::current_path());
+    const std::string lib = "zm-xcp-key-" + std::to_string(::getpid()) + ".so";
+    const std::string dir = "zm-xcp-dir-" + std::to_string(::getpid());
+    std::ofstream(here / lib) << "x";
+    fs::create_directory(here / dir);
+    struct {
+        std::string argv; // after "xcp","unlock","--resource=daq"
+        int status;
+        const char* code;
+        std::string passed; // the file option as the hook sees it
+    } const cases[] = {
+        {"\"--algo=" + lib + "\"", 200, nullptr, "--algo=" + (here / lib).string()},
+        {"\"--algo\",\"./" + lib + "\"", 200, nullptr, "--algo=" + (here / lib).string()},
+        {"\"--algo=/etc/passwd\"", 403, "xcp_path_forbidden", ""},
+        {"\"--algo=../" + here.filename().string() + "/" + lib + "\"", 200, nullptr, "--algo=" + (here / lib).string()},
+        {"\"--algo=no-such-" + lib + "\"", 422, "xcp_file_not_found", ""},
+        {"\"--algo=" + dir + "\"", 422, "xcp_file_not_regular", ""},
+        {"\"--database=plant_a2l\"", 200, nullptr, "--database=plant_a2l"},
+        {"\"--database=/etc/hosts.a2l\"", 422, "xcp_file_not_found", ""},
+        {"\"--database\",\"/etc/passwd\"", 403, "xcp_path_forbidden", ""},
+    };
+    for (const auto& c : cases) {
+        g_script.xcp_argv.clear();
+        const std::string body = "{\"argv\":[\"xcp\",\"unlock\",\"--resource=daq\"," + c.argv + "]}";
+        const Answer a = call("POST", "/api/v1/xcp", body);
+        EXPECT_EQ(a.status, c.status) << body << "\n" << a.body;
+        if (c.code) {
+            EXPECT_EQ(code_of(a), std::string("\"") + c.code + "\"") << body;
+            EXPECT_TRUE(g_script.xcp_argv.empty()) << body;
+        } else {
+            EXPECT_EQ(g_script.xcp_argv,
+                      (std::vector<std::string>{"xcp", "unlock", "--resource=daq", c.passed, "--format=json"}))
+                << body;
+        }
+    }
+    fs::remove(here / lib);
+    fs::remove(here / dir);
 }
 
 TEST_F(WebService, ModbusRoutesNameTheirOperationAndObject) {
@@ -414,7 +450,8 @@ TEST_F(WebService, ModbusFieldsAreCheckedAndCarriedAsOptionText) {
     EXPECT_STREQ(m.values, "1,-2,0x3");
     EXPECT_STREQ(m.timeout, "250");
     EXPECT_EQ(m.on_change, 0);
-    a = call("POST", "/api/v1/modbus/polls", "{\"job\":\"p1\",\"resource\":\"t\",\"interval\":\"100\",\"on_change\":true}");
+    a = call("POST", "/api/v1/modbus/polls",
+             "{\"job\":\"p1\",\"resource\":\"t\",\"interval\":\"100\",\"on_change\":true}");
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_STREQ(g_script.modbus.job, "p1");
     EXPECT_EQ(g_script.modbus.on_change, 1);
@@ -496,7 +533,8 @@ TEST_F(WebService, OpenApiDocumentAndItsRefusals) {
         {"missing", [](const fs::path&) {}, 503, "openapi_unavailable", "packaged OpenAPI contract is unavailable"},
         {"empty", [](const fs::path& p) { std::ofstream(p).close(); }, 500, "openapi_invalid",
          "packaged OpenAPI contract has an invalid size"},
-        {"too large", [](const fs::path& p) {
+        {"too large",
+         [](const fs::path& p) {
              std::ofstream(p).close();
              fs::resize_file(p, 3u << 20);
          },

@@ -41,7 +41,9 @@ void writer_nullable(ZMCLI_JsonWriter* w, const char* text) {
 }
 
 // 64-bit microseconds of a broker timestamp and its wrap count.
-uint64_t broker_us(uint32_t ts, uint32_t wraps) { return (static_cast<uint64_t>(wraps) << 32) | ts; }
+uint64_t broker_us(uint32_t ts, uint32_t wraps) {
+    return (static_cast<uint64_t>(wraps) << 32) | ts;
+}
 
 void broker_json(ZMCLI_JsonWriter* w, int row, const ZMCLI_RxBrokerStats& s) {
     const bool retained = s.next > s.oldest;
@@ -60,10 +62,8 @@ void broker_json(ZMCLI_JsonWriter* w, int row, const ZMCLI_RxBrokerStats& s) {
     int listed = 0;
     for (int n = 0; n < ZMCLI_RX_MAX_CONSUMERS; n++) {
         ZMCLI_RxConsumerStats c{};
-        if (zmcli_rx_broker_consumer_at(row, n, &c) != 0)
-            continue;
-        if (listed++)
-            zmcli_json_writer_char(w, ',');
+        if (zmcli_rx_broker_consumer_at(row, n, &c) != 0) continue;
+        if (listed++) zmcli_json_writer_char(w, ',');
         zmcli_json_writer_raw(w, "{\"name\":");
         zmcli_json_writer_string(w, c.name);
         // backlog counts every record behind the reader, pending_gap those
@@ -108,10 +108,8 @@ void options_json(ZMCLI_JsonWriter* w, const ZMCLI_CommandOption* options, int c
     for (int i = 0; i < count; i++) {
         const ZMCLI_CommandOption& o = options[i];
         char name[96];
-        if (zmcli_command_option_name(&o, name, sizeof name) != 0)
-            std::snprintf(name, sizeof name, "argument");
-        if (i)
-            zmcli_json_writer_char(w, ',');
+        if (zmcli_command_option_name(&o, name, sizeof name) != 0) std::snprintf(name, sizeof name, "argument");
+        if (i) zmcli_json_writer_char(w, ',');
         zmcli_json_writer_raw(w, "{\"syntax\":");
         zmcli_json_writer_string(w, o.syntax ? o.syntax : "");
         zmcli_json_writer_raw(w, ",\"name\":");
@@ -127,8 +125,7 @@ void options_json(ZMCLI_JsonWriter* w, const ZMCLI_CommandOption* options, int c
         zmcli_json_writer_raw(w, ",\"constraints\":");
         writer_nullable(w, o.constraints);
         zmcli_json_writer_raw(w, ",\"mutually_exclusive_with\":[");
-        if (o.mutually_exclusive_with)
-            zmcli_json_writer_string(w, o.mutually_exclusive_with);
+        if (o.mutually_exclusive_with) zmcli_json_writer_string(w, o.mutually_exclusive_with);
         zmcli_json_writer_raw(w, "],\"description\":");
         zmcli_json_writer_string(w, o.description ? o.description : "");
         zmcli_json_writer_char(w, '}');
@@ -146,8 +143,7 @@ int send_service_result(int fd, const ZMCLI_ServiceResult& res) {
     zmcli_json_writer_raw(&w, "{\"status\":\"ok\",\"result\":{");
     for (int i = 0; i < res.count && i < 64; i++) {
         const ZMCLI_ServiceResultValue& v = res.values[i];
-        if (i)
-            zmcli_json_writer_char(&w, ',');
+        if (i) zmcli_json_writer_char(&w, ',');
         zmcli_json_writer_string(&w, v.name);
         zmcli_json_writer_char(&w, ':');
         if (v.type == ZMCLI_VALUE_BOOL)
@@ -176,15 +172,15 @@ int run_operation(int fd, const char* operation_id) {
 
 int route_health(int fd, const ZMCLI_WebRequest&, const RouteContext&) {
     uint64_t attached = 0;
-    for (int i = 0; i < ZMCLI_RX_ROWS; i++)
-        attached += zmcli_rx_broker_is_attached(i) > 0 ? 1 : 0;
+    for (int i = 0; i < ZMCLI_RX_ROWS; i++) attached += zmcli_rx_broker_is_attached(i) > 0 ? 1 : 0;
     const ZMCLI_WebHistoryStats hs = g.history.stats();
     char body[512];
-    const int n = std::snprintf(body, sizeof body,
-                                "{\"status\":\"ok\",\"web\":\"running\",\"daemon\":\"running\",\"broker_channels\":%llu,"
-                                "\"clients\":%d,\"sse_clients\":%d,\"websocket_clients\":%d,\"history_events\":%llu}",
-                                static_cast<unsigned long long>(attached), g.clients.load(), g.sse_clients.load(),
-                                g.ws_clients.load(), static_cast<unsigned long long>(hs.count));
+    const int n =
+        std::snprintf(body, sizeof body,
+                      "{\"status\":\"ok\",\"web\":\"running\",\"daemon\":\"running\",\"broker_channels\":%llu,"
+                      "\"clients\":%d,\"sse_clients\":%d,\"websocket_clients\":%d,\"history_events\":%llu}",
+                      static_cast<unsigned long long>(attached), g.clients.load(), g.sse_clients.load(),
+                      g.ws_clients.load(), static_cast<unsigned long long>(hs.count));
     return web_send_response(fd, 200, "application/json; charset=utf-8", body, static_cast<std::size_t>(n), nullptr);
 }
 
@@ -205,9 +201,9 @@ int route_info(int fd, const ZMCLI_WebRequest&, const RouteContext&) {
 
 int route_metrics(int fd, const ZMCLI_WebRequest&, const RouteContext&) {
     const ZMCLI_WebHistoryStats hs = g.history.stats();
-    const uint64_t span =
-        hs.count && hs.newest_timestamp_us > hs.oldest_timestamp_us ? hs.newest_timestamp_us - hs.oldest_timestamp_us
-                                                                      : 0;
+    const uint64_t span = hs.count && hs.newest_timestamp_us > hs.oldest_timestamp_us
+                              ? hs.newest_timestamp_us - hs.oldest_timestamp_us
+                              : 0;
     ZMCLI_JsonWriter w;
     zmcli_json_writer_init(&w, 4096, 1 << 20);
     zmcli_json_writer_printf(
@@ -216,20 +212,17 @@ int route_metrics(int fd, const ZMCLI_WebRequest&, const RouteContext&) {
         "\"websocket_clients\":%d,\"history_events\":%llu,\"history_overwrites\":%llu,\"history_retained_bytes\":%llu,"
         "\"history_capacity_bytes\":%llu,\"history_oldest_timestamp_us\":%llu,\"history_newest_timestamp_us\":%llu,"
         "\"history_retained_duration_us\":%llu},\"brokers\":[",
-        static_cast<ull>(g.requests.load()), static_cast<ull>(g_errors.load()), g.clients.load(),
-        g.sse_clients.load(), g.ws_clients.load(), static_cast<ull>(hs.count), static_cast<ull>(hs.overwrites),
+        static_cast<ull>(g.requests.load()), static_cast<ull>(g_errors.load()), g.clients.load(), g.sse_clients.load(),
+        g.ws_clients.load(), static_cast<ull>(hs.count), static_cast<ull>(hs.overwrites),
         static_cast<ull>(hs.count * kHistoryEntryBytes), static_cast<ull>(hs.capacity * kHistoryEntryBytes),
-        static_cast<ull>(hs.count ? hs.oldest_timestamp_us : 0), static_cast<ull>(hs.count ? hs.newest_timestamp_us : 0),
-        static_cast<ull>(span));
+        static_cast<ull>(hs.count ? hs.oldest_timestamp_us : 0),
+        static_cast<ull>(hs.count ? hs.newest_timestamp_us : 0), static_cast<ull>(span));
     int listed = 0;
     for (int row = 0; row < ZMCLI_RX_ROWS; row++) {
-        if (zmcli_rx_broker_is_attached(row) <= 0)
-            continue;
+        if (zmcli_rx_broker_is_attached(row) <= 0) continue;
         ZMCLI_RxBrokerStats s{};
-        if (zmcli_rx_broker_stats(row, &s) != 0)
-            continue;
-        if (listed++)
-            zmcli_json_writer_char(&w, ',');
+        if (zmcli_rx_broker_stats(row, &s) != 0) continue;
+        if (listed++) zmcli_json_writer_char(&w, ',');
         broker_json(&w, row, s);
     }
     zmcli_json_writer_raw(&w, "]}");
@@ -241,23 +234,21 @@ int route_metrics(int fd, const ZMCLI_WebRequest&, const RouteContext&) {
 int route_capabilities(int fd, const ZMCLI_WebRequest&, const RouteContext&) {
     ZMCLI_JsonWriter w;
     zmcli_json_writer_init(&w, 8192, 1 << 20);
-    zmcli_json_writer_raw(&w, "{\"status\":\"ok\",\"api_version\":\"v1\",\"transports\":[\"http\",\"sse\",\"websocket\"],"
-                              "\"resources\":[");
+    zmcli_json_writer_raw(&w,
+                          "{\"status\":\"ok\",\"api_version\":\"v1\",\"transports\":[\"http\",\"sse\",\"websocket\"],"
+                          "\"resources\":[");
     std::size_t n = 0;
     const char* const* groups = resource_groups(&n);
     for (std::size_t i = 0; i < n; i++) {
-        if (i)
-            zmcli_json_writer_char(&w, ',');
+        if (i) zmcli_json_writer_char(&w, ',');
         zmcli_json_writer_string(&w, groups[i]);
     }
     zmcli_json_writer_raw(&w, "],\"routes\":[");
     const Route* routes = route_table(&n);
     for (std::size_t i = 0; i < n; i++) {
         const char* path = routes[i].pattern;
-        if (std::strncmp(path, "/api/v1", 7) == 0)
-            path += 7;
-        if (i)
-            zmcli_json_writer_char(&w, ',');
+        if (std::strncmp(path, "/api/v1", 7) == 0) path += 7;
+        if (i) zmcli_json_writer_char(&w, ',');
         zmcli_json_writer_raw(&w, "{\"method\":");
         zmcli_json_writer_string(&w, routes[i].method);
         zmcli_json_writer_raw(&w, ",\"path\":");
@@ -296,10 +287,8 @@ int route_openapi(int fd, const ZMCLI_WebRequest&, const RouteContext&) {
     std::size_t got = 0;
     while (got < body.size()) {
         const ssize_t n = ::read(f, body.data() + got, body.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
     ::close(f);
@@ -316,10 +305,8 @@ int route_operations(int fd, const ZMCLI_WebRequest&, const RouteContext&) {
     for (int i = 0; i < zmcli_command_count(); i++) {
         const ZMCLI_CommandSpec* spec = zmcli_command_at(i);
         ZMCLI_CommandPolicy p{};
-        if (!spec || spec->is_group || zmcli_command_metadata(spec, &p) != 0)
-            continue;
-        if (listed++)
-            zmcli_json_writer_char(&w, ',');
+        if (!spec || spec->is_group || zmcli_command_metadata(spec, &p) != 0) continue;
+        if (listed++) zmcli_json_writer_char(&w, ',');
         operation_json(&w, spec, p);
     }
     zmcli_json_writer_raw(&w, "]}");
@@ -351,14 +338,13 @@ int route_operation_get(int fd, const ZMCLI_WebRequest&, const RouteContext& rc)
 
 int route_execute(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc) {
     // POST /commands/version names its operation in the path.
-    if (std::strcmp(rc.operation_id, "version") == 0)
-        return run_operation(fd, "version");
+    if (std::strcmp(rc.operation_id, "version") == 0) return run_operation(fd, "version");
     const std::string& body = req.body;
     // No token is shorter than one byte of text.
     std::vector<ZMCLI_JsonToken> tok(body.size() / 2 + 2);
     const char* text = body.c_str();
-    if (body.size() != std::strlen(text) ||
-        zmcli_json_parse(text, tok.data(), static_cast<int>(tok.size())) < 1 || tok[0].type != ZMCLI_JSON_OBJECT)
+    if (body.size() != std::strlen(text) || zmcli_json_parse(text, tok.data(), static_cast<int>(tok.size())) < 1 ||
+        tok[0].type != ZMCLI_JSON_OBJECT)
         return api_error(fd, 400, "invalid_request", "execute body must be valid JSON");
     const int k = zmcli_json_object_get(text, tok.data(), 0, "argv");
     if (k < 0 || tok[k].type != ZMCLI_JSON_ARRAY || tok[k].size != 1)

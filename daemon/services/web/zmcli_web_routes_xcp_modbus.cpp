@@ -3,6 +3,7 @@
 #include "daemon/services/web/zmcli_web_internal.h"
 
 #include "base/zmcli_command.h"
+#include "commands/db/zmcli_database.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -20,12 +21,14 @@ constexpr std::size_t kReplyBytes = 65536;
 constexpr std::size_t kXcpToken = 255;
 
 // A reply buffer of kReplyBytes, or null when memory is short.
-std::unique_ptr<char[]> reply_buffer() { return std::unique_ptr<char[]>(new (std::nothrow) char[kReplyBytes]); }
+std::unique_ptr<char[]> reply_buffer() {
+    return std::unique_ptr<char[]>(new (std::nothrow) char[kReplyBytes]);
+}
 
 // The service's answer: its own document when it wrote one (success or
 // failure), else the hook's error with the route's defaults.
-int send_reply(int fd, int hook_rc, const ZMCLI_WebJsonReply& reply, const ZMCLI_WebHookResult& r,
-               const char* code, const char* message) {
+int send_reply(int fd, int hook_rc, const ZMCLI_WebJsonReply& reply, const ZMCLI_WebHookResult& r, const char* code,
+               const char* message) {
     if (reply.length > 0 && reply.length <= reply.capacity) {
         const int status = reply.status ? reply.status : (hook_rc == 0 ? 200 : 500);
         return web_send_response(fd, status, "application/json; charset=utf-8", reply.text, reply.length, nullptr);
@@ -36,8 +39,7 @@ int send_reply(int fd, int hook_rc, const ZMCLI_WebJsonReply& reply, const ZMCLI
 // Text fit for one command word: no NUL or control bytes.
 bool plain_text(const std::string& s) {
     for (const unsigned char c : s)
-        if (c < 0x20 || c == 0x7f)
-            return false;
+        if (c < 0x20 || c == 0x7f) return false;
     return true;
 }
 
@@ -46,8 +48,7 @@ bool plain_text(const std::string& s) {
 int run_xcp(int fd, ZMCLI_WebXcpRequest& request) {
     std::snprintf(request.argv[request.argc++], sizeof request.argv[0], "--format=json");
     std::unique_ptr<char[]> buf = reply_buffer();
-    if (!buf)
-        return api_error(fd, 500, "out_of_memory", "unable to allocate XCP response");
+    if (!buf) return api_error(fd, 500, "out_of_memory", "unable to allocate XCP response");
     ZMCLI_WebJsonReply reply{buf.get(), kReplyBytes, 0, 0};
     ZMCLI_WebHookResult r{};
     const int rc = g.backend.services.execute_xcp(g.backend.context, &request, &reply, &r);
@@ -59,8 +60,7 @@ int run_xcp(int fd, ZMCLI_WebXcpRequest& request) {
 bool xcp_operation(const std::vector<std::string>& words) {
     std::vector<std::string> copy = words;
     std::vector<char*> argv;
-    for (std::string& w : copy)
-        argv.push_back(w.data());
+    for (std::string& w : copy) argv.push_back(w.data());
     ZMCLI_CommandRequest req{};
     char id[96];
     char why[128];
@@ -72,12 +72,50 @@ bool xcp_operation(const std::vector<std::string>& words) {
            p.http_policy != ZMCLI_HTTP_DISABLED;
 }
 
+// A seed/key library (--algo=) and an A2L file named by path (--database=
+// that is no registry name) are files the daemon opens for the client:
+// they must lie inside its start directory, and go on as their canonical
+// path. False when refused (answered).
+bool confined_file_option(int fd, std::string* word) {
+    const bool algo = word->compare(0, 7, "--algo=") == 0;
+    const bool database = word->compare(0, 11, "--database=") == 0;
+    if (!algo && !database) return true;
+    const std::string value = word->substr(algo ? 7 : 11);
+    // A registry name has no "/" and no file extension; the registry
+    // resolves it (and a file it names lies in the start directory).
+    if (database && zmcli_database_name_valid(value.c_str())) return true;
+    std::string resolved;
+    switch (confine_input(value, &resolved)) {
+    case Confine::Ok:
+        break;
+    case Confine::Forbidden:
+        api_error(fd, 403, "xcp_path_forbidden",
+                  "XCP input files must remain inside the ZMCLI project working directory", false, "argv");
+        return false;
+    case Confine::NotFound:
+        api_error(fd, 422, "xcp_file_not_found", "XCP input file does not exist", false, "argv");
+        return false;
+    case Confine::NotRegular:
+        api_error(fd, 422, "xcp_file_not_regular", "XCP input must be a regular file", false, "argv");
+        return false;
+    case Confine::Invalid:
+        api_error(fd, 400, "invalid_xcp_argv", "every argv token must be a short string", false, "argv");
+        return false;
+    }
+    *word = (algo ? "--algo=" : "--database=") + resolved;
+    if (word->size() > kXcpToken) {
+        api_error(fd, 400, "invalid_xcp_argv", "every argv token must be a short string", false, "argv");
+        return false;
+    }
+    return true;
+}
+
 int xcp_command(int fd, const ZMCLI_WebRequest& req) {
     const std::string& body = req.body;
     const char* text = body.c_str();
     std::vector<ZMCLI_JsonToken> tok(body.size() / 2 + 2);
-    if (body.size() != std::strlen(text) ||
-        zmcli_json_parse(text, tok.data(), static_cast<int>(tok.size())) < 1 || tok[0].type != ZMCLI_JSON_OBJECT)
+    if (body.size() != std::strlen(text) || zmcli_json_parse(text, tok.data(), static_cast<int>(tok.size())) < 1 ||
+        tok[0].type != ZMCLI_JSON_OBJECT)
         return api_error(fd, 400, "invalid_request", "XCP request body must be valid JSON");
     const int k = zmcli_json_object_get(text, tok.data(), 0, "argv");
     if (k < 0 || tok[k].type != ZMCLI_JSON_ARRAY || tok[k].size < 2 || tok[k].size > 31)
@@ -93,14 +131,31 @@ int xcp_command(int fd, const ZMCLI_WebRequest& req) {
     }
     if (words[0] != "xcp")
         return api_error(fd, 400, "invalid_xcp_argv", "the first argv token must be xcp", false, "argv");
-    // The answer is always JSON: a format of the caller's gives way to ours.
+    // One spelling for the options that name files ("--algo x" is
+    // "--algo=x"), and the answer is always JSON: a format of the caller's
+    // gives way to ours.
     std::vector<std::string> kept;
-    for (const std::string& w : words)
-        if (w.compare(0, 9, "--format=") != 0 && w != "--format")
-            kept.push_back(w);
+    for (std::size_t i = 0; i < words.size(); i++) {
+        const std::string& w = words[i];
+        if (w == "--format") {
+            i++;
+            continue;
+        }
+        if (w.compare(0, 9, "--format=") == 0) continue;
+        if ((w == "--algo" || w == "--database") && i + 1 < words.size()) {
+            const std::string joined = w + "=" + words[++i];
+            if (joined.size() > kXcpToken)
+                return api_error(fd, 400, "invalid_xcp_argv", "every argv token must be a short string", false, "argv");
+            kept.push_back(joined);
+            continue;
+        }
+        kept.push_back(w);
+    }
     if (!xcp_operation(kept))
         return api_error(fd, 400, "invalid_xcp_operation", "argv does not select a callable XCP operation", false,
                          "argv");
+    for (std::string& w : kept)
+        if (!confined_file_option(fd, &w)) return 0; // answered
     auto request = std::make_unique<ZMCLI_WebXcpRequest>();
     for (const std::string& w : kept)
         std::snprintf(request->argv[request->argc++], sizeof request->argv[0], "%s", w.c_str());
@@ -147,7 +202,9 @@ struct Field {
 };
 
 #define ZM_FIELD(json, option, member)                                                                                 \
-    Field { json, option, offsetof(ZMCLI_WebModbusRequest, member), sizeof(ZMCLI_WebModbusRequest::member) }
+    Field {                                                                                                            \
+        json, option, offsetof(ZMCLI_WebModbusRequest, member), sizeof(ZMCLI_WebModbusRequest::member)                 \
+    }
 
 const Field kFields[] = {
     ZM_FIELD("database", "database", database),
@@ -189,8 +246,7 @@ const Field* field_named(const char* name, std::size_t len) {
 }
 
 bool put_field(ZMCLI_WebModbusRequest* m, const Field& f, const std::string& v) {
-    if (v.size() >= f.capacity || !plain_text(v))
-        return false;
+    if (v.size() >= f.capacity || !plain_text(v)) return false;
     char* dst = reinterpret_cast<char*>(m) + f.offset;
     std::memcpy(dst, v.c_str(), v.size() + 1);
     return true;
@@ -201,13 +257,11 @@ bool scalar_text(const char* text, const ZMCLI_JsonToken& t, std::string* out) {
     if (t.type == ZMCLI_JSON_STRING) {
         // Never longer than the token; an escaped NUL is refused.
         std::vector<char> buf(static_cast<std::size_t>(t.end - t.start) + 1);
-        if (zmcli_json_string(text, &t, buf.data(), buf.size()) != 0)
-            return false;
+        if (zmcli_json_string(text, &t, buf.data(), buf.size()) != 0) return false;
         out->assign(buf.data());
         return true;
     }
-    if (t.type != ZMCLI_JSON_PRIMITIVE)
-        return false;
+    if (t.type != ZMCLI_JSON_PRIMITIVE) return false;
     out->assign(text + t.start, static_cast<std::size_t>(t.end - t.start));
     return *out != "true" && *out != "false" && *out != "null";
 }
@@ -216,12 +270,11 @@ bool scalar_text(const char* text, const ZMCLI_JsonToken& t, std::string* out) {
 // body that is no JSON object, an unknown member or a bad value.
 bool modbus_body(const std::string& body, ZMCLI_WebModbusRequest* m, std::string* field) {
     // A request without settings may come without a body.
-    if (body.find_first_not_of(" \t\r\n") == std::string::npos)
-        return true;
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return true;
     const char* text = body.c_str();
     std::vector<ZMCLI_JsonToken> tok(body.size() / 2 + 2);
-    if (body.size() != std::strlen(text) ||
-        zmcli_json_parse(text, tok.data(), static_cast<int>(tok.size())) < 1 || tok[0].type != ZMCLI_JSON_OBJECT)
+    if (body.size() != std::strlen(text) || zmcli_json_parse(text, tok.data(), static_cast<int>(tok.size())) < 1 ||
+        tok[0].type != ZMCLI_JSON_OBJECT)
         return false;
     for (int i = 1, n = 0; n < tok[0].size / 2; n++) {
         const ZMCLI_JsonToken& key = tok[static_cast<std::size_t>(i)];
@@ -236,14 +289,12 @@ bool modbus_body(const std::string& body, ZMCLI_WebModbusRequest* m, std::string
         *field = name;
         if (std::strcmp(name, "on_change") == 0 || std::strcmp(name, "on-change") == 0) {
             const std::string v(text + val.start, static_cast<std::size_t>(val.end - val.start));
-            if (val.type != ZMCLI_JSON_PRIMITIVE || (v != "true" && v != "false"))
-                return false;
+            if (val.type != ZMCLI_JSON_PRIMITIVE || (v != "true" && v != "false")) return false;
             m->on_change = v == "true";
             continue;
         }
         const Field* f = field_named(name, std::strlen(name));
-        if (!f)
-            return false;
+        if (!f) return false;
         std::string v;
         if (val.type == ZMCLI_JSON_ARRAY && std::strcmp(f->name, "values") == 0) {
             // A list of values is the option's comma-separated list.
@@ -257,8 +308,7 @@ bool modbus_body(const std::string& body, ZMCLI_WebModbusRequest* m, std::string
         } else if (!scalar_text(text, val, &v)) {
             return false;
         }
-        if (!put_field(m, *f, v))
-            return false;
+        if (!put_field(m, *f, v)) return false;
     }
     field->clear();
     return true;
@@ -269,11 +319,9 @@ bool modbus_query(const ZMCLI_WebRequest& req, ZMCLI_WebModbusRequest* m, std::s
     for (const Field& f : kFields) {
         std::string v;
         char probe[2];
-        if (!web_query_get(req.query, f.name, probe, sizeof probe))
-            continue;
+        if (!web_query_get(req.query, f.name, probe, sizeof probe)) continue;
         *field = f.name;
-        if (!query_text(req, f.name, &v, f.capacity - 1) || !put_field(m, f, v))
-            return false;
+        if (!query_text(req, f.name, &v, f.capacity - 1) || !put_field(m, f, v)) return false;
     }
     field->clear();
     return true;
@@ -298,10 +346,8 @@ int route_modbus(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc) {
         return api_error(fd, 503, "modbus_backend_unavailable", "daemon Modbus backend is unavailable", true);
     const OperationRow* op = nullptr;
     for (const OperationRow& row : kModbusOperations)
-        if (std::strcmp(row.operation_id, rc.operation_id) == 0)
-            op = &row;
-    if (!op)
-        return route_not_built(fd);
+        if (std::strcmp(row.operation_id, rc.operation_id) == 0) op = &row;
+    if (!op) return route_not_built(fd);
     static const char kInvalid[] = "Modbus request fields are invalid or too large";
     auto m = std::make_unique<ZMCLI_WebModbusRequest>();
     m->operation = op->operation;
@@ -317,8 +363,7 @@ int route_modbus(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc) {
             return api_error(fd, 400, "invalid_modbus_request", kInvalid, false, op->param);
     }
     std::unique_ptr<char[]> buf = reply_buffer();
-    if (!buf)
-        return api_error(fd, 500, "out_of_memory", "unable to allocate Modbus response");
+    if (!buf) return api_error(fd, 500, "out_of_memory", "unable to allocate Modbus response");
     ZMCLI_WebJsonReply reply{buf.get(), kReplyBytes, 0, 0};
     ZMCLI_WebHookResult r{};
     const int hrc = g.backend.services.execute_modbus(g.backend.context, m.get(), &reply, &r);

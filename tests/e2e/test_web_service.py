@@ -190,3 +190,37 @@ def test_service_route_table(web):
         else:
             assert doc["status"] == "error" and doc["error"]["code"] == code, (case, doc)
             assert doc["error"]["retryable"] == (status == 503), case
+
+
+def test_openapi_route_serves_the_packaged_file_or_says_what_is_wrong(sandbox, zmcli, tmp_path):
+    # ZMCLI_HOME is the first place the resource lookup tries.
+    home = tmp_path / "home"
+    doc = home / "share" / "zmcli" / "web" / "openapi.json"
+    doc.parent.mkdir(parents=True)
+    b = Bench(sandbox, zmcli, CONFIG, env={"ZMCLI_HOME": str(home)})
+    try:
+        b.ok("web", "start")
+        steps = [
+            ("empty", lambda: doc.write_bytes(b""), 500, "openapi_invalid",
+             "packaged OpenAPI contract has an invalid size"),
+            ("too large", lambda: doc.write_bytes(b" " * (2 * 1024 * 1024 + 1)), 500, "openapi_invalid",
+             "packaged OpenAPI contract has an invalid size"),
+            ("a directory", lambda: (doc.unlink(), doc.mkdir()), 500, "openapi_read_failed",
+             "packaged OpenAPI contract could not be read"),
+        ]
+        for name, make, status, code, message in steps:
+            make()
+            got, body = b.get("/api/v1/openapi.json")
+            assert got == status, (name, body)
+            assert json.loads(body)["error"] == {"code": code, "message": message, "details": {},
+                                                 "retryable": False}, name
+        doc.rmdir()
+        text = '{"openapi":"3.0.3","note":"this copy"}\n'
+        doc.write_text(text)
+        assert b.get("/api/v1/openapi.json") == (200, text)
+        # Gone from ZMCLI_HOME: the copy installed beside the program.
+        doc.unlink()
+        got, body = b.get("/api/v1/openapi.json")
+        assert got == 200 and "note" not in json.loads(body) and "paths" in json.loads(body)
+    finally:
+        b.run("daemon", "stop")

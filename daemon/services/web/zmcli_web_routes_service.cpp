@@ -49,6 +49,13 @@ void broker_json(ZMCLI_JsonWriter* w, int row, const ZMCLI_RxBrokerStats& s) {
     const bool retained = s.next > s.oldest;
     const uint64_t oldest_seq = retained ? s.oldest : 0;
     const uint64_t newest_seq = retained ? s.next - 1 : 0;
+    // The readers first, so that the count given is the count listed.
+    std::vector<ZMCLI_RxConsumerStats> readers;
+    for (int n = 0; n < ZMCLI_RX_MAX_CONSUMERS; n++) {
+        ZMCLI_RxConsumerStats c{};
+        if (zmcli_rx_broker_consumer_at(row, n, &c) != 0) break;
+        readers.push_back(c);
+    }
     zmcli_json_writer_printf(
         w,
         "{\"channel\":%d,\"epoch\":%llu,\"received\":%llu,\"overwritten\":%llu,\"retained_events\":%llu,"
@@ -58,12 +65,10 @@ void broker_json(ZMCLI_JsonWriter* w, int row, const ZMCLI_RxBrokerStats& s) {
         static_cast<ull>(s.retained_records), static_cast<ull>(s.retained_bytes), static_cast<ull>(s.capacity_bytes),
         static_cast<ull>(retained ? broker_us(s.oldest_timestamp, s.oldest_timestamp_epoch) : 0),
         static_cast<ull>(retained ? broker_us(s.newest_timestamp, s.newest_timestamp_epoch) : 0),
-        static_cast<ull>(s.timestamp_span), static_cast<ull>(s.consumers));
-    int listed = 0;
-    for (int n = 0; n < ZMCLI_RX_MAX_CONSUMERS; n++) {
-        ZMCLI_RxConsumerStats c{};
-        if (zmcli_rx_broker_consumer_at(row, n, &c) != 0) continue;
-        if (listed++) zmcli_json_writer_char(w, ',');
+        static_cast<ull>(s.timestamp_span), static_cast<ull>(readers.size()));
+    for (std::size_t i = 0; i < readers.size(); i++) {
+        const ZMCLI_RxConsumerStats& c = readers[i];
+        if (i) zmcli_json_writer_char(w, ',');
         zmcli_json_writer_raw(w, "{\"name\":");
         zmcli_json_writer_string(w, c.name);
         // backlog counts every record behind the reader, pending_gap those

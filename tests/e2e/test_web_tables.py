@@ -179,15 +179,25 @@ def test_txtask_requests_and_refusals(bench):
     assert [(t["index"], t["id"]) for t in doc["tasks"]] == [(1, "0x7FF")]
 
 
+def generation(bench, slot):
+    doc = json.loads(bench.ok("--format=json", "daemon", "status"))
+    return next(c["config_generation"] for c in doc["channels"] if c["slot"] == slot)
+
+
 def test_txtask_cycles_on_the_bus_until_deleted(bench):
+    before = generation(bench, 1)
     p = bench.listen("A", 1.5)
     st, doc = bench.http(("POST", TX, {"channel": B0, "message_id": 0x123, "data": "AABB", "cycle_ms": 20}))[0]
     assert (st, doc) == (201, {"status": "ok", "task_id": 0})
+    # A change commits the slot's configuration.
+    assert generation(bench, 1) > before
     frames = [f for f in bench.heard(p) if f[0] == 0x123]
     # 20 ms for a good part of 1.5 s: generous for a loaded machine.
     assert len(frames) >= 10 and all(f[1] == "AABB" for f in frames)
+    before = generation(bench, 1)
     st, doc = bench.http(("DELETE", TX + "/0?channel=" + B0))[0]
     assert (st, doc["status"]) == (200, "ok")
+    assert generation(bench, 1) > before
     p = bench.listen("A", 1.0)
     assert [f for f in bench.heard(p) if f[0] == 0x123] == []
 

@@ -55,7 +55,17 @@ struct HookScript {
     int status = 0;
     std::string reply;
     ZMCLI_WebHookResult result{};
-} g_script;
+} g_script; // guarded by g_lock: hooks run on the server's threads
+
+template <class F> void edit(F f) {
+    std::lock_guard<std::mutex> lk(g_lock);
+    f(g_script);
+}
+
+HookScript seen() {
+    std::lock_guard<std::mutex> lk(g_lock);
+    return g_script;
+}
 
 int answer(ZMCLI_WebJsonReply* reply, ZMCLI_WebHookResult* result) {
     g_script.calls++;
@@ -125,7 +135,7 @@ struct Json {
 class WebService : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_script = HookScript{};
+        edit([&](HookScript& s) { s = HookScript{}; });
         ASSERT_EQ(zmcli_rx_broker_init(), 0);
         zmcli_web_config_init(&cfg);
         const int lfd = pf::tcp_listen("127.0.0.1", 0, 1);
@@ -301,44 +311,48 @@ TEST_F(WebService, XcpArgvChecksBeforeTheHook) {
         EXPECT_EQ(code_of(a), std::string("\"") + c.code + "\"") << c.body;
         EXPECT_EQ(Json(a.body).raw("error.message"), std::string("\"") + c.message + "\"") << c.body;
     }
-    EXPECT_EQ(g_script.calls, 0);
+    EXPECT_EQ(seen().calls, 0);
     // 31 tokens are accepted.
-    g_script.reply = "{\"status\":\"ok\"}";
+    edit([&](HookScript& s) { s.reply = "{\"status\":\"ok\"}"; });
     EXPECT_EQ(call("POST", "/api/v1/xcp", tokens31).status, 200);
-    EXPECT_EQ(g_script.xcp_argv.size(), 32u);
+    EXPECT_EQ(seen().xcp_argv.size(), 32u);
 }
 
 TEST_F(WebService, XcpHookGetsJsonWordsAndItsReplyGoesOutUnchanged) {
     with_service_hooks();
     start();
-    g_script.reply = "{\"status\":\"ok\",\"connected\":false,\"odd\" : [1,2]}";
+    edit([&](HookScript& s) { s.reply = "{\"status\":\"ok\",\"connected\":false,\"odd\" : [1,2]}"; });
     Answer a = call("GET", "/api/v1/xcp");
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, g_script.reply);
-    EXPECT_EQ(g_script.xcp_argv, (std::vector<std::string>{"xcp", "status", "--format=json"}));
+    EXPECT_EQ(a.body, seen().reply);
+    EXPECT_EQ(seen().xcp_argv, (std::vector<std::string>{"xcp", "status", "--format=json"}));
 
     // A format of the caller's gives way to JSON.
     a = call("POST", "/api/v1/xcp",
              "{\"argv\":[\"xcp\",\"memory\",\"read\",\"--address=0x10\",\"--format=text\",\"--length=4\"]}");
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(g_script.xcp_argv,
+    EXPECT_EQ(seen().xcp_argv,
               (std::vector<std::string>{"xcp", "memory", "read", "--address=0x10", "--length=4", "--format=json"}));
     // A service's own error document keeps its status; a failure without
     // one is the hook's result.
-    g_script.rc = -1;
-    g_script.status = 409;
-    g_script.reply = "{\"status\":\"error\",\"error\":{\"code\":\"xcp_not_connected\"}}";
+    edit([&](HookScript& s) {
+        s.rc = -1;
+        s.status = 409;
+        s.reply = "{\"status\":\"error\",\"error\":{\"code\":\"xcp_not_connected\"}}";
+    });
     a = call("POST", "/api/v1/xcp", "{\"argv\":[\"xcp\",\"disconnect\"]}");
     EXPECT_EQ(a.status, 409);
-    EXPECT_EQ(a.body, g_script.reply);
-    g_script.reply.clear();
-    g_script.status = 0;
-    g_script.result = ZMCLI_WebHookResult{503, "xcp_busy", "XCP session is busy"};
+    EXPECT_EQ(a.body, seen().reply);
+    edit([&](HookScript& s) {
+        s.reply.clear();
+        s.status = 0;
+        s.result = ZMCLI_WebHookResult{503, "xcp_busy", "XCP session is busy"};
+    });
     a = call("GET", "/api/v1/xcp");
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(code_of(a), "\"xcp_busy\"");
     EXPECT_EQ(Json(a.body).raw("error.retryable"), "true");
-    g_script.result = ZMCLI_WebHookResult{};
+    edit([&](HookScript& s) { s.result = ZMCLI_WebHookResult{}; });
     a = call("GET", "/api/v1/xcp");
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(code_of(a), "\"xcp_command_failed\"");
@@ -347,7 +361,7 @@ TEST_F(WebService, XcpHookGetsJsonWordsAndItsReplyGoesOutUnchanged) {
 TEST_F(WebService, XcpFilesStayInsideTheStartDirectory) {
     with_service_hooks();
     start();
-    g_script.reply = "{\"status\":\"ok\"}";
+    edit([&](HookScript& s) { s.reply = "{\"status\":\"ok\"}"; });
     // The daemon's start directory is this process's working directory.
     const fs::path here = fs::canonical(fs::current_path());
     const std::string lib = "zm-xcp-key-" + std::to_string(::getpid()) + ".so";
@@ -371,15 +385,15 @@ TEST_F(WebService, XcpFilesStayInsideTheStartDirectory) {
         {"\"--database\",\"/etc/passwd\"", 403, "xcp_path_forbidden", ""},
     };
     for (const auto& c : cases) {
-        g_script.xcp_argv.clear();
+        edit([&](HookScript& s) { s.xcp_argv.clear(); });
         const std::string body = "{\"argv\":[\"xcp\",\"unlock\",\"--resource=daq\"," + c.argv + "]}";
         const Answer a = call("POST", "/api/v1/xcp", body);
         EXPECT_EQ(a.status, c.status) << body << "\n" << a.body;
         if (c.code) {
             EXPECT_EQ(code_of(a), std::string("\"") + c.code + "\"") << body;
-            EXPECT_TRUE(g_script.xcp_argv.empty()) << body;
+            EXPECT_TRUE(seen().xcp_argv.empty()) << body;
         } else {
-            EXPECT_EQ(g_script.xcp_argv,
+            EXPECT_EQ(seen().xcp_argv,
                       (std::vector<std::string>{"xcp", "unlock", "--resource=daq", c.passed, "--format=json"}))
                 << body;
         }
@@ -391,7 +405,7 @@ TEST_F(WebService, XcpFilesStayInsideTheStartDirectory) {
 TEST_F(WebService, ModbusRoutesNameTheirOperationAndObject) {
     with_service_hooks();
     start();
-    g_script.reply = "{\"status\":\"ok\"}";
+    edit([&](HookScript& s) { s.reply = "{\"status\":\"ok\"}"; });
     struct {
         const char* method;
         const char* target;
@@ -422,27 +436,27 @@ TEST_F(WebService, ModbusRoutesNameTheirOperationAndObject) {
         const bool body = std::strcmp(r.method, "POST") == 0 || std::strcmp(r.method, "PUT") == 0;
         const Answer a = call(r.method, r.target, body ? "{\"database\":\"plant\"}" : "");
         EXPECT_EQ(a.status, 200) << r.target << "\n" << a.body;
-        const ZMCLI_WebModbusRequest& m = g_script.modbus;
+        const ZMCLI_WebModbusRequest m = seen().modbus;
         EXPECT_EQ(m.operation, r.operation) << r.target;
         EXPECT_STREQ(m.database, body ? "plant" : "") << r.target;
         EXPECT_STREQ(m.resource, r.field && std::strcmp(r.field, "resource") == 0 ? "Temp A" : "") << r.target;
         EXPECT_STREQ(m.command, r.field && std::strcmp(r.field, "command") == 0 ? "Temp A" : "") << r.target;
         EXPECT_STREQ(m.job, r.field && std::strcmp(r.field, "job") == 0 ? "Temp A" : "") << r.target;
     }
-    EXPECT_EQ(g_script.calls, 19);
+    EXPECT_EQ(seen().calls, 19);
 }
 
 TEST_F(WebService, ModbusFieldsAreCheckedAndCarriedAsOptionText) {
     with_service_hooks();
     start();
-    g_script.reply = "{\"status\":\"ok\",\"values\":[1]}";
+    edit([&](HookScript& s) { s.reply = "{\"status\":\"ok\",\"values\":[1]}"; });
     // Strings, numbers as written, a list of values, both spellings.
     Answer a = call("POST", "/api/v1/modbus/write",
                     "{\"transport\":\"tcp\",\"host\":\"127.0.0.1\",\"tcp-port\":1502,\"unit_id\":7,"
                     "\"table\":\"holding\",\"address\":\"0x10\",\"values\":[1,-2,\"0x3\"],\"timeout\":250}");
     EXPECT_EQ(a.status, 200) << a.body;
-    EXPECT_EQ(a.body, g_script.reply);
-    const ZMCLI_WebModbusRequest& m = g_script.modbus;
+    EXPECT_EQ(a.body, seen().reply);
+    const ZMCLI_WebModbusRequest m = seen().modbus;
     EXPECT_STREQ(m.transport, "tcp");
     EXPECT_STREQ(m.tcp_port, "1502");
     EXPECT_STREQ(m.unit_id, "7");
@@ -453,15 +467,15 @@ TEST_F(WebService, ModbusFieldsAreCheckedAndCarriedAsOptionText) {
     a = call("POST", "/api/v1/modbus/polls",
              "{\"job\":\"p1\",\"resource\":\"t\",\"interval\":\"100\",\"on_change\":true}");
     EXPECT_EQ(a.status, 200) << a.body;
-    EXPECT_STREQ(g_script.modbus.job, "p1");
-    EXPECT_EQ(g_script.modbus.on_change, 1);
+    EXPECT_STREQ(seen().modbus.job, "p1");
+    EXPECT_EQ(seen().modbus.on_change, 1);
     // A GET takes its settings from the query.
     a = call("GET", "/api/v1/modbus/values/p1/history?after=12&database=plant%20two");
     EXPECT_EQ(a.status, 200);
-    EXPECT_STREQ(g_script.modbus.after, "12");
-    EXPECT_STREQ(g_script.modbus.database, "plant two");
+    EXPECT_STREQ(seen().modbus.after, "12");
+    EXPECT_STREQ(seen().modbus.database, "plant two");
 
-    const int before = g_script.calls;
+    const int before = seen().calls;
     struct {
         const char* method;
         std::string target;
@@ -494,19 +508,23 @@ TEST_F(WebService, ModbusFieldsAreCheckedAndCarriedAsOptionText) {
             EXPECT_EQ(Json(a.body).raw("error.details.field"), std::string("\"") + c.field + "\"") << c.body;
         }
     }
-    EXPECT_EQ(g_script.calls, before);
+    EXPECT_EQ(seen().calls, before);
     // The same object in path and body is no conflict.
     EXPECT_EQ(call("PUT", "/api/v1/modbus/resources/t", "{\"resource\":\"t\",\"value\":\"5\"}").status, 200);
 
     // Failures: the service's document with its status, or the defaults.
-    g_script.rc = -1;
-    g_script.status = 404;
-    g_script.reply = "{\"status\":\"error\",\"error\":{\"code\":\"modbus_job_not_found\"}}";
+    edit([&](HookScript& s) {
+        s.rc = -1;
+        s.status = 404;
+        s.reply = "{\"status\":\"error\",\"error\":{\"code\":\"modbus_job_not_found\"}}";
+    });
     a = call("GET", "/api/v1/modbus/values/nope/latest");
     EXPECT_EQ(a.status, 404);
-    EXPECT_EQ(a.body, g_script.reply);
-    g_script.reply.clear();
-    g_script.status = 0;
+    EXPECT_EQ(a.body, seen().reply);
+    edit([&](HookScript& s) {
+        s.reply.clear();
+        s.status = 0;
+    });
     a = call("POST", "/api/v1/modbus/status", "");
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(code_of(a), "\"modbus_operation_failed\"");

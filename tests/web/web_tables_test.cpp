@@ -30,6 +30,16 @@ ZMCLI_WebRouteAdd g_route{};
 std::string g_channel;
 int g_id = -1;
 
+// What the hooks last received, copied under the lock (the hooks ran on
+// client threads).
+struct Seen {
+    ZMCLI_WebTxTaskAdd task;
+    ZMCLI_WebRouteAdd route;
+    std::string channel;
+    int id;
+};
+Seen seen();
+
 int list_channels(void*, ZMCLI_WebChannelInfo*, int, int* count, ZMCLI_WebHookResult*) {
     *count = 0;
     return 0;
@@ -139,6 +149,16 @@ void running(ZMCLI_WebGatewayStatus* s) {
 
 std::atomic<int> g_gateway_calls{0};
 ZMCLI_WebGatewayStart g_start{};
+
+Seen seen() {
+    std::lock_guard<std::mutex> lk(g_command);
+    return Seen{g_task, g_route, g_channel, g_id};
+}
+
+ZMCLI_WebGatewayStart seen_start() {
+    std::lock_guard<std::mutex> lk(g_command);
+    return g_start;
+}
 
 int gateway_status(void*, ZMCLI_WebGatewayStatus* out, ZMCLI_WebHookResult*) {
     std::lock_guard<std::mutex> lk(g_command);
@@ -286,25 +306,27 @@ TEST_F(WebTables, HooksGetTypedFieldsAndAnswersAreBuiltFromTheirs) {
                    &body),
               201);
     EXPECT_EQ(body, "{\"status\":\"ok\",\"task_id\":5}");
-    EXPECT_STREQ(g_task.channel, "10357/0");
-    EXPECT_EQ(g_task.message_id, 0xFFFFFFFFu);
-    ASSERT_EQ(g_task.has_data, 1);
-    ASSERT_EQ(g_task.length, 2u);
-    EXPECT_EQ(g_task.data[0], 0x0A);
-    EXPECT_EQ(g_task.data[1], 0xFF);
-    EXPECT_TRUE(g_task.has_flags && g_task.flags == 9);
-    EXPECT_TRUE(g_task.has_cycle && g_task.cycle_ms == 3600000);
-    EXPECT_TRUE(g_task.has_rounds && g_task.rounds == 0);
-    EXPECT_TRUE(g_task.has_delay && g_task.delay_ms == 4294967295u);
-    EXPECT_STREQ(g_task.type, "incdata");
-    EXPECT_STREQ(g_task.checksum, "enhanced");
+    ZMCLI_WebTxTaskAdd task = seen().task;
+    EXPECT_STREQ(task.channel, "10357/0");
+    EXPECT_EQ(task.message_id, 0xFFFFFFFFu);
+    ASSERT_EQ(task.has_data, 1);
+    ASSERT_EQ(task.length, 2u);
+    EXPECT_EQ(task.data[0], 0x0A);
+    EXPECT_EQ(task.data[1], 0xFF);
+    EXPECT_TRUE(task.has_flags && task.flags == 9);
+    EXPECT_TRUE(task.has_cycle && task.cycle_ms == 3600000);
+    EXPECT_TRUE(task.has_rounds && task.rounds == 0);
+    EXPECT_TRUE(task.has_delay && task.delay_ms == 4294967295u);
+    EXPECT_STREQ(task.type, "incdata");
+    EXPECT_STREQ(task.checksum, "enhanced");
 
     // Absent fields stay absent (the hook applies the daemon's defaults).
     ASSERT_EQ(call("POST", "/api/v1/tx-tasks", "{\"channel\":\"\",\"message_id\":0,\"data\":\"\"}"), 201);
-    EXPECT_STREQ(g_task.channel, "");
-    EXPECT_TRUE(g_task.has_data && g_task.length == 0);
-    EXPECT_FALSE(g_task.has_flags || g_task.has_cycle || g_task.has_rounds || g_task.has_delay);
-    EXPECT_STREQ(g_task.type, "");
+    task = seen().task;
+    EXPECT_STREQ(task.channel, "");
+    EXPECT_TRUE(task.has_data && task.length == 0);
+    EXPECT_FALSE(task.has_flags || task.has_cycle || task.has_rounds || task.has_delay);
+    EXPECT_STREQ(task.type, "");
 
     // A hook's refusal is answered as it gave it; one that names nothing gets the route's defaults.
     EXPECT_EQ(call("POST", "/api/v1/tx-tasks", "{\"channel\":\"busy\",\"message_id\":1}", &body), 409);
@@ -317,13 +339,14 @@ TEST_F(WebTables, HooksGetTypedFieldsAndAnswersAreBuiltFromTheirs) {
 
     // Path and query are decoded before the hook sees them.
     ASSERT_EQ(call("DELETE", "/api/v1/tx-tasks/07?channel=10357%2F0", "", &body), 200);
-    EXPECT_EQ(g_channel, "10357/0");
-    EXPECT_EQ(g_id, 7);
+    EXPECT_EQ(seen().channel, "10357/0");
+    EXPECT_EQ(seen().id, 7);
     ASSERT_EQ(call("DELETE", "/api/v1/routes/63?channel=1", "", &body), 200);
-    EXPECT_EQ((std::pair<std::string, int>(g_channel, g_id)), (std::pair<std::string, int>("1", 63)));
+    EXPECT_EQ(seen().channel, "1");
+    EXPECT_EQ(seen().id, 63);
 
     ASSERT_EQ(call("GET", "/api/v1/tx-tasks?channel=a%20b", "", &body), 200);
-    EXPECT_EQ(g_channel, "a b");
+    EXPECT_EQ(seen().channel, "a b");
     EXPECT_EQ(body, "{\"status\":\"ok\",\"tasks\":[{\"task_id\":3,\"message_id\":417001744,\"flags\":1,"
                     "\"cycle_ms\":100,\"rounds\":65535,\"delay_ms\":7,\"type\":\"fixed\",\"data\":\"0AFF\"},"
                     "{\"task_id\":4,\"message_id\":0,\"flags\":0,\"cycle_ms\":0,\"rounds\":0,\"delay_ms\":0,"
@@ -332,11 +355,13 @@ TEST_F(WebTables, HooksGetTypedFieldsAndAnswersAreBuiltFromTheirs) {
 
     ASSERT_EQ(call("POST", "/api/v1/routes", "{\"source\":\"10357/0\",\"target\":\"10357/1\"}", &body), 201);
     EXPECT_EQ(body, "{\"status\":\"ok\",\"route_id\":2}");
-    EXPECT_STREQ(g_route.source, "10357/0");
-    EXPECT_STREQ(g_route.target, "10357/1");
-    EXPECT_EQ(g_route.has_message_id, 0);
+    ZMCLI_WebRouteAdd route = seen().route;
+    EXPECT_STREQ(route.source, "10357/0");
+    EXPECT_STREQ(route.target, "10357/1");
+    EXPECT_EQ(route.has_message_id, 0);
     ASSERT_EQ(call("POST", "/api/v1/routes", "{\"source\":\"0\",\"target\":\"1\",\"message_id\":536870912}"), 201);
-    EXPECT_TRUE(g_route.has_message_id && g_route.message_id == 0x20000000u);
+    route = seen().route;
+    EXPECT_TRUE(route.has_message_id && route.message_id == 0x20000000u);
     ASSERT_EQ(call("GET", "/api/v1/routes?channel=0", "", &body), 200);
     EXPECT_EQ(body, "{\"status\":\"ok\",\"routes\":[{\"route_id\":0,\"source_slot\":1,\"target_slot\":-1,"
                     "\"id_mask\":536870911,\"id_value\":801}],\"count\":1}");
@@ -349,9 +374,10 @@ TEST_F(WebTables, GatewayObjectInAnswersAndTheControlEvent) {
     EXPECT_EQ(body, std::string("{\"status\":\"ok\",\"gateway\":") + kRunning + "}");
     ASSERT_EQ(call("POST", "/api/v1/gateway", "{\"target\":\"198.18.0.2\",\"name\":\"n\\u0041\"}", &body), 201);
     EXPECT_EQ(body, std::string("{\"status\":\"ok\",\"gateway\":") + kRunning + "}");
-    EXPECT_STREQ(g_start.target, "198.18.0.2");
-    EXPECT_STREQ(g_start.name, "nA");
-    EXPECT_STREQ(g_start.advertise, "");
+    const ZMCLI_WebGatewayStart start_request = seen_start();
+    EXPECT_STREQ(start_request.target, "198.18.0.2");
+    EXPECT_STREQ(start_request.name, "nA");
+    EXPECT_STREQ(start_request.advertise, "");
     EXPECT_EQ(call("DELETE", "/api/v1/gateway", "", &body), 409);
     EXPECT_NE(body.find("\"code\":\"gateway_not_running\""), std::string::npos) << body;
 

@@ -301,11 +301,19 @@ TEST_F(WebJobs, SixteenSlotsEvictTheOldestFinished) {
               std::string::npos)
         << body;
     release_all();
-    for (uint64_t id = 3; id <= 18; id++)
-        ASSERT_NE(wait_state(id, "succeeded"), "") << id;
+    // The job that completed first (the lower id on a tie) is the one to go.
+    uint64_t oldest = 0, oldest_ms = 0;
+    for (uint64_t id = 3; id <= 18; id++) {
+        body = wait_state(id, "succeeded");
+        ASSERT_NE(body, "") << id;
+        const uint64_t ms = std::strtoull(body.c_str() + body.find("\"completed_ms\":") + 15, nullptr, 10);
+        if (oldest == 0 || ms < oldest_ms)
+            oldest = id, oldest_ms = ms;
+    }
     // Finished slots are free again; the ids go on.
     EXPECT_EQ(check("10356/1"), 19u);
-    EXPECT_EQ(call("GET", "/api/v1/jobs/3", &body), 404);
+    for (uint64_t id = 3; id <= 18; id++)
+        EXPECT_EQ(call("GET", "/api/v1/jobs/" + std::to_string(id), &body), id == oldest ? 404 : 200) << id;
 }
 
 TEST_F(WebJobs, WebStopEndsRunningChecksAndFreesTheTable) {

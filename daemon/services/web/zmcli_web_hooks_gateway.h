@@ -1,7 +1,7 @@
 // Web backend hooks: gateway start, stop and status (also the SSE control
-// event). Every hook returns 0 on success, -1 with its ZMCLI_WebHookResult
-// filled, and takes the daemon command lock itself (status reads the
-// gateway's own state and needs none).
+// event, every 200 ms of a stream: status holds the lock only to read the
+// session). Every hook returns 0 on success, -1 with its ZMCLI_WebHookResult
+// filled, and takes the daemon command lock itself.
 #pragma once
 
 #include <cstddef>

@@ -751,9 +751,6 @@ std::vector<LogSource>* open_log_sources(uint32_t mask) {
     return out;
 }
 
-// Sets up the job and starts its thread (the caller holds the command lock):
-// 0; -1 with *why when the output cannot be written (checked before the
-// reply); -2 when the thread could not be started.
 // A confined output must be creatable, or be a regular file that opens
 // for writing, without following a symlink; the probe leaves no file.
 bool confined_output_writable(int dir_fd, const char* name, std::string* why) {
@@ -778,6 +775,9 @@ bool confined_output_writable(int dir_fd, const char* name, std::string* why) {
     return false;
 }
 
+// Sets up the job and starts its thread (the caller holds the command lock):
+// 0; -1 with *why when the output cannot be written (checked before the
+// reply); -2 when the thread could not be started.
 int start_logging(uint32_t mask, const LogOutput& out, bool asc, int32_t duration, std::string* why) {
     const std::string& path = out.path;
     char reason[1200];

@@ -192,8 +192,12 @@ def test_open_patch_close_reach_the_device(web):
     cfg = json.loads(web.ok("can", "config", "get", "--channel=10356/1", "--format=json"))
     assert (cfg["mode"], cfg["nbitrate_kbps"], cfg["termination"]) == ("listen-only", 250, "off")
 
+    web.ctl("log-clear", "a")
     r = web.call("DELETE", "/api/v1/channels/10356%2F1")
     assert r["status"] == 200 and r["body"] == {"status": "ok", "state": "closed", "slot": 2}
+    # Closing takes the controller off the bus and its terminator off.
+    closing = {(e["request"], e["value"]) for e in web.ctrl_requests("a", direction="out") if e["index"] == 1}
+    assert {(0xC0, 4), (0xC3, 0xFFFF)} <= closing, closing
     assert web.call("GET", "/api/v1/channels/10356%2F1")["status"] == 404
     assert "Daemon: slot 2 closed" in web.daemon_log()
     assert json.loads(web.ok("channel", "close", "--channel=10356/1", "--format=json"))["slot"] == -1

@@ -20,11 +20,13 @@ from simbench import SimBench
 SCHEMA = Path("/usr/share/openapi-specification/schemas/v3.0/schema.json")
 DOCUMENT = SOURCE_DIR / "daemon" / "services" / "web" / "static" / "openapi.json"
 
-# Three ports on one bus: frames sent on one are acknowledged by the others.
+# a: two ports on bus A (frames sent on one are acknowledged by the other);
+# b: a port on bus B for the open and close samples.
 CONFIG = textwrap.dedent("""\
     devices:
-      - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0,
-         ports: [{bus: A}, {bus: A}, {bus: A}]}
+      - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: A}]}
+      - {name: b, pid: 0x0042, serial: "10357", uid: 5A4D00000002, firmware: 3.1.0.0,
+         ports: [{bus: A, cap: 6}, {bus: B, cap: 2}, {bus: L, cap: 1}, {bus: M, cap: 1}]}
     """)
 
 PRELUDE = textwrap.dedent(r'''
@@ -82,11 +84,11 @@ SAMPLES = [
     ("GET", "/api/v1/jobs/{job_id}", "/api/v1/jobs/77", None),
     ("DELETE", "/api/v1/jobs/{job_id}", "/api/v1/jobs/77", None),
     ("GET", "/api/v1/channels", None, None),
-    ("POST", "/api/v1/channels", None, '{"channel":"10356/2"}'),
+    ("POST", "/api/v1/channels", None, '{"channel":"10357/1"}'),
     ("GET", "/api/v1/channels/{selector}", f"/api/v1/channels/{CH0}", None),
     ("GET", "/api/v1/channels/{selector}/stats", f"/api/v1/channels/{CH0}/stats", None),
     ("PATCH", "/api/v1/channels/{selector}", "/api/v1/channels/10356%2F1", '{"termination":"120"}'),
-    ("DELETE", "/api/v1/channels/{selector}", "/api/v1/channels/10356%2F2", None),
+    ("DELETE", "/api/v1/channels/{selector}", "/api/v1/channels/10357%2F1", None),
     ("GET", "/api/v1/databases", None, None),
     ("POST", "/api/v1/databases", None, '{"file":"no-such.dbc"}'),
     ("GET", "/api/v1/databases/{name}", "/api/v1/databases/nosuch", None),

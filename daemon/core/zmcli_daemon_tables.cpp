@@ -326,7 +326,20 @@ void txtask_add(const std::vector<std::string>& args, bool locked, char* reply, 
     const char* m = opt(args, "--message=");
     const char* idt = m != nullptr ? m : opt(args, "--id=");
     q.id_given = idt != nullptr;
-    if (q.id_given) {
+    // The words are read the way the channel's bus reads them (each reader
+    // has its own notes and refusals).
+    bool can_slot = false, lin_slave = false;
+    {
+        TableLock peek(locked);
+        int number = 0;
+        const int slot = table_slot(selector_of(q.channel), &number);
+        if (slot >= 0) {
+            const DaemonSlot& s = daemon_slots()[slot];
+            can_slot = s.bus != 2;
+            lin_slave = s.bus == 2 && s.mode == ZM_LIN_MODE_SLAVE;
+        }
+    }
+    if (can_slot && q.id_given) {
         // The standalone parser, so both refuse the same texts with the same
         // words; the daemon's cycle defaults to 10 ms.
         std::vector<std::string> words(args.begin() + 2, args.end());
@@ -337,24 +350,29 @@ void txtask_add(const std::vector<std::string>& args, bool locked, char* reply, 
         if (zmcli_txtask_spec_parse(static_cast<int>(argv.size()), argv.data(), &spec, nullptr, &q.spec_error) == 0) {
             q.spec_error.clear();
             zmcli_build_can_task(&spec, &q.can_task);
-        } else if (q.spec_error.empty())
+        } else if (q.spec_error.empty()) {
             q.spec_error = "invalid TX task options";
+        }
     }
-    // A LIN slave response reads the words its own way.
-    q.lin_id = lin_id(idt);
-    if (const char* data = opt(args, "--data=")) q.lin_length = zmcli_parse_hex_bytes(data, q.lin_data, 9);
-    uint64_t cycle = 0, delay = 0, rounds = ZMCLI_TASK_ROUNDS_UNLIMITED;
-    const char* cycle_text = opt(args, "--cycle=");
-    const char* delay_text = opt(args, "--delay=");
-    const char* type = opt(args, "--type=");
-    uint8_t type_code = ZMCLI_TASK_FIXED;
-    q.lin_timed = (cycle_text != nullptr && (!whole(cycle_text, 0, 0xFFFF, &cycle) || cycle != 0)) ||
-                  (delay_text != nullptr && (!whole(delay_text, 0, 0xFFFF, &delay) || delay != 0)) ||
-                  (type != nullptr && (zmcli_parse_task_type(type, &type_code) != 0 || type_code != ZMCLI_TASK_FIXED));
-    const char* rounds_text = opt(args, "--rounds=");
-    if (rounds_text == nullptr) rounds_text = opt(args, "--count=");
-    if (rounds_text != nullptr) q.lin_rounds = whole(rounds_text, 1, 0xFFFF, &rounds) ? static_cast<long>(rounds) : -1;
-    if (const char* c = opt(args, "--checksum=")) q.checksum = c;
+    if (lin_slave) {
+        // A LIN slave response reads the words its own way.
+        q.lin_id = lin_id(idt);
+        if (const char* data = opt(args, "--data=")) q.lin_length = zmcli_parse_hex_bytes(data, q.lin_data, 9);
+        uint64_t cycle = 0, delay = 0, rounds = ZMCLI_TASK_ROUNDS_UNLIMITED;
+        const char* cycle_text = opt(args, "--cycle=");
+        const char* delay_text = opt(args, "--delay=");
+        const char* type = opt(args, "--type=");
+        uint8_t type_code = ZMCLI_TASK_FIXED;
+        q.lin_timed =
+            (cycle_text != nullptr && (!whole(cycle_text, 0, 0xFFFF, &cycle) || cycle != 0)) ||
+            (delay_text != nullptr && (!whole(delay_text, 0, 0xFFFF, &delay) || delay != 0)) ||
+            (type != nullptr && (zmcli_parse_task_type(type, &type_code) != 0 || type_code != ZMCLI_TASK_FIXED));
+        const char* rounds_text = opt(args, "--rounds=");
+        if (rounds_text == nullptr) rounds_text = opt(args, "--count=");
+        if (rounds_text != nullptr)
+            q.lin_rounds = whole(rounds_text, 1, 0xFFFF, &rounds) ? static_cast<long>(rounds) : -1;
+        if (const char* c = opt(args, "--checksum=")) q.checksum = c;
+    }
 
     DaemonTxTaskAddResult r;
     if (daemon_txtask_add(q, locked, &r) != 0) {
@@ -786,6 +804,8 @@ int daemon_txtask_add(const DaemonTxTaskAddRequest& q, bool locked, DaemonTxTask
     if (s.bus == 2) return txtask_add_lin(q, s, slot, lock, r);
     if (!q.id_given) return refuse(r, DaemonTableOutcome::Refused, "--message or --id is required");
     if (!q.spec_error.empty()) return refuse(r, DaemonTableOutcome::Refused, "%s", q.spec_error.c_str());
+    // A record never built (the channel changed bus since its words were read).
+    if (!zmcli_task_in_use(q.can_task)) return refuse(r, DaemonTableOutcome::Refused, "invalid TX task options");
     const int count = std::clamp(s.tx_task_count, 0, ZMCLI_DAEMON_TABLE_SIZE);
     const int place = unused_place(s.tx_tasks, count);
     if (place == count && count >= daemon_slot_txtask_capacity(&s))

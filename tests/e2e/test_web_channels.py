@@ -4,7 +4,9 @@ reaches the device (the simulator's request log), the counters and error
 counters as traffic flows and as two ports disagree on the bit rate."""
 from __future__ import annotations
 
+import ctypes
 import json
+import struct
 import textwrap
 import time
 
@@ -12,6 +14,7 @@ import pytest
 
 from simbench import SimBench
 from test_gateway import A_IP, ALL, B_IP, world  # noqa: F401  (world is a fixture)
+from test_sim_buses import Usb, can_record
 
 # a: two CAN FD ports on buses A and B; b: a CAN FD port on A, a classic one
 # on B and LIN ports on L (with a/.. nobody) and M.
@@ -316,3 +319,31 @@ def test_a_channel_the_gateway_client_holds_is_not_changed(world):
     r = api(bench, ["PATCH", CAN0, {"mode": "normal"}])[0]
     assert r["status"] == 503 and r["body"]["error"]["code"] == "channel_control_faulted", r
     assert r["body"]["error"]["retryable"] is True
+
+
+def test_simulated_ports_count_their_own_frames(sandbox):
+    """Device properties 1-6 (received frames and bytes, sent frames and
+    bytes, receive and transmit errors) of one port, or of all for 0xFFFF;
+    no such port: stall."""
+    sim = SimBench(sandbox, None, CONFIG)
+    usb = Usb(sim.socket)
+    try:
+        a, b = usb.open("5A4D00000001"), usb.open("5A4D00000002")
+        for h, port in ((a, 0), (a, 1), (b, 0)):
+            assert usb.ctrl_out(h, 0xC0, 0, port) == 0       # normal mode, same (default) rate
+        usb.write(a, can_record(0, 0x101, b"\x01\x02\x03") + can_record(0, 0x102, b"\x04\x05\x06"))
+        usb.write(a, can_record(1, 0x103, b"\x07"))          # alone on bus B: no acknowledgement
+
+        def props(h, index):
+            return tuple(struct.unpack("<I", usb.ctrl_in(h, 0xF4, i, index, 4))[0] for i in range(1, 7))
+
+        want = {0: (0, 0, 2, 6, 0, 0), 1: (0, 0, 0, 0, 0, 1), 0xFFFF: (0, 0, 2, 6, 0, 1)}
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and props(a, 0xFFFF) != want[0xFFFF]:
+            time.sleep(0.05)
+        assert {i: props(a, i) for i in want} == want
+        assert props(b, 0) == (2, 6, 0, 0, 0, 0)
+        buf = ctypes.create_string_buffer(4)
+        assert usb.lib.libusb_control_transfer(a, 0xC0, 0xF4, 1, 5, buf, 4, 1000) < 0
+    finally:
+        usb.close()

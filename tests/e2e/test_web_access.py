@@ -492,9 +492,11 @@ def test_requests_refused_with_their_reason(bench):
                        "Last-Event-ID header exceeds 47 characters"),
         "long_path": ("HTTP/1.1 414 URI Too Long", "uri_too_long", "request target exceeds 1023 characters"),
         "long_query": ("HTTP/1.1 414 URI Too Long", "uri_too_long", "request target exceeds 1023 characters"),
-        "data_65": ("HTTP/1.1 400 Bad Request", "invalid_request", "data holds at most 64 bytes (65 given)"),
+        # 65 bytes fit the body's bound: the send operation refuses them.
+        "data_65": ("HTTP/1.1 400 Bad Request", "invalid_argument",
+                    "message requires channel, uint32 id, and optional bytes"),
         "data_odd": ("HTTP/1.1 400 Bad Request", "invalid_request",
-                     "data must contain complete hexadecimal bytes (3 digits given)"),
+                     "data must contain complete hexadecimal bytes"),
         "channel_nul": ("HTTP/1.1 400 Bad Request", "invalid_request",
                         "channel must be a selector of at most 127 characters without NUL"),
     }

@@ -284,10 +284,10 @@ TEST_F(WebMessages, BodyRefusalsInOrder) {
         {"[1]", "request body must be one JSON object", ""},
         {"{\"channel\":\"0\",", "request body must be one JSON object", ""},
         {"{\"id\":1}", "channel is required", "channel"},
-        {"{\"channel\":5,\"id\":1}", "channel is required", "channel"},
+        {"{\"channel\":5,\"id\":1}", "channel must be a selector of at most 127 characters without NUL", "channel"},
         // A NUL inside would end the selector early: another channel than sent.
-        {"{\"channel\":\"0\\u0000x\",\"id\":1}", "channel is required", "channel"},
-        {"{\"channel\":\"" + std::string(128, 'c') + "\",\"id\":1}", "channel is required", "channel"},
+        {"{\"channel\":\"0\\u0000x\",\"id\":1}", "channel must be a selector of at most 127 characters without NUL", "channel"},
+        {"{\"channel\":\"" + std::string(128, 'c') + "\",\"id\":1}", "channel must be a selector of at most 127 characters without NUL", "channel"},
         // The channel comes first, whatever else is wrong.
         {"{\"id\":-1,\"data\":1}", "channel is required", "channel"},
         {"{\"channel\":\"0\"}", "id is required", "id"},

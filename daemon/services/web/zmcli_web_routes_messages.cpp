@@ -302,8 +302,12 @@ int route_send(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc) {
     if (!b.parse(req.body))
         return bad_body(fd, "request body must be one JSON object", nullptr);
     std::string channel;
-    if (b.str("channel", &channel, 127) != JsonBody::Ok)
-        return bad_body(fd, "channel is required", "channel");
+    switch (b.str("channel", &channel, 127)) {
+    case JsonBody::Ok: break;
+    case JsonBody::Absent: return bad_body(fd, "channel is required", "channel");
+    case JsonBody::Bad:
+        return bad_body(fd, "channel must be a selector of at most 127 characters without NUL", "channel");
+    }
     uint64_t id = 0;
     const int id_type = b.type_of("id");
     if (id_type == 0)

@@ -160,9 +160,23 @@ ZMCLI_WebGatewayStart seen_start() {
     return g_start;
 }
 
+// Set: every status call moves the traffic counters and the lease
+// countdown, as a gateway carrying traffic does.
+std::atomic<bool> g_ticking{false};
+std::atomic<uint32_t> g_ticks{0};
+std::atomic<bool> g_released{false};
+
 int gateway_status(void*, ZMCLI_WebGatewayStatus* out, ZMCLI_WebHookResult*) {
     std::lock_guard<std::mutex> lk(g_command);
     running(out);
+    if (g_ticking) {
+        const uint32_t t = ++g_ticks;
+        out->local_to_remote += t;
+        out->remote_to_local = t;
+        out->session_expires_in_ms -= t;
+    }
+    if (g_released)
+        out->session_claimed = out->claimed_channels = 0;
     return 0;
 }
 int gateway_start(void*, const ZMCLI_WebGatewayStart* q, ZMCLI_WebGatewayStatus* out, ZMCLI_WebHookResult*) {
@@ -387,6 +401,46 @@ TEST_F(WebTables, GatewayObjectInAnswersAndTheControlEvent) {
     const std::string seen = read(fd, "\"config_generation\":7}}");
     pf::close_fd(fd);
     EXPECT_NE(seen.find(std::string("\"gateway\":") + kRunning + "}"), std::string::npos) << seen;
+}
+
+TEST_F(WebTables, ControlEventFollowsTheGatewayStateNotItsCounters) {
+    g_ticking = true;
+    g_released = false;
+    start();
+    const int fd = pf::tcp_connect("127.0.0.1", static_cast<uint16_t>(port), 2000);
+    const std::string req = "GET /api/v1/messages/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    pf::send_all(fd, req.data(), req.size());
+    auto read_for = [&](int ms) {
+        std::string out;
+        char buf[4096];
+        const int64_t end = pf::monotonic_ms() + ms;
+        while (pf::monotonic_ms() < end) {
+            const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 50);
+            if (n > 0)
+                out.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0)
+                break;
+        }
+        return out;
+    };
+    auto count = [](const std::string& text) {
+        int n = 0;
+        for (std::size_t at = text.find("event: control"); at != std::string::npos;
+             at = text.find("event: control", at + 1))
+            n++;
+        return n;
+    };
+    // The stream looks every 200 ms: several looks with moving counters.
+    const std::string first = read_for(1500);
+    EXPECT_GE(g_ticks.load(), 4u);
+    EXPECT_EQ(count(first), 1) << first;
+    g_released = true; // the session gives its channel back: a new state
+    const std::string second = read_for(1000);
+    pf::close_fd(fd);
+    g_ticking = false;
+    g_released = false;
+    EXPECT_EQ(count(second), 1) << second;
+    EXPECT_NE(second.find("\"session_claimed\":false"), std::string::npos) << second;
 }
 
 TEST_F(WebTables, MalformedBodiesNeverReachAHook) {

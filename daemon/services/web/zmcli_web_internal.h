@@ -287,7 +287,10 @@ int route_route_remove(int fd, const ZMCLI_WebRequest& req, const RouteContext& 
 
 // zmcli_web_routes_gateway.cpp
 // The gateway status object ({"state":...}) of the SSE control event.
-void gateway_json(std::string* out);
+// *digest gets what identifies its state (not the traffic counters or the
+// lease countdown, which change all the time): a new control event goes
+// out when the digest changes.
+void gateway_json(std::string* out, std::string* digest);
 int route_gateway_status(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 int route_gateway_start(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 int route_gateway_stop(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);

@@ -1,6 +1,7 @@
 // The gateway (/api/v1/gateway) and its status in the SSE control event.
 #include "daemon/services/web/zmcli_web_internal.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -49,12 +50,22 @@ int send_gateway(int fd, int status, const ZMCLI_WebGatewayStatus& s) {
 
 } // namespace
 
-void gateway_json(std::string* out) {
+void gateway_json(std::string* out, std::string* digest) {
     ZMCLI_WebGatewayStatus s{};
     ZMCLI_WebHookResult r{};
     // Without a status hook (or when it fails) the gateway shows as stopped.
     if (!g.backend.gateway.status || g.backend.gateway.status(g.backend.context, &s, &r) != 0)
         s = ZMCLI_WebGatewayStatus{};
+    char d[512];
+    std::snprintf(d, sizeof d, "%d/%.*s/%.*s/%.*s/%.*s/%.*s/%d/%d/%d/%llu", s.running ? 1 : 0,
+                  static_cast<int>(strnlen(s.name, sizeof s.name)), s.name,
+                  static_cast<int>(strnlen(s.target, sizeof s.target)), s.target,
+                  static_cast<int>(strnlen(s.advertise, sizeof s.advertise)), s.advertise,
+                  static_cast<int>(strnlen(s.session_owner, sizeof s.session_owner)), s.session_owner,
+                  static_cast<int>(strnlen(s.session_owner_ipv4, sizeof s.session_owner_ipv4)), s.session_owner_ipv4,
+                  s.channels, s.session_claimed ? 1 : 0, s.claimed_channels,
+                  static_cast<unsigned long long>(s.config_generation));
+    digest->assign(d);
     ZMCLI_JsonWriter w;
     zmcli_json_writer_init(&w, 512, 8192);
     write_gateway(&w, s);

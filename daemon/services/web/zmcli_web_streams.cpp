@@ -106,10 +106,10 @@ int route_sse(int fd, const ZMCLI_WebRequest& req, const RouteContext&) {
             w.length = 0;
             w.failed = 0;
             if (channels_array(&w, &r, false)) {
-                std::string gw;
-                gateway_json(&gw);
+                std::string gw, gw_digest;
+                gateway_json(&gw, &gw_digest);
                 uint64_t d = fnv1a(zmcli_json_writer_data(&w), zmcli_json_writer_length(&w));
-                d = fnv1a(gw.data(), gw.size(), d);
+                d = fnv1a(gw_digest.data(), gw_digest.size(), d);
                 if (!sent_control || d != last_digest) {
                     w.length = 0;
                     w.failed = 0;

@@ -32,4 +32,11 @@ void replay(const char* kind, int (*target)(const uint8_t*, size_t)) {
 TEST(WebFuzzCorpus, HttpRequests) { replay("http", zm_fuzz_web_http); }
 TEST(WebFuzzCorpus, WebSocketFrames) { replay("ws", zm_fuzz_web_ws); }
 
+// Each body-taking route with the stand-in backend's every outcome.
+TEST(WebFuzzCorpus, RouteBodies) {
+    zm_fuzz_web_routes_begin();
+    replay("routes", zm_fuzz_web_routes);
+    zm_fuzz_web_routes_end();
+}
+
 } // namespace

@@ -11,13 +11,18 @@ the body size, and /proc/loadavg before and after. Per round the ratios
 channels/health and metrics/health (req/s), and their medians.
 
 ROUNDS (default 3), SECONDS per wrk run (default 5), THREADS (2), CONNS (8).
+PROFILE=<route> (e.g. channels) afterwards runs the same wrk on that route
+once under `perf record -g` and once under `strace -c -f` of the daemon and
+keeps both reports in PROFILE_DIR (default a new directory under /tmp).
 Usage: perf/web/get_bench.py   (build/ first)
 """
 from __future__ import annotations
 
 import json
 import os
+import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -60,6 +65,31 @@ PROBE = textwrap.dedent(r"""
 def loadavg():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
+
+
+def profile(sb, b, pid, route, threads, conns, seconds):
+    """Where the daemon's time goes on one route: a perf profile (call
+    graphs) and the system call counts, each over one wrk run."""
+    d = Path(os.environ.get("PROFILE_DIR") or tempfile.mkdtemp(prefix="zm-get-profile-"))
+    d.mkdir(parents=True, exist_ok=True)
+    url = f"http://127.0.0.1:8080/api/v1/{route}"
+    wrk = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", url]
+    data = d / f"{route}.perf.data"
+    rec = subprocess.Popen(["perf", "record", "-q", "-g", "-o", str(data), "-p", str(pid)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    sb.run(wrk, timeout=120, env=b.env)
+    rec.send_signal(signal.SIGINT)
+    rec.wait(timeout=60)
+    with open(d / f"{route}.perf.txt", "w") as f:
+        subprocess.run(["perf", "report", "-i", str(data), "--no-children", "--stdio", "-g", "none",
+                        "--percent-limit", "0.5"], stdout=f, stderr=subprocess.DEVNULL, timeout=300)
+    st = subprocess.Popen(["strace", "-c", "-f", "-o", str(d / f"{route}.strace.txt"), "-p", str(pid)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    r = sb.run(wrk, timeout=120, env=b.env)
+    st.send_signal(signal.SIGINT)
+    st.wait(timeout=60)
+    total = next((int(line.split()[0]) for line in r.stdout.splitlines() if "requests in" in line), 0)
+    return {"dir": str(d), "requests_under_strace": total}
 
 
 def main():
@@ -115,6 +145,8 @@ def main():
             out["rounds"].append({"order": list(order), **figs,
                                   "channels_to_health": figs["channels"]["req_per_s"] / health,
                                   "metrics_to_health": figs["metrics"]["req_per_s"] / health})
+        if os.environ.get("PROFILE"):
+            out["profile"] = profile(sb, b, daemon_pid, os.environ["PROFILE"], threads, conns, seconds)
         med = out["median"] = {}
         for route in ROUTES:
             for k in ("req_per_s", "p50_ms", "p99_ms", "cpu_us_per_request"):

@@ -135,16 +135,7 @@ int web_send_response(int fd, int status, const char* content_type, const char* 
 }
 
 int web_json_error(int fd, int status, const char* code, const char* message, bool retryable) {
-    ZMCLI_JsonWriter w;
-    zmcli_json_writer_init(&w, 256, 4096);
-    zmcli_json_writer_raw(&w, "{\"status\":\"error\",\"error\":{\"code\":");
-    zmcli_json_writer_string(&w, code);
-    zmcli_json_writer_raw(&w, ",\"message\":");
-    zmcli_json_writer_string(&w, message);
-    zmcli_json_writer_printf(&w, ",\"details\":{},\"retryable\":%s}}", retryable ? "true" : "false");
-    const int rc = send_json(fd, status, w);
-    zmcli_json_writer_free(&w);
-    return rc;
+    return api_error(fd, status, code, message, retryable, nullptr);
 }
 
 int web_json_cursor_expired(int fd, const char* message, uint64_t oldest, uint64_t newest) {

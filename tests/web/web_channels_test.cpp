@@ -8,6 +8,7 @@
 #include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "tests/web/web_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 namespace pf = zm::platform;
+using namespace zm::web_test;
 
 namespace {
 
@@ -99,26 +101,10 @@ ZMCLI_WebBackend backend(bool channel_hooks) {
     return b;
 }
 
-int free_port() {
-    const int fd = pf::tcp_listen("127.0.0.1", 0, 1);
-    const int port = pf::local_port(fd);
-    pf::close_fd(fd);
-    return port;
-}
-
-struct Answer {
-    int status = 0;
-    std::string body;
-    bool has(const std::string& text) const { return body.find(text) != std::string::npos; }
-};
-
-class WebChannels : public ::testing::Test {
+class WebChannels : public WebLoopback {
   protected:
     void SetUp() override {
-        ASSERT_EQ(zmcli_rx_broker_init(), 0);
-        zmcli_web_config_init(&cfg);
-        port = free_port();
-        cfg.port = port;
+        WebLoopback::SetUp();
         std::lock_guard<std::mutex> lk(g_stand.mu);
         g_stand.listed = true;
         g_stand.stats = ZMCLI_WebChannelStats{};
@@ -127,43 +113,9 @@ class WebChannels : public ::testing::Test {
         g_stand.open_calls = g_stand.configure_calls = 0;
         g_stand.last = ZMCLI_WebChannelSettings{};
     }
-    void TearDown() override {
-        zmcli_web_shutdown();
-        zmcli_rx_broker_shutdown();
-    }
-    void start(bool channel_hooks = true) {
-        const ZMCLI_WebBackend b = backend(channel_hooks);
-        char err[256] = "";
-        ASSERT_EQ(zmcli_web_start(&cfg, &b, err, sizeof err), 0) << err;
-    }
+    void start(bool channel_hooks = true) { start_with(backend(channel_hooks)); }
     Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
-        std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-        if (!body.empty())
-            req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        req += "\r\n" + body;
-        const int fd = pf::tcp_connect("127.0.0.1", static_cast<uint16_t>(port), 2000);
-        EXPECT_GE(fd, 0);
-        pf::send_all(fd, req.data(), req.size());
-        std::string out;
-        char buf[4096];
-        const int64_t end = pf::monotonic_ms() + 10000;
-        while (pf::monotonic_ms() < end) {
-            const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 100);
-            if (n == 0)
-                break;
-            if (n < 0) {
-                if (errno == ETIMEDOUT || errno == EAGAIN)
-                    continue;
-                break;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        pf::close_fd(fd);
-        Answer a;
-        a.status = out.size() > 12 ? std::atoi(out.c_str() + 9) : 0;
-        const std::size_t head = out.find("\r\n\r\n");
-        a.body = head == std::string::npos ? "" : out.substr(head + 4);
-        return a;
+        return request(method, path, body.empty() ? "" : json_headers(body), body);
     }
     // The number after "name": in a body.
     static double number(const Answer& a, const char* name) {
@@ -171,8 +123,6 @@ class WebChannels : public ::testing::Test {
         const std::size_t at = a.body.find(key);
         return at == std::string::npos ? -1 : std::strtod(a.body.c_str() + at + key.size(), nullptr);
     }
-    ZMCLI_WebConfig cfg{};
-    int port = 0;
 };
 
 TEST_F(WebChannels, MissingHooksAnswerUnavailable) {

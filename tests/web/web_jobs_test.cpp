@@ -9,6 +9,7 @@
 #include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "tests/web/web_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,9 @@
 #include <thread>
 
 namespace pf = zm::platform;
+using namespace zm::web_test;
 
 namespace {
-
-std::mutex g_command; // stands in for the daemon command lock
 
 // Checks of "10356" wait until released (or cancelled, or 30 s passed);
 // "10356/1" succeeds at once, "10356/2" fails at once.
@@ -34,16 +34,6 @@ std::condition_variable g_gate_cv;
 bool g_released = false;
 std::atomic<int> g_waiting{0};
 std::atomic<int> g_cancelled{0};
-
-int list_channels(void*, ZMCLI_WebChannelInfo*, int, int* count, ZMCLI_WebHookResult*) {
-    *count = 0;
-    return 0;
-}
-int resolve_channel(void*, const char*, int*, ZMCLI_WebHookResult* r) {
-    r->status = 404;
-    return -1;
-}
-int send_message(void*, const ZMCLI_WebSendRequest*, ZMCLI_WebSendResult*, ZMCLI_WebHookResult*) { return 0; }
 
 void fill(ZMCLI_WebHookResult* r, int status, const char* code, const char* message) {
     r->status = status;
@@ -118,71 +108,34 @@ void release_all() {
 }
 
 ZMCLI_WebBackend backend() {
-    ZMCLI_WebBackend b{};
-    b.list_channels = list_channels;
-    b.resolve_channel = resolve_channel;
-    b.send_message = send_message;
+    ZMCLI_WebBackend b = minimal_backend();
     b.devices.list_devices = list_devices;
     b.devices.find_device = find_device;
     b.devices.firmware_check = firmware_check;
-    b.peer_allowed = zmcli_daemon_peer_allowed;
     return b;
 }
 
-int free_port() {
-    const int fd = pf::tcp_listen("127.0.0.1", 0, 1);
-    const int port = pf::local_port(fd);
-    pf::close_fd(fd);
-    return port;
-}
-
-class WebJobs : public ::testing::Test {
+class WebJobs : public WebLoopback {
   protected:
     void SetUp() override {
         g_released = false;
         g_cancelled = 0;
-        ASSERT_EQ(zmcli_rx_broker_init(), 0);
-        zmcli_web_config_init(&cfg);
-        port = free_port();
-        cfg.port = port;
+        WebLoopback::SetUp();
+        if (HasFatalFailure())
+            return;
         start();
     }
     void TearDown() override {
         release_all();
-        zmcli_web_shutdown();
-        zmcli_rx_broker_shutdown();
+        WebLoopback::TearDown();
     }
-    void start() {
-        const ZMCLI_WebBackend b = backend();
-        char err[256] = "";
-        ASSERT_EQ(zmcli_web_start(&cfg, &b, err, sizeof err), 0) << err;
-    }
+    void start() { start_with(backend()); }
     // One request: the status, and the body in *body.
     int call(const char* method, const std::string& path, std::string* body = nullptr) {
-        const int fd = pf::tcp_connect("127.0.0.1", static_cast<uint16_t>(port), 2000);
-        EXPECT_GE(fd, 0);
-        const std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
-        pf::send_all(fd, req.data(), req.size());
-        std::string out;
-        char buf[4096];
-        const int64_t end = pf::monotonic_ms() + 10000;
-        while (pf::monotonic_ms() < end) {
-            const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 100);
-            if (n == 0)
-                break;
-            if (n < 0) {
-                if (errno == ETIMEDOUT || errno == EAGAIN)
-                    continue;
-                break;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        pf::close_fd(fd);
-        const std::size_t split = out.find("\r\n\r\n");
+        const Answer a = request(method, path, json_headers(""));
         if (body)
-            *body = split == std::string::npos ? "" : out.substr(split + 4);
-        return out.size() > 12 ? std::atoi(out.c_str() + 9) : 0;
+            *body = a.body;
+        return a.status;
     }
     // Starts a check; its job id, 0 when refused.
     uint64_t check(const char* selector) {
@@ -206,8 +159,6 @@ class WebJobs : public ::testing::Test {
         }
         return "";
     }
-    ZMCLI_WebConfig cfg{};
-    int port = 0;
 };
 
 TEST_F(WebJobs, DevicesJobObjectsAndRefusals) {

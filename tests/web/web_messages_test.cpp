@@ -11,6 +11,7 @@
 #include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "tests/web/web_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 namespace pf = zm::platform;
+using namespace zm::web_test;
 using zm::web::detail::idempotency_body_hash;
 using zm::web::detail::IdempotencyTable;
 
@@ -123,7 +125,6 @@ TEST(IdempotencyTable, BodyHashTellsBodiesApart) {
 
 // ---- the route with a stand-in backend ----------------------------------------
 
-std::mutex g_command; // stands in for the daemon command lock
 std::atomic<int> g_sends{0};
 ZMCLI_WebSendRequest g_last{};
 
@@ -142,11 +143,6 @@ std::atomic<int> g_blocked{0};
 
 int resolve_channel(void*, const char*, int* slot, ZMCLI_WebHookResult*) {
     *slot = 0;
-    return 0;
-}
-
-int list_channels(void*, ZMCLI_WebChannelInfo*, int, int* count, ZMCLI_WebHookResult*) {
-    *count = 0;
     return 0;
 }
 
@@ -179,46 +175,17 @@ int send_message(void*, const ZMCLI_WebSendRequest* q, ZMCLI_WebSendResult* out,
     return 0;
 }
 
-int free_port() {
-    const int fd = pf::tcp_listen("127.0.0.1", 0, 1);
-    const int port = pf::local_port(fd);
-    pf::close_fd(fd);
-    return port;
-}
-
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    const int64_t end = pf::monotonic_ms() + 15000;
-    while (pf::monotonic_ms() < end) {
-        const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 100);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == ETIMEDOUT || errno == EAGAIN)
-                continue;
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-struct Answer {
-    int status = 0;
-    std::string head;
-    std::string body;
+// The shared answer, and whether it was a replay.
+struct Answer : zm::web_test::Answer {
     bool replayed() const { return head.find("\r\nIdempotency-Replayed: true\r\n") != std::string::npos; }
-    bool has(const std::string& text) const { return body.find(text) != std::string::npos; }
 };
 
-class WebMessages : public ::testing::Test {
+class WebMessages : public WebLoopback {
 protected:
     void SetUp() override {
-        ASSERT_EQ(zmcli_rx_broker_init(), 0);
-        zmcli_web_config_init(&cfg);
-        port = free_port();
-        cfg.port = port;
+        WebLoopback::SetUp();
+        if (HasFatalFailure())
+            return;
         {
             std::lock_guard<std::mutex> lk(g_plan_mu);
             g_plan = HookPlan{};
@@ -226,18 +193,14 @@ protected:
         }
         g_sends = 0;
         g_blocked = 0;
-        ZMCLI_WebBackend b{};
-        b.list_channels = list_channels;
+        ZMCLI_WebBackend b = minimal_backend();
         b.resolve_channel = resolve_channel;
         b.send_message = send_message;
-        b.peer_allowed = zmcli_daemon_peer_allowed;
-        char err[256] = "";
-        ASSERT_EQ(zmcli_web_start(&cfg, &b, err, sizeof err), 0) << err;
+        start_with(b);
     }
     void TearDown() override {
         release();
-        zmcli_web_shutdown();
-        zmcli_rx_broker_shutdown();
+        WebLoopback::TearDown();
     }
     static void release() {
         std::lock_guard<std::mutex> lk(g_plan_mu);
@@ -249,26 +212,9 @@ protected:
         g_plan = p;
     }
     Answer post(const std::string& body, const std::string& key = "") const {
-        std::string req = "POST /api/v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n";
-        if (!key.empty())
-            req += "Idempotency-Key: " + key + "\r\n";
-        req += "\r\n" + body;
-        const int fd = pf::tcp_connect("127.0.0.1", static_cast<uint16_t>(port), 2000);
-        EXPECT_GE(fd, 0);
-        pf::send_all(fd, req.data(), req.size());
-        const std::string raw = read_all(fd);
-        pf::close_fd(fd);
-        Answer a;
-        const std::size_t end = raw.find("\r\n\r\n");
-        a.status = raw.size() > 12 ? std::atoi(raw.c_str() + 9) : 0;
-        a.head = raw.substr(0, end == std::string::npos ? raw.size() : end + 2);
-        a.body = end == std::string::npos ? "" : raw.substr(end + 4);
-        return a;
+        const std::string idempotency = key.empty() ? "" : "Idempotency-Key: " + key + "\r\n";
+        return {request("POST", "/api/v1/messages", json_headers(body) + idempotency, body, 15000)};
     }
-    ZMCLI_WebConfig cfg{};
-    int port = 0;
 };
 
 // Each body refusal answers 400 with its own message and names the field;

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "daemon/services/web/zmcli_web_http.h"
+#include "tests/web/web_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,10 @@
 #include <vector>
 
 namespace pf = zm::platform;
+using namespace zm::web_test;
 
 namespace {
 
-// Stands in for the daemon command lock: hooks take it like the daemon's.
-std::mutex g_command;
 std::atomic<int> g_hook_calls{0};
 
 int list_channels(void*, ZMCLI_WebChannelInfo* out, int max, int* count, ZMCLI_WebHookResult*) {
@@ -80,85 +80,18 @@ bool refuse_peer(int, unsigned* uid) {
     return false;
 }
 
-int free_port() {
-    const int fd = pf::tcp_listen("127.0.0.1", 0, 1);
-    const int port = pf::local_port(fd);
-    pf::close_fd(fd);
-    return port;
-}
-
-int connect_to(int port) { return pf::tcp_connect("127.0.0.1", static_cast<uint16_t>(port), 2000); }
-
-// Everything until the server closes (or limit_ms passes).
-std::string read_all(int fd, int limit_ms = 10000) {
-    std::string out;
-    char buf[4096];
-    const int64_t end = pf::monotonic_ms() + limit_ms;
-    while (pf::monotonic_ms() < end) {
-        const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 100);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == ETIMEDOUT || errno == EAGAIN)
-                continue;
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-// Reads until text appears (the stream stays open).
-bool read_until(int fd, const char* text, std::string* seen, int limit_ms = 5000) {
-    char buf[4096];
-    const int64_t end = pf::monotonic_ms() + limit_ms;
-    while (pf::monotonic_ms() < end) {
-        if (seen->find(text) != std::string::npos)
-            return true;
-        const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 100);
-        if (n == 0)
-            return seen->find(text) != std::string::npos;
-        if (n > 0)
-            seen->append(buf, static_cast<std::size_t>(n));
-    }
-    return seen->find(text) != std::string::npos;
-}
-
-class WebServer : public ::testing::Test {
+class WebServer : public WebLoopback {
   protected:
     void SetUp() override {
-        ASSERT_EQ(zmcli_rx_broker_init(), 0);
+        WebLoopback::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(zmcli_rx_broker_attach(0, nullptr, nullptr, 4096), 0);
-        zmcli_web_config_init(&cfg);
-        port = free_port();
-        cfg.port = port;
         cfg.request_timeout_ms = 600;
     }
-    void TearDown() override {
-        zmcli_web_shutdown();
-        zmcli_rx_broker_detach(0);
-        zmcli_rx_broker_shutdown();
-    }
-    void start() {
-        const ZMCLI_WebBackend b = backend();
-        char err[256] = "";
-        ASSERT_EQ(zmcli_web_start(&cfg, &b, err, sizeof err), 0) << err;
-    }
-    std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+    void start() { start_with(backend()); }
     // One request, the whole answer.
-    std::string exchange(const std::string& request) {
-        const int fd = connect_to(port);
-        EXPECT_GE(fd, 0);
-        pf::send_all(fd, request.data(), request.size());
-        std::string out = read_all(fd);
-        pf::close_fd(fd);
-        return out;
-    }
-    static int status_of(const std::string& response) {
-        return response.size() > 12 ? std::atoi(response.c_str() + 9) : 0;
-    }
-    ZMCLI_WebConfig cfg{};
-    int port = 0;
+    std::string exchange(const std::string& request) const { return zm::web_test::exchange(port, request); }
 };
 
 TEST_F(WebServer, StartRefusals) {

@@ -10,6 +10,7 @@
 #include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "tests/web/web_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,22 +26,10 @@
 
 namespace pf = zm::platform;
 namespace fs = std::filesystem;
+using namespace zm::web_test;
 
 namespace {
 
-std::mutex g_lock; // the daemon command lock's stand-in
-
-int list_channels(void*, ZMCLI_WebChannelInfo*, int, int* count, ZMCLI_WebHookResult*) {
-    *count = 0;
-    return 0;
-}
-int resolve_channel(void*, const char*, int*, ZMCLI_WebHookResult* r) {
-    r->status = 404;
-    return -1;
-}
-int send_message(void*, const ZMCLI_WebSendRequest*, ZMCLI_WebSendResult*, ZMCLI_WebHookResult*) {
-    return 0;
-}
 bool same_user(int, unsigned* uid) {
     *uid = static_cast<unsigned>(::getuid());
     return true;
@@ -55,15 +44,15 @@ struct HookScript {
     int status = 0;
     std::string reply;
     ZMCLI_WebHookResult result{};
-} g_script; // guarded by g_lock: hooks run on the server's threads
+} g_script; // guarded by g_command: hooks run on the server's threads
 
 template <class F> void edit(F f) {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_command);
     f(g_script);
 }
 
 HookScript seen() {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_command);
     return g_script;
 }
 
@@ -77,7 +66,7 @@ int answer(ZMCLI_WebJsonReply* reply, ZMCLI_WebHookResult* result) {
 }
 
 int execute_xcp(void*, const ZMCLI_WebXcpRequest* request, ZMCLI_WebJsonReply* reply, ZMCLI_WebHookResult* result) {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_command);
     g_script.xcp_argv.clear();
     for (int i = 0; i < request->argc; i++) g_script.xcp_argv.emplace_back(request->argv[i]);
     return answer(reply, result);
@@ -85,16 +74,10 @@ int execute_xcp(void*, const ZMCLI_WebXcpRequest* request, ZMCLI_WebJsonReply* r
 
 int execute_modbus(void*, const ZMCLI_WebModbusRequest* request, ZMCLI_WebJsonReply* reply,
                    ZMCLI_WebHookResult* result) {
-    std::lock_guard<std::mutex> lk(g_lock);
+    std::lock_guard<std::mutex> lk(g_command);
     g_script.modbus = *request;
     return answer(reply, result);
 }
-
-struct Answer {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
 
 // A parsed JSON body with lookups by member path ("a.b").
 struct Json {
@@ -132,72 +115,31 @@ struct Json {
     int n;
 };
 
-class WebService : public ::testing::Test {
+class WebService : public WebLoopback {
   protected:
     void SetUp() override {
         edit([&](HookScript& s) { s = HookScript{}; });
-        ASSERT_EQ(zmcli_rx_broker_init(), 0);
-        zmcli_web_config_init(&cfg);
-        const int lfd = pf::tcp_listen("127.0.0.1", 0, 1);
-        port = pf::local_port(lfd);
-        pf::close_fd(lfd);
-        cfg.port = port;
+        WebLoopback::SetUp();
         cfg.history_capacity = 300;
-        b.list_channels = list_channels;
-        b.resolve_channel = resolve_channel;
-        b.send_message = send_message;
+        b = minimal_backend();
         b.peer_allowed = same_user;
     }
-    void TearDown() override {
-        zmcli_web_shutdown();
-        for (int row = 0; row < ZMCLI_RX_ROWS; row++) zmcli_rx_broker_detach(row);
-        zmcli_rx_broker_shutdown();
-    }
-    void start() {
-        char err[256] = "";
-        ASSERT_EQ(zmcli_web_start(&cfg, &b, err, sizeof err), 0) << err;
-    }
+    void start() { start_with(b); }
     void with_service_hooks() {
         b.services.execute_xcp = execute_xcp;
         b.services.execute_modbus = execute_modbus;
     }
     Answer call(const std::string& method, const std::string& target, const std::string& body = "", bool json = true) {
-        std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-        if (json && method != "GET" && method != "DELETE") req += "Content-Type: application/json\r\n";
-        req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        const int fd = pf::tcp_connect("127.0.0.1", static_cast<uint16_t>(port), 2000);
-        EXPECT_GE(fd, 0);
-        pf::send_all(fd, req.data(), req.size());
-        std::string out;
-        char buf[65536];
-        const int64_t end = pf::monotonic_ms() + 10000;
-        while (pf::monotonic_ms() < end) {
-            const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 100);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == ETIMEDOUT || errno == EAGAIN) continue;
-                break;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        pf::close_fd(fd);
-        Answer a;
-        const std::size_t split = out.find("\r\n\r\n");
-        if (out.size() > 12 && split != std::string::npos) {
-            a.status = std::atoi(out.c_str() + 9);
-            a.head = out.substr(0, split);
-            a.body = out.substr(split + 4);
-        }
-        return a;
+        std::string headers;
+        if (json && method != "GET" && method != "DELETE") headers = "Content-Type: application/json\r\n";
+        return request(method, target, headers + "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
     }
     static std::string code_of(const Answer& a) {
         const Json j(a.body);
         const std::string c = j.raw("error.code");
         return c == "<absent>" ? "" : c;
     }
-    ZMCLI_WebConfig cfg{};
     ZMCLI_WebBackend b{};
-    int port = 0;
 };
 
 TEST_F(WebService, ExecuteTakesOnlyTheVersionArgv) {

@@ -9,6 +9,7 @@
 #include "engines/broker/zmcli_rx_broker.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "tests/web/web_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,10 @@
 #include <vector>
 
 namespace pf = zm::platform;
+using namespace zm::web_test;
 
 namespace {
 
-std::mutex g_command; // stands in for the daemon command lock
 std::atomic<int> g_table_calls{0};
 ZMCLI_WebTxTaskAdd g_task{};
 ZMCLI_WebRouteAdd g_route{};
@@ -39,16 +40,6 @@ struct Seen {
     int id;
 };
 Seen seen();
-
-int list_channels(void*, ZMCLI_WebChannelInfo*, int, int* count, ZMCLI_WebHookResult*) {
-    *count = 0;
-    return 0;
-}
-int resolve_channel(void*, const char*, int*, ZMCLI_WebHookResult* r) {
-    r->status = 404;
-    return -1;
-}
-int send_message(void*, const ZMCLI_WebSendRequest*, ZMCLI_WebSendResult*, ZMCLI_WebHookResult*) { return 0; }
 
 int list_txtasks(void*, const char* channel, ZMCLI_WebTxTask* out, int max, int* count, ZMCLI_WebHookResult*) {
     std::lock_guard<std::mutex> lk(g_command);
@@ -197,11 +188,7 @@ int gateway_stop(void*, ZMCLI_WebGatewayStatus* out, ZMCLI_WebHookResult* r) {
 }
 
 ZMCLI_WebBackend backend(bool with_hooks) {
-    ZMCLI_WebBackend b{};
-    b.list_channels = list_channels;
-    b.resolve_channel = resolve_channel;
-    b.send_message = send_message;
-    b.peer_allowed = zmcli_daemon_peer_allowed;
+    ZMCLI_WebBackend b = minimal_backend();
     if (with_hooks) {
         b.tables = {list_txtasks, add_txtask, remove_txtask, list_routes, add_route, remove_route};
         b.gateway = {gateway_status, gateway_start, gateway_stop};
@@ -209,68 +196,24 @@ ZMCLI_WebBackend backend(bool with_hooks) {
     return b;
 }
 
-int free_port() {
-    const int fd = pf::tcp_listen("127.0.0.1", 0, 1);
-    const int port = pf::local_port(fd);
-    pf::close_fd(fd);
-    return port;
-}
-
-class WebTables : public ::testing::Test {
+class WebTables : public WebLoopback {
   protected:
     void SetUp() override {
         g_table_calls = 0;
         g_gateway_calls = 0;
-        ASSERT_EQ(zmcli_rx_broker_init(), 0);
-        zmcli_web_config_init(&cfg);
-        port = free_port();
-        cfg.port = port;
+        WebLoopback::SetUp();
     }
-    void TearDown() override {
-        zmcli_web_shutdown();
-        zmcli_rx_broker_shutdown();
-    }
-    void start(bool with_hooks = true) {
-        const ZMCLI_WebBackend b = backend(with_hooks);
-        char err[256] = "";
-        ASSERT_EQ(zmcli_web_start(&cfg, &b, err, sizeof err), 0) << err;
-    }
+    void start(bool with_hooks = true) { start_with(backend(with_hooks)); }
     // One request: the status, and the body in *body.
     int call(const char* method, const std::string& path, const std::string& payload = "",
              std::string* body = nullptr) {
-        const int fd = pf::tcp_connect("127.0.0.1", static_cast<uint16_t>(port), 2000);
-        EXPECT_GE(fd, 0);
-        const std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(payload.size()) + "\r\n\r\n" + payload;
-        pf::send_all(fd, req.data(), req.size());
-        std::string out = read(fd, nullptr);
-        pf::close_fd(fd);
-        const std::size_t split = out.find("\r\n\r\n");
+        const Answer a = request(method, path, json_headers(payload), payload);
         if (body)
-            *body = split == std::string::npos ? "" : out.substr(split + 4);
-        return out.size() > 12 ? std::atoi(out.c_str() + 9) : 0;
+            *body = a.body;
+        return a.status;
     }
     // Everything until the server closes, or until text appears.
-    static std::string read(int fd, const char* until) {
-        std::string out;
-        char buf[4096];
-        const int64_t end = pf::monotonic_ms() + 10000;
-        while (pf::monotonic_ms() < end && !(until && out.find(until) != std::string::npos)) {
-            const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 100);
-            if (n == 0)
-                break;
-            if (n < 0) {
-                if (errno == ETIMEDOUT || errno == EAGAIN)
-                    continue;
-                break;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    ZMCLI_WebConfig cfg{};
-    int port = 0;
+    static std::string read(int fd, const char* until) { return read_all(fd, 10000, until); }
 };
 
 const char kRunning[] =

@@ -3,10 +3,12 @@
 #include "base/zmcli_json.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -302,6 +304,10 @@ int find_device(void*, const char*, ZMCLI_WebHookResult* r) {
 int firmware_check(void*, const ZMCLI_WebFirmwareCheckRequest* q, ZMCLI_WebFirmwareCheckResult* out,
                    ZMCLI_WebHookResult* r) {
     const ZM_FuzzRouteScript s = script();
+    // A slow release lookup: it runs until web stop cancels it (or 2 s).
+    if (s.outcome & 0x20)
+        for (int i = 0; i < 400 && !(q->cancel && q->cancel->load()); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (q->cancel && q->cancel->load())
         return -1;
     if (!succeeds(s, r))

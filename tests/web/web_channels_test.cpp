@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,15 +35,11 @@ struct Stand {
 
 int list_channels(void*, ZMCLI_WebChannelInfo* out, int max, int* count, ZMCLI_WebHookResult*) {
     std::lock_guard<std::mutex> lk(g_stand.mu);
-    *count = 0;
-    if (g_stand.listed && max > 0) {
-        std::memset(out, 0, sizeof *out);
-        std::snprintf(out->serial, sizeof out->serial, "10356");
-        out->bus = 1;
-        out->open = 1;
-        *count = 1;
+    if (!g_stand.listed) {
+        *count = 0;
+        return 0;
     }
-    return 0;
+    return list_one_channel(out, max, count);
 }
 
 int resolve_channel(void*, const char* selector, int* slot, ZMCLI_WebHookResult* r) {
@@ -56,8 +51,6 @@ int resolve_channel(void*, const char* selector, int* slot, ZMCLI_WebHookResult*
     std::snprintf(r->code, sizeof r->code, "channel_not_found");
     return -1;
 }
-
-int send_message(void*, const ZMCLI_WebSendRequest*, ZMCLI_WebSendResult*, ZMCLI_WebHookResult*) { return 0; }
 
 int open_hook(void*, const ZMCLI_WebChannelOpenRequest* q, ZMCLI_WebChannelOpenResult* out, ZMCLI_WebHookResult*) {
     std::lock_guard<std::mutex> lk(g_stand.mu);
@@ -88,11 +81,9 @@ int stats_hook(void*, const char* selector, ZMCLI_WebChannelStats* out, ZMCLI_We
 }
 
 ZMCLI_WebBackend backend(bool channel_hooks) {
-    ZMCLI_WebBackend b{};
+    ZMCLI_WebBackend b = minimal_backend();
     b.list_channels = list_channels;
     b.resolve_channel = resolve_channel;
-    b.send_message = send_message;
-    b.peer_allowed = zmcli_daemon_peer_allowed;
     if (channel_hooks) {
         b.channels.open = open_hook;
         b.channels.configure = configure_hook;

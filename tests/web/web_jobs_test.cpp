@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -34,12 +33,6 @@ std::condition_variable g_gate_cv;
 bool g_released = false;
 std::atomic<int> g_waiting{0};
 std::atomic<int> g_cancelled{0};
-
-void fill(ZMCLI_WebHookResult* r, int status, const char* code, const char* message) {
-    r->status = status;
-    std::snprintf(r->code, sizeof r->code, "%s", code);
-    std::snprintf(r->message, sizeof r->message, "%s", message);
-}
 
 int list_devices(void*, ZMCLI_WebDeviceInfo* out, int max, int* count, ZMCLI_WebHookResult*) {
     std::lock_guard<std::mutex> lk(g_command);
@@ -63,16 +56,16 @@ int find_device(void*, const char* selector, ZMCLI_WebHookResult* r) {
     if (std::strncmp(selector, "10356", 5) == 0)
         return 0;
     if (std::strcmp(selector, "10357") == 0)
-        fill(r, 409, "device_selector_ambiguous", "device selector matches more than one UID");
+        hook_error(r, 409, "device_selector_ambiguous", "device selector matches more than one UID");
     else
-        fill(r, 404, "device_not_found", "device selector is not currently present");
+        hook_error(r, 404, "device_not_found", "device selector is not currently present");
     return -1;
 }
 
 int firmware_check(void*, const ZMCLI_WebFirmwareCheckRequest* q, ZMCLI_WebFirmwareCheckResult* out,
                    ZMCLI_WebHookResult* r) {
     if (std::strcmp(q->selector, "10356/2") == 0) {
-        fill(r, 500, "firmware_check_failed", "device was not found or is not a local generation-3 device");
+        hook_error(r, 500, "firmware_check_failed", "device was not found or is not a local generation-3 device");
         return -1;
     }
     if (std::strcmp(q->selector, "10356") == 0) {
@@ -85,7 +78,7 @@ int firmware_check(void*, const ZMCLI_WebFirmwareCheckRequest* q, ZMCLI_WebFirmw
         if (!g_released) {
             if (q->cancel->load())
                 g_cancelled++;
-            fill(r, 500, "firmware_check_failed", "firmware check was cancelled");
+            hook_error(r, 500, "firmware_check_failed", "firmware check was cancelled");
             return -1;
         }
     }

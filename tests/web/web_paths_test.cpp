@@ -5,6 +5,7 @@
 // hooks, a missing hook, a failed one, and bodies that must be refused.
 #include "daemon/services/jobs/zmcli_daemon_jobs.h"
 #include "daemon/services/web/zmcli_web_internal.h"
+#include "tests/web/web_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ using zm::web::detail::Confine;
 using zm::web::detail::confine_input;
 using zm::web::detail::confine_output;
 using zm::web::detail::ConfinedOutput;
+using zm::web_test::hook_error;
 
 namespace {
 
@@ -210,11 +212,8 @@ int stand_in_logging_start(void*, const ZMCLI_WebLoggingStart* q, ZMCLI_WebLoggi
     g_logging_dir_is_cwd = q->output_dir_fd >= 0 && ::fstat(q->output_dir_fd, &held) == 0 &&
                            ::stat(".", &cwd) == 0 && held.st_ino == cwd.st_ino && held.st_dev == cwd.st_dev;
     if (g_hook_fail) {
-        if (g_hook_fail > 0) {
-            r->status = g_hook_fail;
-            std::snprintf(r->code, sizeof r->code, "channel_not_found");
-            std::snprintf(r->message, sizeof r->message, "a logging channel selector is not open");
-        }
+        if (g_hook_fail > 0)
+            hook_error(r, g_hook_fail, "channel_not_found", "a logging channel selector is not open");
         return -1;
     }
     s->active = 1;

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -35,15 +34,7 @@ std::atomic<int> g_hook_calls{0};
 int list_channels(void*, ZMCLI_WebChannelInfo* out, int max, int* count, ZMCLI_WebHookResult*) {
     std::lock_guard<std::mutex> lk(g_command);
     g_hook_calls++;
-    *count = 0;
-    if (max > 0) {
-        std::memset(out, 0, sizeof *out);
-        std::snprintf(out->serial, sizeof out->serial, "10356");
-        out->bus = 1;
-        out->open = 1;
-        *count = 1;
-    }
-    return 0;
+    return list_one_channel(out, max, count);
 }
 
 int resolve_channel(void*, const char* selector, int* slot, ZMCLI_WebHookResult* r) {
@@ -63,12 +54,10 @@ int send_message(void*, const ZMCLI_WebSendRequest*, ZMCLI_WebSendResult* out, Z
 }
 
 ZMCLI_WebBackend backend() {
-    ZMCLI_WebBackend b{};
+    ZMCLI_WebBackend b = minimal_backend();
     b.list_channels = list_channels;
     b.resolve_channel = resolve_channel;
     b.send_message = send_message;
-    // The daemon's own owner check: these tests' clients are this user.
-    b.peer_allowed = zmcli_daemon_peer_allowed;
     return b;
 }
 

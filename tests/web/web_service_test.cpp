@@ -8,13 +8,10 @@
 #include "base/zmcli_command.h"
 #include "base/zmcli_json.h"
 #include "engines/broker/zmcli_rx_broker.h"
-#include "platform/clock.h"
-#include "platform/socket.h"
 #include "tests/web/web_test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,7 +21,6 @@
 #include <unistd.h>
 #include <vector>
 
-namespace pf = zm::platform;
 namespace fs = std::filesystem;
 using namespace zm::web_test;
 

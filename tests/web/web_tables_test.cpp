@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -74,9 +73,7 @@ int add_txtask(void*, const ZMCLI_WebTxTaskAdd* q, int* task_id, ZMCLI_WebHookRe
     g_table_calls++;
     g_task = *q;
     if (std::strcmp(q->channel, "busy") == 0) {
-        r->status = 409;
-        std::snprintf(r->code, sizeof r->code, "channel_control_busy");
-        std::snprintf(r->message, sizeof r->message, "channel 0 control is busy (owner=remote, phase=active)");
+        hook_error(r, 409, "channel_control_busy", "channel 0 control is busy (owner=remote, phase=active)");
         return -1;
     }
     if (std::strcmp(q->channel, "silent") == 0)
@@ -181,9 +178,7 @@ int gateway_stop(void*, ZMCLI_WebGatewayStatus* out, ZMCLI_WebHookResult* r) {
     std::lock_guard<std::mutex> lk(g_command);
     g_gateway_calls++;
     *out = ZMCLI_WebGatewayStatus{};
-    r->status = 409;
-    std::snprintf(r->code, sizeof r->code, "gateway_not_running");
-    std::snprintf(r->message, sizeof r->message, "gateway is not running");
+    hook_error(r, 409, "gateway_not_running", "gateway is not running");
     return -1;
 }
 

@@ -6,7 +6,9 @@
 #include "platform/socket.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace pf = zm::platform;
 
@@ -86,6 +88,24 @@ Answer parse_answer(const std::string& raw) {
     a.head = raw.substr(0, split + 2);
     a.body = raw.substr(split + 4);
     return a;
+}
+
+void hook_error(ZMCLI_WebHookResult* r, int status, const char* code, const char* message) {
+    r->status = status;
+    std::snprintf(r->code, sizeof r->code, "%s", code);
+    std::snprintf(r->message, sizeof r->message, "%s", message);
+}
+
+int list_one_channel(ZMCLI_WebChannelInfo* out, int max, int* count) {
+    *count = 0;
+    if (max > 0) {
+        std::memset(out, 0, sizeof *out);
+        std::snprintf(out->serial, sizeof out->serial, "10356");
+        out->bus = 1;
+        out->open = 1;
+        *count = 1;
+    }
+    return 0;
 }
 
 int no_channels(void*, ZMCLI_WebChannelInfo*, int, int* count, ZMCLI_WebHookResult*) {

@@ -46,6 +46,12 @@ struct Answer {
 };
 Answer parse_answer(const std::string& raw);
 
+// A hook's failure: its status, code and message.
+void hook_error(ZMCLI_WebHookResult* r, int status, const char* code, const char* message);
+
+// A channel list of one: 10356, bus 1, open.
+int list_one_channel(ZMCLI_WebChannelInfo* out, int max, int* count);
+
 // The hooks every backend must have, for suites that test other ones: an
 // empty channel list, every selector unknown (404), sends that succeed
 // without a word.

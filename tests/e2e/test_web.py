@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from simbench import SimBench
+import web_api
 
 # a: CAN FD ports on buses A and B; b: a CAN FD port on A, a classic one on B
 # and a LIN port on L.
@@ -24,18 +24,13 @@ CONFIG = textwrap.dedent("""\
          ports: [{bus: A, cap: 6}, {bus: B, cap: 2}, {bus: L, cap: 1}, {bus: M, cap: 1}]}
     """)
 
-# Helpers for scripts that run inside the sandbox (its loopback).
-PRELUDE = textwrap.dedent(r'''
-    import asyncio, http.client, json, socket, sys, time
-    PORT = 8080
+# Helpers for scripts that run inside the sandbox (its loopback): the shared
+# ones, a request that sends the headers it is given and nothing else, raw
+# exchanges and the streams.
+PRELUDE = web_api.PRELUDE + textwrap.dedent(r'''
+    import asyncio
     def req(method, path, headers=None, body=None, port=None):
-        c = http.client.HTTPConnection("127.0.0.1", port or PORT, timeout=10)
-        c.request(method, path, body=body, headers=headers or {})
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return {"status": r.status, "reason": r.reason,
-                "headers": {k.lower(): v for k, v in r.getheaders()}, "body": data.decode("latin-1")}
+        return request(method, path, body, headers, port, timeout=10, encoding="latin-1", typed=False)
     def raw(data, port=None, wait=10):
         s = socket.create_connection(("127.0.0.1", port or PORT), timeout=wait)
         s.sendall(data)
@@ -92,22 +87,13 @@ PRELUDE = textwrap.dedent(r'''
                 "channel": int.from_bytes(b[8:10], "big"), "n": b[10], "id": int.from_bytes(b[12:16], "big"),
                 "event_id": int.from_bytes(b[16:24], "big"), "ts": int.from_bytes(b[24:32], "big"),
                 "data": b[32:].hex().upper(), "len": len(b)}
-    out = {}
     ''')
 
 
-class Bench(SimBench):
-    def ok(self, *words):
-        r = self.run(*words)
-        assert r.returncode == 0, (words, r.stdout, r.stderr)
-        return r.stdout
-
+class Bench(web_api.WebBench):
     def py(self, code: str, timeout=60, env=None):
         """Runs PRELUDE + code in the sandbox; returns the dict `out`."""
-        script = PRELUDE + textwrap.dedent(code) + "\nprint(json.dumps(out))\n"
-        r = self.sandbox.run(["/usr/bin/python3", "-c", script], timeout=timeout, env=env or self.env)
-        assert r.returncode == 0, r.stderr + r.stdout
-        return json.loads(r.stdout.strip().splitlines()[-1])
+        return web_api.run_script(self, PRELUDE, code, timeout, env)
 
     def py_popen(self, code: str):
         script = PRELUDE + textwrap.dedent(code)
@@ -116,19 +102,15 @@ class Bench(SimBench):
 
 @pytest.fixture
 def bench(sandbox, zmcli):
-    b = Bench(sandbox, zmcli, CONFIG)
-    yield b
-    b.run("daemon", "stop")
+    with web_api.stopping(Bench(sandbox, zmcli, CONFIG)) as b:
+        yield b
 
 
 @pytest.fixture
 def web(bench):
     """A daemon with slots 0 (10356/0) and 1 (10357/0) on bus A and the Web
     service on its default address."""
-    bench.ok("web", "start")
-    bench.ok("channel", "open", "--channel=10356/0")
-    bench.ok("channel", "open", "--channel=10357/0")
-    return bench
+    return web_api.start(bench, "10356/0", "10357/0")
 
 
 def test_web_commands_text_json_and_auto_start(bench):

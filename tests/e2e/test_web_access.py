@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+import web_api
 from sandbox import PeerNamespace
 from simbench import FAKEUSB_DIR, ZMSIM, SimBench
 from test_web import CONFIG, PRELUDE, Bench
@@ -31,12 +32,7 @@ WS_PRELUDE = PRELUDE + textwrap.dedent(r'''
         s.sendall((f"GET /api/v1/messages/ws HTTP/1.1\r\nHost: {host}:{port or PORT}\r\nUpgrade: websocket\r\n"
                    f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
                    f"Sec-WebSocket-Protocol: {protocols}\r\n{extra}\r\n").encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            b = s.recv(4096)
-            if not b:
-                break
-            head += b
+        head = read_head(s)
         s.close()
         return int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else 0
     ''')
@@ -44,10 +40,9 @@ WS_PRELUDE = PRELUDE + textwrap.dedent(r'''
 
 @pytest.fixture
 def bench(sandbox, zmcli):
-    b = Bench(sandbox, zmcli, CONFIG, env={"ZMCLI_WEB_PING_INTERVAL_MS": "300",
-                                           "ZMCLI_WEB_REQUEST_TIMEOUT_MS": "2000"})
-    yield b
-    b.run("daemon", "stop")
+    with web_api.stopping(Bench(sandbox, zmcli, CONFIG, env={"ZMCLI_WEB_PING_INTERVAL_MS": "300",
+                                                            "ZMCLI_WEB_REQUEST_TIMEOUT_MS": "2000"})) as b:
+        yield b
 
 
 def web_status(bench):
@@ -471,12 +466,7 @@ def test_requests_refused_with_their_reason(bench):
             if i % 3:
                 time.sleep(0.05)
             s.sendall(b"%x\r\n" % len(b[10:]) + b[10:] + b"\r\n0\r\n\r\n")
-            data = b""
-            while True:
-                c = s.recv(65536)
-                if not c:
-                    break
-                data += c
+            data = read_to_close(s)
             s.close()
             head, _, body = data.decode("latin-1").partition("\r\n\r\n")
             results.append(head.split("\r\n")[0] + ("" if head.startswith("HTTP/1.1 200") else " " + body))

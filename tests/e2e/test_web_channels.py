@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+import web_api
 from simbench import SimBench
 from test_gateway import A_IP, ALL, B_IP, world  # noqa: F401  (world is a fixture)
 from test_sim_buses import Usb, can_record
@@ -25,41 +26,14 @@ CONFIG = textwrap.dedent("""\
          ports: [{bus: A, cap: 6}, {bus: B, cap: 2}, {bus: L, cap: 1}, {bus: M, cap: 1}]}
     """)
 
-# Runs inside the sandbox: every call of CALLS in one process, answers as a
-# list of {"status", "body"}.
-CLIENT = textwrap.dedent(r'''
-    import http.client, json, sys
-    out = []
-    for method, path, body in json.loads(sys.argv[1]):
-        c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=20)
-        data = body if isinstance(body, str) or body is None else json.dumps(body)
-        c.request(method, path, body=data, headers={"Content-Type": "application/json"} if data else {})
-        r = c.getresponse()
-        text = r.read().decode()
-        c.close()
-        try:
-            doc = json.loads(text)
-        except ValueError:
-            doc = text
-        out.append({"status": r.status, "body": doc})
-    print(json.dumps(out))
-    ''')
-
 
 def api(bench, *calls):
     """(method, path, body) calls in order, from inside the bench's sandbox;
-    body a dict, a raw text or None."""
-    r = bench.sandbox.run(["/usr/bin/python3", "-c", CLIENT, json.dumps(calls)], env=bench.env, timeout=120)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    body a dict, a raw text or None. Answers as {"status", "body"}."""
+    return [{"status": status, "body": doc} for status, doc in web_api.run_calls(bench, calls, timeout=20)]
 
 
-class Bench(SimBench):
-    def ok(self, *words):
-        r = self.run(*words)
-        assert r.returncode == 0, (words, r.stdout, r.stderr)
-        return r.stdout
-
+class Bench(web_api.WebBench):
     def api(self, *calls):
         return api(self, *calls)
 
@@ -74,12 +48,8 @@ class Bench(SimBench):
 def web(sandbox, zmcli):
     """Slot 0: 10356/0 (CAN on A); slot 1: 10357/2 (LIN master on L); the
     Web service on its default address."""
-    b = Bench(sandbox, zmcli, CONFIG)
-    b.ok("web", "start")
-    b.ok("channel", "open", "--channel=10356/0")
-    b.ok("channel", "open", "--channel=10357/2", "--mode=master")
-    yield b
-    b.run("daemon", "stop")
+    with web_api.served(Bench(sandbox, zmcli, CONFIG), "10356/0", ["--channel=10357/2", "--mode=master"]) as b:
+        yield b
 
 
 def code_of(answer):

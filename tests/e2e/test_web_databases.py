@@ -11,42 +11,17 @@ import textwrap
 
 import pytest
 
+import web_api
 from conftest import SOURCE_DIR
-from simbench import SimBench
 
 CONFIG = textwrap.dedent("""\
     devices:
       - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
     """)
 
-CALLS = textwrap.dedent("""\
-    import http.client, json, sys
-    out = []
-    for method, path, body in json.loads(sys.argv[1]):
-        c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=20)
-        data = body if isinstance(body, str) or body is None else json.dumps(body)
-        c.request(method, path, body=data, headers={"Content-Type": "application/json"} if data is not None else {})
-        r = c.getresponse()
-        text = r.read().decode()
-        c.close()
-        out.append([r.status, json.loads(text) if text.startswith("{") else text])
-    print(json.dumps(out))
-    """)
 
-
-class Bench(SimBench):
-    def ok(self, *words):
-        r = self.run(*words)
-        assert r.returncode == 0, (words, r.stdout, r.stderr)
-        return r.stdout
-
-    def calls(self, *requests):
-        r = self.sandbox.run(["/usr/bin/python3", "-c", CALLS, json.dumps(requests)], env=self.env, timeout=120)
-        assert r.returncode == 0, r.stderr
-        return [tuple(x) for x in json.loads(r.stdout)]
-
-    def call(self, method, path, body=None):
-        return self.calls([method, path, body])[0]
+class Bench(web_api.WebBench):
+    call_timeout, type_empty = 20, True
 
 
 @pytest.fixture
@@ -67,10 +42,8 @@ def web(sandbox, zmcli):
     os.symlink(os.path.join(root, "proj2"), os.path.join(proj, "linkdir"))
     b = Bench(sandbox, zmcli, CONFIG, cwd=proj)
     b.root, b.proj = root, proj
-    b.ok("daemon", "start")
-    b.ok("web", "start")
-    yield b
-    b.run("daemon", "stop")
+    with web_api.served(b, daemon_first=True):
+        yield b
 
 
 def test_load_info_list_unload(web):

@@ -13,31 +13,13 @@ import time
 import pytest
 
 import test_gateway as gw
+import web_api
 from conftest import build_path
 from sandbox import PeerNamespace
 
 A_IP, B_IP = gw.A_IP, gw.B_IP
 CHANNELS = gw.CHANNELS  # 10356/0, 10356/1, 10357/1: slots 0, 1, 2
 GATEWAY = "/api/v1/gateway"
-
-# Runs requests inside the sandbox: [(method, path, body)] -> [[status, doc]].
-CLIENT = textwrap.dedent(r'''
-    import http.client, json, sys
-    out = []
-    for method, path, body in json.loads(sys.argv[1]):
-        c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
-        data = body if isinstance(body, str) or body is None else json.dumps(body)
-        c.request(method, path, body=data, headers={"Content-Type": "application/json"} if data else {})
-        r = c.getresponse()
-        text = r.read().decode()
-        c.close()
-        try:
-            doc = json.loads(text)
-        except ValueError:
-            doc = text
-        out.append([r.status, doc])
-    print(json.dumps(out))
-    ''')
 
 # Reads the SSE stream's control events until one shows the gateway in the
 # wanted state (or 20 s pass); prints the gateway objects seen.
@@ -72,10 +54,7 @@ SSE = textwrap.dedent(r'''
 class Bench(gw.Bench):
     def http(self, *calls):
         """[status, doc] for each (method, path[, body]), in order."""
-        wire = [[c[0], c[1], c[2] if len(c) > 2 else None] for c in calls]
-        r = self.sandbox.run(["/usr/bin/python3", "-c", CLIENT, json.dumps(wire)], timeout=120, env=self.env)
-        assert r.returncode == 0, r.stderr + r.stdout
-        return json.loads(r.stdout)
+        return web_api.run_calls(self, calls)
 
 
 @pytest.fixture

@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from simbench import SimBench
+import web_api
+from web_api import error
 
 # a and b share buses A and B; b has a LIN master port on L and c the LIN
 # slave there.
@@ -27,42 +28,24 @@ CONFIG = textwrap.dedent("""\
          ports: [{bus: L, cap: 1}, {bus: M, cap: 1}]}
     """)
 
-PRELUDE = textwrap.dedent(r'''
-    import http.client, json, sys, threading, time
+PRELUDE = web_api.PRELUDE + textwrap.dedent(r'''
+    import threading
     def post(body, key=None, raw=None):
-        h = {"Content-Type": "application/json"}
-        if key is not None:
-            h["Idempotency-Key"] = key
-        c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
-        c.request("POST", "/api/v1/messages", body=raw if raw is not None else json.dumps(body).encode(), headers=h)
-        r = c.getresponse()
-        data = r.read().decode()
-        c.close()
-        return {"status": r.status, "replayed": r.getheader("Idempotency-Replayed"), "text": data,
+        h = {} if key is None else {"Idempotency-Key": key}
+        r = request("POST", "/api/v1/messages", raw if raw is not None else json.dumps(body).encode(), h, timeout=30)
+        data = r["body"]
+        return {"status": r["status"], "replayed": r["headers"].get("idempotency-replayed"), "text": data,
                 "body": json.loads(data) if data.startswith("{") else None}
     def get(path):
-        c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
-        c.request("GET", path)
-        r = c.getresponse()
-        data = r.read().decode()
-        c.close()
-        return {"status": r.status, "body": json.loads(data) if data.startswith("{") else None}
-    out = {}
+        r = request("GET", path, timeout=30)
+        return {"status": r["status"], "body": json.loads(r["body"]) if r["body"].startswith("{") else None}
     ''')
 
 
-class Bench(SimBench):
-    def ok(self, *words):
-        r = self.run(*words)
-        assert r.returncode == 0, (words, r.stdout, r.stderr)
-        return r.stdout
-
+class Bench(web_api.WebBench):
     def py(self, code: str, timeout=90):
         """Runs PRELUDE + code in the sandbox; returns the dict `out`."""
-        script = PRELUDE + textwrap.dedent(code) + "\nprint(json.dumps(out))\n"
-        r = self.sandbox.run(["/usr/bin/python3", "-c", script], timeout=timeout, env=self.env)
-        assert r.returncode == 0, r.stderr + r.stdout
-        return json.loads(r.stdout.strip().splitlines()[-1])
+        return web_api.run_script(self, PRELUDE, code, timeout)
 
     def capture(self, *words):
         """A daemon capture in its own client, once the daemon holds its cursor."""
@@ -73,25 +56,15 @@ class Bench(SimBench):
 
 @pytest.fixture
 def bench(sandbox, zmcli):
-    b = Bench(sandbox, zmcli, CONFIG)
-    yield b
-    b.run("daemon", "stop")
+    with web_api.stopping(Bench(sandbox, zmcli, CONFIG)) as b:
+        yield b
 
 
 @pytest.fixture
 def web(bench):
     """The Web service with slots 0 (10356/0) and 1 (10357/0) on bus A, 2
     (10357/1) classic CAN on bus B."""
-    bench.ok("web", "start")
-    bench.ok("channel", "open", "--channel=10356/0")
-    bench.ok("channel", "open", "--channel=10357/0")
-    bench.ok("channel", "open", "--channel=10357/1")
-    return bench
-
-
-def error(code, message, retryable=False, **details):
-    return {"status": "error", "error": {"code": code, "message": message, "details": details,
-                                         "retryable": retryable}}
+    return web_api.start(bench, "10356/0", "10357/0", "10357/1")
 
 
 ARG = "message requires channel, uint32 id, and optional bytes"

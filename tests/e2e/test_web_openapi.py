@@ -15,7 +15,7 @@ import pytest
 
 from conftest import SOURCE_DIR
 from openapi_check import validate_response
-from simbench import SimBench
+import web_api
 
 SCHEMA = Path("/usr/share/openapi-specification/schemas/v3.0/schema.json")
 DOCUMENT = SOURCE_DIR / "daemon" / "services" / "web" / "static" / "openapi.json"
@@ -29,39 +29,20 @@ CONFIG = textwrap.dedent("""\
          ports: [{bus: A, cap: 6}, {bus: B, cap: 2}, {bus: L, cap: 1}, {bus: M, cap: 1}]}
     """)
 
-PRELUDE = textwrap.dedent(r'''
-    import http.client, json, socket
-    def req(method, path, body=None):
-        c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=20)
-        h = {"Content-Type": "application/json"} if body is not None else {}
-        c.request(method, path, body=body, headers=h)
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return {"status": r.status, "ctype": r.getheader("Content-Type") or "", "body": data.decode("utf-8")}
+PRELUDE = web_api.PRELUDE + textwrap.dedent(r'''
+    req = request
     def head_only(path):
         """A stream's status and type; the body only when it is no stream."""
         s = socket.create_connection(("127.0.0.1", 8080), timeout=20)
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n".encode())
-        buf = b""
-        while b"\r\n\r\n" not in buf:
-            b = s.recv(4096)
-            if not b:
-                break
-            buf += b
-        head, _, body = buf.partition(b"\r\n\r\n")
+        head, _, body = read_head(s).partition(b"\r\n\r\n")
         lines = head.decode("latin-1").split("\r\n")
         ctype = next((l.split(":", 1)[1].strip() for l in lines[1:] if l.lower().startswith("content-type:")), "")
         if "event-stream" not in ctype:
-            while True:
-                b = s.recv(65536)
-                if not b:
-                    break
-                body += b
+            body = read_to_close(s, body)
         s.close()
         return {"status": int(lines[0].split()[1]), "ctype": ctype,
                 "body": "" if "event-stream" in ctype else body.decode("utf-8")}
-    out = {}
     ''')
 
 STREAMS = {"/api/v1/messages/stream", "/api/v1/signals/stream", "/api/v1/modbus/values/{job}/stream"}
@@ -145,27 +126,15 @@ SAMPLES = [
 ]
 
 
-class Bench(SimBench):
-    def ok(self, *words):
-        r = self.run(*words)
-        assert r.returncode == 0, (words, r.stdout, r.stderr)
-        return r.stdout
-
+class Bench(web_api.WebBench):
     def py(self, code: str, timeout=180):
-        script = PRELUDE + textwrap.dedent(code) + "\nprint(json.dumps(out))\n"
-        r = self.sandbox.run(["/usr/bin/python3", "-c", script], timeout=timeout, env=self.env)
-        assert r.returncode == 0, r.stderr + r.stdout
-        return json.loads(r.stdout.strip().splitlines()[-1])
+        return web_api.run_script(self, PRELUDE, code, timeout)
 
 
 @pytest.fixture
 def web(sandbox, zmcli):
-    b = Bench(sandbox, zmcli, CONFIG)
-    b.ok("web", "start")
-    b.ok("channel", "open", "--channel=10356/0")
-    b.ok("channel", "open", "--channel=10356/1")
-    yield b
-    b.run("daemon", "stop")
+    with web_api.served(Bench(sandbox, zmcli, CONFIG), "10356/0", "10356/1") as b:
+        yield b
 
 
 @pytest.fixture(scope="module")

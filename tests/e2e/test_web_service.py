@@ -10,40 +10,19 @@ import textwrap
 
 import pytest
 
-from simbench import SimBench
+import web_api
 
 CONFIG = textwrap.dedent("""\
     devices:
       - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: A}]}
     """)
 
-PRELUDE = textwrap.dedent(r'''
-    import http.client, json
-    def req(method, path, body=None, headers=None):
-        c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=20)
-        h = dict(headers or {})
-        if body is not None:
-            h.setdefault("Content-Type", "application/json")
-        c.request(method, path, body=body, headers=h)
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return {"status": r.status, "ctype": r.getheader("Content-Type"), "body": data.decode("utf-8")}
-    out = {}
-    ''')
+PRELUDE = web_api.PRELUDE + "req = request\n"
 
 
-class Bench(SimBench):
-    def ok(self, *words):
-        r = self.run(*words)
-        assert r.returncode == 0, (words, r.stdout, r.stderr)
-        return r.stdout
-
+class Bench(web_api.WebBench):
     def py(self, code: str, timeout=120):
-        script = PRELUDE + textwrap.dedent(code) + "\nprint(json.dumps(out))\n"
-        r = self.sandbox.run(["/usr/bin/python3", "-c", script], timeout=timeout, env=self.env)
-        assert r.returncode == 0, r.stderr + r.stdout
-        return json.loads(r.stdout.strip().splitlines()[-1])
+        return web_api.run_script(self, PRELUDE, code, timeout)
 
     def get(self, path):
         a = self.py(f"out = req('GET', {path!r})")
@@ -57,12 +36,8 @@ class Bench(SimBench):
 
 @pytest.fixture
 def web(sandbox, zmcli):
-    b = Bench(sandbox, zmcli, CONFIG)
-    b.ok("web", "start")
-    b.ok("channel", "open", "--channel=10356/0")
-    b.ok("channel", "open", "--channel=10356/1")
-    yield b
-    b.run("daemon", "stop")
+    with web_api.served(Bench(sandbox, zmcli, CONFIG), "10356/0", "10356/1") as b:
+        yield b
 
 
 def test_info_is_the_builds_version_and_this_instance(web):

@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from simbench import SimBench
+import web_api
 
 # a: old firmware without a reported capacity (one task place); b: CAN on
 # buses A and B and a LIN master port on L; c: the LIN slave on L.
@@ -24,25 +24,6 @@ CONFIG = textwrap.dedent("""\
       - {name: c, pid: 0x0022, serial: "10358", uid: 5A4D00000003, firmware: 3.1.0.0,
          ports: [{bus: L, cap: 1}, {bus: M, cap: 1}]}
     """)
-
-# Runs requests inside the sandbox: [(method, path, body)] -> [[status, doc]].
-CLIENT = textwrap.dedent(r'''
-    import http.client, json, sys
-    out = []
-    for method, path, body in json.loads(sys.argv[1]):
-        c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
-        data = body if isinstance(body, str) or body is None else json.dumps(body)
-        c.request(method, path, body=data, headers={"Content-Type": "application/json"} if data else {})
-        r = c.getresponse()
-        text = r.read().decode()
-        c.close()
-        try:
-            doc = json.loads(text)
-        except ValueError:
-            doc = text
-        out.append([r.status, doc])
-    print(json.dumps(out))
-    ''')
 
 # Collects one bus's frames for a while (python-can's socketcand client).
 LISTEN = textwrap.dedent("""\
@@ -60,18 +41,10 @@ LISTEN = textwrap.dedent("""\
     """)
 
 
-class Bench(SimBench):
-    def ok(self, *words):
-        r = self.run(*words)
-        assert r.returncode == 0, (words, r.stdout, r.stderr)
-        return r.stdout
-
+class Bench(web_api.WebBench):
     def http(self, *calls):
         """[status, doc] for each (method, path[, body]), in order."""
-        wire = [[c[0], c[1], c[2] if len(c) > 2 else None] for c in calls]
-        r = self.sandbox.run(["/usr/bin/python3", "-c", CLIENT, json.dumps(wire)], timeout=120, env=self.env)
-        assert r.returncode == 0, r.stderr + r.stdout
-        return json.loads(r.stdout)
+        return web_api.run_calls(self, calls)
 
     def listen(self, bus, seconds):
         p = self.sandbox.popen(["/usr/bin/python3", "-c", LISTEN.replace("PORT", str(self.socketcand_port)), bus,
@@ -88,14 +61,10 @@ class Bench(SimBench):
 
 @pytest.fixture
 def bench(sandbox, zmcli):
-    b = Bench(sandbox, zmcli, CONFIG)
-    b.ok("web", "start")
     # Slots: 0 a/0 (bus A), 1 b/0 (A), 2 b/1 (B), 3 a/1 (B), 4 b/2 LIN master, 5 c/0 LIN slave.
-    for words in (["--channel=10356/0"], ["--channel=10357/0"], ["--channel=10357/1"], ["--channel=10356/1"],
-                  ["--channel=10357/2", "--mode=master"], ["--channel=10358/0", "--mode=slave"]):
-        b.ok("channel", "open", *words)
-    yield b
-    b.run("daemon", "stop")
+    with web_api.served(Bench(sandbox, zmcli, CONFIG), "10356/0", "10357/0", "10357/1", "10356/1",
+                        ["--channel=10357/2", "--mode=master"], ["--channel=10358/0", "--mode=slave"]) as b:
+        yield b
 
 
 def error_of(doc):

@@ -26,20 +26,10 @@ class Bench(web_api.WebBench):
 
 @pytest.fixture
 def web(sandbox, zmcli):
-    root = str(sandbox.root)
-    proj = os.path.join(root, "proj")
-    for d in ("proj/dir", "proj2", "PROJ"):
-        os.makedirs(os.path.join(root, d), exist_ok=True)
-    for name in ("body.dbc", "body.ldf"):
-        shutil.copy(SOURCE_DIR / "examples" / name, os.path.join(proj, name))
-    shutil.copy(SOURCE_DIR / "examples" / "body.dbc", os.path.join(root, "outside.dbc"))
-    shutil.copy(SOURCE_DIR / "examples" / "body.dbc", os.path.join(root, "proj2", "body.dbc"))
-    shutil.copy(SOURCE_DIR / "examples" / "body.dbc", os.path.join(root, "PROJ", "body.dbc"))
+    root, proj = web_api.confined_root(sandbox, "body.dbc", sibling="body.dbc", fifo="fifo.dbc", link="link.dbc")
+    shutil.copy(SOURCE_DIR / "examples" / "body.ldf", os.path.join(proj, "body.ldf"))
     with open(os.path.join(proj, "broken.ldf"), "w") as f:
         f.write("garbage {{{\n")
-    os.mkfifo(os.path.join(proj, "fifo.dbc"))
-    os.symlink(os.path.join(root, "outside.dbc"), os.path.join(proj, "link.dbc"))
-    os.symlink(os.path.join(root, "proj2"), os.path.join(proj, "linkdir"))
     b = Bench(sandbox, zmcli, CONFIG, cwd=proj)
     b.root, b.proj = root, proj
     with web_api.served(b, daemon_first=True):

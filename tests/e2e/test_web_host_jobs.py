@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 import textwrap
 import time
 
@@ -81,19 +80,10 @@ def web(sandbox, zmcli):
     """The daemon starts in <root>/proj; beside it a prefix sibling, a case
     variant and a file outside; inside, links that lead out, a directory, a
     FIFO and a copy of the example log."""
-    root = str(sandbox.root)
-    proj = os.path.join(root, "proj")
-    for d in ("proj/sub", "proj/dir", "proj/logs", "proj2", "PROJ"):
-        os.makedirs(os.path.join(root, d), exist_ok=True)
-    shutil.copy(SOURCE_DIR / "examples" / "body.asc", os.path.join(proj, "body.asc"))
-    shutil.copy(SOURCE_DIR / "examples" / "body.asc", os.path.join(root, "outside.asc"))
-    shutil.copy(SOURCE_DIR / "examples" / "body.asc", os.path.join(root, "proj2", "x.asc"))
-    shutil.copy(SOURCE_DIR / "examples" / "body.asc", os.path.join(root, "PROJ", "body.asc"))
+    root, proj = web_api.confined_root(sandbox, "body.asc", sibling="x.asc", fifo="fifo", link="linkfile",
+                                       dirs=("proj/sub", "proj/logs"))
     with open(os.path.join(proj, "notes.txt"), "w") as f:
         f.write("not a log\n")
-    os.mkfifo(os.path.join(proj, "fifo"))
-    os.symlink(os.path.join(root, "proj2"), os.path.join(proj, "linkdir"))
-    os.symlink(os.path.join(root, "outside.asc"), os.path.join(proj, "linkfile"))
     b = Bench(sandbox, zmcli, CONFIG, cwd=proj)
     b.root, b.proj = root, proj
     with web_api.served(b, "10356/0", "10357/0", daemon_first=True):

@@ -6,8 +6,11 @@ from __future__ import annotations
 
 import contextlib
 import json
+import os
+import shutil
 import textwrap
 
+from conftest import SOURCE_DIR
 from simbench import SimBench
 
 # Helpers for scripts that run inside the sandbox (its loopback). request()
@@ -133,6 +136,26 @@ def served(bench, *channels, daemon_first=False):
         if daemon_first:
             bench.ok("daemon", "start")
         yield start(bench, *channels)
+
+
+def confined_root(sandbox, example, sibling, fifo, link, dirs=()):
+    """<root>/proj, where the daemon is to start, with a copy of the example
+    file, a directory, a FIFO and links leading out (to the file outside and
+    to the prefix sibling); beside it the prefix sibling proj2 and the case
+    variant PROJ with copies, and outside.<ext>. Returns (root, proj)."""
+    root = str(sandbox.root)
+    proj = os.path.join(root, "proj")
+    for d in ("proj/dir", "proj2", "PROJ", *dirs):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    source = SOURCE_DIR / "examples" / example
+    outside = os.path.join(root, "outside" + os.path.splitext(example)[1])
+    for path in (os.path.join(proj, example), outside, os.path.join(root, "proj2", sibling),
+                 os.path.join(root, "PROJ", example)):
+        shutil.copy(source, path)
+    os.mkfifo(os.path.join(proj, fifo))
+    os.symlink(outside, os.path.join(proj, link))
+    os.symlink(os.path.join(root, "proj2"), os.path.join(proj, "linkdir"))
+    return root, proj
 
 
 def error(code, message, retryable=False, **details):

@@ -159,6 +159,12 @@ std::string text_at(const std::string& text, const std::vector<ZMCLI_JsonToken>&
 // A complete HTTP response: status line, Content-Length equal to the body,
 // and a body that is an ok document (2xx) or an error envelope (4xx/5xx).
 void check_answer(const std::string& out) {
+    // What was wrong and the answer itself, before the abort the fuzzer reports.
+    const auto check = [&out](bool ok) {
+        if (!ok)
+            std::fprintf(stderr, "web routes: not a complete ok or error answer:\n%.1024s\n", out.c_str());
+        ::check(ok);
+    };
     check(out.compare(0, 9, "HTTP/1.1 ") == 0 && out.size() > 12);
     const int status = std::atoi(out.c_str() + 9);
     check(status >= 200 && status <= 599);

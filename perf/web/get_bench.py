@@ -12,7 +12,7 @@ channels/health and metrics/health (req/s), and their medians.
 
 ROUNDS (default 3), SECONDS per wrk run (default 5), THREADS (2), CONNS (8).
 PROFILE=<route> (e.g. channels) afterwards runs the same wrk on that route
-once under `perf record -g` and once under `strace -c -f` of the daemon and
+once under `perf record` and once under `strace -c -f` of the daemon and
 keeps both reports in PROFILE_DIR (default a new directory under /tmp).
 Usage: perf/web/get_bench.py   (build/ first)
 """
@@ -68,20 +68,20 @@ def loadavg():
 
 
 def profile(sb, b, pid, route, threads, conns, seconds):
-    """Where the daemon's time goes on one route: a perf profile (call
-    graphs) and the system call counts, each over one wrk run."""
+    """Where the daemon's time goes on one route: a perf profile (samples
+    by symbol) and the system call counts, each over one wrk run."""
     d = Path(os.environ.get("PROFILE_DIR") or tempfile.mkdtemp(prefix="zm-get-profile-"))
     d.mkdir(parents=True, exist_ok=True)
     url = f"http://127.0.0.1:8080/api/v1/{route}"
     wrk = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", url]
     data = d / f"{route}.perf.data"
-    rec = subprocess.Popen(["perf", "record", "-q", "-g", "-o", str(data), "-p", str(pid)],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    rec = subprocess.Popen(["perf", "record", "-q", "-o", str(data), "-p", str(pid)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     sb.run(wrk, timeout=120, env=b.env)
     rec.send_signal(signal.SIGINT)
     rec.wait(timeout=60)
     with open(d / f"{route}.perf.txt", "w") as f:
-        subprocess.run(["perf", "report", "-i", str(data), "--no-children", "--stdio", "-g", "none",
+        subprocess.run(["perf", "report", "-i", str(data), "--no-children", "--stdio",
                         "--percent-limit", "0.5"], stdout=f, stderr=subprocess.DEVNULL, timeout=300)
     st = subprocess.Popen(["strace", "-c", "-f", "-o", str(d / f"{route}.strace.txt"), "-p", str(pid)],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

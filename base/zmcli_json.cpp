@@ -472,25 +472,40 @@ int zmcli_json_writer_char(ZMCLI_JsonWriter* w, char c) {
 
 int zmcli_json_writer_printf(ZMCLI_JsonWriter* w, const char* fmt, ...) {
     if (w == nullptr || fmt == nullptr) return -1;
+    if (w->failed || w->data == nullptr) return -1;
     va_list ap;
     va_start(ap, fmt);
-    va_list measure;
-    va_copy(measure, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, measure);
-    va_end(measure);
-    if (n < 0) {
-        va_end(ap);
-        w->failed = 1;
-        return -1;
-    }
-    if (writer_reserve(w, static_cast<std::size_t>(n)) != 0) {
-        va_end(ap);
-        return -1;
-    }
-    std::vsnprintf(w->data + w->length, static_cast<std::size_t>(n) + 1, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    // Formatted once into the spare room; only text that does not fit is
+    // formatted a second time, after the buffer grew.
+    const std::size_t spare = w->capacity - w->length;
+    const int n = std::vsnprintf(w->data + w->length, spare, fmt, ap);
     va_end(ap);
-    w->length += static_cast<std::size_t>(n);
-    return 0;
+    int rc = 0;
+    if (n < 0) {
+        w->data[w->length] = '\0';
+        w->failed = 1;
+        rc = -1;
+    } else if (static_cast<std::size_t>(n) < spare) {
+        if (w->length > w->limit || w->limit - w->length < static_cast<std::size_t>(n)) {
+            w->data[w->length] = '\0';
+            w->failed = 1;
+            rc = -1;
+        } else {
+            w->length += static_cast<std::size_t>(n);
+        }
+    } else {
+        w->data[w->length] = '\0';
+        if (writer_reserve(w, static_cast<std::size_t>(n)) != 0) {
+            rc = -1;
+        } else {
+            std::vsnprintf(w->data + w->length, static_cast<std::size_t>(n) + 1, fmt, again);
+            w->length += static_cast<std::size_t>(n);
+        }
+    }
+    va_end(again);
+    return rc;
 }
 
 // The writer's escape: short escapes for \b \t \n \f \r, \u00XX (upper-case)

@@ -7,6 +7,7 @@
 #include "engines/db/zmcli_dbc_codec.h"
 #include "commands/db/zmcli_db_output.h"
 #include "engines/db/zmcli_ldf.h"
+#include "engines/db/zmcli_a2l.h"
 #include "commands/db/zmcli_ldf_commands.h"
 #include "engines/modbus/zmcli_modbus_edgex.h"
 #include "platform/file.h"
@@ -518,6 +519,7 @@ struct Inspector {
 const Inspector kInspectors[] = {
     {"dbc", zmcli_dbc_inspect_file, "messages", "signals"},
     {"ldf", zmcli_ldf_inspect_file, "frames", "signals"},
+    {"a2l", zmcli_a2l_inspect_file, "measurements", "characteristics"},
     {"modbus-edgex", zmcli_modbus_edgex_inspect_file, "resources", "commands"},
 };
 const Inspector kOther = {"", nullptr, "items", "members"};
@@ -964,9 +966,17 @@ int zmcli_database_resolve_ldf(const char* selector, char* path, std::size_t pat
     return zmcli_database_resolve(selector, "ldf", path, path_size, name, name_size, error, error_size);
 }
 
+namespace {
+int resolve_a2l(const char* selector, char* path, std::size_t path_size, char* name, std::size_t name_size,
+                char* error, std::size_t error_size) {
+    return zmcli_database_resolve(selector, "a2l", path, path_size, name, name_size, error, error_size);
+}
+} // namespace
+
 void zmcli_database_install_resolvers() {
     zmcli_dbc_set_resolver(zmcli_database_resolve_dbc);
     zmcli_ldf_set_resolver(zmcli_database_resolve_ldf);
+    zmcli_a2l_set_resolver(resolve_a2l);
 }
 
 int zmcli_database_resource_load(const char* file, const char* name, const char* type,

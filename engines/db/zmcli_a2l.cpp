@@ -453,7 +453,7 @@ struct Parser {
                 // with a = d = e = 0.
                 if (ok && v[0] == 0 && v[3] == 0 && v[4] == 0 && v[1] != 0 && v[5] != 0) {
                     m.factor = v[5] / v[1];
-                    m.offset = -v[2] / v[1];
+                    m.offset = v[2] == 0 ? 0.0 : -v[2] / v[1]; // never -0 in an answer
                     // Finite coefficients can still overflow or underflow the
                     // ratio; a writer divides by the factor.
                     if (!std::isfinite(m.factor) || !std::isfinite(m.offset) || m.factor == 0) m.supported = false;

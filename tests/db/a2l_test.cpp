@@ -15,8 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size);
 
 namespace {
 
@@ -564,6 +568,76 @@ TEST_F(A2lDisk, UnreadableFiles) {
     EXPECT_EQ(error, "cannot open A2L file");
 }
 
+TEST_F(A2lDisk, ResolveByFileSelector) {
+    std::string path = write("r/ecu.a2l",
+                             "/begin PROJECT P \"\"\n"
+                             "/begin MODULE A \"\" /begin MEASUREMENT Speed \"\" UBYTE NO_COMPU_METHOD 0 0 0 1 "
+                             "ECU_ADDRESS 1 /end MEASUREMENT /end MODULE\n"
+                             "/begin MODULE B \"\" /begin MEASUREMENT Speed \"\" UBYTE NO_COMPU_METHOD 0 0 0 1 "
+                             "ECU_ADDRESS 2 /end MEASUREMENT\n"
+                             "/begin MEASUREMENT Rpm \"\" UWORD NO_COMPU_METHOD 0 0 0 1 ECU_ADDRESS 3 /end MEASUREMENT\n"
+                             "/include \"../outside.a2l\"\n"
+                             "/end MODULE /end PROJECT\n");
+    write("outside.a2l", "/begin MEASUREMENT Secret \"\" UBYTE NO_COMPU_METHOD 0 0 0 1 ECU_ADDRESS 4 /end MEASUREMENT");
+    char error[128];
+    ZMCLI_A2lSymbol s{};
+    ASSERT_EQ(zmcli_a2l_resolve_symbol(path.c_str(), "Rpm", nullptr, &s, error, sizeof error), 0) << error;
+    EXPECT_EQ(s.address, 3u);
+    EXPECT_EQ(zmcli_a2l_resolve_symbol(path.c_str(), "Speed", nullptr, &s, error, sizeof error), -1);
+    EXPECT_STREQ(error, "A2L symbol is ambiguous");
+    ASSERT_EQ(zmcli_a2l_resolve_symbol_in_module(path.c_str(), "B", "Speed", "MEASUREMENT", &s, error, sizeof error), 0)
+        << error;
+    EXPECT_EQ(s.address, 2u);
+    EXPECT_EQ(zmcli_a2l_resolve_symbol(path.c_str(), "", nullptr, &s, error, sizeof error), -1);
+    EXPECT_STREQ(error, "symbol name is required");
+    EXPECT_EQ(zmcli_a2l_resolve_symbol((dir / "none.a2l").c_str(), "Rpm", nullptr, &s, error, sizeof error), -1);
+    EXPECT_STREQ(error, "database file was not found");
+    // The message is cut to the caller's buffer.
+    char small[8];
+    EXPECT_EQ(zmcli_a2l_resolve_symbol(path.c_str(), "Nothing", nullptr, &s, small, sizeof small), -1);
+    EXPECT_STREQ(small, "A2L sym");
+
+    // Several names from one parse; the failing one is named by its index.
+    const char* names[] = {"Rpm", "Secret", "Nothing"};
+    ZMCLI_A2lSymbol out[3];
+    std::size_t failed = 99;
+    ASSERT_EQ(zmcli_a2l_resolve_symbols(path.c_str(), "B", names, 2, nullptr, out, &failed, nullptr, error, sizeof error),
+              0)
+        << error;
+    EXPECT_EQ(out[0].address, 3u);
+    EXPECT_EQ(out[1].address, 4u);
+    EXPECT_EQ(zmcli_a2l_resolve_symbols(path.c_str(), "B", names, 3, nullptr, out, &failed, nullptr, error, sizeof error),
+              -1);
+    EXPECT_EQ(failed, 2u);
+    EXPECT_STREQ(error, "A2L symbol was not found");
+    // Confined, the include that leaves the directory ends the parse: no
+    // name of the file outside reaches an answer.
+    std::string root = (dir / "r").string();
+    EXPECT_EQ(zmcli_a2l_resolve_symbols(path.c_str(), "B", names, 2, nullptr, out, &failed, root.c_str(), error,
+                                        sizeof error),
+              -1);
+    EXPECT_EQ(failed, 2u);
+    EXPECT_EQ(std::string(error), "A2L include is outside the permitted directory: " + root + "/../outside.a2l");
+    std::vector<const char*> many(33, "Rpm");
+    std::vector<ZMCLI_A2lSymbol> many_out(33);
+    EXPECT_EQ(zmcli_a2l_resolve_symbols(path.c_str(), "B", many.data(), 32, nullptr, many_out.data(), &failed, nullptr,
+                                        error, sizeof error),
+              0)
+        << error;
+    EXPECT_EQ(many_out[31].address, 3u);
+    EXPECT_EQ(zmcli_a2l_resolve_symbols(path.c_str(), "B", many.data(), 33, nullptr, many_out.data(), &failed, nullptr,
+                                        error, sizeof error),
+              -1);
+
+    int measurements = -1, characteristics = -1;
+    ASSERT_EQ(zmcli_a2l_inspect_file(path.c_str(), &measurements, &characteristics, error, sizeof error), 0) << error;
+    EXPECT_EQ(measurements, 4);
+    EXPECT_EQ(characteristics, 0);
+    write("bad.a2l", "/begin A\n/end A /end A");
+    EXPECT_EQ(zmcli_a2l_inspect_file((dir / "bad.a2l").c_str(), nullptr, nullptr, error, sizeof error), -1);
+    EXPECT_STREQ(error, "unexpected /end at line 2");
+}
+
 // Runs the parse in a child so its peak memory can be read alone.
 struct ChildParse {
     bool ok = false;
@@ -661,6 +735,22 @@ TEST_F(A2lDisk, TokenLimits) {
         // the file stay well inside this bound.
         EXPECT_LT(r.peak_kib, 160 * 1024);
     }
+}
+
+// Inputs the fuzzer found or that seeded it, replayed in every build.
+TEST(A2lFuzz, KeptCorpus) {
+    const char* src = std::getenv("ZM_SOURCE_DIR");
+    fs::path dir = fs::path(src != nullptr ? src : ZM_A2L_SOURCE_DIR) / "tests/db/corpus/a2l";
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        SCOPED_TRACE(e.path().filename().string());
+        EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+        ++n;
+    }
+    EXPECT_GT(n, 0u);
 }
 
 } // namespace

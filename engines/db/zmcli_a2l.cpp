@@ -332,7 +332,7 @@ std::string key(std::string_view module, std::string_view name) {
 
 template <std::size_t N> void copy_field(char (&field)[N], std::string_view text) {
     std::size_t n = std::min(text.size(), N - 1);
-    std::memcpy(field, text.data(), n);
+    if (n != 0) std::memcpy(field, text.data(), n); // an empty view may hold no pointer
     field[n] = '\0';
 }
 
@@ -590,6 +590,14 @@ struct Parser {
     }
 
     bool second_pass(Model& model) {
+        // Records are large: sized once rather than doubled.
+        std::size_t measurements = 0, characteristics = 0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            measurements += opens(i, "MEASUREMENT") ? 1 : 0;
+            characteristics += opens(i, "CHARACTERISTIC") ? 1 : 0;
+        }
+        model.measurements.reserve(measurements);
+        model.characteristics.reserve(characteristics);
         for (std::size_t i = 0; i < t.size(); ++i) {
             bool measurement = opens(i, "MEASUREMENT");
             if (!measurement && !opens(i, "CHARACTERISTIC")) continue;

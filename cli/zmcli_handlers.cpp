@@ -19,6 +19,7 @@
 #include "commands/diag/zmcli_uds.h"
 #include "commands/db/zmcli_database.h"
 #include "commands/db/zmcli_dbc.h"
+#include "commands/db/zmcli_a2l_commands.h"
 #include "commands/db/zmcli_ldf_commands.h"
 #include "commands/tools/zmcli_checksum.h"
 #include "commands/tools/zmcli_firmware.h"
@@ -99,6 +100,12 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"ldf.schedule.show", zmcli_ldf_schedule_show},
     {"ldf.schedule.activate", zmcli_ldf_schedule_activate},
     {"ldf.schedule.deactivate", zmcli_ldf_schedule_deactivate},
+    {"a2l.load", zmcli_a2l_load},
+    {"a2l.info", zmcli_a2l_info},
+    {"a2l.measurement.list", zmcli_a2l_measurement_list},
+    {"a2l.measurement.show", zmcli_a2l_measurement_show},
+    {"a2l.characteristic.list", zmcli_a2l_characteristic_list},
+    {"a2l.characteristic.show", zmcli_a2l_characteristic_show},
     {"checksum", zmcli_checksum},
     {"device.update", zmcli_device_update},
     {"update", zmcli_update},

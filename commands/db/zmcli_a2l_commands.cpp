@@ -154,11 +154,6 @@ int show_symbol(int argc, char** argv, const char* keyword) {
 
 } // namespace
 
-int zmcli_a2l_resolve_registered(const char* selector, char* path, std::size_t path_size, char* name,
-                                 std::size_t name_size, char* error, std::size_t error_size) {
-    return zmcli_database_resolve(selector, "a2l", path, path_size, name, name_size, error, error_size);
-}
-
 int zmcli_a2l_load(int argc, char** argv) {
     return zmcli_database_load(argc, argv, "a2l");
 }

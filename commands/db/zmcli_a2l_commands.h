@@ -4,8 +4,6 @@
 // 0 or 1.
 #pragma once
 
-#include <cstddef>
-
 int zmcli_a2l_load(int argc, char** argv);
 int zmcli_a2l_info(int argc, char** argv);
 int zmcli_a2l_measurement_list(int argc, char** argv);
@@ -13,7 +11,3 @@ int zmcli_a2l_measurement_show(int argc, char** argv);
 int zmcli_a2l_characteristic_list(int argc, char** argv);
 int zmcli_a2l_characteristic_show(int argc, char** argv);
 
-// The registry's resolution for type "a2l", in the shape of the parser's
-// resolver seam; the program installs it at start.
-int zmcli_a2l_resolve_registered(const char* selector, char* path, std::size_t path_size, char* name,
-                                 std::size_t name_size, char* error, std::size_t error_size);

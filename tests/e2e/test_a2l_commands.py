@@ -198,7 +198,9 @@ def test_load_and_parse_errors(zm, tmp_path):
     assert ok(zm("a2l", "load", f"--file={txt}")).startswith("Loaded database ecu:")
     broken = tmp_path / "broken.a2l"
     broken.write_text("/begin PROJECT p \"\"\n  /begin MODULE m \"\"\n  /end MODULE\n/end PROJECT\n/end X\n")
-    failed(zm("a2l", "load", f"--file={broken}"), "invalid a2l database: unexpected /end at line 5")
+    r = zm("a2l", "load", f"--file={broken}")
+    assert r.returncode == 1 and r.stderr.startswith("ERROR: invalid a2l database: "), r.stderr
+    assert r.stderr.endswith("unexpected /end at line 5\n"), r.stderr
     # The commands name the parser's message and its line; no partial model answers.
     for words in (["info"], ["measurement", "list"], ["characteristic", "show", "x"]):
         r = zm("a2l", *words, f"--file={broken}")

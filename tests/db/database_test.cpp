@@ -321,6 +321,7 @@ TEST_F(Registry, LoadErrors) {
     fs::path dbc = file("x.dbc");
     fs::path ldf = file("x.ldf", "not an ldf");
     fs::path txt = file("notes.txt");
+    fs::path bad_a2l = file("bad_a2l.txt", "/begin A\n/end A\n/end B\n");
     ASSERT_EQ(load(dbc, "x"), 0);
     fs::path other = file("y.dbc");
     const std::string long_name(128, 'n');
@@ -335,7 +336,7 @@ TEST_F(Registry, LoadErrors) {
         {txt, nullptr, nullptr, "cannot infer database type"},
         {other, "x", nullptr, "database name already refers to another resource"},
         {other, long_name.c_str(), nullptr, "database resource name is too long"},
-        {txt, nullptr, "a2l", "database type is recognized but not implemented"},
+        {bad_a2l, nullptr, "a2l", "unexpected /end at line 3"}, // the A2L parser's message
         {ldf, nullptr, nullptr, ""}, // the LDF parser's own message
     };
     for (const Case& c : cases) {
@@ -351,6 +352,7 @@ TEST_F(Registry, LoadErrors) {
 TEST_F(Registry, TypedLoadCommands) {
     fs::path dbc = file("v.dbc");
     fs::path txt = file("ecu.txt");
+    fs::path bad_a2l = file("ecu_a2l.txt", "/begin A\n/end A\n/end B\n");
     struct Case {
         const char* hint;
         std::vector<std::string> words;
@@ -360,9 +362,8 @@ TEST_F(Registry, TypedLoadCommands) {
         {"a2l", {"--file=" + dbc.string()}, 1, "ERROR: a2l load requires a .a2l file\n"},
         {"ldf", {"--file", dbc.string()}, 1, "ERROR: ldf load requires a .ldf file\n"},
         // No extension type: the file is inspected as the hinted type.
-        {"a2l", {"--file=" + txt.string()}, 1,
-         "ERROR: invalid a2l database: " + fs::canonical(txt).string() +
-             ": database type is recognized but not implemented\n"},
+        {"a2l", {"--file=" + bad_a2l.string()}, 1,
+         "ERROR: invalid a2l database: " + fs::canonical(bad_a2l).string() + ": unexpected /end at line 3\n"},
         {nullptr, {"--file=" + txt.string()}, 1,
          "ERROR: cannot infer database type; use --type=<dbc|ldf|a2l|modbus-edgex>\n"},
         {nullptr, {}, 1, "ERROR: --file is required\n"},

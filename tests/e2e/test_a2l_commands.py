@@ -265,3 +265,24 @@ def test_same_name_in_two_modules(zm, hostile):
     assert [(i["name"], i["module"]) for i in listed["items"]] == [("Shared", "B")]
     listed = doc(zm("a2l", "measurement", "list", "Shared", f"--file={hostile}", fmt="json"))
     assert [i["module"] for i in listed["items"]] == ["Mod\\A", "B"]
+
+
+def test_a_registered_file_reads_its_includes_next_to_itself(zm, tmp_path):
+    # The include is found beside the registered file, not beside the
+    # program's working directory; its separator is a "\\" (escaped in the
+    # quoted path). A change of the included file is seen by the next command.
+    parts = tmp_path / "ecu" / "parts"
+    parts.mkdir(parents=True)
+    (parts / "meas.a2l").write_text(
+        '/begin MEASUREMENT Rpm "" UWORD NO_COMPU_METHOD 0 0 0 8000 ECU_ADDRESS 0x40 /end MEASUREMENT\n')
+    top = tmp_path / "ecu" / "top.a2l"
+    top.write_text('/begin PROJECT P ""\n  /begin MODULE M ""\n    /include "parts\\\\meas.a2l"\n'
+                   '  /end MODULE\n/end PROJECT\n')
+    assert ok(zm("a2l", "load", f"--file={top}", "--name=inc")).startswith("Loaded database inc:")
+    assert doc(zm("a2l", "measurement", "show", "Rpm", "--database=inc", fmt="json"))["symbol"]["module"] == "M"
+    (parts / "meas.a2l").write_text(
+        '/begin MEASUREMENT Rpm2 "" UWORD NO_COMPU_METHOD 0 0 0 8000 ECU_ADDRESS 0x40 /end MEASUREMENT\n')
+    assert ok(zm("a2l", "measurement", "list", "--database=inc")).split() == ["Rpm2", "0x00000040", "UWORD"]
+    (parts / "meas.a2l").unlink()
+    r = zm("a2l", "info", "--database=inc")
+    assert r.returncode == 1 and "cannot open A2L file" in r.stderr, r.stderr

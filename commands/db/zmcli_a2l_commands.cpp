@@ -123,8 +123,8 @@ int list_symbols(int argc, char** argv, const char* keyword) {
     }
     std::string out;
     for (const ZMCLI_A2lSymbol* s : chosen)
-        out += zmcli_format("%-32s 0x%08X %-16s %s\n", s->name, static_cast<unsigned>(s->address), s->data_type,
-                            s->unit);
+        out +=
+            zmcli_format("%-32s 0x%08X %-16s %s\n", s->name, static_cast<unsigned>(s->address), s->data_type, s->unit);
     zmcli_emit(out);
     return 0;
 }
@@ -163,12 +163,13 @@ int zmcli_a2l_info(int argc, char** argv) {
     if (!load_selected(argc, argv, model)) return 1;
     const char* order = zmdb::a2l::byte_order_name(model.msb_first);
     if (zmcli_format_is_json())
-        zmcli_emit("{\"status\":\"ok\",\"project\":" + json_string(model.project) +
-                   ",\"module\":" + json_string(model.module) +
-                   zmcli_format(",\"module_count\":%u,\"byte_order\":\"%s\",\"measurements\":%u,\"characteristics\":%u}\n",
-                                static_cast<unsigned>(model.modules.size()), order,
-                                static_cast<unsigned>(model.measurements.size()),
-                                static_cast<unsigned>(model.characteristics.size())));
+        zmcli_emit(
+            "{\"status\":\"ok\",\"project\":" + json_string(model.project) +
+            ",\"module\":" + json_string(model.module) +
+            zmcli_format(",\"module_count\":%u,\"byte_order\":\"%s\",\"measurements\":%u,\"characteristics\":%u}\n",
+                         static_cast<unsigned>(model.modules.size()), order,
+                         static_cast<unsigned>(model.measurements.size()),
+                         static_cast<unsigned>(model.characteristics.size())));
     else
         zmcli_emit(zmcli_format("A2L project=%s module=%s byte_order=%s measurements=%u characteristics=%u\n",
                                 model.project.c_str(), model.module.c_str(), order,

@@ -10,4 +10,3 @@ int zmcli_a2l_measurement_list(int argc, char** argv);
 int zmcli_a2l_measurement_show(int argc, char** argv);
 int zmcli_a2l_characteristic_list(int argc, char** argv);
 int zmcli_a2l_characteristic_show(int argc, char** argv);
-

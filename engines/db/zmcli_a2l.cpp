@@ -76,7 +76,8 @@ bool read_disk(Context& c, const std::string& path, std::string& text, const std
     return true;
 }
 
-bool is_space(char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; }
+// The C locale's white space, without a library call per byte.
+bool is_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
 
 // Splits one file's bytes into tokens. Quoted strings are decoded in place
 // (the decoded text is never longer), so every token is a view into text.
@@ -85,6 +86,9 @@ bool tokenize(Context& c, std::string& text, std::vector<Token>& tokens) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     int line = 1;
+    // A token takes at least two bytes with its separator; the guess is
+    // trimmed below when the file is mostly comments or blanks.
+    tokens.reserve(std::min(n / 2 + 1, kMaxTokens + 1));
     while (i < n) {
         char ch = buf[i];
         if (is_space(ch)) {
@@ -137,6 +141,7 @@ bool tokenize(Context& c, std::string& text, std::vector<Token>& tokens) {
         // of "" pairs must not grow the list past the limit.
         if (tokens.size() > kMaxTokens) return fail(c, "A2L token count exceeds parser limit");
     }
+    if (tokens.size() < tokens.capacity() / 2) tokens.shrink_to_fit();
     return true;
 }
 

@@ -19,7 +19,9 @@
 namespace zmdb::a2l {
 namespace {
 
-std::string at_line(const char* what, int line) { return std::string(what) + std::to_string(line); }
+std::string at_line(const char* what, int line) {
+    return std::string(what) + std::to_string(line);
+}
 
 // Everything one parse holds: file bytes the tokens point into, the
 // tokenized files by identity (a file included twice is read once), and
@@ -77,7 +79,9 @@ bool read_disk(Context& c, const std::string& path, std::string& text, const std
 }
 
 // The C locale's white space, without a library call per byte.
-bool is_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+bool is_space(char ch) {
+    return ch == ' ' || (ch >= '\t' && ch <= '\r');
+}
 
 // Splits one file's bytes into tokens. Quoted strings are decoded in place
 // (the decoded text is never longer), so every token is a view into text.
@@ -160,7 +164,9 @@ void compact(std::string& text, std::vector<Token>& tokens, std::string& packed)
     std::string().swap(text);
 }
 
-bool is_include(const Token& t) { return !t.quoted && t.text == "/include"; }
+bool is_include(const Token& t) {
+    return !t.quoted && t.text == "/include";
+}
 
 // Removes "." and ".." lexically; the identity of a file that is not on disk.
 std::string normalize(const std::string& path) {
@@ -341,14 +347,16 @@ template <std::size_t N> void copy_field(char (&field)[N], std::string_view text
     field[n] = '\0';
 }
 
-bool is_word(const Token& t, std::string_view word) { return !t.quoted && t.text == word; }
+bool is_word(const Token& t, std::string_view word) {
+    return !t.quoted && t.text == word;
+}
 
 constexpr uint32_t kNoEnd = std::numeric_limits<uint32_t>::max();
 
 struct Parser {
     const std::vector<Token>& t;
-    std::vector<uint32_t> end;           // matching /end of each /begin, kNoEnd when none
-    std::vector<uint32_t> owner;         // per token: 1 + index into module_names, 0 outside any module
+    std::vector<uint32_t> end;   // matching /end of each /begin, kNoEnd when none
+    std::vector<uint32_t> owner; // per token: 1 + index into module_names, 0 outside any module
     std::vector<std::string_view> module_names;
     std::unordered_map<std::string, Method> methods;
     std::unordered_map<std::string, std::string> layouts;
@@ -422,7 +430,8 @@ struct Parser {
                         if (k + 2 < end[i]) layouts[key(module, text(i + 2))] = std::string(text(k + 2));
                         break;
                     }
-            } else if (opens(i, "MOD_COMMON") && !module.empty() && module_msb.find(std::string(module)) == module_msb.end()) {
+            } else if (opens(i, "MOD_COMMON") && !module.empty() &&
+                       module_msb.find(std::string(module)) == module_msb.end()) {
                 bool msb = false;
                 std::size_t stop = end[i] == kNoEnd ? n : end[i];
                 for (std::size_t k = i + 2; k + 1 < stop; ++k)
@@ -524,13 +533,15 @@ struct Parser {
             const bool has_next = k + 1 < stop;
             if (w.text == "ECU_ADDRESS") {
                 uint64_t v = 0;
-                if (!has_next || !parse_unsigned(text(k + 1), v) || v > 0xFFFFFFFFu) return bad("invalid ECU_ADDRESS for ");
+                if (!has_next || !parse_unsigned(text(k + 1), v) || v > 0xFFFFFFFFu)
+                    return bad("invalid ECU_ADDRESS for ");
                 s.address = static_cast<uint32_t>(v);
                 s.address_available = true;
                 ++k;
             } else if (w.text == "ECU_ADDRESS_EXTENSION") {
                 uint64_t v = 0;
-                if (!has_next || !parse_unsigned(text(k + 1), v) || v > 255) return bad("invalid ECU_ADDRESS_EXTENSION for ");
+                if (!has_next || !parse_unsigned(text(k + 1), v) || v > 255)
+                    return bad("invalid ECU_ADDRESS_EXTENSION for ");
                 s.address_extension = static_cast<uint8_t>(v);
                 ++k;
             } else if (w.text == "MATRIX_DIM") {
@@ -748,7 +759,8 @@ void zmcli_a2l_set_resolver(ZMCLI_A2lResolver resolver) {
 
 int zmcli_a2l_resolve_file(const char* selector, char* path, std::size_t path_size, char* name, std::size_t name_size,
                            char* error, std::size_t error_size) {
-    if (selector == nullptr || *selector == '\0') return fail(error, error_size, "no matching database resource is loaded");
+    if (selector == nullptr || *selector == '\0')
+        return fail(error, error_size, "no matching database resource is loaded");
     char* full = ::realpath(selector, nullptr);
     struct stat st;
     bool usable = full != nullptr && ::stat(full, &st) == 0 && S_ISREG(st.st_mode);
@@ -770,7 +782,8 @@ int zmcli_a2l_resolve_symbols(const char* selector, const char* module, const ch
                               const char* confine_root, char* error, std::size_t error_size) {
     if (failed_index != nullptr) *failed_index = count;
     if (names == nullptr || out == nullptr || count == 0) return fail(error, error_size, "symbol name is required");
-    if (count > zmdb::a2l::kMaxResolveNames) return fail(error, error_size, "too many A2L symbols in one lookup (at most 32)");
+    if (count > zmdb::a2l::kMaxResolveNames)
+        return fail(error, error_size, "too many A2L symbols in one lookup (at most 32)");
     for (std::size_t i = 0; i < count; ++i)
         if (names[i] == nullptr || *names[i] == '\0') {
             if (failed_index != nullptr) *failed_index = i;
@@ -787,9 +800,8 @@ int zmcli_a2l_resolve_symbols(const char* selector, const char* module, const ch
     return 0;
 }
 
-int zmcli_a2l_resolve_symbol_in_module(const char* selector, const char* module, const char* name,
-                                       const char* keyword, ZMCLI_A2lSymbol* out, char* error,
-                                       std::size_t error_size) {
+int zmcli_a2l_resolve_symbol_in_module(const char* selector, const char* module, const char* name, const char* keyword,
+                                       ZMCLI_A2lSymbol* out, char* error, std::size_t error_size) {
     if (name == nullptr || *name == '\0' || out == nullptr) return fail(error, error_size, "symbol name is required");
     return zmcli_a2l_resolve_symbols(selector, module, &name, 1, keyword, out, nullptr, nullptr, error, error_size);
 }
@@ -799,8 +811,8 @@ int zmcli_a2l_resolve_symbol(const char* selector, const char* name, const char*
     return zmcli_a2l_resolve_symbol_in_module(selector, nullptr, name, keyword, out, error, error_size);
 }
 
-int zmcli_a2l_load_model(const char* selector, zmdb::a2l::Model& model, char* name, std::size_t name_size,
-                         char* error, std::size_t error_size) {
+int zmcli_a2l_load_model(const char* selector, zmdb::a2l::Model& model, char* name, std::size_t name_size, char* error,
+                         std::size_t error_size) {
     return parse_selected(selector, model, name, name_size, nullptr, error, error_size) ? 0 : -1;
 }
 

@@ -33,8 +33,8 @@ struct ZMCLI_A2lSymbol {
     double offset;
     bool writable;
     bool address_available;
-    bool byte_order; // set: MSB_FIRST
-    bool supported;  // the XCP master can read it (and write it when writable)
+    bool byte_order;     // set: MSB_FIRST
+    bool supported;      // the XCP master can read it (and write it when writable)
     int32_t source_line; // line of the object's /begin
 };
 
@@ -81,14 +81,16 @@ bool parse_text(std::string_view text, const std::string& path, const IncludeLoo
 // characteristics, narrowed by module and keyword when given and non-empty.
 // 0 with exactly one match in out; -1 with "A2L symbol was not found" or
 // "A2L symbol is ambiguous".
-int find_symbol(const Model& model, const char* module, const char* name, const char* keyword,
-                ZMCLI_A2lSymbol* out, std::string& error);
+int find_symbol(const Model& model, const char* module, const char* name, const char* keyword, ZMCLI_A2lSymbol* out,
+                std::string& error);
 
 // Size of one element of a data type: 1, 2, 4, 8, or 0 when unknown.
 uint32_t type_size(std::string_view data_type);
 
 // "MSB_FIRST" or "MSB_LAST".
-inline const char* byte_order_name(bool msb_first) { return msb_first ? "MSB_FIRST" : "MSB_LAST"; }
+inline const char* byte_order_name(bool msb_first) {
+    return msb_first ? "MSB_FIRST" : "MSB_LAST";
+}
 
 } // namespace zmdb::a2l
 
@@ -106,9 +108,8 @@ int zmcli_a2l_resolve_file(const char* selector, char* path, std::size_t path_si
 // narrow the search when given and non-empty). 0, or -1 with the message in
 // error, cut to error_size: the resolver's or the parser's message, "symbol
 // name is required", "A2L symbol was not found", "A2L symbol is ambiguous".
-int zmcli_a2l_resolve_symbol_in_module(const char* selector, const char* module, const char* name,
-                                       const char* keyword, ZMCLI_A2lSymbol* out, char* error,
-                                       std::size_t error_size);
+int zmcli_a2l_resolve_symbol_in_module(const char* selector, const char* module, const char* name, const char* keyword,
+                                       ZMCLI_A2lSymbol* out, char* error, std::size_t error_size);
 int zmcli_a2l_resolve_symbol(const char* selector, const char* name, const char* keyword, ZMCLI_A2lSymbol* out,
                              char* error, std::size_t error_size);
 
@@ -124,8 +125,8 @@ int zmcli_a2l_resolve_symbols(const char* selector, const char* module, const ch
 // Resolves the selector and parses the file into model, for the commands.
 // 0, or -1 with the message in error; name (may be null) receives the
 // resource name.
-int zmcli_a2l_load_model(const char* selector, zmdb::a2l::Model& model, char* name, std::size_t name_size,
-                         char* error, std::size_t error_size);
+int zmcli_a2l_load_model(const char* selector, zmdb::a2l::Model& model, char* name, std::size_t name_size, char* error,
+                         std::size_t error_size);
 
 // For the database registry: parses the file and counts its measurements
 // and characteristics (either count may be null). 0, or -1 with the message

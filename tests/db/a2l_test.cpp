@@ -71,14 +71,14 @@ TEST(A2lConversion, MethodsAndCoefficients) {
     const ConversionCase cases[] = {
         {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 10 0 0 0 1", true, 0.1, 0},
         {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 2 4 0 0 1", true, 0.5, -2},
-        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 1 0 0 1 1", false, 1, 0},   // e not 0
-        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 1 1 0 0 0 1", false, 1, 0},   // quadratic numerator
-        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 0 0 0 0 1", false, 1, 0},   // b is 0
-        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 1 0 0 0", false, 1, 0},     // five numbers
-        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 1 0 0 0 x", false, 1, 0},   // not a number
-        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 1e-200 0 0 0 1e200", false, 0, 0},  // factor overflows
-        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 1e200 0 0 0 1e-200", false, 0, 0},  // factor underflows to 0
-        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 1e-300 1e300 0 0 1", false, 0, 0},  // offset overflows
+        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 1 0 0 1 1", false, 1, 0},          // e not 0
+        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 1 1 0 0 0 1", false, 1, 0},          // quadratic numerator
+        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 0 0 0 0 1", false, 1, 0},          // b is 0
+        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 1 0 0 0", false, 1, 0},            // five numbers
+        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 1 0 0 0 x", false, 1, 0},          // not a number
+        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 1e-200 0 0 0 1e200", false, 0, 0}, // factor overflows
+        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 1e200 0 0 0 1e-200", false, 0, 0}, // factor underflows to 0
+        {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 1e-300 1e300 0 0 1", false, 0, 0}, // offset overflows
         {"RAT_FUNC \"%6.2\" \"km/h\" COEFFS 0 1 0 0 0 inf", false, 1, 0},
         {"RAT_FUNC \"%6.2\" \"km/h\"", true, 1, 0},
         {"LINEAR \"%6.2\" \"km/h\" COEFFS_LINEAR 0.25 -40", true, 0.25, -40},
@@ -91,9 +91,10 @@ TEST(A2lConversion, MethodsAndCoefficients) {
     };
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(c.method);
-        Parsed p = parse(module(std::string("/begin COMPU_METHOD CM \"\" ") + c.method +
-                                "\n/end COMPU_METHOD\n"
-                                "/begin MEASUREMENT Speed \"\" UWORD CM 0 0 0 1000 ECU_ADDRESS 0x1000 /end MEASUREMENT"));
+        Parsed p =
+            parse(module(std::string("/begin COMPU_METHOD CM \"\" ") + c.method +
+                         "\n/end COMPU_METHOD\n"
+                         "/begin MEASUREMENT Speed \"\" UWORD CM 0 0 0 1000 ECU_ADDRESS 0x1000 /end MEASUREMENT"));
         const ZMCLI_A2lSymbol& s = only_measurement(p);
         EXPECT_EQ(s.supported, c.supported);
         EXPECT_STREQ(s.unit, "km/h");
@@ -111,8 +112,9 @@ TEST(A2lConversion, MethodsAndCoefficients) {
 }
 
 TEST(A2lConversion, RatFuncReadsRawThroughFactor) {
-    Parsed p = parse(module("/begin COMPU_METHOD CM \"\" RAT_FUNC \"%6.2\" \"V\" COEFFS 0 10 0 0 0 1 /end COMPU_METHOD\n"
-                            "/begin MEASUREMENT Volt \"\" UBYTE CM 0 0 0 25 ECU_ADDRESS 0x10 /end MEASUREMENT"));
+    Parsed p =
+        parse(module("/begin COMPU_METHOD CM \"\" RAT_FUNC \"%6.2\" \"V\" COEFFS 0 10 0 0 0 1 /end COMPU_METHOD\n"
+                     "/begin MEASUREMENT Volt \"\" UBYTE CM 0 0 0 25 ECU_ADDRESS 0x10 /end MEASUREMENT"));
     const ZMCLI_A2lSymbol& s = only_measurement(p);
     EXPECT_DOUBLE_EQ(25 * s.factor + s.offset, 2.5);
 }
@@ -124,11 +126,12 @@ TEST(A2lConversion, MethodNamesThatAreNotDefined) {
     } cases[] = {{"NO_COMPU_METHOD", true}, {"Missing", false}, {"CM_of_other_module", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.conversion);
-        Parsed p = parse("/begin PROJECT P \"\"\n"
-                         "/begin MODULE A \"\" /begin COMPU_METHOD CM_of_other_module \"\" IDENTICAL \"%d\" \"\" "
-                         "/end COMPU_METHOD /end MODULE\n"
-                         "/begin MODULE B \"\"\n/begin MEASUREMENT X \"\" UWORD " +
-                         std::string(c.conversion) + " 0 0 0 1 ECU_ADDRESS 0x10 /end MEASUREMENT\n/end MODULE\n/end PROJECT");
+        Parsed p =
+            parse("/begin PROJECT P \"\"\n"
+                  "/begin MODULE A \"\" /begin COMPU_METHOD CM_of_other_module \"\" IDENTICAL \"%d\" \"\" "
+                  "/end COMPU_METHOD /end MODULE\n"
+                  "/begin MODULE B \"\"\n/begin MEASUREMENT X \"\" UWORD " +
+                  std::string(c.conversion) + " 0 0 0 1 ECU_ADDRESS 0x10 /end MEASUREMENT\n/end MODULE\n/end PROJECT");
         const ZMCLI_A2lSymbol& s = only_measurement(p);
         EXPECT_EQ(s.supported, c.supported);
         EXPECT_STREQ(s.module, "B");
@@ -154,9 +157,9 @@ TEST(A2lBitMask, WidthRunAndSignedness) {
         bool supported;
         uint64_t value;
     } cases[] = {
-        {"UBYTE", "0x30", true, 0x30},      // bits 4-5
-        {"UBYTE", "0x1F0", false, 0x1F0},   // wider than the type
-        {"UBYTE", "0x50", false, 0x50},     // two runs
+        {"UBYTE", "0x30", true, 0x30},    // bits 4-5
+        {"UBYTE", "0x1F0", false, 0x1F0}, // wider than the type
+        {"UBYTE", "0x50", false, 0x50},   // two runs
         {"UBYTE", "0", false, 0},
         {"UWORD", "0xFF00", true, 0xFF00},
         {"ULONG", "0xFFFFFFFF", true, 0xFFFFFFFF},
@@ -170,8 +173,9 @@ TEST(A2lBitMask, WidthRunAndSignedness) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.mask);
-        Parsed p = parse(module(std::string("/begin MEASUREMENT Flags \"\" ") + c.type +
-                                " NO_COMPU_METHOD 0 0 0 255 ECU_ADDRESS 0x20 BIT_MASK " + c.mask + " /end MEASUREMENT"));
+        Parsed p =
+            parse(module(std::string("/begin MEASUREMENT Flags \"\" ") + c.type +
+                         " NO_COMPU_METHOD 0 0 0 255 ECU_ADDRESS 0x20 BIT_MASK " + c.mask + " /end MEASUREMENT"));
         const ZMCLI_A2lSymbol& s = only_measurement(p);
         EXPECT_EQ(s.bit_mask, c.value);
         EXPECT_EQ(s.supported, c.supported);
@@ -194,7 +198,7 @@ TEST(A2lCharacteristic, TypesLayoutsAndWritability) {
     } cases[] = {
         {"VALUE 0x100 RL_U16 0 NO_COMPU_METHOD 0 100", "UWORD", 2, true, true},
         {"VALUE 0x100 RL_F64 0 NO_COMPU_METHOD 0 100", "FLOAT64_IEEE", 8, true, true},
-        {"VALUE 0x100 RL_NONE 0 NO_COMPU_METHOD 0 100", "", 0, true, false},   // layout without FNC_VALUES
+        {"VALUE 0x100 RL_NONE 0 NO_COMPU_METHOD 0 100", "", 0, true, false}, // layout without FNC_VALUES
         {"VALUE 0x100 RL_MISSING 0 NO_COMPU_METHOD 0 100", "", 0, true, false},
         {"CURVE 0x100 RL_U16 0 NO_COMPU_METHOD 0 100", "UWORD", 2, false, false},
         {"MAP 0x100 RL_U16 0 NO_COMPU_METHOD 0 100", "UWORD", 2, false, false},
@@ -365,7 +369,8 @@ TEST(A2lErrors, EachWithItsMessageAndLine) {
         const char* error;
     } cases[] = {
         {"/begin A x\n/end A\n/end B", "unexpected /end at line 3"},
-        {"/begin PROJECT P \"\"\n /begin COMPU_METHOD CM \"\" IDENTICAL \"%d\" \"\"\n", "unclosed /begin block at line 2"},
+        {"/begin PROJECT P \"\"\n /begin COMPU_METHOD CM \"\" IDENTICAL \"%d\" \"\"\n",
+         "unclosed /begin block at line 2"},
         {"/begin PROJECT P \"\"\n/begin RECORD_LAYOUT R FNC_VALUES 1 UBYTE\n", "unclosed /begin block at line 2"},
         {"/begin PROJECT P \"\"\n/begin MODULE M \"\"\n/end MODULE\n", "unbalanced A2L blocks"},
         {"a b\n/* open\n\n", "unterminated A2L comment at line 2"},
@@ -373,7 +378,8 @@ TEST(A2lErrors, EachWithItsMessageAndLine) {
         {"a \"ends in an escape\\", "unterminated A2L string at line 1"},
         {"x\n/include\n", "invalid /include at line 2"},
         {"x\n/include bare.a2l\n", "invalid /include at line 2"},
-        {"/begin MEASUREMENT M \"\" UBYTE NO_COMPU_METHOD 0 0 0\n/end MEASUREMENT", "incomplete MEASUREMENT M at line 1"},
+        {"/begin MEASUREMENT M \"\" UBYTE NO_COMPU_METHOD 0 0 0\n/end MEASUREMENT",
+         "incomplete MEASUREMENT M at line 1"},
         {"\n/begin MEASUREMENT M \"\" UBYTE NO_COMPU_METHOD 0 0 low 1 /end MEASUREMENT",
          "invalid MEASUREMENT limits for M at line 2"},
         {"/begin MEASUREMENT M \"\" UBYTE NO_COMPU_METHOD 0 0 0 nan /end MEASUREMENT",
@@ -418,10 +424,11 @@ TEST(A2lErrors, EachWithItsMessageAndLine) {
 TEST(A2lTokenizer, CommentsStringsAndLines) {
     // A comment may sit inside a word's end, strings keep their newlines and
     // the line where they began; "//" is no comment.
-    Parsed p = parse("/* c1\n c2 */ /begin MEASUREMENT A/*x*/ \"two\nlines\" UBYTE NO_COMPU_METHOD 0 0 0 1\n"
-                     "ECU_ADDRESS 5 /end MEASUREMENT\n"
-                     "/begin MEASUREMENT B \"\\q\\\\\\n\" UBYTE NO_COMPU_METHOD 0 0 0 1 ECU_ADDRESS 6 /end MEASUREMENT\n"
-                     "/begin MEASUREMENT \"/begin\" \"\" UBYTE NO_COMPU_METHOD 0 0 0 1 ECU_ADDRESS 7 /end MEASUREMENT");
+    Parsed p =
+        parse("/* c1\n c2 */ /begin MEASUREMENT A/*x*/ \"two\nlines\" UBYTE NO_COMPU_METHOD 0 0 0 1\n"
+              "ECU_ADDRESS 5 /end MEASUREMENT\n"
+              "/begin MEASUREMENT B \"\\q\\\\\\n\" UBYTE NO_COMPU_METHOD 0 0 0 1 ECU_ADDRESS 6 /end MEASUREMENT\n"
+              "/begin MEASUREMENT \"/begin\" \"\" UBYTE NO_COMPU_METHOD 0 0 0 1 ECU_ADDRESS 7 /end MEASUREMENT");
     ASSERT_TRUE(p.ok) << p.error;
     ASSERT_EQ(p.model.measurements.size(), 3u);
     EXPECT_STREQ(p.model.measurements[0].name, "A");
@@ -489,8 +496,9 @@ TEST(A2lInclude, RefusedIncludes) {
 }
 
 TEST(A2lInclude, SameFileTwiceIsNoRecursion) {
-    Parsed p = parse("/begin MODULE A \"\" /include \"m.a2l\" /end MODULE /begin MODULE B \"\" /include \"m.a2l\" /end MODULE",
-                     {{"m.a2l", kIncludedMeasurement}});
+    Parsed p =
+        parse("/begin MODULE A \"\" /include \"m.a2l\" /end MODULE /begin MODULE B \"\" /include \"m.a2l\" /end MODULE",
+              {{"m.a2l", kIncludedMeasurement}});
     ASSERT_TRUE(p.ok) << p.error;
     ASSERT_EQ(p.model.measurements.size(), 2u);
     EXPECT_STREQ(p.model.measurements[1].module, "B");
@@ -499,7 +507,7 @@ TEST(A2lInclude, SameFileTwiceIsNoRecursion) {
 // ---- files on disk -------------------------------------------------------------
 
 class A2lDisk : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/a2l_test_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -569,15 +577,15 @@ TEST_F(A2lDisk, UnreadableFiles) {
 }
 
 TEST_F(A2lDisk, ResolveByFileSelector) {
-    std::string path = write("r/ecu.a2l",
-                             "/begin PROJECT P \"\"\n"
-                             "/begin MODULE A \"\" /begin MEASUREMENT Speed \"\" UBYTE NO_COMPU_METHOD 0 0 0 1 "
-                             "ECU_ADDRESS 1 /end MEASUREMENT /end MODULE\n"
-                             "/begin MODULE B \"\" /begin MEASUREMENT Speed \"\" UBYTE NO_COMPU_METHOD 0 0 0 1 "
-                             "ECU_ADDRESS 2 /end MEASUREMENT\n"
-                             "/begin MEASUREMENT Rpm \"\" UWORD NO_COMPU_METHOD 0 0 0 1 ECU_ADDRESS 3 /end MEASUREMENT\n"
-                             "/include \"../outside.a2l\"\n"
-                             "/end MODULE /end PROJECT\n");
+    std::string path =
+        write("r/ecu.a2l", "/begin PROJECT P \"\"\n"
+                           "/begin MODULE A \"\" /begin MEASUREMENT Speed \"\" UBYTE NO_COMPU_METHOD 0 0 0 1 "
+                           "ECU_ADDRESS 1 /end MEASUREMENT /end MODULE\n"
+                           "/begin MODULE B \"\" /begin MEASUREMENT Speed \"\" UBYTE NO_COMPU_METHOD 0 0 0 1 "
+                           "ECU_ADDRESS 2 /end MEASUREMENT\n"
+                           "/begin MEASUREMENT Rpm \"\" UWORD NO_COMPU_METHOD 0 0 0 1 ECU_ADDRESS 3 /end MEASUREMENT\n"
+                           "/include \"../outside.a2l\"\n"
+                           "/end MODULE /end PROJECT\n");
     write("outside.a2l", "/begin MEASUREMENT Secret \"\" UBYTE NO_COMPU_METHOD 0 0 0 1 ECU_ADDRESS 4 /end MEASUREMENT");
     char error[128];
     ZMCLI_A2lSymbol s{};
@@ -601,13 +609,14 @@ TEST_F(A2lDisk, ResolveByFileSelector) {
     const char* names[] = {"Rpm", "Secret", "Nothing"};
     ZMCLI_A2lSymbol out[3];
     std::size_t failed = 99;
-    ASSERT_EQ(zmcli_a2l_resolve_symbols(path.c_str(), "B", names, 2, nullptr, out, &failed, nullptr, error, sizeof error),
-              0)
+    ASSERT_EQ(
+        zmcli_a2l_resolve_symbols(path.c_str(), "B", names, 2, nullptr, out, &failed, nullptr, error, sizeof error), 0)
         << error;
     EXPECT_EQ(out[0].address, 3u);
     EXPECT_EQ(out[1].address, 4u);
-    EXPECT_EQ(zmcli_a2l_resolve_symbols(path.c_str(), "B", names, 3, nullptr, out, &failed, nullptr, error, sizeof error),
-              -1);
+    EXPECT_EQ(
+        zmcli_a2l_resolve_symbols(path.c_str(), "B", names, 3, nullptr, out, &failed, nullptr, error, sizeof error),
+        -1);
     EXPECT_EQ(failed, 2u);
     EXPECT_STREQ(error, "A2L symbol was not found");
     // Confined, the include that leaves the directory ends the parse: no
@@ -665,7 +674,7 @@ ChildParse parse_in_child(const std::string& path) {
     while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
     close(fds[0]);
     int status = 0;
-    struct rusage ru{};
+    struct rusage ru {};
     wait4(pid, &status, 0, &ru);
     ChildParse r;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -647,11 +647,21 @@ TEST_F(A2lDisk, ResolveByFileSelector) {
     EXPECT_STREQ(error, "unexpected /end at line 2");
 }
 
-// Runs the parse in a child so its peak memory can be read alone.
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+// Runs the parse in a child and reads how far its resident memory grew
+// during the parse (the child starts with the parent's pages, so the peak
+// alone would count the test's own buffers).
 struct ChildParse {
     bool ok = false;
     std::string error;
-    long peak_kib = 0;
+    long growth_kib = 0;
 };
 
 ChildParse parse_in_child(const std::string& path) {
@@ -660,12 +670,14 @@ ChildParse parse_in_child(const std::string& path) {
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        const long before = status_kib("VmRSS:");
         Model m;
         std::string error;
         bool ok = zmdb::a2l::parse_file(path.c_str(), m, error);
-        std::string out = (ok ? "1" : "0") + error;
+        const long growth = status_kib("VmHWM:") - before;
+        std::string out = (ok ? "1" : "0") + std::to_string(growth) + "\n" + error;
         ssize_t w = write(fds[1], out.data(), out.size());
-        _exit(w < 0 ? 2 : 0);
+        _exit(w < 0 || before < 0 ? 2 : 0);
     }
     close(fds[1]);
     std::string out;
@@ -674,13 +686,13 @@ ChildParse parse_in_child(const std::string& path) {
     while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
     close(fds[0]);
     int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
+    waitpid(pid, &status, 0);
     ChildParse r;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::size_t nl = out.find('\n');
     r.ok = !out.empty() && out[0] == '1';
-    r.error = out.empty() ? "" : out.substr(1);
-    r.peak_kib = ru.ru_maxrss;
+    r.growth_kib = nl == std::string::npos ? -1 : std::atol(out.c_str() + 1);
+    r.error = nl == std::string::npos ? "" : out.substr(nl + 1);
     return r;
 }
 
@@ -702,7 +714,7 @@ TEST_F(A2lDisk, FileSizeLimit) {
             EXPECT_FALSE(r.ok);
             EXPECT_EQ(r.error, "A2L file exceeds 32 MiB parser limit");
         }
-        EXPECT_LT(r.peak_kib, 160 * 1024);
+        EXPECT_LT(r.growth_kib, 160 * 1024);
     }
 }
 
@@ -742,7 +754,8 @@ TEST_F(A2lDisk, TokenLimits) {
         }
         // Tokens are views into the file's bytes: a million of them plus
         // the file stay well inside this bound.
-        EXPECT_LT(r.peak_kib, 160 * 1024);
+        EXPECT_GT(r.growth_kib, 1024); // the measure sees the file and its tokens
+        EXPECT_LT(r.growth_kib, 160 * 1024);
     }
 }
 

@@ -817,10 +817,10 @@ int zmcli_a2l_load_model(const char* selector, zmdb::a2l::Model& model, char* na
 }
 
 int zmcli_a2l_inspect_file(const char* path, int* measurement_count, int* characteristic_count, char* error,
-                           std::size_t error_size) {
+                           std::size_t error_size, const char* confine_root) {
     zmdb::a2l::Model model;
     std::string message;
-    if (!zmdb::a2l::parse_file(path, model, message)) return fail(error, error_size, message);
+    if (!zmdb::a2l::parse_file(path, model, message, confine_root)) return fail(error, error_size, message);
     if (measurement_count != nullptr) *measurement_count = static_cast<int>(model.measurements.size());
     if (characteristic_count != nullptr) *characteristic_count = static_cast<int>(model.characteristics.size());
     return 0;

@@ -131,5 +131,6 @@ int zmcli_a2l_load_model(const char* selector, zmdb::a2l::Model& model, char* na
 // For the database registry: parses the file and counts its measurements
 // and characteristics (either count may be null). 0, or -1 with the message
 // copied into error.
+// confine_root (may be null): includes must resolve inside that directory.
 int zmcli_a2l_inspect_file(const char* path, int* measurement_count, int* characteristic_count, char* error,
-                           std::size_t error_size);
+                           std::size_t error_size, const char* confine_root = nullptr);

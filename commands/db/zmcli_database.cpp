@@ -509,18 +509,26 @@ void append_json_string(std::string& out, const std::string& text) {
     out += '"';
 }
 
+// confine_root: a file loaded under a confinement (the Web API's) reads
+// nothing outside that directory; only A2L files include others.
 struct Inspector {
     const char* type;
-    int (*inspect)(const char* path, int* items, int* members, char* error, std::size_t error_size);
+    int (*inspect)(const char* path, int* items, int* members, char* error, std::size_t error_size,
+                   const char* confine_root);
     const char* item_key;
     const char* member_key;
 };
 
+template <int (*F)(const char*, int*, int*, char*, std::size_t)>
+int without_includes(const char* path, int* items, int* members, char* error, std::size_t error_size, const char*) {
+    return F(path, items, members, error, error_size);
+}
+
 const Inspector kInspectors[] = {
-    {"dbc", zmcli_dbc_inspect_file, "messages", "signals"},
-    {"ldf", zmcli_ldf_inspect_file, "frames", "signals"},
+    {"dbc", without_includes<zmcli_dbc_inspect_file>, "messages", "signals"},
+    {"ldf", without_includes<zmcli_ldf_inspect_file>, "frames", "signals"},
     {"a2l", zmcli_a2l_inspect_file, "measurements", "characteristics"},
-    {"modbus-edgex", zmcli_modbus_edgex_inspect_file, "resources", "commands"},
+    {"modbus-edgex", without_includes<zmcli_modbus_edgex_inspect_file>, "resources", "commands"},
 };
 const Inspector kOther = {"", nullptr, "items", "members"};
 
@@ -531,13 +539,13 @@ const Inspector& inspector_for(const std::string& type) {
 }
 
 int inspect(const std::string& type, const std::string& path, int* items, int* members, char* error,
-            std::size_t error_size) {
+            std::size_t error_size, const char* confine_root = nullptr) {
     const Inspector& i = inspector_for(type);
     *items = 0;
     *members = 0;
     if (i.inspect == nullptr) return fail(error, error_size, "database type is recognized but not implemented");
     char reason[512] = "";
-    if (i.inspect(path.c_str(), items, members, reason, sizeof reason) != 0)
+    if (i.inspect(path.c_str(), items, members, reason, sizeof reason, confine_root) != 0)
         return fail(error, error_size, "%s", reason[0] != '\0' ? reason : "the file was rejected");
     return 0;
 }
@@ -980,7 +988,8 @@ void zmcli_database_install_resolvers() {
 }
 
 int zmcli_database_resource_load(const char* file, const char* name, const char* type,
-                                 ZMCLI_DatabaseResourceInfo* info, int* created, char* error, std::size_t error_size) {
+                                 ZMCLI_DatabaseResourceInfo* info, int* created, char* error, std::size_t error_size,
+                                 const char* confine_root) {
     if (non_empty(file) == nullptr) return fail(error, error_size, "database file is required");
     DatabaseResource wanted;
     std::string reason;
@@ -991,7 +1000,7 @@ int zmcli_database_resource_load(const char* file, const char* name, const char*
     wanted.name = non_empty(name) != nullptr ? name : default_name(wanted.path);
     if (!zmcli_database_name_valid(wanted.name.c_str())) return refuse_name(wanted.name, error, error_size);
     int items = 0, members = 0;
-    if (inspect(wanted.type, wanted.path, &items, &members, error, error_size) != 0) return -1;
+    if (inspect(wanted.type, wanted.path, &items, &members, error, error_size, confine_root) != 0) return -1;
     if (hash_file(wanted.path, wanted.source_hash, error, error_size) != 0) return -1;
     DatabaseResource stored;
     bool is_new = false;
@@ -1019,7 +1028,7 @@ int zmcli_database_resource_unload(const char* name, char* error, std::size_t er
 }
 
 int zmcli_database_resource_info(const char* name, ZMCLI_DatabaseResourceInfo* info, char* error,
-                                 std::size_t error_size) {
+                                 std::size_t error_size, const char* confine_root) {
     if (non_empty(name) == nullptr) return fail(error, error_size, "database resource name is required");
     std::string path;
     std::vector<DatabaseResource> resources;
@@ -1028,7 +1037,7 @@ int zmcli_database_resource_info(const char* name, ZMCLI_DatabaseResourceInfo* i
     for (const DatabaseResource& r : resources) {
         if (r.name != name) continue;
         int items = 0, members = 0;
-        if (inspect(r.type, r.path, &items, &members, error, error_size) != 0) return -1;
+        if (inspect(r.type, r.path, &items, &members, error, error_size, confine_root) != 0) return -1;
         fill_info(r, items, members, info);
         return 0;
     }

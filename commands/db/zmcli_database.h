@@ -46,11 +46,14 @@ int zmcli_database_resolve_ldf(const char* selector, char* path, std::size_t pat
 void zmcli_database_install_resolvers();
 
 // REST-layer functions: 0, or -1 with the message in error.
+// confine_root (may be null): what the file includes must lie inside that
+// directory (the Web API passes the daemon's start directory).
 int zmcli_database_resource_load(const char* file, const char* name, const char* type,
-                                 ZMCLI_DatabaseResourceInfo* info, int* created, char* error, std::size_t error_size);
+                                 ZMCLI_DatabaseResourceInfo* info, int* created, char* error, std::size_t error_size,
+                                 const char* confine_root = nullptr);
 int zmcli_database_resource_unload(const char* name, char* error, std::size_t error_size);
 int zmcli_database_resource_info(const char* name, ZMCLI_DatabaseResourceInfo* info, char* error,
-                                 std::size_t error_size);
+                                 std::size_t error_size, const char* confine_root = nullptr);
 int zmcli_database_resource_list(const char* type, ZMCLI_DatabaseResourceInfo* infos, std::size_t capacity,
                                  std::size_t* count, char* error, std::size_t error_size);
 

@@ -123,3 +123,37 @@ def test_refusals(web):
     # Nothing of that reached the registry.
     status, body = web.call("GET", "/api/v1/databases")
     assert [r["name"] for r in body["resources"]] == ["body"]
+
+
+A2L_MAIN = """ASAP2_VERSION 1 71
+/begin PROJECT P ""
+  /begin MODULE M ""
+    /include "{include}"
+  /end MODULE
+/end PROJECT
+"""
+A2L_PART = """/begin MEASUREMENT {name} "" UBYTE NO_COMPU_METHOD 0 0 0 255
+  ECU_ADDRESS 0x1000
+/end MEASUREMENT
+"""
+
+
+def test_an_a2l_file_loaded_through_the_api_includes_nothing_outside(web):
+    proj, root = web.proj, web.root
+    with open(os.path.join(proj, "part.a2l"), "w") as f:
+        f.write(A2L_PART.format(name="Inside"))
+    with open(os.path.join(root, "secret.a2l"), "w") as f:
+        f.write(A2L_PART.format(name="SecretSymbol"))
+    with open(os.path.join(proj, "inside.a2l"), "w") as f:
+        f.write(A2L_MAIN.format(include="part.a2l"))
+    with open(os.path.join(proj, "outside.a2l"), "w") as f:
+        f.write(A2L_MAIN.format(include="../secret.a2l"))
+    status, body = web.call("POST", "/api/v1/databases", {"file": "inside.a2l"})
+    assert status == 201 and body["resource"]["summary"] == {"measurements": 1, "characteristics": 0}, body
+    status, body = web.call("POST", "/api/v1/databases", {"file": "outside.a2l"})
+    assert status == 422 and body["error"]["code"] == "database_load_failed", body
+    message = body["error"]["message"]
+    assert "A2L include is outside the permitted directory" in message and "secret.a2l" in message, body
+    assert "SecretSymbol" not in json.dumps(body)
+    # The command line may include any readable file.
+    assert "SecretSymbol" in web.ok("a2l", "measurement", "list", "--file=outside.a2l")

@@ -153,7 +153,7 @@ int route_database_load(int fd, const ZMCLI_WebRequest& req, const RouteContext&
     char error[600] = "";
     if (zmcli_database_resource_load(resolved.c_str(), name.empty() ? nullptr : name.c_str(),
                                      type.empty() ? nullptr : type.c_str(), &info, &created, error,
-                                     sizeof error) != 0)
+                                     sizeof error, confine_root().c_str()) != 0)
         return registry_error(fd, error[0] ? error : "database load failed", "database_load_failed");
     return send_resource(fd, created ? 201 : 200,
                          created ? "{\"status\":\"ok\",\"created\":true,\"resource\":"
@@ -167,7 +167,7 @@ int route_database_info(int fd, const ZMCLI_WebRequest&, const RouteContext& rc)
         return api_error(fd, 404, "database_not_found", "database resource was not found");
     ZMCLI_DatabaseResourceInfo info{};
     char error[600] = "";
-    if (zmcli_database_resource_info(rc.param, &info, error, sizeof error) != 0)
+    if (zmcli_database_resource_info(rc.param, &info, error, sizeof error, confine_root().c_str()) != 0)
         return registry_error(fd, error[0] ? error : "database info failed", "database_invalid");
     return send_resource(fd, 200, "{\"status\":\"ok\",\"resource\":", info);
 }

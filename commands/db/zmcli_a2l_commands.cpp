@@ -104,15 +104,15 @@ std::string symbol_json(const ZMCLI_A2lSymbol& s) {
 int list_symbols(int argc, char** argv, const char* keyword) {
     Model model;
     if (!load_selected(argc, argv, model)) return 1;
-    const std::vector<ZMCLI_A2lSymbol>& all =
+    const zmdb::a2l::SymbolList& all =
         std::strcmp(keyword, kMeasurement) == 0 ? model.measurements : model.characteristics;
     const char* module = module_of(argc, argv);
     const char* filter = positional(argc, argv);
     std::vector<const ZMCLI_A2lSymbol*> chosen;
-    for (const ZMCLI_A2lSymbol& s : all) {
-        if (module != nullptr && std::strcmp(s.module, module) != 0) continue;
-        if (filter != nullptr && std::strstr(s.name, filter) == nullptr) continue;
-        chosen.push_back(&s);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (module != nullptr && all.module(i) != module) continue;
+        if (filter != nullptr && all.name(i).find(filter) == std::string_view::npos) continue;
+        chosen.push_back(&all[i]);
     }
     if (zmcli_format_is_json()) {
         std::vector<std::string> items;

@@ -690,20 +690,97 @@ bool parse_text(std::string_view text, const std::string& path, const IncludeLoo
     return run(c, path, model, error);
 }
 
+namespace {
+
+template <std::size_t N> void copy_out(char (&field)[N], std::string_view text) {
+    std::size_t n = std::min(text.size(), N - 1);
+    if (n != 0) std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+} // namespace
+
+void SymbolList::push_back(const ZMCLI_A2lSymbol& s) {
+    Record r{};
+    const char* texts[kTexts] = {s.name,        s.keyword,   s.module,     s.object_type,
+                                 s.description, s.data_type, s.conversion, s.unit};
+    for (int k = 0; k < kTexts; ++k) {
+        std::size_t n = ::strnlen(texts[k], 255);
+        r.at[k] = static_cast<uint32_t>(arena_.size());
+        r.length[k] = static_cast<uint8_t>(n);
+        arena_.append(texts[k], n);
+    }
+    r.address = s.address;
+    r.element_count = s.element_count;
+    r.byte_size = s.byte_size;
+    r.source_line = s.source_line;
+    r.bit_mask = s.bit_mask;
+    r.lower_limit = s.lower_limit;
+    r.upper_limit = s.upper_limit;
+    r.factor = s.factor;
+    r.offset = s.offset;
+    r.address_extension = s.address_extension;
+    r.writable = s.writable;
+    r.address_available = s.address_available;
+    r.byte_order = s.byte_order;
+    r.supported = s.supported;
+    records_.push_back(r);
+}
+
+void SymbolList::fill(std::size_t i, ZMCLI_A2lSymbol& s) const {
+    std::memset(&s, 0, sizeof s);
+    const Record& r = records_[i];
+    copy_out(s.name, text(i, kName));
+    copy_out(s.keyword, text(i, kKeyword));
+    copy_out(s.module, text(i, kModule));
+    copy_out(s.object_type, text(i, kObjectType));
+    copy_out(s.description, text(i, kDescription));
+    copy_out(s.data_type, text(i, kDataType));
+    copy_out(s.conversion, text(i, kConversion));
+    copy_out(s.unit, text(i, kUnit));
+    s.address = r.address;
+    s.address_extension = r.address_extension;
+    s.element_count = r.element_count;
+    s.byte_size = r.byte_size;
+    s.bit_mask = r.bit_mask;
+    s.lower_limit = r.lower_limit;
+    s.upper_limit = r.upper_limit;
+    s.factor = r.factor;
+    s.offset = r.offset;
+    s.writable = r.writable;
+    s.address_available = r.address_available;
+    s.byte_order = r.byte_order;
+    s.supported = r.supported;
+    s.source_line = r.source_line;
+}
+
+const ZMCLI_A2lSymbol& SymbolList::operator[](std::size_t i) const {
+    auto found = made_.find(i);
+    if (found != made_.end()) return found->second;
+    ZMCLI_A2lSymbol& s = made_[i];
+    fill(i, s);
+    return s;
+}
+
 int find_symbol(const Model& model, const char* module, const char* name, const char* keyword, ZMCLI_A2lSymbol* out,
                 std::string& error) {
     if (name == nullptr || *name == '\0' || out == nullptr) {
         error = "symbol name is required";
         return -1;
     }
-    const ZMCLI_A2lSymbol* found = nullptr;
+    const SymbolList* found_list = nullptr;
+    std::size_t found = 0;
     int matches = 0;
-    for (const auto* list : {&model.measurements, &model.characteristics})
-        for (const ZMCLI_A2lSymbol& s : *list) {
-            if (std::strcmp(s.name, name) != 0) continue;
-            if (module != nullptr && *module != '\0' && std::strcmp(s.module, module) != 0) continue;
-            if (keyword != nullptr && *keyword != '\0' && std::strcmp(s.keyword, keyword) != 0) continue;
-            if (matches++ == 0) found = &s;
+    const std::string_view wanted(name);
+    for (const SymbolList* list : {&model.measurements, &model.characteristics})
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if (list->name(i) != wanted) continue;
+            if (module != nullptr && *module != '\0' && list->module(i) != module) continue;
+            if (keyword != nullptr && *keyword != '\0' && list->keyword(i) != keyword) continue;
+            if (matches++ == 0) {
+                found_list = list;
+                found = i;
+            }
         }
     if (matches == 0) {
         error = "A2L symbol was not found";
@@ -713,7 +790,7 @@ int find_symbol(const Model& model, const char* module, const char* name, const 
         error = "A2L symbol is ambiguous";
         return -1;
     }
-    *out = *found;
+    found_list->fill(found, *out);
     return 0;
 }
 

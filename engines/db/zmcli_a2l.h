@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // One MEASUREMENT or CHARACTERISTIC, copied by value. Texts are cut to their
@@ -51,13 +52,84 @@ struct Token {
     bool quoted = false;
 };
 
+// The objects of one keyword. A full ZMCLI_A2lSymbol is some 850 bytes,
+// mostly unused text room, so the list keeps compact records with their
+// texts in one arena and makes a full record only when one is read.
+class SymbolList {
+public:
+    std::size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    void reserve(std::size_t n) { records_.reserve(n); }
+    void push_back(const ZMCLI_A2lSymbol& s);
+
+    // The full record of entry i, made on its first read and kept while
+    // the list lives (so a reference stays valid). Not for reads from
+    // several threads at once.
+    const ZMCLI_A2lSymbol& operator[](std::size_t i) const;
+    // The full record of entry i, made each time.
+    void fill(std::size_t i, ZMCLI_A2lSymbol& out) const;
+    std::string_view name(std::size_t i) const { return text(i, kName); }
+    std::string_view module(std::size_t i) const { return text(i, kModule); }
+    std::string_view keyword(std::size_t i) const { return text(i, kKeyword); }
+
+    // Iteration yields full records by value.
+    class iterator {
+    public:
+        iterator(const SymbolList* list, std::size_t i) : list_(list), i_(i) {}
+        ZMCLI_A2lSymbol operator*() const {
+            ZMCLI_A2lSymbol s;
+            list_->fill(i_, s);
+            return s;
+        }
+        iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator==(const iterator& o) const { return i_ == o.i_; }
+        bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+    private:
+        const SymbolList* list_;
+        std::size_t i_;
+    };
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, records_.size()); }
+
+private:
+    enum Text { kName, kKeyword, kModule, kObjectType, kDescription, kDataType, kConversion, kUnit, kTexts };
+    struct Record {
+        uint32_t at[kTexts];
+        uint8_t length[kTexts]; // every text field holds at most 255 characters
+        uint32_t address;
+        uint32_t element_count;
+        uint32_t byte_size;
+        int32_t source_line;
+        uint64_t bit_mask;
+        double lower_limit;
+        double upper_limit;
+        double factor;
+        double offset;
+        uint8_t address_extension;
+        bool writable;
+        bool address_available;
+        bool byte_order;
+        bool supported;
+    };
+    std::string_view text(std::size_t i, Text which) const {
+        return std::string_view(arena_.data() + records_[i].at[which], records_[i].length[which]);
+    }
+    std::vector<Record> records_;
+    std::string arena_;
+    mutable std::unordered_map<std::size_t, ZMCLI_A2lSymbol> made_;
+};
+
 struct Model {
     std::string project;              // first PROJECT, empty when none
     std::string module;               // first MODULE
     std::vector<std::string> modules; // every MODULE name once, in order
     bool msb_first = false;           // the first module's MOD_COMMON BYTE_ORDER
-    std::vector<ZMCLI_A2lSymbol> measurements;
-    std::vector<ZMCLI_A2lSymbol> characteristics;
+    SymbolList measurements;
+    SymbolList characteristics;
 };
 
 // Where an /include leads when the text is not read from disk: the path as

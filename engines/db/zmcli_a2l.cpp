@@ -868,12 +868,47 @@ int zmcli_a2l_resolve_symbols(const char* selector, const char* module, const ch
         }
     zmdb::a2l::Model model;
     if (!parse_selected(selector, model, nullptr, 0, confine_root, error, error_size)) return -1;
-    std::string message;
-    for (std::size_t i = 0; i < count; ++i)
-        if (zmdb::a2l::find_symbol(model, module, names[i], keyword, &out[i], message) != 0) {
-            if (failed_index != nullptr) *failed_index = i;
-            return fail(error, error_size, message);
+    if (count == 1) {
+        std::string message;
+        if (zmdb::a2l::find_symbol(model, module, names[0], keyword, out, message) == 0) return 0;
+        if (failed_index != nullptr) *failed_index = 0;
+        return fail(error, error_size, message);
+    }
+    // One walk over the objects for all the names (find_symbol walks them
+    // once per name): each object's name is looked up among the wanted ones.
+    struct Hit {
+        const zmdb::a2l::SymbolList* list = nullptr;
+        std::size_t at = 0;
+        int matches = 0;
+    };
+    std::vector<Hit> hits(count);
+    std::unordered_multimap<std::string_view, std::size_t> wanted;
+    wanted.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) wanted.emplace(names[i], i);
+    const bool by_module = module != nullptr && *module != '\0';
+    const bool by_keyword = keyword != nullptr && *keyword != '\0';
+    for (const zmdb::a2l::SymbolList* list : {&model.measurements, &model.characteristics})
+        for (std::size_t k = 0; k < list->size(); ++k) {
+            auto range = wanted.equal_range(list->name(k));
+            if (range.first == range.second) continue;
+            if (by_module && list->module(k) != module) continue;
+            if (by_keyword && list->keyword(k) != keyword) continue;
+            for (auto it = range.first; it != range.second; ++it) {
+                Hit& h = hits[it->second];
+                if (h.matches++ == 0) {
+                    h.list = list;
+                    h.at = k;
+                }
+            }
         }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (hits[i].matches == 1) {
+            hits[i].list->fill(hits[i].at, out[i]);
+            continue;
+        }
+        if (failed_index != nullptr) *failed_index = i;
+        return fail(error, error_size, hits[i].matches == 0 ? "A2L symbol was not found" : "A2L symbol is ambiguous");
+    }
     return 0;
 }
 

@@ -775,4 +775,58 @@ TEST(A2lFuzz, KeptCorpus) {
     EXPECT_GT(n, 0u);
 }
 
+// Many names from one parse answer exactly as each name alone would: the
+// same record, or the first failing name's index and message.
+TEST_F(A2lDisk, SeveralNamesAnswerAsEachAlone) {
+    std::string path = write(
+        "many.a2l", "/begin PROJECT P \"\"\n"
+                    "/begin MODULE A \"\"\n"
+                    "/begin MEASUREMENT Speed \"a\" UBYTE NO_COMPU_METHOD 0 0 0 1 ECU_ADDRESS 1 /end MEASUREMENT\n"
+                    "/begin CHARACTERISTIC Gain \"\" VALUE 0x10 RL 0 NO_COMPU_METHOD 0 10 /end CHARACTERISTIC\n"
+                    "/end MODULE\n/begin MODULE B \"\"\n"
+                    "/begin MEASUREMENT Speed \"b\" UBYTE NO_COMPU_METHOD 0 0 0 1 ECU_ADDRESS 2 /end MEASUREMENT\n"
+                    "/begin MEASUREMENT Rpm \"\" UWORD NO_COMPU_METHOD 0 0 0 1 ECU_ADDRESS 3 /end MEASUREMENT\n"
+                    "/begin CHARACTERISTIC Speed \"c\" VALUE 0x20 RL 0 NO_COMPU_METHOD 0 10 /end CHARACTERISTIC\n"
+                    "/end MODULE /end PROJECT\n");
+    const char* names[] = {"Speed", "Rpm", "Gain", "Nothing", "Spee"};
+    const std::size_t n = std::size(names);
+    for (const char* module : {static_cast<const char*>(nullptr), "", "A", "B", "C"})
+        for (const char* keyword : {static_cast<const char*>(nullptr), "MEASUREMENT", "CHARACTERISTIC"}) {
+            SCOPED_TRACE(std::string(module ? module : "-") + "/" + (keyword ? keyword : "-"));
+            ZMCLI_A2lSymbol alone[std::size(names)];
+            std::string why[std::size(names)];
+            bool found[std::size(names)];
+            for (std::size_t i = 0; i < n; ++i) {
+                char error[128] = "";
+                found[i] = zmcli_a2l_resolve_symbol_in_module(path.c_str(), module, names[i], keyword, &alone[i],
+                                                              error, sizeof error) == 0;
+                why[i] = error;
+            }
+            // Every pair (a name twice included), then all of them.
+            std::vector<std::vector<std::size_t>> sets;
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j) sets.push_back({i, j});
+            sets.push_back({0, 1, 2, 3, 4});
+            for (const auto& set : sets) {
+                std::vector<const char*> asked;
+                for (std::size_t i : set) asked.push_back(names[i]);
+                std::vector<ZMCLI_A2lSymbol> out(set.size());
+                std::size_t failed = 99;
+                char error[128] = "";
+                int rc = zmcli_a2l_resolve_symbols(path.c_str(), module, asked.data(), asked.size(), keyword,
+                                                   out.data(), &failed, nullptr, error, sizeof error);
+                std::size_t first_bad = set.size();
+                for (std::size_t k = 0; k < set.size() && first_bad == set.size(); ++k)
+                    if (!found[set[k]]) first_bad = k;
+                ASSERT_EQ(rc, first_bad == set.size() ? 0 : -1) << set[0] << "," << set[1];
+                if (first_bad != set.size()) {
+                    EXPECT_EQ(failed, first_bad);
+                    EXPECT_EQ(why[set[first_bad]], error);
+                }
+                for (std::size_t k = 0; k < first_bad; ++k)
+                    EXPECT_EQ(std::memcmp(&out[k], &alone[set[k]], sizeof out[k]), 0) << names[set[k]];
+            }
+        }
+}
+
 } // namespace

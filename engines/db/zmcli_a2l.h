@@ -56,7 +56,7 @@ struct Token {
 // mostly unused text room, so the list keeps compact records with their
 // texts in one arena and makes a full record only when one is read.
 class SymbolList {
-public:
+  public:
     std::size_t size() const { return records_.size(); }
     bool empty() const { return records_.empty(); }
     void reserve(std::size_t n) { records_.reserve(n); }
@@ -74,7 +74,7 @@ public:
 
     // Iteration yields full records by value.
     class iterator {
-    public:
+      public:
         iterator(const SymbolList* list, std::size_t i) : list_(list), i_(i) {}
         ZMCLI_A2lSymbol operator*() const {
             ZMCLI_A2lSymbol s;
@@ -88,14 +88,14 @@ public:
         bool operator==(const iterator& o) const { return i_ == o.i_; }
         bool operator!=(const iterator& o) const { return i_ != o.i_; }
 
-    private:
+      private:
         const SymbolList* list_;
         std::size_t i_;
     };
     iterator begin() const { return iterator(this, 0); }
     iterator end() const { return iterator(this, records_.size()); }
 
-private:
+  private:
     enum Text { kName, kKeyword, kModule, kObjectType, kDescription, kDataType, kConversion, kUnit, kTexts };
     struct Record {
         uint32_t at[kTexts];

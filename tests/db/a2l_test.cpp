@@ -798,8 +798,8 @@ TEST_F(A2lDisk, SeveralNamesAnswerAsEachAlone) {
             bool found[std::size(names)];
             for (std::size_t i = 0; i < n; ++i) {
                 char error[128] = "";
-                found[i] = zmcli_a2l_resolve_symbol_in_module(path.c_str(), module, names[i], keyword, &alone[i],
-                                                              error, sizeof error) == 0;
+                found[i] = zmcli_a2l_resolve_symbol_in_module(path.c_str(), module, names[i], keyword, &alone[i], error,
+                                                              sizeof error) == 0;
                 why[i] = error;
             }
             // Every pair (a name twice included), then all of them.

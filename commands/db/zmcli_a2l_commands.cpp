@@ -22,27 +22,11 @@ constexpr const char* kCharacteristic = "CHARACTERISTIC";
 
 // Options of this family that take a value; in the "--name value" form the
 // value word is not the positional filter or symbol name.
-const char* const kValueOptions[] = {"database", "file", "module"};
-
-bool is_value_option_word(const char* word) {
-    if (word[0] != '-' || word[1] != '-' || std::strchr(word, '=') != nullptr) return false;
-    for (const char* name : kValueOptions)
-        if (std::strcmp(word + 2, name) == 0) return true;
-    return false;
-}
+const char* const kValueNames[] = {"database", "file", "module"};
+constexpr ZMCLI_DbValueOptions kValueOptions{kValueNames, sizeof kValueNames / sizeof kValueNames[0]};
 
 // The first word that is no option nor an option's value.
-const char* positional(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) {
-        if (argv[i] == nullptr) continue;
-        if (is_value_option_word(argv[i])) {
-            ++i;
-            continue;
-        }
-        if (argv[i][0] != '-') return argv[i];
-    }
-    return nullptr;
-}
+const char* positional(int argc, char** argv) { return zmcli_db_first_positional(argc, argv, kValueOptions); }
 
 const char* selector_of(int argc, char** argv) {
     const char* selector = zmcli_get_option(argc, argv, "database");

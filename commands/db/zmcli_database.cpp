@@ -640,21 +640,11 @@ int register_resource(const DatabaseResource& wanted, DatabaseResource& result, 
     return save_registry(path, text, error, error_size);
 }
 
-// Positional words: not an option and not the value of "--name value".
-const char* first_positional(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) {
-        const char* w = argv[i];
-        if (w == nullptr) continue;
-        if (w[0] == '-') {
-            if (w[1] == '-' && std::strchr(w, '=') == nullptr &&
-                (std::strcmp(w + 2, "name") == 0 || std::strcmp(w + 2, "type") == 0 || std::strcmp(w + 2, "file") == 0))
-                ++i;
-            continue;
-        }
-        return w;
-    }
-    return nullptr;
-}
+const char* const kValueNames[] = {"name", "type", "file"};
+constexpr ZMCLI_DbValueOptions kValueOptions{kValueNames, sizeof kValueNames / sizeof kValueNames[0]};
+
+// The first word that is not an option nor the value of "--name value".
+const char* first_positional(int argc, char** argv) { return zmcli_db_first_positional(argc, argv, kValueOptions); }
 
 const char* non_empty(const char* text) {
     return text != nullptr && *text != '\0' ? text : nullptr;

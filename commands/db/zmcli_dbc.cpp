@@ -22,28 +22,12 @@ namespace {
 
 // Options of this family that take a value; in the "--name value" form the
 // value word is not a positional argument.
-const char* const kValueOptions[] = {"database", "dbc", "message", "signal", "filter", "data"};
+const char* const kValueNames[] = {"database", "dbc", "message", "signal", "filter", "data"};
+constexpr ZMCLI_DbValueOptions kValueOptions{kValueNames, sizeof kValueNames / sizeof kValueNames[0]};
 
-bool is_value_option_word(const char* word) {
-    if (word[0] != '-' || word[1] != '-' || std::strchr(word, '=') != nullptr) return false;
-    for (const char* name : kValueOptions)
-        if (std::strcmp(word + 2, name) == 0) return true;
-    return false;
-}
+bool is_value_option_word(const char* word) { return zmcli_db_value_option_word(word, kValueOptions); }
 
-// Positional words: not starting with '-' and not the value of a spaced option.
-std::vector<const char*> positionals(int argc, char** argv) {
-    std::vector<const char*> out;
-    for (int i = 0; i < argc; ++i) {
-        if (argv[i] == nullptr) continue;
-        if (is_value_option_word(argv[i])) {
-            ++i;
-            continue;
-        }
-        if (argv[i][0] != '-') out.push_back(argv[i]);
-    }
-    return out;
-}
+std::vector<const char*> positionals(int argc, char** argv) { return zmcli_db_positionals(argc, argv, kValueOptions); }
 
 const char* database_option(int argc, char** argv) {
     const char* db = zmcli_get_option(argc, argv, "database");

@@ -40,28 +40,13 @@ void copy_text(char* out, std::size_t size, const char* text) {
 
 // Options of this family that take a value; in the "--name value" form the
 // value word is not a positional name.
-const char* const kValueOptions[] = {"database", "ldf", "node", "frame", "signal", "schedule", "channel", "type"};
-
-bool is_value_option_word(const char* word) {
-    if (word[0] != '-' || word[1] != '-' || std::strchr(word, '=') != nullptr) return false;
-    for (const char* name : kValueOptions)
-        if (std::strcmp(word + 2, name) == 0) return true;
-    return false;
-}
+const char* const kValueNames[] = {"database", "ldf", "node", "frame", "signal", "schedule", "channel", "type"};
+constexpr ZMCLI_DbValueOptions kValueOptions{kValueNames, sizeof kValueNames / sizeof kValueNames[0]};
 
 // The value of --<option>, else the first positional word.
 const char* selector_option(int argc, char** argv, const char* option) {
     const char* value = zmcli_get_option(argc, argv, option);
-    if (value != nullptr) return value;
-    for (int i = 0; i < argc; ++i) {
-        if (argv[i] == nullptr) continue;
-        if (is_value_option_word(argv[i])) {
-            ++i;
-            continue;
-        }
-        if (argv[i][0] != '-') return argv[i];
-    }
-    return nullptr;
+    return value != nullptr ? value : zmcli_db_first_positional(argc, argv, kValueOptions);
 }
 
 struct Loaded {

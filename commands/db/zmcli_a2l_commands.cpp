@@ -92,23 +92,29 @@ int list_symbols(int argc, char** argv, const char* keyword) {
         std::strcmp(keyword, kMeasurement) == 0 ? model.measurements : model.characteristics;
     const char* module = module_of(argc, argv);
     const char* filter = positional(argc, argv);
-    std::vector<const ZMCLI_A2lSymbol*> chosen;
+    std::vector<std::size_t> chosen;
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (module != nullptr && all.module(i) != module) continue;
         if (filter != nullptr && all.name(i).find(filter) == std::string_view::npos) continue;
-        chosen.push_back(&all[i]);
+        chosen.push_back(i);
     }
+    // Full records are made one at a time, for the entries shown only.
+    ZMCLI_A2lSymbol s;
     if (zmcli_format_is_json()) {
         std::vector<std::string> items;
         items.reserve(chosen.size());
-        for (const ZMCLI_A2lSymbol* s : chosen) items.push_back(symbol_json(*s));
+        for (std::size_t i : chosen) {
+            all.fill(i, s);
+            items.push_back(symbol_json(s));
+        }
         zmcli_emit(zmcli_db_json_list(zmcli_format("\"keyword\":\"%s\",", keyword), "items", "item", items));
         return 0;
     }
     std::string out;
-    for (const ZMCLI_A2lSymbol* s : chosen)
-        out +=
-            zmcli_format("%-32s 0x%08X %-16s %s\n", s->name, static_cast<unsigned>(s->address), s->data_type, s->unit);
+    for (std::size_t i : chosen) {
+        all.fill(i, s);
+        out += zmcli_format("%-32s 0x%08X %-16s %s\n", s.name, static_cast<unsigned>(s.address), s.data_type, s.unit);
+    }
     zmcli_emit(out);
     return 0;
 }

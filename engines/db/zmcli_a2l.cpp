@@ -754,14 +754,6 @@ void SymbolList::fill(std::size_t i, ZMCLI_A2lSymbol& s) const {
     s.source_line = r.source_line;
 }
 
-const ZMCLI_A2lSymbol& SymbolList::operator[](std::size_t i) const {
-    auto found = made_.find(i);
-    if (found != made_.end()) return found->second;
-    ZMCLI_A2lSymbol& s = made_[i];
-    fill(i, s);
-    return s;
-}
-
 int find_symbol(const Model& model, const char* module, const char* name, const char* keyword, ZMCLI_A2lSymbol* out,
                 std::string& error) {
     if (name == nullptr || *name == '\0' || out == nullptr) {

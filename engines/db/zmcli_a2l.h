@@ -9,7 +9,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 // One MEASUREMENT or CHARACTERISTIC, copied by value. Texts are cut to their
@@ -62,10 +61,12 @@ class SymbolList {
     void reserve(std::size_t n) { records_.reserve(n); }
     void push_back(const ZMCLI_A2lSymbol& s);
 
-    // The full record of entry i, made on its first read and kept while
-    // the list lives (so a reference stays valid). Not for reads from
-    // several threads at once.
-    const ZMCLI_A2lSymbol& operator[](std::size_t i) const;
+    // The full record of entry i, made on each read.
+    ZMCLI_A2lSymbol operator[](std::size_t i) const {
+        ZMCLI_A2lSymbol s;
+        fill(i, s);
+        return s;
+    }
     // The full record of entry i, made each time.
     void fill(std::size_t i, ZMCLI_A2lSymbol& out) const;
     std::string_view name(std::size_t i) const { return text(i, kName); }
@@ -120,7 +121,6 @@ class SymbolList {
     }
     std::vector<Record> records_;
     std::string arena_;
-    mutable std::unordered_map<std::size_t, ZMCLI_A2lSymbol> made_;
 };
 
 struct Model {

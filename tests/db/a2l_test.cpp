@@ -51,11 +51,10 @@ std::string module(const std::string& body, const std::string& mod_common = "") 
     return "/begin PROJECT P \"\"\n/begin MODULE M \"\" " + mod_common + "\n" + body + "\n/end MODULE\n/end PROJECT\n";
 }
 
-const ZMCLI_A2lSymbol& only_measurement(const Parsed& p) {
+ZMCLI_A2lSymbol only_measurement(const Parsed& p) {
     EXPECT_TRUE(p.ok) << p.error;
     EXPECT_EQ(p.model.measurements.size(), 1u);
-    static ZMCLI_A2lSymbol empty{};
-    return p.model.measurements.empty() ? empty : p.model.measurements[0];
+    return p.model.measurements.empty() ? ZMCLI_A2lSymbol{} : p.model.measurements[0];
 }
 
 // ---- conversions ------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,12 @@ const FileRow& row_for(const std::vector<FileRow>& rows, const std::string& file
     return none;
 }
 
-const ZMCLI_A2lSymbol* find(const zmdb::a2l::Model& m, const char* keyword, const char* name) {
+// The lists make a full record on each read, so the match is handed over by value.
+std::optional<ZMCLI_A2lSymbol> find(const zmdb::a2l::Model& m, const char* keyword, const char* name) {
     for (const auto* list : {&m.measurements, &m.characteristics})
-        for (const ZMCLI_A2lSymbol& s : *list)
-            if (std::strcmp(s.keyword, keyword) == 0 && std::strcmp(s.name, name) == 0) return &s;
-    return nullptr;
+        for (const ZMCLI_A2lSymbol s : *list)
+            if (std::strcmp(s.keyword, keyword) == 0 && std::strcmp(s.name, name) == 0) return s;
+    return std::nullopt;
 }
 
 TEST(A2lFixtures, EveryFileInPlace) {
@@ -157,8 +159,8 @@ TEST(A2lFixtures, EveryFileInPlace) {
         EXPECT_EQ(counted_c, static_cast<int>(r.characteristics));
         for (const SymbolRow& want : r.symbols) {
             SCOPED_TRACE(want.name);
-            const ZMCLI_A2lSymbol* s = find(m, want.keyword, want.name);
-            ASSERT_NE(s, nullptr);
+            const std::optional<ZMCLI_A2lSymbol> s = find(m, want.keyword, want.name);
+            ASSERT_TRUE(s.has_value());
             EXPECT_STREQ(s->module, r.module);
             EXPECT_STREQ(s->object_type, want.object_type);
             EXPECT_STREQ(s->data_type, want.data_type);

@@ -8,8 +8,7 @@
 constexpr int ZMCLI_MODBUS_ENDPOINT_SLOTS = 32;
 
 // Runs a modbus command through its endpoint slot; the reply text is always
-// written. "poll" and "value" are not served here ("ERROR: unknown
-// command"). 0 or 1.
+// written; "poll" and "value" are the service's own (below). 0 or 1.
 int zmcli_modbus_service_command(const char* action, const char* subaction, int argc, char** argv, int envelope,
                                  const char* project_dir, char* reply, std::size_t capacity);
 
@@ -20,11 +19,130 @@ int zmcli_modbus_service_command_limited(const char* action, const char* subacti
                                          int envelope, const char* project_dir, char* reply, std::size_t capacity,
                                          int64_t deadline_ms, int (*hung_up)(void* arg), void* arg);
 
-// Cancels commands in flight (their waits end at once, nothing further is
-// sent), waits up to wait_ms for them, then closes every endpoint session.
-// Later commands are refused until zmcli_modbus_service_restart.
+// Stops every poll job and joins its worker, cancels commands in flight
+// (their waits end at once, nothing further is sent), waits up to wait_ms for
+// them, then closes every endpoint session. Later commands and poll starts
+// are refused until zmcli_modbus_service_restart.
 void zmcli_modbus_service_shutdown(int wait_ms = 2000);
 void zmcli_modbus_service_restart();
 
 // Slots in use and sessions open, for tests.
 void zmcli_modbus_service_stats(int* slots_in_use, int* sessions_open);
+
+// ---- poll jobs and values -----------------------------------------------------
+// `modbus poll start|stop|status` and `modbus value latest|history` are
+// answered by zmcli_modbus_service_command itself: 32 named jobs, each with a
+// worker thread that reads one profile resource or command through the
+// endpoint slots and keeps its last 256 samples (1 MiB of texts at most).
+
+constexpr int ZMCLI_MODBUS_POLL_JOBS = 32;
+constexpr int ZMCLI_MODBUS_SAMPLE_RING = 256;
+constexpr std::size_t ZMCLI_MODBUS_SAMPLE_TEXT_BYTES = 1048576;
+// How long poll stop waits for a worker before it answers
+// "modbus_poll_stopping" (the worker frees its slot when it ends).
+constexpr int ZMCLI_MODBUS_POLL_STOP_WAIT_MS = 1500;
+
+// The newest samples of a job as `modbus value history` answers them (JSON,
+// always with the envelope): after > 0 returns the samples above it oldest
+// first (next_after is the last one returned), after == 0 the newest count.
+// An after older than oldest_sequence - 1 answers "modbus_cursor_expired"
+// with oldest_sequence in its details. 0, or 1 with an error document (a
+// missing job: "Modbus poll value is not available").
+int zmcli_modbus_service_value_history(const char* job, uint64_t after, int count, char* reply, std::size_t capacity);
+
+// Waits until the job has stored a sample whose sequence is above `after`:
+// 1 there is one, 0 timeout_ms passed, -1 the job does not exist or is
+// stopping. Woken by the worker as it stores a sample, not by polling.
+int zmcli_modbus_service_wait_sample(const char* job, uint64_t after, int timeout_ms);
+
+// ---- typed requests (the Web service) -----------------------------------------
+
+enum ZMCLI_ModbusOperation : int32_t {
+    ZMCLI_MODBUS_OP_READ = 1,
+    ZMCLI_MODBUS_OP_WRITE = 2,
+    ZMCLI_MODBUS_OP_FILE_RECORD_READ = 3,
+    ZMCLI_MODBUS_OP_FILE_RECORD_WRITE = 4,
+    ZMCLI_MODBUS_OP_FIFO_READ = 5,
+    ZMCLI_MODBUS_OP_STATUS = 6,
+    ZMCLI_MODBUS_OP_RESOURCE_LIST = 7,
+    ZMCLI_MODBUS_OP_RESOURCE_SHOW = 8,
+    ZMCLI_MODBUS_OP_RESOURCE_READ = 9,
+    ZMCLI_MODBUS_OP_RESOURCE_WRITE = 10,
+    ZMCLI_MODBUS_OP_COMMAND_LIST = 11,
+    ZMCLI_MODBUS_OP_COMMAND_SHOW = 12,
+    ZMCLI_MODBUS_OP_COMMAND_READ = 13,
+    ZMCLI_MODBUS_OP_COMMAND_WRITE = 14,
+    ZMCLI_MODBUS_OP_POLL_START = 15,
+    ZMCLI_MODBUS_OP_POLL_STOP = 16,
+    ZMCLI_MODBUS_OP_POLL_STATUS = 17,
+    ZMCLI_MODBUS_OP_VALUE_LATEST = 18,
+    ZMCLI_MODBUS_OP_VALUE_HISTORY = 19,
+};
+
+// Each non-empty text becomes one option "--<name>=<text>" (the capacities
+// include the terminator); on_change adds "--on-change".
+struct ZMCLI_ModbusTypedRequest {
+    int32_t operation; // ZMCLI_ModbusOperation, 1..19
+    char project_dir[1024];
+    char database[128];
+    char channel[128];
+    char transport[16];
+    char host[256];
+    char port[256];
+    char tcp_port[16];
+    char unit_id[16];
+    char baud[16];
+    char data_bits[8];
+    char parity[16];
+    char stop_bits[8];
+    char timeout[16];
+    char table[32];
+    char address[16];
+    char count[16];
+    char after[24];
+    char values[512];
+    char file_number[16];
+    char record_number[16];
+    char resource[128];
+    char command[128];
+    char value[512];
+    char job[64];
+    char interval[16];
+    char stale_after[16];
+    int32_t on_change;
+};
+
+constexpr std::size_t ZMCLI_MODBUS_TYPED_REPLY_BYTES = 65536;
+
+struct ZMCLI_ModbusTypedResult {
+    int32_t ok;          // 1 on success
+    int32_t http_status; // 200, or the status the failure maps to
+    char reply[ZMCLI_MODBUS_TYPED_REPLY_BYTES];
+};
+
+// Runs a typed request (always JSON with the envelope) and maps its reply to
+// an HTTP status. 0 ok, 1 failed (result filled), -1 a null argument. An
+// operation outside 1..19 answers 400 "invalid_modbus_request".
+int zmcli_modbus_service_execute(const ZMCLI_ModbusTypedRequest* request, ZMCLI_ModbusTypedResult* result);
+
+// The same with the caller's limits (see zmcli_modbus_service_command_limited).
+int zmcli_modbus_service_execute_limited(const ZMCLI_ModbusTypedRequest* request, ZMCLI_ModbusTypedResult* result,
+                                         int64_t deadline_ms, int (*hung_up)(void* arg), void* arg);
+
+// The options form of a typed request: at most 48 options of at most 511
+// characters each, else 400 "invalid_modbus_request".
+int zmcli_modbus_service_execute_options(int32_t operation, const char* project_dir, int count,
+                                         const char* const* options, ZMCLI_ModbusTypedResult* result,
+                                         int64_t deadline_ms, int (*hung_up)(void* arg), void* arg);
+
+// The HTTP status of a failed reply (the first rule that matches: 409, 504,
+// 502, 503, 400, 404, else 422).
+int zmcli_modbus_http_status(const char* reply);
+
+// ---- for tests ------------------------------------------------------------------
+
+// While held, a worker that was asked to stop stays running (as one stuck in
+// a call that ignores the cancel would) until released.
+void zmcli_modbus_poll_test_hold(int hold);
+// Poll worker threads alive now.
+int zmcli_modbus_poll_workers_running();

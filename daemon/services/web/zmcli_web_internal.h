@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+struct ZMCLI_SignalService;
+
 namespace zm::web::detail {
 
 // ---- the service instance: zmcli_web_server.cpp ----------------------------
@@ -323,6 +325,34 @@ void devices_stop();
 // zmcli_web_routes_xcp_modbus.cpp
 int route_xcp(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 int route_modbus(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+
+// zmcli_web_routes_signals.cpp: the signal service of a running instance
+// and the one lock its pump, every route and every stream pass take (the
+// service has no lock of its own, and the Web core none over its state).
+struct SignalState {
+    std::mutex mu;
+    std::condition_variable cv; // the pump made samples, or the service stops
+    uint64_t pumped = 0;        // raised by each pump that took records
+    ZMCLI_SignalService* service = nullptr;
+};
+extern SignalState g_signals;
+// Web start: false when the service cannot be made.
+bool signals_start();
+// Web stop, after the collector and every client thread were joined.
+void signals_stop();
+// The collector's pump at the end of each pass (wait 0, at most 512
+// records): true when it took its maximum (more is waiting).
+bool signals_pump();
+// Wakes every stream waiting on the pump (web stop).
+void signals_wake();
+int route_signals(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_signal_plan_create(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_signal_plan_delete(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_signal_latest(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+int route_signal_history(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+
+// zmcli_web_stream_signals.cpp: the signal sample stream (SSE).
+int route_signal_stream(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 
 // zmcli_web_static.cpp: the dashboard's files below the web root.
 int serve_static(int fd, const ZMCLI_WebRequest& req);

@@ -672,6 +672,7 @@ void shutdown_locked() {
     // (a WebSocket with a 1001 close frame); one stuck in a send to a stalled
     // client is shut down after the grace time.
     g.history.wake();
+    signals_wake();
     const int64_t grace_end = pf::monotonic_ms() + kStreamStopGraceMs;
     while (g.sse_clients.load() + g.ws_clients.load() > 0 && pf::monotonic_ms() < grace_end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -687,6 +688,8 @@ void shutdown_locked() {
     // they write are released.
     devices_stop();
     channels_stop();
+    // The collector (its pump) and every client thread have ended.
+    signals_stop();
     zmcli_command_service_destroy(g.service);
     g.service = nullptr;
     g.next_first_id = g.history.last_id() + 1;
@@ -751,7 +754,9 @@ int zmcli_web_start(const ZMCLI_WebConfig* config, const ZMCLI_WebBackend* backe
     if (!g.history.init(g.config.history_capacity, std::max(now_us, g.next_first_id)))
         return fail("Web service allocation failed");
     g.service = zmcli_command_service_create();
-    if (!g.service || register_message_operations(g.service) != 0 || register_service_operations(g.service) != 0) {
+    if (!g.service || register_message_operations(g.service) != 0 || register_service_operations(g.service) != 0 ||
+        !signals_start()) {
+        signals_stop();
         zmcli_command_service_destroy(g.service);
         g.service = nullptr;
         g.history.release();

@@ -350,6 +350,8 @@ void collector_main() {
             // after it are still to be read.
             full |= got == kCollectBatch || rc == ZMCLI_RX_GAP || rc == ZMCLI_RX_EPOCH;
         }
+        // The signal plans read the broker through their own cursors.
+        full |= signals_pump();
         if (full)
             continue; // a full batch: more is waiting, go on at once
         // Idle: sleep until any row publishes. The bound only paces the look

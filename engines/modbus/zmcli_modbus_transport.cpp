@@ -24,28 +24,30 @@ constexpr long kDevptsMagic = 0x1cd1;
 constexpr int64_t kSpinUs = 250;
 
 std::atomic<int> g_cancel_fd{-1};
+// This thread's own cancel (a poll job's stop), besides the process's.
+thread_local int t_cancel_fd = -1;
 
-// Waits for fd (readable or writable) or the cancel descriptor: 1 ready,
+// Waits for fd (readable or writable) or a cancel descriptor: 1 ready,
 // 0 timeout, -1 error, -2 cancelled.
 int wait_ready(ZMCLI_ModbusTransport* t, bool for_write, int timeout_ms) {
-    const int cancel = g_cancel_fd.load(std::memory_order_acquire);
-    if (cancel < 0)
+    const int cancel[2] = {g_cancel_fd.load(std::memory_order_acquire), t_cancel_fd};
+    if (cancel[0] < 0 && cancel[1] < 0)
         return for_write ? zm::platform::wait_writable(t->handle, timeout_ms)
                          : zm::platform::wait_readable(t->handle, timeout_ms);
-    bool ready[1] = {false};
+    bool ready[2] = {false, false};
     if (!for_write) {
-        const int fds[2] = {t->handle, cancel};
-        bool r2[2] = {false, false};
-        int w = zm::platform::wait_any_readable(fds, 2, timeout_ms, r2);
+        const int fds[3] = {t->handle, cancel[0], cancel[1]};
+        bool r3[3] = {false, false, false};
+        int w = zm::platform::wait_any_readable(fds, 3, timeout_ms, r3);
         if (w < 0) return -1;
-        if (r2[1]) return -2;
+        if (r3[1] || r3[2]) return -2;
         return w > 0 ? 1 : 0;
     }
     // Writes wait in short steps: the kernel buffer rarely fills.
     const int step = timeout_ms < 0 || timeout_ms > 50 ? 50 : timeout_ms;
     int w = zm::platform::wait_writable(t->handle, step);
     if (w != 0) return w;
-    if (zm::platform::wait_any_readable(&cancel, 1, 0, ready) > 0) return -2;
+    if (zm::platform::wait_any_readable(cancel, 2, 0, ready) > 0) return -2;
     return 0;
 }
 
@@ -439,6 +441,10 @@ int zmcli_modbus_transport_write(const uint8_t* buf, uint16_t n, int32_t timeout
         if (w == 0 && passed(deadline)) break;
     }
     return put;
+}
+
+void zmcli_modbus_transport_set_thread_cancel_fd(int fd) {
+    t_cancel_fd = fd;
 }
 
 void zmcli_modbus_transport_set_cancel_fd(int fd) {

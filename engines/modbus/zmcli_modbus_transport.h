@@ -79,6 +79,8 @@ void zmcli_modbus_transport_flush(void* transport);
 // process with an error (the daemon's stop cancels commands in flight);
 // -1 for none.
 void zmcli_modbus_transport_set_cancel_fd(int fd);
+// The same for the calling thread's waits only (a poll worker's stop).
+void zmcli_modbus_transport_set_thread_cancel_fd(int fd);
 
 // RTU silence for a line setting: 3.5 character times up to 19200 bit/s,
 // 1750 us above.

@@ -193,6 +193,11 @@ const char* const g_zmcli_daemon_operations[] = {
     "web.start",
     "web.stop",
     "web.status",
+    "modbus.poll.start",
+    "modbus.poll.stop",
+    "modbus.poll.status",
+    "modbus.value.latest",
+    "modbus.value.history",
     nullptr, // keeps the table non-empty
 };
 const std::size_t g_zmcli_daemon_operation_count =

@@ -16,6 +16,7 @@
 #include "platform/socket.h"
 #include "daemon/services/web/zmcli_web.h"
 #include "daemon/services/gateway/zmcli_gateway.h"
+#include "daemon/services/uds/zmcli_daemon_uds.h"
 #include "zmapi/zmapi.h"
 
 #include <algorithm>
@@ -1508,7 +1509,10 @@ int send_argv(int argc, char** argv, ZMCLI_OutputFormat format, char* reply, std
         project[0] = '\0';
     zmcli_json_writer_raw(&w, ",\"project\":");
     zmcli_json_writer_string(&w, project);
-    const long long budget = modbus_budget_ms(argc, argv, project);
+    // A Modbus or UDS command sends the wait it needs as its budget.
+    long long budget = modbus_budget_ms(argc, argv, project);
+    if (budget <= 0)
+        budget = daemon_uds_budget_ms(argc, argv);
     if (budget > 0)
         zmcli_json_writer_printf(&w, ",\"budget_ms\":%lld", budget);
     // The daemon writes a long command's output as it comes (with keepalives).

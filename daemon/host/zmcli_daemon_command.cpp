@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "daemon/services/web/zmcli_web_daemon.h"
 #include "daemon/services/gateway/zmcli_gateway.h"
+#include "daemon/services/uds/zmcli_daemon_uds.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -461,6 +462,8 @@ bool cmd_channel_power(CommandContext& c) {
     return true;
 }
 
+bool cmd_uds(CommandContext& c) { return daemon_uds_command(c.args, c.locked, c.reply, c.capacity); }
+
 bool cmd_logging(CommandContext& c) {
     daemon_logging_command(c.args, c.json, c.reply, c.capacity);
     return true;
@@ -530,8 +533,18 @@ const DaemonCommand kCommands[] = {
     // Stopping is never refused for want of control.
     {"replay", "stop", nullptr, 0, 0, cmd_replay},
     {"replay", "status", nullptr, 0, 0, cmd_replay},
-    {"uds", "config", "get", 0, 0, nullptr},
-    {"uds", "present", "status", 0, 0, nullptr},
+    {"uds", "config", "get", 0, 0, cmd_uds},
+    {"uds", "config", "set", 2, 0, cmd_uds},
+    // Exchanges (up to 30 s with response-pending answers) run off the main
+    // loop; the command lock is held only for the session and the slot.
+    {"uds", "request", nullptr, 2, CMD_CONCURRENT, cmd_uds},
+    {"uds", "unlock", nullptr, 2, CMD_CONCURRENT, cmd_uds},
+    {"uds", "dtc", nullptr, 2, CMD_CONCURRENT, cmd_uds},
+    {"uds", "present", "send", 2, CMD_CONCURRENT, cmd_uds},
+    {"uds", "present", "start", 2, 0, cmd_uds},
+    // Stopping is never refused for want of control.
+    {"uds", "present", "stop", 0, 0, cmd_uds},
+    {"uds", "present", "status", 0, 0, cmd_uds},
     {"xcp", "config", "get", 0, 0, nullptr},
     // web stop joins client threads whose hooks wait for the command lock:
     // it runs off the main loop, without the lock.
@@ -595,6 +608,13 @@ std::vector<int> daemon_collect_command_slots(const std::vector<std::string>& ar
             dup |= s == slot;
         if (!dup)
             slots.push_back(slot);
+    }
+    // A uds command without --channel works on the session's slot only.
+    if (slots.empty() && !args.empty() && args[0] == "uds") {
+        const int slot = daemon_uds_default_slot(args);
+        if (slot >= 0 && slot < ZMCLI_DAEMON_SLOTS && daemon_slots()[slot].open)
+            slots.push_back(slot);
+        return slots;
     }
     if (slots.empty())
         for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
@@ -683,6 +703,7 @@ void daemon_state_init(unsigned pid, long long start_ms) {
     daemon_set_stop_requested(false);
     daemon_traffic_reset();
     daemon_jobs_reset();
+    daemon_uds_reset();
 }
 
 

@@ -93,8 +93,10 @@ TEST(DaemonWorker, StopIsBoundedAndStartRefusesWhileTheOldThreadRuns) {
 std::atomic<int> g_exchanges{0};
 std::atomic<bool> g_lock_held_in_body{false};
 
-int test_exchange(const DaemonTesterPresentConfig&, bool* sent, bool* positive, uint32_t* status, int32_t* nrc) {
-    // The body runs under the command lock: nobody else can take it now.
+int test_exchange(const DaemonTesterPresentConfig&, const DaemonTesterPresentTarget&, bool* sent, bool* positive,
+                  uint32_t* status, int32_t* nrc) {
+    // The body runs without the command lock (it took it only to read the
+    // slot): a command can take it meanwhile.
     g_lock_held_in_body = !daemon_command_mutex().try_lock();
     if (!g_lock_held_in_body)
         daemon_command_mutex().unlock();
@@ -116,7 +118,7 @@ TEST(DaemonTesterPresent, StopWhileTheThreadWaitsForTheCommandLock) {
     EXPECT_EQ(daemon_tester_present_start(cfg), -1);
     while (g_exchanges.load() < 3)
         pf::sleep_ms(5);
-    EXPECT_TRUE(g_lock_held_in_body.load());
+    EXPECT_FALSE(g_lock_held_in_body.load());
     // A command holds the lock (as the main loop does for daemon stop) and
     // the thread is blocked on it by its next turn.
     daemon_command_mutex().lock();

@@ -659,26 +659,33 @@ void replay_thread(DaemonWorker& w, ReplayTarget t, std::string path, double spe
 
 // ---- tester present and XCP pump -------------------------------------------
 
+bool tester_present_keep_going() { return tp_job().worker.active() && !daemon_stop_requested(); }
+
 void tester_present_thread(DaemonWorker& w) {
     TesterPresentJob& job = tp_job();
     while (w.active() && !daemon_stop_requested()) {
+        // The command lock only to read the slot: the exchange itself may
+        // wait for a UDS transfer in flight, and must not hold up commands.
+        DaemonTesterPresentTarget target;
         {
             std::lock_guard<std::mutex> lk(daemon_command_mutex());
             // A stop that came while this thread waited for the lock wins.
             if (!w.active() || daemon_stop_requested())
                 break;
-            bool sent = false, positive = false;
-            uint32_t status = 0;
-            int32_t nrc = -1;
-            const DaemonTesterPresentBody body = g_tp_body.load();
-            const int rc = body ? body(job.config, &sent, &positive, &status, &nrc) : -1;
-            job.sent += sent ? 1 : 0;
-            job.responses += positive ? 1 : 0;
-            job.failures += rc != 0 ? 1 : 0;
-            job.last_status = body ? status : static_cast<uint32_t>(ZM_ERROR_ILLOPERATION);
-            job.last_nrc = nrc;
-            job.last_ms = pf::monotonic_ms();
+            target = daemon_tester_present_target(job.config.channel);
         }
+        target.keep_going = tester_present_keep_going;
+        bool sent = false, positive = false;
+        uint32_t status = 0;
+        int32_t nrc = -1;
+        const DaemonTesterPresentBody body = g_tp_body.load();
+        const int rc = body ? body(job.config, target, &sent, &positive, &status, &nrc) : -1;
+        job.sent += sent ? 1 : 0;
+        job.responses += positive ? 1 : 0;
+        job.failures += rc != 0 ? 1 : 0;
+        job.last_status = body ? status : static_cast<uint32_t>(ZM_ERROR_ILLOPERATION);
+        job.last_nrc = nrc;
+        job.last_ms = pf::monotonic_ms();
         if (!w.wait_ms(std::max(1, job.config.interval_ms)))
             break;
     }
@@ -1302,6 +1309,25 @@ void daemon_jobs_neutralize(int slot) {
 
 void daemon_set_tester_present_body(DaemonTesterPresentBody body) { g_tp_body = body; }
 
+DaemonTesterPresentTarget daemon_tester_present_target(int channel) {
+    DaemonTesterPresentTarget t;
+    const DaemonSlot* slots = daemon_slots();
+    int slot = -1;
+    if (channel >= 0 && channel < ZMCLI_DAEMON_SLOTS && slots[channel].open)
+        slot = channel;
+    for (int i = 0; slot < 0 && i < ZMCLI_DAEMON_SLOTS; i++)
+        if (slots[i].open && static_cast<int>(slots[i].info.port) == channel)
+            slot = i;
+    if (slot < 0 || slots[slot].handle == nullptr)
+        return t;
+    t.slot = slot;
+    t.handle = slots[slot].handle;
+    t.generation = daemon_slot_io_generation(slot);
+    return t;
+}
+
+void daemon_tester_present_request_stop() { tp_job().worker.request_stop(); }
+
 int daemon_tester_present_start(const DaemonTesterPresentConfig& config) {
     TesterPresentJob& j = tp_job();
     if (j.worker.active())
@@ -1324,8 +1350,8 @@ bool daemon_tester_present_stop(bool holding_lock) {
         j.worker.stop(0);
         return true;
     }
-    // The thread takes the command lock for each exchange: it cannot end
-    // while the caller sits on it.
+    // The thread takes the command lock to read its slot each turn: it
+    // cannot end while the caller sits on it.
     if (holding_lock)
         zmcli_daemon_command_unlock();
     const bool ended = j.worker.stop(kStopBoundMs);

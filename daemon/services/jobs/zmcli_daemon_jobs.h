@@ -146,9 +146,24 @@ struct DaemonTesterPresentStatus {
     int32_t last_nrc;  // -1 when none
 };
 
-// One exchange, run under the command lock: 0 or -1; *sent when the request
-// went out, *positive for a positive response.
-using DaemonTesterPresentBody = int (*)(const DaemonTesterPresentConfig& config, bool* sent, bool* positive,
+// The slot an exchange goes to, read under the command lock: the handle is
+// good while the slot's I/O generation stays the same. slot -1: the channel
+// is not open. keep_going (may be null) turns false when the exchange should
+// give up early (the job was stopped).
+struct DaemonTesterPresentTarget {
+    int32_t slot = -1;
+    ZM_ChannelHandle handle = nullptr;
+    uint64_t generation = 0;
+    bool (*keep_going)() = nullptr;
+};
+// The target of a channel number (command lock held): that slot when open,
+// else the first open slot with that port.
+DaemonTesterPresentTarget daemon_tester_present_target(int channel);
+// One exchange, run without the command lock (the body serialises with
+// other UDS transfers itself): 0 or -1; *sent when the request went out,
+// *positive for a positive response.
+using DaemonTesterPresentBody = int (*)(const DaemonTesterPresentConfig& config,
+                                        const DaemonTesterPresentTarget& target, bool* sent, bool* positive,
                                         uint32_t* status, int32_t* nrc);
 void daemon_set_tester_present_body(DaemonTesterPresentBody body);
 // 0 started, -1 already active, -2 the thread could not be started (the
@@ -157,6 +172,8 @@ int daemon_tester_present_start(const DaemonTesterPresentConfig& config);
 // Stops and joins (bounded). holding_lock: the caller holds the command
 // lock, which is released while joining.
 bool daemon_tester_present_stop(bool holding_lock);
+// Clears the active flag only: the thread ends after its exchange.
+void daemon_tester_present_request_stop();
 void daemon_tester_present_get_status(DaemonTesterPresentStatus* out);
 
 // ---- XCP pump (the pump function comes with the XCP commands) ----

@@ -198,6 +198,21 @@ const char* const g_zmcli_daemon_operations[] = {
     "modbus.poll.status",
     "modbus.value.latest",
     "modbus.value.history",
+    "uds.config.get",
+    "uds.config.set",
+    "uds.request",
+    "uds.unlock",
+    "uds.present.send",
+    "uds.present.start",
+    "uds.present.stop",
+    "uds.present.status",
+    "uds.dtc.active",
+    "uds.dtc.count",
+    "uds.dtc.supported",
+    "uds.dtc.snapshot-id",
+    "uds.dtc.snapshot",
+    "uds.dtc.extended",
+    "uds.dtc.clear",
     nullptr, // keeps the table non-empty
 };
 const std::size_t g_zmcli_daemon_operation_count =

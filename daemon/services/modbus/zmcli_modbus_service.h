@@ -57,7 +57,7 @@ int zmcli_modbus_service_wait_sample(const char* job, uint64_t after, int timeou
 
 // ---- typed requests (the Web service) -----------------------------------------
 
-enum ZMCLI_ModbusOperation : int32_t {
+enum ZMCLI_ModbusTypedOperation : int32_t {
     ZMCLI_MODBUS_OP_READ = 1,
     ZMCLI_MODBUS_OP_WRITE = 2,
     ZMCLI_MODBUS_OP_FILE_RECORD_READ = 3,
@@ -82,7 +82,7 @@ enum ZMCLI_ModbusOperation : int32_t {
 // Each non-empty text becomes one option "--<name>=<text>" (the capacities
 // include the terminator); on_change adds "--on-change".
 struct ZMCLI_ModbusTypedRequest {
-    int32_t operation; // ZMCLI_ModbusOperation, 1..19
+    int32_t operation; // ZMCLI_ModbusTypedOperation, 1..19
     char project_dir[1024];
     char database[128];
     char channel[128];

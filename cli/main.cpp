@@ -4,6 +4,7 @@
 #include "base/zmcli_command.h"
 #include "cli/zmcli_dispatch.h"
 #include "cli/zmcli_help.h"
+#include "commands/diag/zmcli_seedkey.h"
 #include "zmapi/zmapi.h"
 
 #include <cstdio>
@@ -39,6 +40,8 @@ bool eq(const char* a, const char* b) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A seed/key child runs the algorithm library and nothing else.
+    if (argc >= 2 && eq(argv[1], ZMCLI_SEEDKEY_VERB)) return zmcli_seedkey_child_main(argc - 2, argv + 2);
     if (argc < 2) {
         zmcli_help_print_root();
         return 0;

@@ -389,6 +389,15 @@ std::vector<uint8_t> UdsNode::builtin_answer(const std::vector<uint8_t>& req, bo
         if (suppress) return {};
         pos.push_back(0x00);
         return pos;
+    case 0x27: {
+        std::vector<uint8_t> a = security_answer(req);
+        if (suppress && !a.empty() && a[0] != 0x7F) return {};
+        return a;
+    }
+    case 0x34:
+    case 0x36:
+    case 0x37:
+        return download_answer(req);
     case 0x22: {
         if (req.size() < 3 || (req.size() - 1) % 2) return nrc(0x13);
         for (size_t i = 1; i + 1 < req.size(); i += 2) {
@@ -521,6 +530,9 @@ void UdsNode::on_request(const std::vector<uint8_t>& req, bool functional) {
         case UdsScript::kNrc: final_answer = {0x7F, sid, script->nrc}; break;
         case UdsScript::kSilent: break;
         }
+        // A scripted RequestDownload answer (an odd block-length field, say)
+        // still opens the download, so the transfer after it can be checked.
+        if (sid == 0x34 && script->final != UdsScript::kBuiltin) (void)download_answer(req);
         if (sid == 0x3E && script->final != UdsScript::kBuiltin) ++tester_present;
     } else {
         final_answer = builtin_answer(req, functional);
@@ -541,6 +553,108 @@ void UdsNode::on_request(const std::vector<uint8_t>& req, bool functional) {
     world_.run_due();
 }
 
+std::vector<uint8_t> uds_test_key(const std::vector<uint8_t>& seed, uint8_t level) {
+    std::vector<uint8_t> key(seed.size());
+    for (size_t i = 0; i < seed.size(); ++i)
+        key[i] = static_cast<uint8_t>((seed[i] ^ 0x5A) + (level | 1) + 7 * i);
+    return key;
+}
+
+std::vector<uint8_t> UdsNode::security_answer(const std::vector<uint8_t>& req) {
+    auto nrc = [](uint8_t code) { return std::vector<uint8_t>{0x7F, 0x27, code}; };
+    if (req.size() < 2) return nrc(0x13);
+    const uint8_t sub = req[1] & 0x7F;
+    if (sub == 0 || sub == 0x7F) return nrc(0x12);
+    const bool seed_request = (sub & 1) != 0;
+    const uint8_t level = seed_request ? sub : static_cast<uint8_t>(sub - 1);
+    if (!cfg_.levels.empty() && std::find(cfg_.levels.begin(), cfg_.levels.end(), level) == cfg_.levels.end())
+        return nrc(0x12);
+    if (world_.now() < locked_until_) return nrc(0x37);   // requiredTimeDelayNotExpired
+    if (seed_request) {
+        seed_level_ = level;
+        seed_.assign(cfg_.seed_len, 0);
+        // An unlocked level answers a zero seed; otherwise a fresh one.
+        if (unlocked_ != level) {
+            bool any = false;
+            for (auto& b : seed_) {
+                seed_state_ = seed_state_ * 6364136223846793005ull + 1442695040888963407ull;
+                b = static_cast<uint8_t>(seed_state_ >> 56);
+                any = any || b != 0;
+            }
+            if (!any) seed_[0] = 0x01;
+        }
+        std::vector<uint8_t> pos{0x67, sub};
+        pos.insert(pos.end(), seed_.begin(), seed_.end());
+        return pos;
+    }
+    if (seed_level_ != level || seed_.empty()) return nrc(0x24);   // no seed asked for this level
+    const std::vector<uint8_t> key(req.begin() + 2, req.end());
+    const bool zero_seed = std::all_of(seed_.begin(), seed_.end(), [](uint8_t b) { return b == 0; });
+    const bool good = key == uds_test_key(seed_, level);
+    seed_level_ = 0;
+    seed_.clear();
+    if (zero_seed) return {0x67, sub};
+    if (good) {
+        unlocked_ = level;
+        failed_keys_ = 0;
+        return {0x67, sub};
+    }
+    if (++failed_keys_ >= cfg_.attempts) {
+        failed_keys_ = 0;
+        locked_until_ = world_.now() + static_cast<int64_t>(cfg_.lockout_ms) * 1000;
+        return nrc(0x36);   // exceededNumberOfAttempts
+    }
+    return nrc(0x35);       // invalidKey
+}
+
+std::vector<uint8_t> UdsNode::download_answer(const std::vector<uint8_t>& req) {
+    const uint8_t sid = req[0];
+    auto nrc = [sid](uint8_t code) { return std::vector<uint8_t>{0x7F, sid, code}; };
+    if (sid == 0x34) {
+        if (cfg_.download_level != 0 && unlocked_ != cfg_.download_level) return nrc(0x33);
+        if (req.size() < 3) return nrc(0x13);
+        const unsigned addr_bytes = req[2] & 0x0F, size_bytes = req[2] >> 4;
+        if (addr_bytes < 1 || addr_bytes > 4 || size_bytes < 1 || size_bytes > 4) return nrc(0x31);
+        if (req.size() != 3 + addr_bytes + size_bytes) return nrc(0x13);
+        if (dl_active_) return nrc(0x22);
+        uint64_t addr = 0, size = 0;
+        for (unsigned i = 0; i < addr_bytes; ++i) addr = addr << 8 | req[3 + i];
+        for (unsigned i = 0; i < size_bytes; ++i) size = size << 8 | req[3 + addr_bytes + i];
+        if (size == 0) return nrc(0x31);
+        if (size > (64u << 20)) return nrc(0x70);   // more than the sink keeps
+        dl_active_ = true;
+        dl_ = UdsImageSegment{};
+        dl_.address = addr;
+        dl_.data.reserve(static_cast<size_t>(size));
+        dl_size_ = size;
+        dl_next_ = 1;
+        dl_last_ = -1;
+        std::vector<uint8_t> pos{0x74, static_cast<uint8_t>(cfg_.maxblock_len << 4)};
+        for (unsigned i = cfg_.maxblock_len; i-- > 0;) pos.push_back(static_cast<uint8_t>(cfg_.maxblock >> (8 * i)));
+        return pos;
+    }
+    if (!dl_active_) return nrc(0x24);
+    if (sid == 0x36) {
+        if (req.size() < 2) return nrc(0x13);
+        const uint8_t counter = req[1];
+        if (counter == dl_last_) return {0x76, counter};   // a repeated block is acknowledged, not stored twice
+        if (counter != dl_next_) return nrc(0x73);          // wrongBlockSequenceCounter
+        if (req.size() > cfg_.maxblock) return nrc(0x13);
+        if (dl_.data.size() + (req.size() - 2) > dl_size_) return nrc(0x71);
+        dl_.data.insert(dl_.data.end(), req.begin() + 2, req.end());
+        ++dl_.blocks;
+        dl_last_ = counter;
+        dl_next_ = static_cast<uint8_t>(counter + 1);
+        return {0x76, counter};
+    }
+    // 0x37: the announced length must have arrived.
+    if (dl_.data.size() != dl_size_) return nrc(0x24);
+    dl_active_ = false;
+    image.push_back(std::move(dl_));
+    dl_ = UdsImageSegment{};
+    return {0x77};
+}
+
 std::string UdsNode::status_json() const {
     char ids[160];
     std::snprintf(ids, sizeof ids,
@@ -551,7 +665,9 @@ std::string UdsNode::status_json() const {
     return "{\"name\":\"" + jstr(cfg_.name) + "\",\"bus\":\"" + jstr(cfg_.bus) + "\"," + ids +
            ",\"requests\":" + std::to_string(requests) + ",\"responses\":" + std::to_string(responses) +
            ",\"tester_present\":" + std::to_string(tester_present) + ",\"dtcs\":" + std::to_string(dtcs.size()) +
-           ",\"scripts\":" + std::to_string(scripts.size()) + "}";
+           ",\"scripts\":" + std::to_string(scripts.size()) + ",\"unlocked\":" + std::to_string(unlocked_) +
+           ",\"download_active\":" + (dl_active_ ? "true" : "false") + ",\"image_segments\":" +
+           std::to_string(image.size()) + "}";
 }
 
 UdsNodes& uds_nodes(World& world) {
@@ -630,6 +746,47 @@ bool uds_node_option(const std::string& w, UdsNodeConfig& c, std::string& error)
         }
     } else if (value("vin", v)) {
         c.vin = v;
+    } else if (value("seed_len", v)) {
+        if (!want(1, 64)) return false;
+        c.seed_len = static_cast<unsigned>(x);
+    } else if (value("levels", v)) {
+        c.levels.clear();
+        if (v != "any") {
+            std::stringstream list(v);
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                if (!parse_num(item, 1, 0x7D, x) || (x & 1) == 0) {
+                    error = "levels lists odd seed levels 0x01..0x7D, or any";
+                    return false;
+                }
+                c.levels.push_back(static_cast<uint8_t>(x));
+            }
+        }
+    } else if (value("attempts", v)) {
+        if (!want(1, 255)) return false;
+        c.attempts = static_cast<unsigned>(x);
+    } else if (value("lockout_ms", v)) {
+        if (!want(0, 600000)) return false;
+        c.lockout_ms = static_cast<unsigned>(x);
+    } else if (value("download_level", v)) {
+        if (v == "off") c.download_level = 0;
+        else {
+            if (!want(1, 0x7D) || (x & 1) == 0) {
+                error = "download_level is an odd seed level 0x01..0x7D, or off";
+                return false;
+            }
+            c.download_level = static_cast<uint8_t>(x);
+        }
+    } else if (value("maxblock", v) || value("maxblock_len", v)) {
+        const bool len = w.compare(0, 12, "maxblock_len") == 0;
+        if (!want(len ? 1 : 0, len ? 4 : 0xFFFFFFFFll)) return false;
+        UdsNodeConfig t = c;
+        (len ? t.maxblock_len : t.maxblock) = static_cast<uint32_t>(x);
+        if (t.maxblock_len < 4 && t.maxblock >= (1ull << (8 * t.maxblock_len))) {
+            error = "maxblock does not fit maxblock_len bytes";
+            return false;
+        }
+        c = t;
     } else {
         error = "unknown node option \"" + w + "\"";
         return false;
@@ -640,7 +797,7 @@ bool uds_node_option(const std::string& w, UdsNodeConfig& c, std::string& error)
 std::string uds_control(World& world, const std::vector<std::string>& w) {
     // w[0] is the verb after "uds"
     std::ostringstream out;
-    if (w.empty()) fail("usage: uds add|remove|list|set|script|script-clear|dtc|did|log|log-clear|status|segment ...");
+    if (w.empty()) fail("usage: uds add|remove|list|set|script|script-clear|dtc|did|log|log-clear|status|image|image-clear|segment ...");
     auto need = [&](size_t n, const char* usage) {
         if (w.size() < n) fail(std::string("usage: uds ") + usage);
     };
@@ -768,6 +925,18 @@ std::string uds_control(World& world, const std::vector<std::string>& w) {
     } else if (verb == "log-clear") {
         need(2, "log-clear NAME");
         find(w[1]).log.clear();
+    } else if (verb == "image") {
+        // Completed downloads: one JSON line per segment, in arrival order.
+        need(2, "image NAME");
+        for (const UdsImageSegment& seg : find(w[1]).image) {
+            char head[96];
+            std::snprintf(head, sizeof head, "{\"address\":\"0x%08llX\",\"size\":%zu,\"blocks\":%u,\"data\":\"",
+                          static_cast<unsigned long long>(seg.address), seg.data.size(), seg.blocks);
+            out << head << hex(seg.data.data(), seg.data.size()) << "\"}\n";
+        }
+    } else if (verb == "image-clear") {
+        need(2, "image-clear NAME");
+        find(w[1]).image.clear();
     } else if (verb == "segment") {
         // Frames the node would send for HEX (its segmentation, for checks).
         need(5, "segment DL classic|fd pad|nopad HEX [PADBYTE]");

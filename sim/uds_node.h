@@ -43,6 +43,28 @@ struct UdsNodeConfig {
     unsigned dbitrate = 2000;
     std::string vin = "ZMSIMVIN000000001";
     std::vector<UdsDtc> dtcs;         // the DTC store it starts with
+    // SecurityAccess (0x27): seed length, the odd seed levels it offers
+    // (empty = every one), failed keys before the lockout, its length.
+    unsigned seed_len = 4;
+    std::vector<uint8_t> levels;
+    unsigned attempts = 3;
+    unsigned lockout_ms = 1000;
+    uint8_t download_level = 0;       // 0x34 needs this level unlocked (0 = none)
+    // Download (0x34/0x36/0x37): the maximum block length it announces and
+    // the bytes of that field (1..4).
+    uint32_t maxblock = 4095;
+    unsigned maxblock_len = 2;
+};
+
+// The key a node expects for a seed of a level (the test libraries compute
+// the same): key[i] = ((seed[i] ^ 0x5A) + (level | 1) + 7 * i) mod 256.
+std::vector<uint8_t> uds_test_key(const std::vector<uint8_t>& seed, uint8_t level);
+
+// One region received through RequestDownload .. RequestTransferExit.
+struct UdsImageSegment {
+    uint64_t address = 0;
+    std::vector<uint8_t> data;
+    unsigned blocks = 0;
 };
 
 // One scripted reaction: matched by request prefix, first match wins.
@@ -73,6 +95,7 @@ public:
     uint8_t avail_mask = 0xFF;
     uint64_t tester_present = 0, requests = 0, responses = 0;
     std::deque<std::string> log;   // JSON lines
+    std::vector<UdsImageSegment> image;   // completed downloads, in order
 
     // Builds the answer the node gives without a script; empty = no answer.
     std::vector<uint8_t> builtin_answer(const std::vector<uint8_t>& req, bool functional);
@@ -105,6 +128,23 @@ private:
     size_t rx_expected_ = 0;
     uint8_t rx_sn_ = 0;
     unsigned rx_block_ = 0;
+
+    // SecurityAccess
+    uint8_t unlocked_ = 0;        // unlocked level, 0 = locked
+    uint8_t seed_level_ = 0;      // level of the seed last handed out
+    std::vector<uint8_t> seed_;
+    unsigned failed_keys_ = 0;
+    int64_t locked_until_ = 0;
+    uint64_t seed_state_ = 0;
+    std::vector<uint8_t> security_answer(const std::vector<uint8_t>& req);
+
+    // download in progress
+    bool dl_active_ = false;
+    UdsImageSegment dl_;
+    uint64_t dl_size_ = 0;
+    uint8_t dl_next_ = 1;         // counter expected next
+    int dl_last_ = -1;            // counter last accepted (a repeat is acknowledged again)
+    std::vector<uint8_t> download_answer(const std::vector<uint8_t>& req);
 
     // transmission of a segmented answer
     std::vector<std::vector<uint8_t>> tx_frames_;

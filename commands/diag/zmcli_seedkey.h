@@ -55,6 +55,7 @@ struct ZMCLI_SeedKeyRequest {
     const char* options;       // GenerateKeyExOpt only; nullptr = none
     int timeout_ms;            // isolated mode; <= 0 = ZMCLI_SEEDKEY_DEFAULT_TIMEOUT_MS
     const char* program;       // isolated mode: executable started with the verb; nullptr = this one
+    int probe_only;            // load and find the entry point, call nothing (OK with no key)
 };
 
 struct ZMCLI_SeedKeyResult {

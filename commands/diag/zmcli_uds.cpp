@@ -214,35 +214,7 @@ void print_hex(const uint8_t* d, size_t n, const char* fmt) {
 
 bool has_word_flag(int argc, char** argv, const char* name) { return zmcli_has_flag(argc, argv, name) != 0; }
 
-// Channel and direct-mode link of a standalone UDS command.
-struct UdsLink {
-    ZM_ChannelHandle channel = nullptr;
-    ZMCLI_IsotpLink link{};
-    bool open_link = false;
-    ZM_IsotpConfigTypeDef cfg{};
-
-    bool open(const ZMCLI_UdsSession& s, const char* name) {
-        ZM_ChannelInfoTypeDef info;
-        channel = zmcli_open_can_channel_ex(s.channel, nullptr, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &info);
-        if (channel == nullptr) {
-            zmcli_print_error("Failed to open channel %s", s.channel);
-            return false;
-        }
-        zmcli_uds_build_isotp_config(&s, &cfg);
-        if (zmcli_isotp_link_open(&link, channel, -1, &cfg, name) != 0) {
-            ZM_Close(channel);
-            channel = nullptr;
-            zmcli_print_error("Failed to initialize software ISO-TP transport");
-            return false;
-        }
-        open_link = true;
-        return true;
-    }
-    ~UdsLink() {
-        if (open_link) zmcli_isotp_link_close(&link);
-        if (channel != nullptr) ZM_Close(channel);
-    }
-};
+using UdsLink = ZMCLI_UdsStandaloneLink;
 
 const char* const kEndpointValueOptions[] = {"--channel", "--request-id", "--response-id", "--timeout", "--flags",
                                              "--data"};
@@ -637,6 +609,29 @@ void zmcli_uds_build_isotp_config(const ZMCLI_UdsSession* s, ZM_IsotpConfigTypeD
     c->ecu_timeout_c = 1000;
     c->padding_enabled = s->padding_enable != 0 ? s->padding_enable : 1;
     c->padding_byte = s->padding_byte != 0 ? s->padding_byte : 0xCC;
+}
+
+bool ZMCLI_UdsStandaloneLink::open(const ZMCLI_UdsSession& s, const char* name) {
+    ZM_ChannelInfoTypeDef info;
+    channel = zmcli_open_can_channel_ex(s.channel, nullptr, ZM_CAN_MODE_NORMAL, ZM_TERMINATION_120, &info);
+    if (channel == nullptr) {
+        zmcli_print_error("Failed to open channel %s", s.channel);
+        return false;
+    }
+    zmcli_uds_build_isotp_config(&s, &cfg);
+    if (zmcli_isotp_link_open(&link, channel, -1, &cfg, name) != 0) {
+        ZM_Close(channel);
+        channel = nullptr;
+        zmcli_print_error("Failed to initialize software ISO-TP transport");
+        return false;
+    }
+    open_link = true;
+    return true;
+}
+
+ZMCLI_UdsStandaloneLink::~ZMCLI_UdsStandaloneLink() {
+    if (open_link) zmcli_isotp_link_close(&link);
+    if (channel != nullptr) ZM_Close(channel);
 }
 
 // ---- requests ----------------------------------------------------------------------------

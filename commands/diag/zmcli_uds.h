@@ -104,6 +104,19 @@ int require_uds_session();
 // The ISO-TP configuration every standalone UDS command uses.
 void zmcli_uds_build_isotp_config(const ZMCLI_UdsSession* session, ZM_IsotpConfigTypeDef* config);
 
+// Channel and direct-mode link of a standalone UDS command. open() prints
+// "Failed to open channel %s" or "Failed to initialize software ISO-TP
+// transport"; the destructor closes whatever was opened.
+struct ZMCLI_UdsStandaloneLink {
+    ZM_ChannelHandle channel = nullptr;
+    ZMCLI_IsotpLink link{};
+    bool open_link = false;
+    ZM_IsotpConfigTypeDef cfg{};
+
+    bool open(const ZMCLI_UdsSession& session, const char* name);
+    ~ZMCLI_UdsStandaloneLink();
+};
+
 #define ZMCLI_UDS_RESOLVE_FAILED (-1)
 #define ZMCLI_UDS_RESOLVE_TOO_LONG (-2)
 // Request bytes from the first word and the further words (raw hex joined
@@ -162,3 +175,29 @@ void zmcli_uds_dtc_status_flags(uint8_t status, char* out, size_t size);
 
 int zmcli_uds_dtc(int argc, char** argv);
 int zmcli_uds_present(int argc, char** argv);
+
+// ---- SecurityAccess and download -----------------------------------------------
+
+// A --level value: automatic base, 0x01..0x7D (the send-key sub-function,
+// (level | 1) + 1, must stay below the suppress bit). 0 or -1.
+int zmcli_uds_parse_level(const char* text, uint32_t* level);
+
+// A RequestDownload request: 34 00 alf address length (big-endian in the
+// alf's byte counts). Length, or -1 with the reason in error: nibbles
+// outside 1..4, or an address or length wider than its field (never cut).
+int zmcli_uds_build_request_download(uint8_t alf, uint32_t address, uint32_t length, uint8_t* out, int capacity,
+                                     char* error, size_t error_size);
+
+// Data bytes per TransferData block from a positive RequestDownload answer
+// (74 lfi maxBlock...) and the --maxblock override (0 = none). 0, or -1 when
+// the maximum block length is below 3 ("ECU maxBlock too small"). At most
+// ZMCLI_UDS_MAX_TRANSFER_DATA: the request also carries 36 and the counter.
+#define ZMCLI_UDS_MAX_TRANSFER_DATA (ZMCLI_UDS_MAX_REQUEST_BYTES - 2)
+int zmcli_uds_block_data_length(const uint8_t* answer, size_t length, uint32_t maxblock_override,
+                                uint32_t* data_per_block);
+
+// done * 100 / total in 64 bits (0 for an empty total).
+int zmcli_uds_percent(uint64_t done, uint64_t total);
+
+int zmcli_uds_unlock(int argc, char** argv);
+int zmcli_uds_download(int argc, char** argv);

@@ -76,6 +76,8 @@ const ZMCLI_HandlerEntry g_zmcli_handlers[] = {
     {"uds.list", zmcli_uds_list},
     {"uds.dtc", zmcli_uds_dtc},
     {"uds.present.send", zmcli_uds_present},
+    {"uds.unlock", zmcli_uds_unlock},
+    {"uds.download", zmcli_uds_download},
     {"database.load", zmcli_database_load_command},
     {"database.unload", zmcli_database_unload},
     {"database.list", zmcli_database_list},

@@ -860,7 +860,7 @@ void uds_dtc(const std::vector<std::string>& args, bool locked, char* reply, std
             out += '\n';
     } else if (got >= 3 && r[0] == 0x59 && r[1] == static_cast<uint8_t>(action)) {
         if (action == 0x01 && got >= 6) {
-            zmcli_appendf(out, "\nDTC format: 0x%02X\nDTC count: %d\n", r[2], (r[3] << 8) | r[4]);
+            zmcli_appendf(out, "\nDTC format: 0x%02X\nDTC count: %d\n", r[3], (r[4] << 8) | r[5]);
         } else if (action == 0x02 || action == 0x0A) {
             const std::size_t count = (got - 3) / 4;
             zmcli_appendf(out, "\nDTC count: %d\n", static_cast<int>(count));

@@ -255,6 +255,13 @@ uint16_t peer_port(int fd) {
     return 0;
 }
 
+uint32_t peer_ipv4(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) return 0;
+    return reinterpret_cast<sockaddr_in*>(&ss)->sin_addr.s_addr;
+}
+
 namespace {
 
 int open_sock_diag() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }

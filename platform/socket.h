@@ -64,6 +64,8 @@ uint16_t local_port(int fd);
 bool udp_wake_self(int fd);
 // Port of the connected peer (host order), 0 on error.
 uint16_t peer_port(int fd);
+// IPv4 address of the connected peer (network order), 0 when not IPv4.
+uint32_t peer_ipv4(int fd);
 // Owner uid of the IPv4 loopback TCP socket whose local port is
 // client_port and whose remote port is server_port (the client's end of a
 // connection to server_port), asked of the kernel's socket diagnostics.

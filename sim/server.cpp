@@ -3,7 +3,7 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "sim/control.h"
-#include "sim/socketcand.h"
+#include "engines/socketcand/zmcli_socketcand_codec.h"
 #include "sim/wire.h"
 
 #include <libusb.h>

@@ -1,13 +1,14 @@
 // Configuration file, socketcand messages and control commands of zmsim.
 #include "sim/config.h"
 #include "sim/control.h"
-#include "sim/socketcand.h"
+#include "engines/socketcand/zmcli_socketcand_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 using namespace zm::sim;
+namespace socketcand = zm::socketcand;
 
 TEST(SimConfig, ExampleParsesWithDefaults) {
     const char* text = R"(

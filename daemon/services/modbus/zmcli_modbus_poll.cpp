@@ -40,6 +40,7 @@ struct Sample {
 };
 
 struct Job {
+    uint64_t generation = 0; // changes whenever the slot is cleared
     bool in_use = false;
     std::atomic<bool> active{false}; // cleared to ask the worker to stop
     bool stopping = false;
@@ -66,6 +67,7 @@ struct Job {
     std::unique_ptr<zm::platform::AutoEvent> stop;
 
     void clear() {
+        generation++;
         in_use = false;
         active.store(false);
         stopping = running = abandoned = false;
@@ -416,8 +418,14 @@ int poll_stop(int argc, char** argv, char* reply, std::size_t capacity) {
     js.changed.notify_all();
     // The worker's waits end on the stop event; one that does not end within
     // the bound is left to free its slot itself.
+    const uint64_t generation = j->generation;
+    const auto gone = [j, generation] { return j->generation != generation; };
     const bool ended = js.changed.wait_for(lk, std::chrono::milliseconds(ZMCLI_MODBUS_POLL_STOP_WAIT_MS),
-                                           [j] { return !j->running; });
+                                           [j, &gone] { return !j->running || gone(); });
+    char doc[160];
+    std::snprintf(doc, sizeof doc, "{\"status\":\"ok\",\"operation\":\"poll.stop\",\"job\":\"%s\"}\n", name);
+    // The service's shutdown took the job over meanwhile: it is gone.
+    if (gone()) return answer(reply, capacity, doc, 0, "ERROR: poll stop response too large\n");
     if (!ended) {
         j->abandoned = true;
         j->thread.detach();
@@ -427,10 +435,8 @@ int poll_stop(int argc, char** argv, char* reply, std::size_t capacity) {
     lk.unlock();
     if (t.joinable()) t.join();
     lk.lock();
-    j->clear();
+    if (!gone()) j->clear();
     lk.unlock();
-    char doc[160];
-    std::snprintf(doc, sizeof doc, "{\"status\":\"ok\",\"operation\":\"poll.stop\",\"job\":\"%s\"}\n", name);
     return answer(reply, capacity, doc, 0, "ERROR: poll stop response too large\n");
 }
 

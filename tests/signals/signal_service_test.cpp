@@ -209,6 +209,7 @@ struct Scenario {
     const char* name;
     std::function<void(Env&)> run;
 };
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 const Scenario kScenarios[] = {
     {"SamePlanTwiceAndEquivalentSelectorsGiveOnePlan",

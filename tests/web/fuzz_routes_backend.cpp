@@ -381,7 +381,7 @@ ZMCLI_WebBackend zm_fuzz_routes_backend() {
     b.host_jobs = {logging_start, logging_status, logging_status, replay_start, replay_status, replay_status};
     b.gateway = {gateway_status, gateway_start, gateway_status};
     b.devices = {list_devices, find_device, firmware_check};
-    b.services = {execute_xcp, execute_modbus};
+    b.services = {execute_xcp, execute_modbus, nullptr};
     b.peer_allowed = same_user;
     return b;
 }

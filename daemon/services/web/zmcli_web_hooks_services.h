@@ -1,6 +1,8 @@
 // Web backend hooks: XCP and Modbus execution. Every hook returns 0 on
-// success, -1 with its ZMCLI_WebHookResult filled, and takes the daemon
-// command lock itself.
+// success, -1 with its ZMCLI_WebHookResult filled. The XCP hook takes the
+// daemon command lock itself; the Modbus hooks take only the Modbus
+// service's and its endpoints' locks (a request may wait on its peer for
+// minutes).
 #pragma once
 
 #include <cstddef>
@@ -87,8 +89,14 @@ using ZMCLI_WebExecuteXcpHook = int (*)(void* context, const ZMCLI_WebXcpRequest
                                         ZMCLI_WebHookResult* result);
 using ZMCLI_WebExecuteModbusHook = int (*)(void* context, const ZMCLI_WebModbusRequest* request,
                                            ZMCLI_WebJsonReply* reply, ZMCLI_WebHookResult* result);
+// Waits up to wait_ms for a sample of job above after: 1 one is there, 0
+// none came, -1 no such job. Takes no command lock.
+using ZMCLI_WebWaitModbusSampleHook = int (*)(void* context, const char* job, uint64_t after, int wait_ms);
 
 struct ZMCLI_WebServiceHooks {
     ZMCLI_WebExecuteXcpHook execute_xcp;       // null: 503 "xcp_backend_unavailable"
     ZMCLI_WebExecuteModbusHook execute_modbus; // null: 503 "modbus_backend_unavailable"
+    // The Modbus value stream's pause between passes; null: it looks again
+    // after 10 ms.
+    ZMCLI_WebWaitModbusSampleHook wait_modbus_sample;
 };

@@ -326,6 +326,9 @@ void devices_stop();
 int route_xcp(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 int route_modbus(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
 
+// zmcli_web_stream_modbus.cpp: SSE of a Modbus poll job's values.
+int route_modbus_stream(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc);
+
 // zmcli_web_routes_signals.cpp: the signal service of a running instance
 // and the one lock its pump, every route and every stream pass take (the
 // service has no lock of its own, and the Web core none over its state).

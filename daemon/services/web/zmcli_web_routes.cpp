@@ -87,7 +87,7 @@ const Route kRoutes[] = {
     {"DELETE", "/api/v1/modbus/polls/{job}", "modbus.poll.stop", "modbus", route_modbus},
     {"GET", "/api/v1/modbus/values/{job}/latest", "modbus.value.latest", "modbus", route_modbus},
     {"GET", "/api/v1/modbus/values/{job}/history", "modbus.value.history", "modbus", route_modbus},
-    {"GET", "/api/v1/modbus/values/{job}/stream", "modbus.value.stream", "modbus", nullptr},
+    {"GET", "/api/v1/modbus/values/{job}/stream", "modbus.value.stream", "modbus", route_modbus_stream},
     {"POST", "/api/v1/execute", "web.execute", "", route_execute},
     {"POST", "/api/v1/commands/version", "version", "", route_execute},
 };

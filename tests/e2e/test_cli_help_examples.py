@@ -26,6 +26,9 @@ whether this build carries it out ("implemented"). Two promises follow:
     * on that daemon, an example that acts on an existing entry (a `get`,
       `remove` or `activate` action) first has the example of its group's
       `set` or `add` action run, as a user creates an entry before using it;
+    * likewise an example that stops or reads a Modbus poll job (`modbus poll
+      stop`, `modbus value ...`) first has the `modbus poll start` example
+      run and waits for the job's first sample;
     * peers outside the analyzer are where the examples say they are: a
       Modbus TCP server on 127.0.0.1:502 answering unit 1 (python3-pymodbus,
       with the project's file-record/FIFO peer behind the same port), release
@@ -266,6 +269,15 @@ def run_example(bench, op, words, examples):
                     if f"{group}.{maker}" in examples:
                         made = bench.run(*examples[f"{group}.{maker}"])
                         assert made.returncode == 0, (op, made.stdout, made.stderr)
+            if op in ("modbus.poll.stop", "modbus.value.latest", "modbus.value.history"):
+                made = bench.run(*examples["modbus.poll.start"])
+                assert made.returncode == 0, (op, made.stdout, made.stderr)
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    status = bench.run("--format=json", "modbus", "poll", "status")
+                    if '"samples":0,' not in status.stdout:
+                        break
+                    time.sleep(0.05)
             r = bench.run(*words)
             bench.daemon_stop()
     if r.returncode == 0:

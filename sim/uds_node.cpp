@@ -379,6 +379,11 @@ std::vector<uint8_t> UdsNode::builtin_answer(const std::vector<uint8_t>& req, bo
         return pos;
     case 0x11:
         if (req.size() != 2) return nrc(0x13);
+        // A reset locks every level and drops a download in progress.
+        unlocked_ = 0;
+        seed_level_ = 0;
+        seed_.clear();
+        dl_active_ = false;
         if (suppress) return {};
         pos.push_back(req[1] & 0x7F);
         return pos;

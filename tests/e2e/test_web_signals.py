@@ -75,7 +75,7 @@ PRELUDE = web_api.PRELUDE + textwrap.dedent(r'''
         ended or timeout passed; events are dicts (head, id, event, json,
         comment, end)."""
         s, end = st[0], time.time() + timeout
-        while time.time() < end and sum(e.get("event") == kind for e in st[2]) < want:
+        while time.time() < end and (not want or sum(e.get("event") == kind for e in st[2]) < want):
             try:
                 b = s.recv(65536)
             except socket.timeout:
@@ -86,14 +86,15 @@ PRELUDE = web_api.PRELUDE + textwrap.dedent(r'''
                 st[2].append({"event": "end"})
                 break
             st[1] += b
+            if st[1].startswith(b"HTTP/1.1") and b"\r\n\r\n" in st[1]:
+                head, st[1] = st[1].split(b"\r\n\r\n", 1)
+                st[2].append({"event": "head", "status": int(head.split()[1]), "head": head.decode()})
+                if not head.startswith(b"HTTP/1.1 200"):
+                    st[2].append({"event": "body", "data": st[1].decode()})
+                    st[1] = b""
             while b"\n\n" in st[1]:
                 block, st[1] = st[1].split(b"\n\n", 1)
                 text = block.decode()
-                if text.startswith("HTTP/1.1"):
-                    head, _, text = text.partition("\r\n\r\n")
-                    st[2].append({"event": "head", "status": int(head.split()[1]), "head": head})
-                    if not text:
-                        continue
                 e = {}
                 for line in text.split("\n"):
                     k, _, v = line.partition(": ")
@@ -110,6 +111,8 @@ PRELUDE = web_api.PRELUDE + textwrap.dedent(r'''
 
 
 class Bench(web_api.WebBench):
+    type_empty = True  # an empty body still says it is JSON
+
     def py(self, code: str, timeout=120):
         return web_api.run_script(self, PRELUDE, code, timeout)
 
@@ -250,8 +253,9 @@ def test_latest_history_and_stream_decode_like_canmatrix(web, origin, name, mess
         assert int(e["id"]) == e["json"]["sequence"]
 
 
-def test_route_refusals(web, tmp_path):
+def test_route_refusals(web):
     outside = SOURCE_DIR / "examples" / "body.dbc"  # exists, outside the daemon's directory
+    shutil.copy(outside, web.sandbox.root.parent / "body.dbc")
     out = web.py("""
         st, d = plan("10356/0", "body.dbc", "EngineData")
         out["plan"] = d["plan_id"]

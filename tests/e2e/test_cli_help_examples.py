@@ -12,6 +12,9 @@ whether this build carries it out ("implemented"). Two promises follow:
       acknowledges frames and sends one every 50 ms, as a real bus has other
       nodes: frames nobody acknowledges are errors, and a capture that
       receives nothing fails;
+    * the seed/key library an example names (`./seedkey.so`) is the test
+      key library (tests/tools/seedkey_plugin.c, the kind the simulated ECU
+      accepts) in the examples' working directory;
     * `daemon start` leaves a daemon running by design: the test stops it
       after the example;
     * the other `daemon` examples act on a running daemon: they run with one;
@@ -49,7 +52,7 @@ import time
 
 import pytest
 
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, build_path
 from simbench import SimBench
 
 # A node on bus A that acknowledges every classic frame and, every 50 ms,
@@ -141,6 +144,7 @@ class Bench(SimBench):
         work = sandbox.root / "work"
         work.mkdir()
         os.symlink(SOURCE_DIR / "examples", work / "examples")
+        os.symlink(build_path("tests", "tools", "libzm_seedkey_both.so"), work / "seedkey.so")
         # The simulator's built-in example devices: no config.
         super().__init__(sandbox, zmcli, cwd=work)
         assert "devices=2" in self.ready, self.ready

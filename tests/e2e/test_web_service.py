@@ -1,8 +1,8 @@
 """The Web service's own routes in a real daemon on simulated analyzers: info,
 metrics, capabilities, the operation registry (checked against `zmcli help
 --format=json` for every operation and field), execute and the version
-command, and the XCP and Modbus routes while the daemon offers neither
-service. HTTP clients run inside the test's sandbox (python3 http.client)."""
+command, the XCP routes while the daemon does not offer XCP, and refusals of
+the daemon's Modbus service. HTTP clients run inside the test's sandbox (python3 http.client)."""
 from __future__ import annotations
 
 import json
@@ -145,10 +145,11 @@ SERVICE_CASES = [
     ("GET", "/api/v1/operations/channel.power", None, 404, "operation_not_found"),
     ("GET", "/api/v1/xcp", None, 503, "xcp_backend_unavailable"),
     ("POST", "/api/v1/xcp", '{"argv":["xcp","status"]}', 503, "xcp_backend_unavailable"),
-    ("POST", "/api/v1/modbus/read", '{"address":"0","count":"1"}', 503, "modbus_backend_unavailable"),
-    ("GET", "/api/v1/modbus/polls", None, 503, "modbus_backend_unavailable"),
-    ("PUT", "/api/v1/modbus/commands/c1", "{}", 503, "modbus_backend_unavailable"),
-    ("DELETE", "/api/v1/modbus/polls/j1", None, 503, "modbus_backend_unavailable"),
+    # The daemon serves Modbus: its refusals carry their own codes.
+    ("POST", "/api/v1/modbus/read", '{"address":"0","count":"1"}', 400, "modbus_invalid_config"),
+    ("GET", "/api/v1/modbus/values/j1/latest", None, 409, "modbus_operation_failed"),
+    ("PUT", "/api/v1/modbus/commands/c1", "{}", 400, "modbus_invalid_config"),
+    ("DELETE", "/api/v1/modbus/polls/j1", None, 404, "modbus_operation_failed"),
 ]
 
 

@@ -219,6 +219,8 @@ void zm_fuzz_web_routes_begin() {
         std::fclose(f);
     }
     check(zmcli_rx_broker_init() == 0);
+    // Slot 0 has a receive broker row: signal plans on it can be made.
+    check(zmcli_rx_broker_attach(0, nullptr, nullptr, 64) == 0);
     const int lfd = zm::platform::tcp_listen("127.0.0.1", 0, 1);
     check(lfd >= 0);
     g_routes.port = zm::platform::local_port(lfd);
@@ -239,7 +241,7 @@ void zm_fuzz_web_routes_begin() {
         "gateway.stop", "xcp.command", "modbus.read", "modbus.write", "modbus.file-record.read",
         "modbus.file-record.write", "modbus.fifo.read", "modbus.status", "modbus.resource.read",
         "modbus.resource.write", "modbus.command.read", "modbus.command.write", "modbus.poll.start",
-        "modbus.poll.stop", "web.execute", "version"};
+        "modbus.poll.stop", "web.execute", "version", "signal.plan.create", "signal.plan.delete"};
     size_t count = 0;
     const wd::Route* table = wd::route_table(&count);
     g_routes.rows.clear();

@@ -1,11 +1,14 @@
 #include "tests/web/fuzz_routes_backend.h"
 
 #include "base/zmcli_json.h"
+#include "daemon/services/web/zmcli_web_daemon_modbus.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -355,8 +358,29 @@ int execute_xcp(void*, const ZMCLI_WebXcpRequest* q, ZMCLI_WebJsonReply* reply, 
     return service_reply(script(), q->argc > 1 ? q->argv[q->argc - 2] : "", reply, r);
 }
 
+// The daemon's conversion of every request the route passes, which must
+// carry each text whole; with outcome bit 6 the same texts also go through
+// the real Modbus service as a poll status or value request (service state
+// only, no endpoint is reached), and its answer must be one of the table's.
 int execute_modbus(void*, const ZMCLI_WebModbusRequest* q, ZMCLI_WebJsonReply* reply, ZMCLI_WebHookResult* r) {
-    return service_reply(script(), q->values, reply, r);
+    const ZM_FuzzRouteScript s = script();
+    auto typed = std::make_unique<ZMCLI_ModbusTypedRequest>();
+    if (!daemon_web_modbus_typed(q, "/fuzz/project", typed.get()) || std::strcmp(typed->values, q->values) != 0 ||
+        std::strcmp(typed->job, q->job) != 0 || std::strcmp(typed->host, q->host) != 0 ||
+        typed->on_change != (q->on_change ? 1 : 0))
+        std::abort();
+    if (s.outcome & 0x40) {
+        typed->operation = ZMCLI_MODBUS_OP_POLL_STATUS + s.flavor % 3;
+        auto result = std::make_unique<ZMCLI_ModbusTypedResult>();
+        const int rc = zmcli_modbus_service_execute(typed.get(), result.get());
+        const std::size_t n = strnlen(result->reply, sizeof result->reply);
+        static const int kStatuses[] = {200, 400, 404, 409, 422, 502, 503, 504};
+        if (rc < 0 || n == 0 || n == sizeof result->reply ||
+            std::find(std::begin(kStatuses), std::end(kStatuses), result->http_status) == std::end(kStatuses) ||
+            (rc == 0) != (result->http_status == 200))
+            std::abort();
+    }
+    return service_reply(s, q->values, reply, r);
 }
 
 bool same_user(int, unsigned* uid) {

@@ -11,7 +11,8 @@
 struct ZM_FuzzRouteScript {
     // Bits 0-1: 0 and 1 succeed, 2 fails with a status, code and message,
     // 3 fails with the result left empty. Bits 2-4: the failure's status.
-    // Bit 5: a firmware check runs until web stop cancels it.
+    // Bit 5: a firmware check runs until web stop cancels it. Bit 6: a
+    // Modbus request's texts also go through the real Modbus service.
     uint8_t outcome;
     // Bits 0-2: the texts the hooks return (names, serials, paths, errors);
     // bits 3-4: how many entries a list holds (none, one, half, full);

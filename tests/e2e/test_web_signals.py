@@ -19,9 +19,11 @@ import pytest
 
 import web_api
 from conftest import FIXTURES, SOURCE_DIR, needs_fixtures
+from openapi_check import validate_response
 from web_api import error
 
 canmatrix_formats = pytest.importorskip("canmatrix.formats")
+DOCUMENT = json.loads((SOURCE_DIR / "daemon" / "services" / "web" / "static" / "openapi.json").read_text())
 logging.getLogger("canmatrix").setLevel(logging.CRITICAL)
 
 # Two CAN FD ports on bus A: slot 0 (10356/0) carries the plans, slot 1
@@ -197,6 +199,7 @@ def test_latest_history_and_stream_decode_like_canmatrix(web, origin, name, mess
     out = web.py(f"""
         out["by_name"] = plan("10356/0", "sigdb", {message!r})
         out["by_path"] = plan("10356/0", {copy.name!r}, "{fid:#x}")
+        out["list"] = doc("GET", "/api/v1/signals")
         out["again"] = plan("10356/0", {copy.name!r}, {message!r})
         pid = out["by_path"][1]["plan_id"]
         st = sse_open(f"/api/v1/signals/stream?plan={{q(pid)}}&signal={{q({first!r})}}&from=now")
@@ -211,6 +214,13 @@ def test_latest_history_and_stream_decode_like_canmatrix(web, origin, name, mess
         out["stream"] = [e for e in sse_read(st, 12) if e.get("event") == "signal"]
         """)
     assert out["by_name"][0] == 201 and out["by_path"][0] == 201, out
+    # Every answer has the documented shape.
+    for method, pattern, answer in [("POST", "/api/v1/signals/plans", out["by_path"]),
+                                    ("POST", "/api/v1/signals/plans", out["again"]),
+                                    ("GET", "/api/v1/signals", out["list"]),
+                                    ("GET", "/api/v1/signals/history", out["history"]),
+                                    *[("GET", "/api/v1/signals/latest", a) for a in out["latest"].values()]]:
+        validate_response(DOCUMENT, method, pattern, *answer)
     assert out["again"] == [200, {"status": "ok", "plan_id": out["by_path"][1]["plan_id"], "created": False}]
     assert out["by_name"][1]["plan_id"] != out["by_path"][1]["plan_id"]
     for p in out["plans"]:
@@ -325,6 +335,8 @@ def test_route_refusals(web):
     answers = web.calls(*[(m, p, b) for m, p, b, _, _ in cases])
     for (method, path, body, status, want), got in zip(cases, answers):
         assert got == (status, want), (method, path, body)
+        pattern = path.split("?")[0].replace("/nosuch", "/{plan_id}")
+        validate_response(DOCUMENT, method, pattern, *got)
     # Nothing refused was added; the plan and both bounds of the capacity are.
     out = web.py("""
         out["list"] = doc("GET", "/api/v1/signals")

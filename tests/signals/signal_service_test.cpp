@@ -87,7 +87,7 @@ ZM_DataTypeDef record_of(const Frame& f) {
     d.payload.can.ctrl.rx.IDE = f.extended ? 1 : 0;
     d.payload.can.ctrl.rx.FDF = f.fd ? 1 : 0;
     d.payload.can.ctrl.rx.RTR = f.remote ? 1 : 0;
-    std::memcpy(d.payload.can.payload, f.data.data(), std::min<size_t>(f.data.size(), 64));
+    if (!f.data.empty()) std::memcpy(d.payload.can.payload, f.data.data(), std::min<size_t>(f.data.size(), 64));
     return d;
 }
 

@@ -62,6 +62,7 @@ RULES = [
     ("build/cli/zmcli daemon start", ("run", True)),
     ("zmcli message recv", ("run", True)),
     ("zmcli daemon start --channel=10356/0\nzmcli channel open", ("run", True)),
+    ("zmcli database load --file=examples/body.dbc --name=body\nzmcli daemon start", ("run", True)),
     ('SUBSYSTEM=="usb"', ("skip", "the content of a udev rule file, not a command")),
     ("/usr/bin/python3 -m pip install", ("run", True)),
     ("import can", ("python", True)),

@@ -29,9 +29,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kSocketcandPort = 29536;
-// The receiving analyzer's clock starts 3 s before its 32-bit wrap.
+// The receiving analyzer's clock starts 4 s before its 32-bit wrap (room
+// for a slow start under the sanitizers).
 constexpr uint64_t kWrap = 1ull << 32;
-constexpr uint64_t kClockStart = kWrap - 3000000;
+constexpr uint64_t kClockStart = kWrap - 4000000;
 
 const std::string kBench = R"({
   "socketcand": {"port": )" + std::to_string(kSocketcandPort) + R"(},

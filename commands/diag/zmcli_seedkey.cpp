@@ -266,6 +266,17 @@ void drop_fd(int& fd) {
     fd = -1;
 }
 
+// A child that closed its result pipe is on its way out: look often (the
+// platform's wait polls every 5 ms, which would dominate a key call).
+int reap(pid_t pid, int timeout_ms, int* code) {
+    const uint64_t deadline = zm::platform::monotonic_ms() + static_cast<uint64_t>(timeout_ms);
+    for (;;) {
+        const int w = zm::platform::wait_process(pid, 0, code);
+        if (w != 0 || zm::platform::monotonic_ms() >= deadline) return w;
+        zm::platform::sleep_us(100);
+    }
+}
+
 ZMCLI_SeedKeyStatus compute_isolated(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKeyResult* r) {
     const std::string program = q->program != nullptr ? q->program : zm::platform::self_exe_path();
     if (program.empty()) {
@@ -306,7 +317,7 @@ ZMCLI_SeedKeyStatus compute_isolated(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKe
     const int got = sent ? read_to_eof(res_r, answer, 64 * 1024, deadline) : -1;
     drop_fd(res_r);
     int code = 0;
-    int waited = zm::platform::wait_process(pid, got == 1 ? 1000 : 0, &code);
+    int waited = reap(pid, got == 1 ? 1000 : 0, &code);
     if (waited != 1) {
         zm::platform::terminate_process(pid, true);
         zm::platform::wait_process(pid, -1, &code);

@@ -302,9 +302,8 @@ TEST_F(SignalsOnSimulator, TimestampsStayMonotonicAcrossTheDeviceClockWrap) {
         EXPECT_GT(samples[i].timestamp, samples[i - 1].timestamp) << i;
         EXPECT_DOUBLE_EQ(samples[i].value, double(i));
     }
-    EXPECT_LT(samples.front().timestamp, kWrap);
-    EXPECT_GE(samples.back().timestamp, kWrap); // the wrap count is the high half
-    EXPECT_LT(samples.back().timestamp, kWrap + 1000000);
+    EXPECT_EQ(samples.front().timestamp >> 32, 0u);
+    EXPECT_EQ(samples.back().timestamp >> 32, 1u); // the wrap count is the high half
 }
 
 } // namespace

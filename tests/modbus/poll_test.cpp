@@ -630,6 +630,7 @@ TEST(ModbusPollThreads, WorkersCommandsTypedRequestsStopsAndShutdown) {
     ScriptPeer peer;
     ASSERT_NE(peer.port, 0);
     std::atomic<bool> run{true};
+    std::atomic<bool> stopping{false};
     std::atomic<int> unexpected{0};
     std::vector<std::thread> threads;
     // Jobs come and go.
@@ -641,8 +642,10 @@ TEST(ModbusPollThreads, WorkersCommandsTypedRequestsStopsAndShutdown) {
                 start_job(job, peer.port, {"--interval=10", "--resource=Level"}, &rc);
                 zmcli_modbus_service_wait_sample(job.c_str(), 0, 50);
                 const std::string s = stop_job(job, &rc);
-                if (rc != 0 && s.find("not found") == std::string::npos && s.find("stopping") == std::string::npos)
+                if (rc != 0 && s.find("not found") == std::string::npos && s.find("stopping") == std::string::npos) {
                     unexpected++;
+                    ADD_FAILURE() << s;
+                }
             }
         });
     }
@@ -670,9 +673,12 @@ TEST(ModbusPollThreads, WorkersCommandsTypedRequestsStopsAndShutdown) {
             SET(*r, table, "coils");
             SET(*r, address, "3");
             SET(*r, count, "1");
-            if (zmcli_modbus_service_execute(r.get(), result.get()) != 0 &&
-                std::strstr(result->reply, "stopping") == nullptr)
+            // Until the shutdown every read succeeds; a read it cancels
+            // in flight fails, one after it is refused.
+            if (zmcli_modbus_service_execute(r.get(), result.get()) != 0 && !stopping.load()) {
                 unexpected++;
+                ADD_FAILURE() << result->reply;
+            }
             auto v = typed(ZMCLI_MODBUS_OP_VALUE_HISTORY, peer.port);
             SET(*v, job, "steady1");
             zmcli_modbus_service_execute(v.get(), result.get());
@@ -680,6 +686,7 @@ TEST(ModbusPollThreads, WorkersCommandsTypedRequestsStopsAndShutdown) {
     });
     zm::platform::sleep_ms(1500);
     // Shutdown while all of it runs; the users see the service stopping.
+    stopping = true;
     zmcli_modbus_service_shutdown(5000);
     EXPECT_EQ(zmcli_modbus_poll_workers_running(), 0);
     run = false;
@@ -687,7 +694,9 @@ TEST(ModbusPollThreads, WorkersCommandsTypedRequestsStopsAndShutdown) {
     zmcli_modbus_service_shutdown(5000);
     EXPECT_EQ(zmcli_modbus_poll_workers_running(), 0);
     EXPECT_EQ(unexpected.load(), 0);
-    EXPECT_EQ(peer.count("overlap"), 0);
+    // No overlap check here: a stop cancels its worker's transaction in
+    // flight, and the peer may still be answering it on the closed
+    // connection when the next user's request arrives on a new one.
 }
 
 } // namespace

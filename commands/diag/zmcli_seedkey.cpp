@@ -253,8 +253,11 @@ bool decode_result(const std::vector<uint8_t>& b, bool probe, ZMCLI_SeedKeyResul
     set_detail(r, detail);
     const auto st = static_cast<ZMCLI_SeedKeyStatus>(status);
     // A child that says OK must hand over a key of a sane length.
-    if (st == ZMCLI_SEEDKEY_OK && key.empty() != probe) return false;
-    std::memcpy(r->key, key.data(), key.size());
+    if (st == ZMCLI_SEEDKEY_OK && key.empty() != probe) {
+        zmcli_seedkey_wipe(key.data(), key.size());
+        return false;
+    }
+    if (!key.empty()) std::memcpy(r->key, key.data(), key.size());
     r->key_length = st == ZMCLI_SEEDKEY_OK ? key.size() : 0;
     zmcli_seedkey_wipe(key.data(), key.size());
     finish(r, st);
@@ -346,6 +349,20 @@ ZMCLI_SeedKeyStatus compute_isolated(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKe
 }
 
 } // namespace
+
+int zmcli_seedkey_decode_result(const uint8_t* data, size_t size, int probe, ZMCLI_SeedKeyResult* result) {
+    if (result == nullptr) return -1;
+    reset(result);
+    std::vector<uint8_t> bytes(data, data + (data != nullptr ? size : 0));
+    const bool ok = decode_result(bytes, probe != 0, result);
+    zmcli_seedkey_wipe(bytes.data(), bytes.size());
+    if (!ok) {
+        reset(result);
+        result->status = ZMCLI_SEEDKEY_CHILD_FAILED;
+        return -1;
+    }
+    return 0;
+}
 
 void zmcli_seedkey_wipe(void* data, size_t size) {
     if (data == nullptr) return;

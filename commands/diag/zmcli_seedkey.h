@@ -82,5 +82,11 @@ void zmcli_seedkey_error_text(const ZMCLI_SeedKeyRequest* request, const ZMCLI_S
 // a result was written.
 int zmcli_seedkey_child_main(int argc, char** argv);
 
+// Reads a child's result message (what ZMCLI_SEEDKEY_VERB writes; the child
+// runs an outside library, so the bytes are not trusted). 0 with *result
+// filled, or -1 for anything malformed (result then holds no key). probe:
+// the request was probe_only (an OK result then carries no key).
+int zmcli_seedkey_decode_result(const uint8_t* data, size_t size, int probe, ZMCLI_SeedKeyResult* result);
+
 // Wipes key material (not optimised away).
 void zmcli_seedkey_wipe(void* data, size_t size);

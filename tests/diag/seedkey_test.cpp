@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -212,7 +214,59 @@ TEST(SeedKey, IsolatedCarriesLongSeedsAndRefusesBadRequests) {
     EXPECT_EQ(r.key_length, 0u);
 }
 
+Bytes corpus_file(const std::string& name) {
+    std::ifstream in(std::string(ZM_SEEDKEY_CORPUS) + "/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SeedKey, ChildResultsAreCheckedBeforeBelieved) {
+    // What a child (running an outside library) writes back; corpus/seedkey.
+    struct {
+        const char* file;
+        int rc;
+        ZMCLI_SeedKeyStatus status;
+        size_t key_length;
+    } rows[] = {
+        {"ok_opt", 0, ZMCLI_SEEDKEY_OK, 4},
+        {"ok_ex_64", 0, ZMCLI_SEEDKEY_OK, 64},
+        {"library_error", 0, ZMCLI_SEEDKEY_LIBRARY_ERROR, 0},
+        {"too_long", 0, ZMCLI_SEEDKEY_KEY_TOO_LONG, 0},
+        {"load_failed", 0, ZMCLI_SEEDKEY_LOAD_FAILED, 0},
+        {"null_detail", 0, ZMCLI_SEEDKEY_EMPTY_KEY, 0},
+        {"error_with_key", 0, ZMCLI_SEEDKEY_LIBRARY_ERROR, 0}, // key bytes beside a failure are dropped
+        {"key_65", -1, ZMCLI_SEEDKEY_CHILD_FAILED, 0},          // more than the buffer
+        {"probe_ok", -1, ZMCLI_SEEDKEY_CHILD_FAILED, 0},        // OK without a key to a real call
+        {"truncated", -1, ZMCLI_SEEDKEY_CHILD_FAILED, 0},
+    };
+    for (const auto& row : rows) {
+        const Bytes b = corpus_file(row.file);
+        ASSERT_FALSE(b.empty()) << row.file;
+        ZMCLI_SeedKeyResult r{};
+        EXPECT_EQ(zmcli_seedkey_decode_result(b.data(), b.size(), 0, &r), row.rc) << row.file;
+        EXPECT_EQ(r.status, row.status) << row.file;
+        EXPECT_EQ(r.key_length, row.key_length) << row.file;
+        EXPECT_EQ(Bytes(r.key + r.key_length, r.key + sizeof r.key), Bytes(sizeof r.key - r.key_length, 0)) << row.file;
+    }
+    const Bytes probe = corpus_file("probe_ok");
+    ZMCLI_SeedKeyResult r{};
+    EXPECT_EQ(zmcli_seedkey_decode_result(probe.data(), probe.size(), 1, &r), 0);
+    EXPECT_EQ(r.status, ZMCLI_SEEDKEY_OK);
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+// Inputs kept from fuzzing (scripts/fuzz seedkey) must stay harmless.
+TEST(SeedKeyFuzz, KeptCorpus) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(ZM_SEEDKEY_CORPUS)) {
+        const Bytes b = corpus_file(e.path().filename().string());
+        LLVMFuzzerTestOneInput(b.data(), b.size());
+        ++n;
+    }
+    EXPECT_GT(n, 0);
+}
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], ZMCLI_SEEDKEY_VERB) == 0) return zmcli_seedkey_child_main(argc - 2, argv + 2);

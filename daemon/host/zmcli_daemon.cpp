@@ -772,6 +772,7 @@ int daemon_run_tcp(int listen_fd) {
     }
     unsigned pid = static_cast<unsigned>(pf::current_process_id());
     daemon_state_init(pid, pf::monotonic_ms());
+    daemon_uds_install();
     std::fprintf(stdout, "Daemon: starting on %s:%d\n", kHost, ZMCLI_DAEMON_PORT);
     std::fflush(stdout);
 

@@ -1155,10 +1155,9 @@ int find_long(int argc, char** argv, const char* name, long fallback) {
 
 DaemonUdsSession daemon_uds_session() { return g_session; }
 
-void daemon_uds_reset() {
-    g_session = DaemonUdsSession{};
-    daemon_set_tester_present_body(daemon_tester_present_once);
-}
+void daemon_uds_reset() { g_session = DaemonUdsSession{}; }
+
+void daemon_uds_install() { daemon_set_tester_present_body(daemon_tester_present_once); }
 
 void daemon_uds_set_route_conflict(DaemonUdsRouteConflict check) { g_route_conflict = check; }
 

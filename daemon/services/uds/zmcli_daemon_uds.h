@@ -29,9 +29,10 @@ struct DaemonUdsSession {
 
 // A copy of the session (command lock held by the caller).
 DaemonUdsSession daemon_uds_session();
-// Empties the session and plugs the TesterPresent exchange into the job (at
-// daemon start).
+// Empties the session (with the command processor's state).
 void daemon_uds_reset();
+// Plugs the TesterPresent exchange into the job (once, at daemon start).
+void daemon_uds_install();
 
 // A check against another service's routes (the XCP slave's): non-zero when
 // a UDS response route on slot with response_id and fd would collide.

@@ -3,7 +3,8 @@
 // one-transaction-at-a-time rule with every other user of the endpoint) and
 // keeps its newest samples for `modbus value` and the Web stream.
 #include "daemon/services/modbus/zmcli_modbus_poll.h"
-#include "daemon/services/modbus/zmcli_modbus_service.h"
+
+#include "daemon/services/modbus/zmcli_modbus_endpoints.h"
 
 #include "engines/modbus/zmcli_modbus_codec.h"
 #include "engines/modbus/zmcli_modbus_transport.h"
@@ -251,9 +252,9 @@ void worker(Job* job) {
     while (job->active.load()) {
         const int64_t t0 = tick_ms();
         buf[0] = '\0';
-        const int rc = zmcli_modbus_service_command_limited(kind.c_str(), "read", static_cast<int>(argv.size()),
-                                                            argv.data(), 1, project.empty() ? nullptr : project.c_str(),
-                                                            buf.data(), buf.size(), 0, job_stopped, job);
+        const int rc = zmcli_modbus_endpoint_command(kind.c_str(), "read", static_cast<int>(argv.size()), argv.data(),
+                                                     1, project.empty() ? nullptr : project.c_str(), buf.data(),
+                                                     buf.size(), 0, job_stopped, job);
         std::string reply(buf.data());
         while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
         if (reply.empty()) reply = "{}";

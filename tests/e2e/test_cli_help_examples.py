@@ -32,6 +32,9 @@ whether this build carries it out ("implemented"). Two promises follow:
     * likewise an example that stops or reads a Modbus poll job (`modbus poll
       stop`, `modbus value ...`) first has the `modbus poll start` example
       run and waits for the job's first sample;
+    * an example that uses the daemon's UDS session (`uds config get`, `uds
+      present start`) runs on a daemon holding the channel of the `uds config
+      set` example, after that example;
     * peers outside the analyzer are where the examples say they are: a
       Modbus TCP server on 127.0.0.1:502 answering unit 1 (python3-pymodbus,
       with the project's file-record/FIFO peer behind the same port), release
@@ -260,7 +263,8 @@ def run_example(bench, op, words, examples):
         if r.returncode != 0 and any(t in said for t in ("start daemon first", "start daemon and open the channel first",
                                                          "daemon not running", "requires daemon mode",
                                                          "daemon PID file not found", "Connection refused")):
-            selector = channels_of(words)
+            session = op in ("uds.config.get", "uds.present.start")
+            selector = channels_of(examples["uds.config.set"] if session else words)
             extra = [f"--channel={selector}"] if selector else []
             if selector and bench.lin_only(selector):
                 extra.append("--mode=slave" if op.startswith("lin.response.") else "--mode=master")
@@ -273,6 +277,9 @@ def run_example(bench, op, words, examples):
                     if f"{group}.{maker}" in examples:
                         made = bench.run(*examples[f"{group}.{maker}"])
                         assert made.returncode == 0, (op, made.stdout, made.stderr)
+            if op == "uds.present.start":
+                made = bench.run(*examples["uds.config.set"])
+                assert made.returncode == 0, (op, made.stdout, made.stderr)
             if op in ("modbus.poll.stop", "modbus.value.latest", "modbus.value.history"):
                 made = bench.run(*examples["modbus.poll.start"])
                 assert made.returncode == 0, (op, made.stdout, made.stderr)

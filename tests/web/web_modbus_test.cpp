@@ -6,6 +6,8 @@
 #include "daemon/services/web/zmcli_web_daemon_modbus.h"
 
 #include "base/zmcli_json.h"
+#include "commands/db/zmcli_database.h"
+#include "commands/modbus/zmcli_modbus.h"
 #include "daemon/core/zmcli_daemon_core.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -211,6 +213,8 @@ TEST(WebModbusConversion, RefusesWhatTheTypedRequestCannotCarry) {
 class WebModbusHook : public WebLoopback {
   protected:
     void SetUp() override {
+        // As the program does at start: profiles are found by name or file.
+        zmcli_modbus_set_database_registry(zmcli_database_resolve, zmcli_database_resource_list);
         WebLoopback::SetUp();
         ZMCLI_WebBackend b = minimal_backend();
         b.peer_allowed = same_user;
@@ -290,6 +294,116 @@ TEST_F(WebModbusHook, RunsWhileTheDaemonCommandLockIsHeld) {
     held.unlock();
     EXPECT_EQ(status.get().status, 200);
     EXPECT_EQ(value.get().status, 409);
+}
+
+// A Modbus TCP peer on loopback: every holding and input register reads as
+// its address; one thread per connection.
+class RegisterPeer {
+  public:
+    RegisterPeer() : fd_(pf::tcp_listen("127.0.0.1", 0, 8)), port(pf::local_port(fd_)) {
+        accept_ = std::thread([this] {
+            while (!stop_.load()) {
+                const int c = pf::accept_with_timeout(fd_, 50);
+                if (c < 0) continue;
+                std::lock_guard<std::mutex> lk(mu_);
+                conns_.emplace_back([this, c] { serve(c); });
+            }
+        });
+    }
+    ~RegisterPeer() {
+        stop_ = true;
+        accept_.join();
+        for (std::thread& t : conns_) t.join();
+        pf::close_fd(fd_);
+    }
+
+  private:
+    void serve(int c) {
+        uint8_t head[7], pdu[260];
+        while (!stop_.load()) {
+            if (pf::wait_readable(c, 50) <= 0) continue;
+            if (!pf::recv_all(c, head, sizeof head)) break;
+            const std::size_t len = static_cast<std::size_t>(head[4] << 8 | head[5]);
+            if (len < 2 || len - 1 > sizeof pdu || !pf::recv_all(c, pdu, len - 1)) break;
+            std::vector<uint8_t> reply(head, head + 7);
+            const unsigned address = static_cast<unsigned>(pdu[1] << 8 | pdu[2]);
+            const unsigned count = static_cast<unsigned>(pdu[3] << 8 | pdu[4]);
+            if ((pdu[0] == 3 || pdu[0] == 4) && len == 6 && count >= 1 && count <= 125) {
+                reply.push_back(pdu[0]);
+                reply.push_back(static_cast<uint8_t>(2 * count));
+                for (unsigned i = 0; i < count; i++) {
+                    reply.push_back(static_cast<uint8_t>((address + i) >> 8));
+                    reply.push_back(static_cast<uint8_t>(address + i));
+                }
+            } else {
+                reply.push_back(static_cast<uint8_t>(pdu[0] | 0x80));
+                reply.push_back(1);
+            }
+            const std::size_t n = reply.size() - 6;
+            reply[4] = static_cast<uint8_t>(n >> 8);
+            reply[5] = static_cast<uint8_t>(n);
+            if (!pf::send_all(c, reply.data(), reply.size())) break;
+        }
+        pf::close_fd(c);
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::thread> conns_;
+    std::thread accept_;
+
+  public:
+    const int port;
+};
+
+// Every Web user of the service at once, as the thread sanitizer build runs
+// it: a poll job's worker, three streams waiting for its samples, clients
+// reading its values and sending commands to the same endpoint, then the
+// stop while all of that runs.
+TEST_F(WebModbusHook, PollJobStreamsValuesCommandsAndStopAtOnce) {
+    RegisterPeer peer;
+    const std::string meter = std::string(ZM_WEB_TEST_SOURCE_DIR) + "/examples/meter.yaml";
+    const std::string ep = R"("transport":"tcp","host":"127.0.0.1","unit_id":1,"tcp_port":)" + std::to_string(peer.port);
+    Answer a = call("POST", "/api/v1/modbus/polls",
+                    R"({"job":"t1","interval":10,"resource":"Voltage","database":")" + meter + "\"," + ep + "}");
+    ASSERT_EQ(a.status, 200) << a.body;
+
+    std::vector<std::thread> streams;
+    std::atomic<int> ended_with_samples{0};
+    for (int i = 0; i < 3; i++)
+        streams.emplace_back([&] {
+            const int fd = connect_to(port);
+            const std::string req = "GET /api/v1/modbus/values/t1/stream HTTP/1.1\r\n" + host() + "\r\n";
+            pf::send_all(fd, req.data(), req.size());
+            // Until the job is stopped and the stream ends.
+            const std::string seen = read_all(fd, 30000);
+            pf::close_fd(fd);
+            if (seen.find("event: modbus") != std::string::npos) ended_with_samples++;
+        });
+    std::atomic<int> bad{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; i++)
+        clients.emplace_back([&, i] {
+            for (int k = 0; k < 15; k++) {
+                const Answer r = i == 0 ? call("GET", "/api/v1/modbus/values/t1/history?after=0&count=4")
+                                        : call("POST", "/api/v1/modbus/read",
+                                               "{" + ep + R"(,"table":"holding-registers","address":100,"count":2})");
+                // A history may come before the first sample (409).
+                if (r.status != 200 && !(i == 0 && r.status == 409)) bad++;
+            }
+        });
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    a = call("GET", "/api/v1/modbus/values/t1/latest");
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(a.has("\"value\":10")) << a.body; // register 100 at 0.1 V a step
+    a = call("DELETE", "/api/v1/modbus/polls/t1");
+    EXPECT_EQ(a.status, 200) << a.body;
+    for (std::thread& t : streams) t.join();
+    EXPECT_EQ(ended_with_samples.load(), 3);
+    // The kept connection to the peer goes before the peer does.
+    zmcli_modbus_service_shutdown(2000);
+    zmcli_modbus_service_restart();
 }
 
 // ---- the value stream against a scripted job ---------------------------------------
@@ -444,6 +558,8 @@ class WebModbusStream : public WebLoopback {
         open_fds.push_back(fd);
         const std::string req = "GET " + target + " HTTP/1.1\r\n" + host() + headers + "\r\n";
         pf::send_all(fd, req.data(), req.size());
+        // Its own text: an earlier stream's would satisfy the wait at once.
+        seen->clear();
         EXPECT_TRUE(read_until(fd, until, seen)) << target << "\n" << *seen;
         return fd;
     }

@@ -252,6 +252,22 @@ def test_present_send_series_outlasts_the_usual_client_wait(bench):
     assert bench.node()["tester_present"] == 4
 
 
+def test_present_send_ends_when_its_client_hangs_up(bench):
+    bench.configure()
+    p = bench.popen("uds", "present", "send", "--count=1000", "--interval=100")
+    end = time.monotonic() + 10
+    while bench.node()["tester_present"] < 3:
+        assert time.monotonic() < end
+        time.sleep(0.05)
+    p.kill()
+    p.wait(timeout=10)
+    time.sleep(0.5)
+    counted = bench.node()["tester_present"]
+    time.sleep(1.0)
+    assert bench.node()["tester_present"] == counted
+    assert "uds present send ended after" in bench.daemon_log() and "client hung up" in bench.daemon_log()
+
+
 def test_present_job_runs_beside_multi_frame_requests_and_stops(bench):
     bench.configure()
     doc = bench.json("uds", "present", "start", "--interval=5")

@@ -269,6 +269,22 @@ void drop_fd(int& fd) {
     fd = -1;
 }
 
+// Writes everything to a non-blocking descriptor by the deadline.
+bool write_until(int fd, const std::vector<uint8_t>& b, uint64_t deadline_ms) {
+    size_t done = 0;
+    while (done < b.size()) {
+        const long n = zm::platform::fd_write(fd, b.data() + done, b.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (zm::platform::monotonic_ms() >= deadline_ms) return false;
+        zm::platform::sleep_us(200);
+    }
+    return true;
+}
+
 // A child that closed its result pipe is on its way out: look often (the
 // platform's wait polls every 5 ms, which would dominate a key call).
 int reap(pid_t pid, int timeout_ms, int* code) {
@@ -301,9 +317,9 @@ ZMCLI_SeedKeyStatus compute_isolated(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKe
     opts.pass_fds = {req_r, res_w};
     int err = 0;
     const pid_t pid = zm::platform::spawn_process(program, {program, ZMCLI_SEEDKEY_VERB}, opts, &err);
-    drop_fd(req_r);
     drop_fd(res_w);
     if (pid < 0) {
+        drop_fd(req_r);
         drop_fd(req_w);
         drop_fd(res_r);
         set_detail(r, "cannot start " + program + ": " + std::strerror(err));
@@ -312,12 +328,16 @@ ZMCLI_SeedKeyStatus compute_isolated(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKe
     const int timeout = q->timeout_ms > 0 ? q->timeout_ms : ZMCLI_SEEDKEY_DEFAULT_TIMEOUT_MS;
     const uint64_t deadline = zm::platform::monotonic_ms() + static_cast<uint64_t>(timeout);
     const bool request_probe = q->probe_only != 0;
+    // Our own read end stays open while writing: a child that dies at once
+    // leaves a reader, so the write never becomes a SIGPIPE of this process,
+    // and the non-blocking write gives up at the deadline.
     std::vector<uint8_t> request = encode_request(q);
-    const bool sent = write_all(req_w, request);
+    const bool sent = zm::platform::set_nonblocking(req_w, true) && write_until(req_w, request, deadline);
     zmcli_seedkey_wipe(request.data(), request.size());
     drop_fd(req_w);
+    drop_fd(req_r);
     std::vector<uint8_t> answer;
-    const int got = sent ? read_to_eof(res_r, answer, 64 * 1024, deadline) : -1;
+    const int got = sent ? read_to_eof(res_r, answer, 64 * 1024, deadline) : 0;
     drop_fd(res_r);
     int code = 0;
     int waited = reap(pid, got == 1 ? 1000 : 0, &code);
@@ -326,7 +346,10 @@ ZMCLI_SeedKeyStatus compute_isolated(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKe
         zm::platform::wait_process(pid, -1, &code);
     }
     ZMCLI_SeedKeyStatus st;
-    if (got == 0) {
+    if (!sent) {
+        set_detail(r, "the key process did not take the request (stopped)");
+        st = ZMCLI_SEEDKEY_CHILD_FAILED;
+    } else if (got == 0) {
         char t[96];
         std::snprintf(t, sizeof t, "no answer within %d ms (stopped)", timeout);
         set_detail(r, t);

@@ -207,11 +207,26 @@ TEST(SeedKey, IsolatedCarriesLongSeedsAndRefusesBadRequests) {
     q.seed_length = 4;
     q.library_path = "";
     EXPECT_EQ(zmcli_seedkey_compute(&q, ZMCLI_SEEDKEY_IN_PROCESS, &r), ZMCLI_SEEDKEY_BAD_ARGUMENT);
-    // A child program that does not speak the protocol.
+    // Child programs that do not speak the protocol and end at once: the
+    // request written to a dead child must not kill this process (SIGPIPE),
+    // whichever comes first.
     q.library_path = good.c_str();
-    q.program = "/bin/true";
-    EXPECT_EQ(zmcli_seedkey_compute(&q, ZMCLI_SEEDKEY_ISOLATED, &r), ZMCLI_SEEDKEY_CHILD_FAILED);
-    EXPECT_EQ(r.key_length, 0u);
+    struct {
+        const char* program;
+        ZMCLI_SeedKeyStatus status;
+        const char* detail;
+    } children[] = {
+        {"/bin/true", ZMCLI_SEEDKEY_CHILD_FAILED, "ended without a result (exit 0)"},
+        {"/bin/false", ZMCLI_SEEDKEY_CRASHED, "ended without a result (exit 1)"},
+    };
+    for (const auto& c : children) {
+        for (int i = 0; i < 20; ++i) {
+            q.program = c.program;
+            EXPECT_EQ(zmcli_seedkey_compute(&q, ZMCLI_SEEDKEY_ISOLATED, &r), c.status) << c.program;
+            EXPECT_NE(std::strstr(r.detail, c.detail), nullptr) << r.detail;
+            EXPECT_EQ(r.key_length, 0u);
+        }
+    }
 }
 
 Bytes corpus_file(const std::string& name) {

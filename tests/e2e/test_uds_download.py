@@ -328,3 +328,14 @@ def test_progress_jsonl_and_text(bench):
                                      "  Progress: seg 1/1  640/1000 bytes (64%)",
                                      "  Progress: seg 1/1  960/1000 bytes (96%)",
                                      "Download complete: 1 segment(s), 100 blocks, 1000 bytes"]
+
+
+def test_send_failure_expects_tx_ok(bench):
+    # Nobody left on the bus acknowledges the RequestDownload frame.
+    bench.ctl("uds", "remove", "ecu")
+    path = bench.file("app.bin", payload(100, 23))
+    r = bench.download(f"--file={path}", "--timeout=300")
+    assert r.returncode == 1
+    doc = json.loads(r.stdout)
+    assert (doc["stage"], doc["expect"], doc["actual"], doc["percent"]) == ("request_download", "TX ok", "", 0)
+    assert doc["message"]  # the transport's status text

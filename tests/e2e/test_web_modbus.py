@@ -117,6 +117,9 @@ def document():
     return json.loads((SOURCE_DIR / "daemon" / "services" / "web" / "static" / "openapi.json").read_text())
 
 
+WAIT_FOR_SAMPLE = ("wait",)
+
+
 def tcp(port, unit=1):
     return {"transport": "tcp", "host": "127.0.0.1", "tcp_port": port, "unit_id": unit}
 
@@ -164,6 +167,7 @@ def test_every_modbus_route_with_its_status(web, document):
          lambda d: (d["job"], d["interval_ms"], d["stale_after_ms"], d["on_change"]) == ("v", 20, 40, False)),
         ("POST", "/api/v1/modbus/polls", None, dict(db, job="v", resource="Voltage", interval=20), 409,
          lambda d: d["error"]["message"] == "Modbus poll job already exists"),
+        WAIT_FOR_SAMPLE,
         ("GET", "/api/v1/modbus/values/{job}/latest", "/api/v1/modbus/values/v/latest", None, 200,
          lambda d: d["latest"]["sample"]["result"]["value"] == 70.3 and d["latest"]["quality"] == "good"),
         ("GET", "/api/v1/modbus/values/{job}/history", "/api/v1/modbus/values/v/history?after=0&count=1", None, 200,
@@ -190,7 +194,16 @@ def test_every_modbus_route_with_its_status(web, document):
                                   "message": "Modbus request fields are invalid or too large",
                                   "details": {"field": "bogus"}, "retryable": False}),
     ]
-    answers = web.calls(*[(m, c or p, b) for m, p, c, b, _, _ in cases])
+    # Two batches: the job's first sample is waited for in between.
+    split = cases.index(WAIT_FOR_SAMPLE)
+    answers = web.calls(*[(m, c or p, b) for m, p, c, b, _, _ in cases[:split]])
+    web.py("""
+        end = time.time() + 20
+        while request("GET", "/api/v1/modbus/values/v/latest")["status"] != 200 and time.time() < end:
+            time.sleep(0.02)
+    """)
+    cases = cases[:split] + cases[split + 1:]
+    answers += web.calls(*[(m, c or p, b) for m, p, c, b, _, _ in cases[split:]])
     for (method, pattern, concrete, body, status, check), (got, doc) in zip(cases, answers):
         case = f"{method} {concrete or pattern} {body}"
         assert got == status, (case, doc)

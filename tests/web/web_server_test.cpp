@@ -183,7 +183,7 @@ TEST_F(WebServer, LimitsAndRefusals) {
          "invalid_websocket_upgrade"},
         {"unknown channel", "GET /api/v1/messages/history?channel=9 HTTP/1.1\r\n" + h + "\r\n", 404,
          "channel_not_found"},
-        {"route not in this build", "GET /api/v1/signals HTTP/1.1\r\n" + h + "\r\n", 501, "not_implemented"},
+        {"signal plans, none yet", "GET /api/v1/signals HTTP/1.1\r\n" + h + "\r\n", 200, "\"plans\":[]"},
     };
     for (const auto& c : cases) {
         const std::string r = exchange(c.request);

@@ -123,7 +123,10 @@ bool plan_database(int fd, const std::string& selector, std::string* database) {
     if (zmcli_database_name_valid(selector.c_str())) {
         ZMCLI_DatabaseResourceInfo info{};
         char error[600] = "";
-        if (zmcli_database_resource_info(selector.c_str(), &info, error, sizeof error) == 0) {
+        // Registered, even when its file is now unreadable: the service
+        // then says why.
+        if (zmcli_database_resource_info(selector.c_str(), &info, error, sizeof error) == 0 ||
+            (error[0] && std::strcmp(error, "database resource was not found") != 0)) {
             *database = selector;
             return true;
         }

@@ -15,8 +15,7 @@ constexpr const char* kGroups[] = {"operations", "bench",   "devices", "jobs",  
                                      "databases",  "tx_tasks", "routes",  "messages", "signals",
                                      "logging",    "replay",   "gateway", "xcp",      "modbus"};
 
-// Searched in order; the signal routes and the Modbus value stream arrive
-// with their services.
+// Searched in order.
 const Route kRoutes[] = {
     {"GET", "/api/v1/info", "web.info", "", route_info},
     {"GET", "/api/v1/health", "web.health", "", route_health},

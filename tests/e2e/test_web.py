@@ -268,7 +268,7 @@ def test_requests_limits_and_refusals(web):
                                  body=json.dumps({"channel": "10356/0", "id": "0x123", "data": "0102"}).encode())
         out["unknown_channel"] = req("POST", "/api/v1/messages", {"Content-Type": "application/json"},
                                      body=json.dumps({"channel": "10356/1", "id": 1}).encode())
-        out["not_built"] = req("GET", "/api/v1/signals")
+        out["signals"] = req("GET", "/api/v1/signals")
     """)
     h = out["health"]
     assert h["status"] == 200 and h["headers"]["content-type"] == "application/json; charset=utf-8"
@@ -288,8 +288,8 @@ def test_requests_limits_and_refusals(web):
               "static_post": (405, "method_not_allowed"), "traversal": (403, "invalid_static_path"),
               "backslash": (403, "invalid_static_path"), "missing": (404, "static_file_not_found"),
               "host": (403, "host_not_allowed"), "origin": (403, "origin_not_allowed"),
-              "form": (415, "unsupported_media_type"), "unknown_channel": (404, "channel_not_found"),
-              "not_built": (501, "not_implemented")}
+              "form": (415, "unsupported_media_type"), "unknown_channel": (404, "channel_not_found")}
+    assert (out["signals"]["status"], json.loads(out["signals"]["body"])) == (200, {"status": "ok", "plans": []})
     for name, (status, code) in expect.items():
         r = out[name]
         assert r["status"] == status, (name, r)

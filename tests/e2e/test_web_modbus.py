@@ -219,6 +219,17 @@ def test_timeout_maps_to_504(web):
     assert status == 504 and doc["error"]["code"] == "modbus_timeout" and doc["error"]["retryable"] is True
 
 
+def test_endpoint_limit_maps_to_503(web):
+    port, ctl, log = web.script_peer()
+    # 32 endpoints (one loopback host each) keep their connections; the 33rd
+    # finds no slot.
+    answers = web.calls(*[("POST", "/api/v1/modbus/read", dict(tcp(port), host=f"127.0.0.{i}", table="coils",
+                                                               address=0, count=1)) for i in range(1, 34)])
+    assert [status for status, _ in answers[:32]] == [200] * 32, answers[:32]
+    status, doc = answers[32]
+    assert status == 503 and doc["error"]["code"] == "modbus_endpoint_limit" and doc["error"]["retryable"] is True
+
+
 def test_a_request_waiting_on_a_silent_peer_stalls_nobody(web):
     port, ctl, log = web.script_peer()
     ctl.write_text(json.dumps({"silent": True}))

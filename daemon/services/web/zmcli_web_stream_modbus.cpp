@@ -7,7 +7,6 @@
 #include "daemon/services/web/zmcli_web_internal.h"
 
 #include "platform/clock.h"
-#include "platform/thread.h"
 
 #include <cstdio>
 #include <cstring>

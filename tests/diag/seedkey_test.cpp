@@ -151,7 +151,12 @@ TEST(SeedKey, IsolatedChildSurvivesCrashingAndHangingLibraries) {
         ZMCLI_SeedKeyStatus status;
         const char* detail;
     } rows[] = {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // The sanitizer's own SEGV handler ends the child with its exit code.
+        {"crash", ZMCLI_SEEDKEY_CRASHED, "ended without a result"},
+#else
         {"crash", ZMCLI_SEEDKEY_CRASHED, "signal 11"},
+#endif
         {"hang", ZMCLI_SEEDKEY_TIMEOUT, "no answer within 300 ms"},
     };
     for (const auto& row : rows) {

@@ -346,7 +346,7 @@ def test_ecu_sim_runs_in_the_daemon_until_its_client_ends_it(bench, tmp_path):
 
 # ---- channels the daemon does not hold, a daemon that is gone ----------------------------
 
-def test_channels_the_daemon_does_not_hold(bench):
+def test_channels_the_daemon_does_not_hold(bench, tmp_path):
     start_daemon(bench, "10357/0")
     pid = bench.daemon_pid()
     for words in (["channel", "status", "--channel=10357/2"], ["message", "send", "--channel=10357/2"],
@@ -356,8 +356,14 @@ def test_channels_the_daemon_does_not_hold(bench):
         assert (r.returncode, r.stdout.strip()) == (1, not_open(sel)), words
     r = bench.run("channel", "auto-recover", "bogus")
     assert (r.returncode, r.stdout) == (1, "ERROR: unknown channel auto-recover action 'bogus' (on, off, or status)\n")
-    # A standalone command on the daemon's device: the daemon is named.
+    # The daemon's UDS session names the channel it does not hold alike.
     r = bench.run("uds", "request", "22", "F1", "90", "--channel=10357/1", "--request-id=0x7E0",
+                  "--response-id=0x7E8")
+    assert (r.returncode, r.stdout.strip()) == (1, not_open("10357/1"))
+    # A standalone command on the daemon's device: the daemon is named.
+    image = tmp_path / "app.bin"
+    image.write_bytes(bytes(16))
+    r = bench.run("uds", "download", f"--file={image}", "--addr=0x1000", "--channel=10357/1", "--request-id=0x7E0",
                   "--response-id=0x7E8")
     assert r.returncode == 1
     assert f"The device of channel 10357/1 is held by your zmcli daemon (pid {pid})" in r.stderr, r.stderr

@@ -172,8 +172,14 @@ def test_request_identifiers_persist_and_channel_is_per_command(bench):
     # Raw IPC, in text, with the session's slot.
     out, _ = bench.ipc("uds request 22 F1 90")
     assert out.startswith("TX (3 bytes): 22 F1 90 \nRX (20 bytes): 62 F1 90 "), out
-    # A selector that names no open slot.
-    assert "ERROR: channel -1 not open" in bench.said("uds", "request", "--channel=10356/7", "22F190", rc=1)
+    # A selector that names no slot of the daemon, and the session's slot
+    # once closed (the session stays).
+    assert bench.said("uds", "request", "--channel=10356/7", "22F190", rc=1) == (
+        "ERROR: channel 10356/7 is not open in the daemon; open it there with 'zmcli channel open "
+        "--channel=10356/7' (or stop the daemon to run standalone)\n")
+    assert bench.run("channel", "close", "--channel=10356/0").returncode == 0
+    assert bench.said("uds", "request", "22F190", rc=1) == "ERROR: channel 0 not open\n"
+    assert bench.json("uds", "config", "get")["reqid"] == "0x7E0"
 
 
 def test_pending_rule_29_then_positive_and_the_30th_is_the_answer(bench):

@@ -312,14 +312,22 @@ void diag(const std::string& line) {
 }
 
 // Chooses the slot for a command and takes its lease (command lock held).
-// channel: the --channel value or null for the session's slot.
-bool choose(const char* channel, Lease* lease, int* number) {
-    *number = channel != nullptr ? channel_number(channel) : g_session.slot;
-    const int slot = open_slot_of(*number);
-    if (slot < 0)
-        return false;
-    *lease = lease_of(slot);
-    return true;
+// channel: the --channel value or null for the session's slot. false with
+// the reply written when there is none.
+bool choose(const char* channel, Lease* lease, char* reply, std::size_t capacity) {
+    const int number = channel != nullptr ? channel_number(channel) : g_session.slot;
+    const int slot = open_slot_of(number);
+    if (slot >= 0) {
+        *lease = lease_of(slot);
+        return true;
+    }
+    // A selector that names no slot of the daemon at all gets the answer of
+    // the other traffic commands, which names it.
+    if (number < 0 && channel != nullptr)
+        daemon_not_open_error(*channel ? channel : "0", reply, capacity);
+    else
+        zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+    return false;
 }
 
 // ---- uds config -----------------------------------------------------------------
@@ -527,13 +535,10 @@ void uds_request(const std::vector<std::string>& args, bool locked, char* reply,
         return;
     }
     Lease lease;
-    int number = -1;
     {
         CommandLock lock(locked);
-        if (!choose(channel, &lease, &number)) {
-            zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        if (!choose(channel, &lease, reply, capacity))
             return;
-        }
     }
     lease.client = true;
     ZM_IsotpConfigTypeDef config;
@@ -657,10 +662,9 @@ void uds_unlock(const std::vector<std::string>& args, bool locked, char* reply, 
             zmcli_reply_printf(reply, capacity, "%s", kNotConfigured);
             return;
         }
-        if (!choose(channel, &lease, &number)) {
-            zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        if (!choose(channel, &lease, reply, capacity))
             return;
-        }
+        number = channel != nullptr ? channel_number(channel) : session.slot;
     }
     lease.client = true;
     const uint8_t seed_sub = static_cast<uint8_t>(level | 1);
@@ -779,7 +783,6 @@ void uds_dtc(const std::vector<std::string>& args, bool locked, char* reply, std
     }
     DaemonUdsSession session;
     Lease lease;
-    int number = -1;
     {
         CommandLock lock(locked);
         session = g_session;
@@ -787,10 +790,8 @@ void uds_dtc(const std::vector<std::string>& args, bool locked, char* reply, std
             zmcli_reply_printf(reply, capacity, "%s", kNotConfigured);
             return;
         }
-        if (!choose(channel, &lease, &number)) {
-            zmcli_reply_printf(reply, capacity, "ERROR: channel %d not open\n", number);
+        if (!choose(channel, &lease, reply, capacity))
             return;
-        }
     }
     lease.client = true;
     const bool clear = action == ZMCLI_UDS_DTC_CLEAR;

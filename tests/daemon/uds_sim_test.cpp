@@ -81,6 +81,31 @@ TEST_F(UdsOnSimulator, GuardLooksAtTheSessionsSlotOnly) {
     EXPECT_EQ(daemon_collect_command_slots({"lin", "schedule", "clear"}), (std::vector<int>{0, 1}));
 }
 
+int xcp_route_on_slot1_0x7E8(int slot, uint32_t response_id, int fd) {
+    return slot == 1 && response_id == 0x7E8 && fd == 0 ? 1 : 0;
+}
+
+TEST_F(UdsOnSimulator, ConfigSetRefusesTheXcpSlavesRouteOnly) {
+    daemon_uds_set_route_conflict(xcp_route_on_slot1_0x7E8);
+    const struct {
+        const char* request;
+        const char* reply;
+    } cases[] = {
+        {"uds config set --channel=5A4D00000001/1 --request-id=0x7E0 --response-id=0x7E8",
+         "ERROR: UDS response route collides with the configured XCP slave route\n"},
+        // Another slot, another identifier or FD frames: no collision.
+        {"uds config set --channel=5A4D00000001/0 --request-id=0x7E0 --response-id=0x7E8",
+         "OK: UDS config set channel=0 request-id=0x7E0 response-id=0x7E8 fd=0\n"},
+        {"uds config set --channel=5A4D00000001/1 --request-id=0x7E0 --response-id=0x7E9",
+         "OK: UDS config set channel=1 request-id=0x7E0 response-id=0x7E9 fd=0\n"},
+        {"uds config set --channel=5A4D00000001/1 --request-id=0x7E0 --response-id=0x7E8 --fd",
+         "OK: UDS config set channel=1 request-id=0x7E0 response-id=0x7E8 fd=1\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run_locked(c.request), c.reply) << c.request;
+    daemon_uds_set_route_conflict(nullptr);
+}
+
 TEST_F(UdsOnSimulator, TesterPresentThreadBesideRequestsChannelCloseAndDaemonStop) {
     ASSERT_TRUE(starts_with(run_locked("uds config set --channel=5A4D00000001/0 --request-id=0x7E0 --response-id=0x7E8"),
                             "OK:"));

@@ -682,6 +682,17 @@ const ZMCLI_CommandOption opt_gateway_start[] = {
         "Local address the gateway's UDP ports listen on (never all interfaces)."),
 };
 
+const ZMCLI_CommandOption opt_socketcand_start[] = {
+    OPT("--bind=<IPv4>", "no", "127.0.0.1", nullptr,
+        "Address to listen on. On loopback only the daemon's user is served; another address needs --allow."),
+    OPT("--port=<port>", "no", "29536", nullptr, "TCP port of the socketcand endpoint."),
+    OPT("--channel=<spec[,spec...]>", "no", "every open CAN channel", nullptr, "Daemon channels to export."),
+    OPT("--name=<name[,name...]>", "no", "bench name, else zm<SN>p<port>", nullptr,
+        "Bus names the channels are exported under, in --channel order."),
+    OPT("--allow=<IPv4[,IPv4...]>", "non-loopback bind", nullptr, nullptr, "Peer addresses served on a non-loopback bind."),
+    OPT("--beacon", "no", "off", nullptr, "Announce the endpoint with the UDP discovery beacon (port 42000) on the bound interface."),
+};
+
 const ZMCLI_CommandOption opt_web_start[] = {
     OPT("--listen=<host:port>", "no", "127.0.0.1:8080", nullptr,
         "HTTP listen endpoint, an IPv4 literal (IPv6 is not supported). Without a token it is 127.0.0.1 and serves "
@@ -734,6 +745,7 @@ const ZMCLI_CommandCategory g_command_categories[] = {
     {"convert", "Convert supported automotive log formats.", nullptr},
     {"daemon", "Keep channels and protocol state open for low-latency workflows.", nullptr},
     {"gateway", "Expose local CAN FD and LIN channels through the VTN-compatible remote ZMAPI protocol.", nullptr},
+    {"socketcand", "Export daemon channels over the socketcand protocol to python-can, scapy and trace tools.", nullptr},
     {"web", "Host static dashboards and the versioned ZMCLI automation API.", nullptr},
 };
 const int g_command_category_count = static_cast<int>(sizeof g_command_categories / sizeof g_command_categories[0]);
@@ -1258,6 +1270,18 @@ const ZMCLI_CommandSpec g_commands[] = {
     OP("gateway", "stop", nullptr, "zmcli gateway stop", "Stop the gateway.", nullptr, NO_OPTS, "zmcli gateway stop", nullptr, ADMIN_DAEMON_REST),
     OP("gateway", "status", nullptr, "zmcli gateway status", "Show the gateway and its sessions.", nullptr, NO_OPTS,
        "zmcli gateway status --format=json", nullptr, READ_DAEMON_REST),
+    OP("socketcand", "start", nullptr, "zmcli socketcand start [--channel=<spec[,spec...]>] [options]",
+       "Serve the daemon's channels to socketcand clients.", nullptr, OPTS(opt_socketcand_start),
+       "zmcli socketcand start --channel=10356/0 --port=29600",
+       "Clients open a bus by name (default zm<SN>p<port>, e.g. zm10356p0): raw mode receives every frame of the "
+       "channel beside the daemon's other readers and sends confirmed frames; BCM mode's cyclic sends are the "
+       "channel's transmit tasks and end with the connection. At most 16 connections; a client that opens no bus or "
+       "leaves a message unfinished for 5 s, or sends a message over 4 KiB, is closed.", ADMIN_DAEMON),
+    OP("socketcand", "stop", nullptr, "zmcli socketcand stop", "Stop the socketcand service.", nullptr, NO_OPTS,
+       "zmcli socketcand stop", "Closes every client; their cyclic sends end.", ADMIN_DAEMON),
+    OP("socketcand", "status", nullptr, "zmcli socketcand status", "Show the socketcand service and its clients.",
+       nullptr, NO_OPTS, "zmcli socketcand status --format=json",
+       "Per client: peer, bus, mode, frames in and out, drops and FD frames skipped for classic-only clients.", READ_DAEMON),
     OP("web", "start", nullptr, "zmcli web start [--listen=<host:port>] [options]", "Start the HTTP/WebSocket automation API in the daemon.",
        nullptr, OPTS(opt_web_start), "zmcli web start --listen=127.0.0.1:8080",
        "A non-loopback listen address requires --token and --allow-insecure-http. A request must arrive complete "

@@ -16,6 +16,7 @@
 #include "platform/socket.h"
 #include "daemon/services/web/zmcli_web.h"
 #include "daemon/services/gateway/zmcli_gateway.h"
+#include "daemon/services/socketcand/zmcli_socketcand_service.h"
 #include "daemon/services/uds/zmcli_daemon_uds.h"
 #include "zmapi/zmapi.h"
 
@@ -466,6 +467,8 @@ void orderly_stop(int listen_fd, unsigned pid) {
     pf::close_fd(listen_fd);
     // Before the slots close: Web clients may be in hooks that need them.
     zmcli_web_shutdown();
+    // socketcand's clients send and read through the slots and the broker.
+    zmcli_socketcand_shutdown();
     daemon_traffic_stop_all();
     // Modbus commands in flight end their waits now (2 s at most for their
     // workers) and the kept endpoint connections close.

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "daemon/services/web/zmcli_web_daemon.h"
 #include "daemon/services/gateway/zmcli_gateway.h"
+#include "daemon/services/socketcand/zmcli_socketcand_service.h"
 #include "daemon/services/uds/zmcli_daemon_uds.h"
 
 #include <atomic>
@@ -129,8 +130,22 @@ void daemon_status(bool json, char* reply, std::size_t capacity) {
         }
         out += line;
     }
-    if (json)
-        out += "]}\n";
+    // The services that run inside the daemon.
+    const ZMCLI_SocketcandSummary cand = zmcli_socketcand_summary();
+    std::string names;
+    for (const std::string& n : cand.names) {
+        names += names.empty() ? "\"" : ",\"";
+        zmcli_append_json_text(names, n.c_str());
+        names += "\"";
+    }
+    if (json && cand.running)
+        zmcli_appendf(out, "],\"socketcand\":{\"state\":\"running\",\"bind\":\"%s\",\"port\":%d,\"connections\":%d,"
+                           "\"names\":[%s]}}\n",
+                      cand.bind.c_str(), cand.port, cand.connections, names.c_str());
+    else if (json)
+        out += "],\"socketcand\":{\"state\":\"stopped\"}}\n";
+    else if (cand.running)
+        zmcli_appendf(out, "  socketcand = %s:%d, %d connection(s)\n", cand.bind.c_str(), cand.port, cand.connections);
     zmcli_reply_printf(reply, capacity, "%s", out.c_str());
 }
 
@@ -304,6 +319,8 @@ bool cmd_daemon_stop(CommandContext& c) {
     // Only the request: streams end at their next pass, and the orderly exit
     // joins the Web service outside the command lock.
     zmcli_web_request_stop();
+    // socketcand clients close now; the orderly exit joins the service.
+    zmcli_socketcand_request_stop();
     daemon_traffic_stop_all();
     // Jobs end (files finished, threads joined) before their slots close.
     daemon_stop_all_jobs();
@@ -319,7 +336,13 @@ bool cmd_daemon_restart(CommandContext& c) {
     }
     // The jobs end with the channels they use; the reply names them, since
     // they do not come back by themselves.
-    const std::vector<std::string> ended = daemon_running_jobs();
+    std::vector<std::string> ended = daemon_running_jobs();
+    // So do socketcand's clients: their cursors and transmit tasks are on the
+    // slots being reopened.
+    if (zmcli_socketcand_summary().running) {
+        zmcli_socketcand_request_stop();
+        ended.push_back("socketcand");
+    }
     daemon_stop_all_jobs();
     int failed = daemon_restart_slots();
     std::string text, list;
@@ -442,6 +465,10 @@ bool cmd_gateway(CommandContext& c) {
                                  c.capacity);
     return true;
 }
+bool cmd_socketcand(CommandContext& c) {
+    zmcli_socketcand_daemon_command(c.args, c.json, c.reply, c.capacity);
+    return true;
+}
 bool cmd_web(CommandContext& c) {
     daemon_web_command(c.args, c.json, c.reply, c.capacity);
     return true;
@@ -551,6 +578,9 @@ const DaemonCommand kCommands[] = {
     {"web", "stop", nullptr, 0, CMD_UNGUARDED | CMD_CONCURRENT, cmd_web},
     {"web", nullptr, nullptr, 0, CMD_UNGUARDED, cmd_web},
     {"gateway", nullptr, nullptr, 0, CMD_UNGUARDED, cmd_gateway},
+    // Start and stop wait for the service's threads, whose clients take the
+    // command lock between their exchanges: off the main loop.
+    {"socketcand", nullptr, nullptr, 0, CMD_UNGUARDED | CMD_CONCURRENT, cmd_socketcand},
     // Modbus peers are no channels: no control check; each command waits for
     // its own endpoint only.
     {"modbus", nullptr, nullptr, 0, CMD_UNGUARDED | CMD_LOST_OK | CMD_CONCURRENT, cmd_modbus},

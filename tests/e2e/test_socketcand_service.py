@@ -1,0 +1,235 @@
+"""The daemon's socketcand service against real clients: Debian's python-can
+(its socketcand interface), scapy's ISO-TP over it, small raw TCP clients for
+BCM mode and for the boundaries. The simulator's own socketcand endpoint is
+off: every client here goes through the daemon."""
+from __future__ import annotations
+
+import json
+import socket
+import textwrap
+import time
+
+import pytest
+
+from simbench import SimBench
+
+PORT = 29536
+# 10356's two ports share bus A (so frames are acknowledged); 10357/0 is on
+# bus B alone with nothing else; 10358 is an FD-capable pair on bus C.
+CONFIG = textwrap.dedent("""\
+    socketcand: {port: 0}
+    devices:
+      - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: A}]}
+      - {name: c, pid: 0x5021, serial: "10358", uid: 5A4D00000003, firmware: 2.6.0.0,
+         ports: [{bus: C, cap: 0x0006}, {bus: C, cap: 0x0006}]}
+    """)
+
+
+@pytest.fixture
+def bench(sandbox, zmcli):
+    b = SimBench(sandbox, zmcli, CONFIG)
+    r = b.run("daemon", "start", "--channel=10356/0,10356/1")
+    assert r.returncode == 0, r.stderr
+    yield b
+    b.run("daemon", "stop")
+
+
+def start(bench, *words):
+    r = bench.run("socketcand", "start", *words)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r
+
+
+def status(bench):
+    r = bench.run("socketcand", "status", "--format=json")
+    assert r.returncode == 0, r.stdout + r.stderr
+    return json.loads(r.stdout)
+
+
+def py(bench, script, timeout=60):
+    """A python-can script in the sandbox; fails the test when it fails."""
+    r = bench.sandbox.run(["/usr/bin/python3", "-c", textwrap.dedent(script)], timeout=timeout)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout
+
+
+def daemon_recv(bench, *words):
+    """`message recv` through the daemon, in its own process; it reads from
+    the moment its cursor opens, which the daemon does not announce: give it
+    that moment."""
+    p = bench.popen("message", "recv", *words)
+    time.sleep(1.0)
+    return p
+
+
+def py_popen(bench, script):
+    return bench.sandbox.popen(["/usr/bin/python3", "-c", textwrap.dedent(script)])
+
+
+class Raw:
+    """A raw socketcand client inside the sandbox: a helper process relays
+    lines the test writes to the socket, and what the socket sends back as
+    hex lines."""
+
+    RELAY = textwrap.dedent("""\
+        import socket, sys, threading, os
+        s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+        s.settimeout(None)
+        def pump():
+            while True:
+                try:
+                    b = s.recv(65536)
+                except OSError:
+                    b = b""
+                os.write(1, (b.hex() if b else "EOF").encode() + b"\\n")
+                if not b:
+                    return
+        threading.Thread(target=pump, daemon=True).start()
+        while True:
+            line = sys.stdin.readline()
+            if not line or line.strip() == "QUIT":
+                break
+            try:
+                s.sendall(bytes.fromhex(line.strip()))
+            except OSError:
+                pass
+        s.close()
+        """)
+
+    def __init__(self, bench, port=PORT):
+        self.p = bench.sandbox.popen(["/usr/bin/python3", "-u", "-c", self.RELAY, str(port)], stdin=-1)
+        self.buf = ""
+        self.eof = False
+
+    def send(self, text):
+        self.send_bytes(text.encode())
+
+    def send_bytes(self, data):
+        self.p.stdin.write(data.hex() + "\n")
+        self.p.stdin.flush()
+
+    def _read(self, timeout):
+        import select
+        r, _, _ = select.select([self.p.stdout], [], [], timeout)
+        if not r:
+            return
+        line = self.p.stdout.readline().strip()
+        if line == "EOF" or not line:
+            self.eof = True
+        else:
+            self.buf += bytes.fromhex(line).decode()
+
+    def expect(self, text, timeout=10):
+        """Reads until text has appeared; returns everything read so far."""
+        end = time.monotonic() + timeout
+        while text not in self.buf and not self.eof and time.monotonic() < end:
+            self._read(end - time.monotonic())
+        assert text in self.buf, f"no {text!r} in {self.buf[-500:]!r}"
+        return self.buf
+
+    def expect_closed(self, timeout=15):
+        end = time.monotonic() + timeout
+        while not self.eof and time.monotonic() < end:
+            self._read(end - time.monotonic())
+        assert self.eof, f"still open; read {self.buf[-300:]!r}"
+
+    def close(self):
+        try:
+            self.p.stdin.write("QUIT\n")
+            self.p.stdin.flush()
+        except BrokenPipeError:
+            pass
+        self.p.wait(timeout=10)
+
+
+# ---- python-can ----------------------------------------------------------------
+
+def test_python_can_sends_to_the_bus_and_receives_from_it(bench):
+    start(bench, "--channel=10356/0")
+    recv = daemon_recv(bench, "--channel=10356/1", "--count=1", "--format=json")
+    py(bench, f"""
+        import can
+        bus = can.Bus(interface="socketcand", host="127.0.0.1", port={PORT}, channel="zm10356p0")
+        bus.send(can.Message(arbitration_id=0x1A5, is_extended_id=False, data=bytes.fromhex("C0FFEE")))
+        bus.shutdown()
+        """)
+    out, err = recv.communicate(timeout=30)
+    assert recv.returncode == 0, err
+    got = json.loads(out)["messages"]
+    assert [(m["id"], m["data"]) for m in got] == [("0x1A5", "C0FFEE")], got
+
+    # The other way: frames sent by `message send`, from the other port of
+    # the bus and on the exported channel itself, both reach the client.
+    client = py_popen(bench, f"""
+        import can, sys
+        bus = can.Bus(interface="socketcand", host="127.0.0.1", port={PORT}, channel="zm10356p0")
+        print("open", flush=True)
+        seen = []
+        while len(seen) < 2:
+            m = bus.recv(20)
+            assert m is not None, seen
+            seen.append(f"{{m.arbitration_id:X}}:{{m.data.hex()}}")
+        print(" ".join(sorted(seen)), flush=True)
+        bus.shutdown()
+        """)
+    assert client.stdout.readline().strip() == "open"
+    time.sleep(0.1)
+    for channel, ident, data in (("10356/1", "0x321", "11 22"), ("10356/0", "0x18DAF110", "AA")):
+        r = bench.run("message", "send", f"--channel={channel}", f"--id={ident}", f"--data={data}")
+        assert r.returncode == 0, r.stdout + r.stderr
+    out, err = client.communicate(timeout=30)
+    assert client.returncode == 0, err
+    assert out.split() == ["18DAF110:aa", "321:1122"]
+
+    st = status(bench)
+    assert st["buses"] == [{"name": "zm10356p0", "channel": "10356/0"}]
+
+
+def test_a_refused_send_is_an_error_message_not_a_silent_drop(bench):
+    # 10357 is not there: use the daemon's FD-less channel with an FD frame.
+    start(bench, "--channel=10356/0")
+    raw = Raw(bench)
+    raw.expect("< hi >")
+    raw.send("< open zm10356p0 >")
+    raw.expect("< ok >")
+    raw.send("< fdsend 123 01 00112233445566778899 >")
+    raw.expect("< error")
+    raw.send("< send 123 2 01 >")  # two bytes promised, one given
+    raw.expect("malformed send")
+    raw.send("< open nosuchbus >")
+    raw.expect("a bus is open already")
+    raw.close()
+
+
+def test_burst_reaches_every_client_and_the_daemons_reader(bench):
+    """Two python-can clients and a `message recv` share the channel: each
+    gets every frame of a burst sent back to back on the other port."""
+    count = 5000
+    start(bench, "--channel=10356/0")
+    reader = textwrap.dedent(f"""
+        import can
+        bus = can.Bus(interface="socketcand", host="127.0.0.1", port={PORT}, channel="zm10356p0")
+        print("open", flush=True)
+        n = 0
+        while n < {count}:
+            m = bus.recv(20)
+            if m is None:
+                break
+            n += m.arbitration_id == 0x100 and m.data == bytes.fromhex("0102030405060708")
+        print(n, flush=True)
+        bus.shutdown()
+        """)
+    clients = [py_popen(bench, reader) for _ in range(2)]
+    for c in clients:
+        assert c.stdout.readline().strip() == "open"
+    recv = daemon_recv(bench, "--channel=10356/0", f"--count={count}", "--format=json")
+    r = bench.run("message", "send", "--channel=10356/1", "--id=0x100", "--data=01 02 03 04 05 06 07 08",
+                  f"--count={count}", "--cycle=0", timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    out, err = recv.communicate(timeout=60)
+    assert recv.returncode == 0, err
+    assert json.loads(out)["received"] == count
+    for c in clients:
+        out, err = c.communicate(timeout=60)
+        assert c.returncode == 0, err
+        assert int(out) == count

@@ -602,6 +602,126 @@ TEST(Node, RemovedAndReplacedNodesLeaveTheBus) {
 }
 
 
+// ---- SecurityAccess and the download sink ------------------------------------------------------------
+
+// The node's answer to one request (run until the bus is quiet).
+Bytes ask(Tester& t, const Bytes& req) {
+    t.messages.clear();
+    t.request(req);
+    t.run(200000);
+    return t.messages.empty() ? Bytes{} : t.messages.back();
+}
+
+Bytes with(Bytes head, const Bytes& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+TEST(Node, SecurityAccessKeysAttemptsAndDelay) {
+    Bench b;
+    b.set_ecu({"levels=0x01,0x11", "attempts=3", "lockout_ms=500", "seed_len=6"});
+    Tester t(b.w);
+    struct Step {
+        const char* what;
+        Bytes request;   // empty: send the right key for the last seed
+        const char* answer;
+    } steps[] = {
+        {"key before any seed", H("27 12 00"), "7F 27 24"},
+        {"level not offered", H("27 03"), "7F 27 12"},
+        {"sub-function 0", H("27 00"), "7F 27 12"},
+        {"seed", H("27 11"), nullptr},
+        {"key of another level", H("27 02 00"), "7F 27 24"},
+        {"seed", H("27 11"), nullptr},
+        {"wrong key", H("27 12 00 00 00 00 00 00"), "7F 27 35"},
+        {"seed", H("27 11"), nullptr},
+        {"wrong key", H("27 12 01"), "7F 27 35"},
+        {"seed", H("27 11"), nullptr},
+        {"third wrong key: locked", H("27 12 02"), "7F 27 36"},
+        {"seed while locked", H("27 11"), "7F 27 37"},
+    };
+    Bytes seed;
+    for (const Step& s : steps) {
+        const Bytes a = ask(t, s.request);
+        if (s.answer != nullptr) {
+            EXPECT_EQ(a, H(s.answer)) << s.what;
+            continue;
+        }
+        ASSERT_EQ(a.size(), 8u) << s.what;
+        EXPECT_EQ(Bytes(a.begin(), a.begin() + 2), H("67 11"));
+        const Bytes fresh(a.begin() + 2, a.end());
+        EXPECT_NE(fresh, Bytes(6, 0));
+        EXPECT_NE(fresh, seed) << "a seed is never handed out twice in a row";
+        seed = fresh;
+    }
+    EXPECT_EQ(b.node().status_json().find("\"unlocked\":0,") != std::string::npos, true);
+    // After the delay the right key unlocks; the level then answers a zero seed.
+    t.run(600000);
+    Bytes a = ask(t, H("27 11"));
+    ASSERT_EQ(a.size(), 8u);
+    seed.assign(a.begin() + 2, a.end());
+    EXPECT_EQ(ask(t, with(H("27 12"), uds_test_key(seed, 0x11))), H("67 12"));
+    EXPECT_NE(b.node().status_json().find("\"unlocked\":17,"), std::string::npos) << b.node().status_json();
+    EXPECT_EQ(ask(t, H("27 11")), H("67 11 00 00 00 00 00 00"));
+    // Suppressed positive answers stay silent; a reset locks again.
+    EXPECT_EQ(ask(t, H("27 81")), Bytes{});
+    EXPECT_EQ(ask(t, H("11 01")), H("51 01"));
+    a = ask(t, H("27 01"));
+    ASSERT_EQ(a.size(), 8u);
+    EXPECT_NE(Bytes(a.begin() + 2, a.end()), Bytes(6, 0));
+    EXPECT_EQ(ask(t, with(H("27 02"), uds_test_key(Bytes(a.begin() + 2, a.end()), 0x01))), H("67 02"));
+    EXPECT_TRUE(t.errors.empty());
+}
+
+TEST(Node, DownloadSinkFollowsTheSequence) {
+    Bench b;
+    b.set_ecu({"maxblock=0x400", "maxblock_len=3"});
+    Tester t(b.w);
+    const Bytes data = H("00 01 02 03 04 05 06 07 08 09");
+    const std::pair<Bytes, const char*> steps[] = {
+        {H("36 01 00"), "7F 36 24"},                                  // no download open
+        {H("37"), "7F 37 24"},
+        {H("34 00 50 00 00 10 00 0A"), "7F 34 31"},                    // ALFID nibble 0
+        {H("34 00 44 00 00 10 00 00 00 0A"), "7F 34 13"},             // a byte short
+        {H("34 00 44 00 00 10 00 00 00 00 00"), "7F 34 31"},          // length 0
+        {H("34 00 44 00 00 10 00 00 00 00 0A"), "74 30 00 04 00"},
+        {H("34 00 44 00 00 20 00 00 00 00 0A"), "7F 34 22"},          // one at a time
+        {H("36 02 00"), "7F 36 73"},                                  // wrong counter
+        {with(H("36 01"), Bytes(data.begin(), data.begin() + 4)), "76 01"},
+        {H("36 01 EE EE"), "76 01"},                                  // a repeat is not stored twice
+        {H("37"), "7F 37 24"},                                        // 4 of 10 bytes
+        {with(H("36 02"), Bytes(data.begin() + 4, data.end())), "76 02"},
+        {H("36 03 FF"), "7F 36 71"},                                  // beyond the announced length
+        {H("37"), "77"},
+        {H("37"), "7F 37 24"},
+    };
+    for (const auto& [request, answer] : steps) EXPECT_EQ(ask(t, request), H(answer)) << X(request);
+    ASSERT_EQ(b.node().image.size(), 1u);
+    EXPECT_EQ(b.node().image[0].address, 0x1000u);
+    EXPECT_EQ(b.node().image[0].data, data);
+    EXPECT_EQ(b.node().image[0].blocks, 2u);
+    EXPECT_EQ(b.ctl({"image", "ecu"}), "{\"address\":\"0x00001000\",\"size\":10,\"blocks\":2,\"data\":\"00010203040506070809\"}\n");
+
+    // A block longer than maxblock (SID and counter included) is refused;
+    // the counter wraps from FF to 00; a locked download level refuses 0x34.
+    b.set_ecu({"maxblock=5"});
+    EXPECT_EQ(ask(t, H("34 00 21 80 01 00")), H("74 30 00 00 05"));   // 256 bytes
+    EXPECT_EQ(ask(t, H("36 01 01 02 03 04")), H("7F 36 13"));
+    for (unsigned i = 1; i <= 256; ++i) {
+        const uint8_t c = static_cast<uint8_t>(i);
+        ASSERT_EQ(ask(t, Bytes{0x36, c, 0xAA}), (Bytes{0x76, c})) << i;
+    }
+    EXPECT_EQ(ask(t, H("37")), H("77"));
+    EXPECT_EQ(b.node().image.back().data, Bytes(256, 0xAA));
+    EXPECT_EQ(ask(t, H("34 00 11 80 FF")), H("74 30 00 00 05"));
+    EXPECT_EQ(ask(t, H("11 01")), H("51 01"));   // drops the open download
+    EXPECT_EQ(ask(t, H("36 01 00")), H("7F 36 24"));
+    b.set_ecu({"download_level=0x11"});
+    EXPECT_EQ(ask(t, H("34 00 11 80 FF")), H("7F 34 33"));
+    EXPECT_EQ(b.ctl({"image-clear", "ecu"}), "");
+    EXPECT_TRUE(b.node().image.empty());
+    EXPECT_TRUE(t.errors.empty());
+}
+
 TEST(Node, ControlErrors) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"add", "x", "A", "0x7E0"}, "usage: uds add"},
@@ -616,6 +736,12 @@ TEST(Node, ControlErrors) {
         {{"dtc", "ecu", "add", "0x1000000", "1"}, "bad DTC"},
         {{"remove", "nobody"}, "no UDS node"},
         {{"fly"}, "unknown uds verb"},
+        {{"set", "ecu", "levels=0x02"}, "levels lists odd seed levels"},
+        {{"set", "ecu", "download_level=0x10"}, "download_level is an odd seed level"},
+        {{"set", "ecu", "maxblock_len=1"}, "maxblock does not fit maxblock_len bytes"},
+        {{"set", "ecu", "maxblock_len=5"}, "bad value"},
+        {{"set", "ecu", "seed_len=65"}, "bad value"},
+        {{"image"}, "usage: uds image NAME"},
     };
     for (const auto& [words, message] : cases) {
         Bench b;

@@ -313,6 +313,12 @@ int zmcli_uds_download(int argc, char** argv) {
     char error[256];
     uint8_t request[16];
     for (int i = 0; i < image.count; i++) {
+        const ZMCLI_FwSegment& seg = image.segments[i];
+        if (static_cast<uint64_t>(seg.start) + seg.length > 0x100000000ull) {
+            zmcli_print_error("segment %d: 0x%08X + %u bytes runs past the 32-bit address space", i, seg.start,
+                              seg.length);
+            return 1;
+        }
         if (zmcli_uds_build_request_download(static_cast<uint8_t>(alf), image.segments[i].start,
                                              image.segments[i].length, request, sizeof request, error,
                                              sizeof error) < 0) {

@@ -175,6 +175,7 @@ def test_alf_fields(bench, alf, addr, size, sent):
     (["--alf=0x11", "--addr=0x100"], "address 0x00000100 does not fit the 1 address byte of --alf=0x11"),
     (["--alf=0x14", "--size=300"], "length 300 does not fit the 1 size byte of --alf=0x14"),
     (["--size=0"], "invalid --size '0'"),
+    (["--addr=0xFFFFFF00"], "segment 0: 0xFFFFFF00 + 400 bytes runs past the 32-bit address space"),
     (["--addr=0x100000000"], "invalid --addr '0x100000000'"),
     (["--maxblock=x"], "invalid --maxblock 'x'"),
     (["--timeout=0"], "--timeout must be 1..600000 ms"),

@@ -949,7 +949,9 @@ const ZMCLI_CommandSpec g_commands[] = {
        "zmcli uds list session", nullptr, READ_DAEMON),
     OP("uds", "unlock", nullptr, "zmcli uds unlock --level=<level> --algo=<library> [options]",
        "Unlock a SecurityAccess level with a seed/key library.", nullptr, OPTS(opt_uds_unlock),
-       "zmcli uds unlock --level=0x11 --algo=./seedkey.so --channel=10357/1 --request-id=0x7E0 --response-id=0x7E8", nullptr, BUS_DAEMON),
+       "zmcli uds unlock --level=0x11 --algo=./seedkey.so --channel=10357/1 --request-id=0x7E0 --response-id=0x7E8",
+       "Standalone, the key library runs in a child process that is stopped after --timeout; a library that fails, "
+       "returns no key or a key over 64 bytes sends no key. Neither seed nor key is printed.", BUS_DAEMON),
     OP("uds", "download", nullptr, "zmcli uds download --file=<image> [--format=<auto|bin|hex|s19>] [options]",
        "Download an image with RequestDownload, TransferData and RequestTransferExit.", nullptr, OPTS(opt_uds_download),
        "zmcli uds download --file=examples/app.hex --channel=10357/1 --request-id=0x7E0 --response-id=0x7E8",

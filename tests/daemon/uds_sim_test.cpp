@@ -4,11 +4,11 @@
 // main loop, a channel closed under it and daemon stop (the
 // ThreadSanitizer pass runs this suite: it is the race check of the UDS
 // paths). Also the client's wait for each uds command.
-#include "tests/daemon/daemon_sim_fixture.h"
 #include "daemon/host/zmcli_daemon.h"
 #include "daemon/host/zmcli_daemon_command.h"
 #include "daemon/services/jobs/zmcli_daemon_jobs.h"
 #include "daemon/services/uds/zmcli_daemon_uds.h"
+#include "tests/daemon/daemon_sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -45,15 +45,16 @@ std::string run_concurrent(const std::string& request) {
     return reply.data();
 }
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 class UdsOnSimulator : public DaemonOnSimulator {
-protected:
+  protected:
     UdsOnSimulator() : DaemonOnSimulator(kBench) {}
     void SetUp() override {
         DaemonOnSimulator::SetUp();
-        if (HasFatalFailure())
-            return;
+        if (HasFatalFailure()) return;
         daemon_uds_install();
         for (int port = 0; port < 2; port++)
             ASSERT_EQ(daemon_open_channel_spec(("5A4D00000001/" + std::to_string(port)).c_str(), ZM_CAN_MODE_NORMAL,
@@ -69,12 +70,12 @@ protected:
 TEST_F(UdsOnSimulator, GuardLooksAtTheSessionsSlotOnly) {
     // Not configured: the session's slot is 0.
     EXPECT_EQ(daemon_collect_command_slots({"uds", "request", "22F190"}), std::vector<int>{0});
-    ASSERT_TRUE(starts_with(run_locked("uds config set --channel=5A4D00000001/1 --request-id=0x7E0 --response-id=0x7E8"),
-                            "OK: UDS config set channel=1 "));
+    ASSERT_TRUE(
+        starts_with(run_locked("uds config set --channel=5A4D00000001/1 --request-id=0x7E0 --response-id=0x7E8"),
+                    "OK: UDS config set channel=1 "));
     const std::vector<std::vector<std::string>> on_session = {
         {"uds", "request", "22F190"}, {"uds", "dtc"}, {"uds", "unlock", "--level=1"}, {"uds", "present", "send"}};
-    for (const auto& args : on_session)
-        EXPECT_EQ(daemon_collect_command_slots(args), std::vector<int>{1}) << args[1];
+    for (const auto& args : on_session) EXPECT_EQ(daemon_collect_command_slots(args), std::vector<int>{1}) << args[1];
     EXPECT_EQ(daemon_collect_command_slots({"uds", "request", "--channel=5A4D00000001/0", "22F190"}),
               std::vector<int>{0});
     // Other commands without a channel still name every open slot.
@@ -101,14 +102,13 @@ TEST_F(UdsOnSimulator, ConfigSetRefusesTheXcpSlavesRouteOnly) {
         {"uds config set --channel=5A4D00000001/1 --request-id=0x7E0 --response-id=0x7E8 --fd",
          "OK: UDS config set channel=1 request-id=0x7E0 response-id=0x7E8 fd=1\n"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(run_locked(c.request), c.reply) << c.request;
+    for (const auto& c : cases) EXPECT_EQ(run_locked(c.request), c.reply) << c.request;
     daemon_uds_set_route_conflict(nullptr);
 }
 
 TEST_F(UdsOnSimulator, TesterPresentThreadBesideRequestsChannelCloseAndDaemonStop) {
-    ASSERT_TRUE(starts_with(run_locked("uds config set --channel=5A4D00000001/0 --request-id=0x7E0 --response-id=0x7E8"),
-                            "OK:"));
+    ASSERT_TRUE(starts_with(
+        run_locked("uds config set --channel=5A4D00000001/0 --request-id=0x7E0 --response-id=0x7E8"), "OK:"));
     ASSERT_TRUE(starts_with(run_locked("uds present start --interval=1 --timeout=200"), "OK: TesterPresent started"));
     // Requests off the main loop (as the accept loop serves them) while the
     // main loop reads the job's state.
@@ -119,8 +119,7 @@ TEST_F(UdsOnSimulator, TesterPresentThreadBesideRequestsChannelCloseAndDaemonSto
             for (int i = 0; i < 5; i++) {
                 const std::string r = run_concurrent("uds request 22 F1 90");
                 answered++;
-                if (r.find("RX (20 bytes): 62 F1 90") != std::string::npos)
-                    positive++;
+                if (r.find("RX (20 bytes): 62 F1 90") != std::string::npos) positive++;
             }
         });
     const int64_t end = pf::monotonic_ms() + 60000;
@@ -129,8 +128,7 @@ TEST_F(UdsOnSimulator, TesterPresentThreadBesideRequestsChannelCloseAndDaemonSto
         EXPECT_NE(s.find("\"state\":\"running\""), std::string::npos) << s;
         pf::sleep_ms(5);
     }
-    for (std::thread& t : clients)
-        t.join();
+    for (std::thread& t : clients) t.join();
     EXPECT_EQ(positive.load(), 15);
     DaemonTesterPresentStatus st{};
     daemon_tester_present_get_status(&st);
@@ -188,8 +186,7 @@ TEST(DaemonUdsBudget, EachCommandSendsItsBound) {
     };
     for (const BudgetCase& c : cases) {
         std::vector<char*> argv;
-        for (const std::string& w : c.words)
-            argv.push_back(const_cast<char*>(w.c_str()));
+        for (const std::string& w : c.words) argv.push_back(const_cast<char*>(w.c_str()));
         EXPECT_EQ(daemon_uds_budget_ms(static_cast<int>(argv.size()), argv.data()), c.budget) << c.words[1];
     }
     // The client waits for the budget a request carries.

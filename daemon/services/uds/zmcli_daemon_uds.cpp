@@ -19,7 +19,7 @@ namespace {
 
 namespace pf = zm::platform;
 
-DaemonUdsSession g_session;  // command lock
+DaemonUdsSession g_session; // command lock
 std::atomic<DaemonUdsRouteConflict> g_route_conflict{nullptr};
 std::timed_mutex g_exchange;
 // The service database is the process's own and is loaded on first use.
@@ -35,19 +35,17 @@ const char* const kBadIds = "ERROR: UDS request/response IDs must be distinct va
 
 // Holds the command lock unless the caller already does.
 class CommandLock {
-public:
+  public:
     explicit CommandLock(bool held) : take_(!held) {
-        if (take_)
-            zmcli_daemon_command_lock();
+        if (take_) zmcli_daemon_command_lock();
     }
     ~CommandLock() {
-        if (take_)
-            zmcli_daemon_command_unlock();
+        if (take_) zmcli_daemon_command_unlock();
     }
     CommandLock(const CommandLock&) = delete;
     CommandLock& operator=(const CommandLock&) = delete;
 
-private:
+  private:
     bool take_;
 };
 
@@ -58,47 +56,43 @@ const char* value_of(const std::string& arg, const char* name) {
 
 bool json_format(const std::vector<std::string>& args, std::size_t from) {
     for (std::size_t i = from; i < args.size(); i++)
-        if (args[i] == "--format=json" || args[i] == "--format=jsonl")
-            return true;
+        if (args[i] == "--format=json" || args[i] == "--format=jsonl") return true;
     return false;
 }
 
 // An identifier option: true when it parses (0..0x1FFFFFFF).
 bool parse_id(const char* text, uint32_t* out) {
     const long v = zmcli_parse_message_id(text);
-    if (v < 0 || v > 0x1FFFFFFFL)
-        return false;
+    if (v < 0 || v > 0x1FFFFFFFL) return false;
     *out = static_cast<uint32_t>(v);
     return true;
 }
 
 // A number with automatic base that must be consumed completely.
 bool parse_auto(const char* text, long min, long max, long* out) {
-    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+' || *text == ' ')
-        return false;
+    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+' || *text == ' ') return false;
     errno = 0;
     char* end = nullptr;
     const long v = std::strtol(text, &end, 0);
-    if (errno != 0 || *end != '\0' || v < min || v > max)
-        return false;
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
     *out = v;
     return true;
 }
 
 bool parse_decimal(const char* text, long* out) {
-    if (text == nullptr || *text == '\0')
-        return false;
+    if (text == nullptr || *text == '\0') return false;
     errno = 0;
     char* end = nullptr;
     const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0')
-        return false;
+    if (errno != 0 || *end != '\0') return false;
     *out = v;
     return true;
 }
 
 // Slot number of a --channel value (command lock held): empty is slot 0.
-int channel_number(const char* value) { return *value == '\0' ? 0 : daemon_resolve_ch(value); }
+int channel_number(const char* value) {
+    return *value == '\0' ? 0 : daemon_resolve_ch(value);
+}
 
 // The slot a command works on (command lock held): the number when that
 // slot is open, else the first open slot with that port; -1 when none.
@@ -107,8 +101,7 @@ int open_slot_of(int number) {
     if (number >= 0 && number < ZMCLI_DAEMON_SLOTS && slots[number].open && slots[number].handle != nullptr)
         return number;
     for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
-        if (slots[i].open && slots[i].handle != nullptr && static_cast<int>(slots[i].info.port) == number)
-            return i;
+        if (slots[i].open && slots[i].handle != nullptr && static_cast<int>(slots[i].info.port) == number) return i;
     return -1;
 }
 
@@ -121,7 +114,7 @@ struct Lease {
     ZM_ChannelHandle handle = nullptr;
     uint64_t generation = 0;
     bool (*keep_going)() = nullptr;
-    bool client = false;  // served for a client whose hang-up ends it
+    bool client = false; // served for a client whose hang-up ends it
 
     bool valid() const { return slot >= 0 && daemon_slot_io_generation(slot) == generation; }
     bool stop() const {
@@ -146,8 +139,7 @@ struct LeasedTransport {
 int leased_send(void* user, const ZMCLI_IsotpFrame* frame, int32_t timeout_ms) {
     auto* t = static_cast<LeasedTransport*>(user);
     std::lock_guard<std::mutex> io(daemon_slot_io_mutex(t->lease->slot));
-    if (!t->lease->valid())
-        return ZMCLI_ISOTP_CHANNEL_CLOSED;
+    if (!t->lease->valid()) return ZMCLI_ISOTP_CHANNEL_CLOSED;
     return t->inner.send(t->inner.user, frame, timeout_ms);
 }
 // Waits in short slices so a stop is seen within one of them.
@@ -155,18 +147,15 @@ int leased_receive(void* user, ZMCLI_IsotpFrame* frame, int32_t timeout_ms) {
     auto* t = static_cast<LeasedTransport*>(user);
     const int64_t end = timeout_ms < 0 ? -1 : pf::monotonic_ms() + timeout_ms;
     for (;;) {
-        if (t->lease->stop())
-            return ZMCLI_ISOTP_CANCELLED;
+        if (t->lease->stop()) return ZMCLI_ISOTP_CANCELLED;
         int32_t slice = 50;
         if (end >= 0) {
             const int64_t left = end - pf::monotonic_ms();
-            if (left <= 0)
-                return ZMCLI_ISOTP_TIMEOUT;
+            if (left <= 0) return ZMCLI_ISOTP_TIMEOUT;
             slice = static_cast<int32_t>(left < slice ? left : slice);
         }
         const int rc = t->inner.receive(t->inner.user, frame, slice);
-        if (rc != ZMCLI_ISOTP_TIMEOUT)
-            return rc;
+        if (rc != ZMCLI_ISOTP_TIMEOUT) return rc;
     }
 }
 uint64_t leased_now_us(void* user) {
@@ -179,8 +168,7 @@ void leased_sleep_us(void* user, uint32_t us) {
 }
 int leased_cancelled(void* user) {
     auto* t = static_cast<LeasedTransport*>(user);
-    if (t->lease->stop())
-        return 1;
+    if (t->lease->stop()) return 1;
     return t->inner.cancelled != nullptr ? t->inner.cancelled(t->inner.user) : 0;
 }
 
@@ -190,8 +178,7 @@ struct LeasedLink {
     bool open = false;
 
     bool start(const Lease& lease, const ZM_IsotpConfigTypeDef& config, const char* cursor) {
-        if (zmcli_isotp_link_open(&link, lease.handle, lease.slot, &config, cursor) != 0)
-            return false;
+        if (zmcli_isotp_link_open(&link, lease.handle, lease.slot, &config, cursor) != 0) return false;
         open = true;
         wrap = LeasedTransport{link.transport, &lease};
         link.transport.user = &wrap;
@@ -203,8 +190,7 @@ struct LeasedLink {
         return true;
     }
     void close() {
-        if (!open)
-            return;
+        if (!open) return;
         link.transport = wrap.inner;
         zmcli_isotp_link_close(&link);
         open = false;
@@ -214,23 +200,23 @@ struct LeasedLink {
 
 // The exchange lock, given up on while waiting when the lease says stop.
 class ExchangeLock {
-public:
+  public:
     explicit ExchangeLock(const Lease& lease) {
         while (!(owned_ = g_exchange.try_lock_for(std::chrono::milliseconds(20))))
-            if (lease.stop())
-                return;
+            if (lease.stop()) return;
     }
     ~ExchangeLock() {
-        if (owned_)
-            g_exchange.unlock();
+        if (owned_) g_exchange.unlock();
     }
     bool owned() const { return owned_; }
 
-private:
+  private:
     bool owned_ = false;
 };
 
-double ms_since(int64_t start_us) { return static_cast<double>(pf::monotonic_us() - start_us) / 1000.0; }
+double ms_since(int64_t start_us) {
+    return static_cast<double>(pf::monotonic_us() - start_us) / 1000.0;
+}
 
 struct Endpoint {
     uint32_t request_id = 0, response_id = 0;
@@ -276,8 +262,7 @@ ZM_StatusTypeDef receive_with_pending(ZMCLI_IsotpLink* link, uint8_t sid, int32_
         log(st, ms_since(t0), st == ZM_ERROR_OK ? n : 0, pending);
         if (st != ZM_ERROR_OK) {
             *pending_out = pending;
-            if (!answered)
-                return st;
+            if (!answered) return st;
             *length = have;
             return ZM_ERROR_OK;
         }
@@ -286,8 +271,7 @@ ZM_StatusTypeDef receive_with_pending(ZMCLI_IsotpLink* link, uint8_t sid, int32_
         answered = true;
         if (is_pending(buf.data(), n, sid)) {
             pending++;
-            if (pending < kMaxPending && pf::monotonic_ms() - first <= kPendingWindowMs)
-                continue;
+            if (pending < kMaxPending && pf::monotonic_ms() - first <= kPendingWindowMs) continue;
         }
         *pending_out = pending;
         *length = have;
@@ -296,8 +280,7 @@ ZM_StatusTypeDef receive_with_pending(ZMCLI_IsotpLink* link, uint8_t sid, int32_
 }
 
 void append_hex_spaced(std::string& out, const uint8_t* b, std::size_t n, const char* sep) {
-    for (std::size_t i = 0; i < n; i++)
-        zmcli_appendf(out, "%02X%s", b[i], sep);
+    for (std::size_t i = 0; i < n; i++) zmcli_appendf(out, "%02X%s", b[i], sep);
 }
 
 std::string hex_compact(const uint8_t* b, std::size_t n) {
@@ -343,8 +326,7 @@ void uds_config(const std::vector<std::string>& args, bool locked, char* reply, 
     if (sub == "get") {
         const DaemonUdsSession& s = g_session;
         if (!s.configured) {
-            zmcli_reply_printf(reply, capacity,
-                               "ERROR: UDS session is not configured; run 'uds config set' first\n");
+            zmcli_reply_printf(reply, capacity, "ERROR: UDS session is not configured; run 'uds config set' first\n");
             return;
         }
         if (json)
@@ -415,9 +397,10 @@ void uds_config(const std::vector<std::string>& args, bool locked, char* reply, 
     s.padding = padding;
     s.padding_value = padding ? static_cast<uint8_t>(pad) : 0xCC;
     if (json)
-        zmcli_reply_printf(reply, capacity,
-                           "{\"status\":\"ok\",\"configured\":true,\"channel\":%d,\"reqid\":\"0x%X\",\"respid\":\"0x%X\"}\n",
-                           s.slot, s.request_id, s.response_id);
+        zmcli_reply_printf(
+            reply, capacity,
+            "{\"status\":\"ok\",\"configured\":true,\"channel\":%d,\"reqid\":\"0x%X\",\"respid\":\"0x%X\"}\n", s.slot,
+            s.request_id, s.response_id);
     else
         zmcli_reply_printf(reply, capacity, "OK: UDS config set channel=%d request-id=0x%X response-id=0x%X fd=%d\n",
                            s.slot, s.request_id, s.response_id, s.fd ? 1 : 0);
@@ -537,8 +520,7 @@ void uds_request(const std::vector<std::string>& args, bool locked, char* reply,
     Lease lease;
     {
         CommandLock lock(locked);
-        if (!choose(channel, &lease, reply, capacity))
-            return;
+        if (!choose(channel, &lease, reply, capacity)) return;
     }
     lease.client = true;
     ZM_IsotpConfigTypeDef config;
@@ -568,8 +550,8 @@ void uds_request(const std::vector<std::string>& args, bool locked, char* reply,
             return;
         }
         const int slot = lease.slot;
-        st = receive_with_pending(&link->link, request[0], static_cast<int32_t>(timeout), answer.data(), &got,
-                                  &pending, [slot](ZM_StatusTypeDef s, double ms, std::size_t n, int p) {
+        st = receive_with_pending(&link->link, request[0], static_cast<int32_t>(timeout), answer.data(), &got, &pending,
+                                  [slot](ZM_StatusTypeDef s, double ms, std::size_t n, int p) {
                                       std::string l;
                                       zmcli_appendf(l,
                                                     "[ISOTP-DIAG] UDS read: status=0x%X (%s) %.1fms resplen=%u "
@@ -604,11 +586,12 @@ void uds_request(const std::vector<std::string>& args, bool locked, char* reply,
     const bool negative = got > 0 && answer[0] == 0x7F;
     std::string out;
     if (json) {
-        zmcli_appendf(out,
-                      "{\"status\":\"%s\",\"state\":\"%s\",\"req_bytes\":%d,\"resp_bytes\":%u,\"response_received\":true,"
-                      "\"suppress_positive_response\":%s,\"request\":\"%s\",\"response\":\"%s\"",
-                      negative ? "error" : "ok", negative ? "negative_response" : "positive_response", length,
-                      static_cast<unsigned>(got), supp, req_hex.c_str(), hex_compact(answer.data(), got).c_str());
+        zmcli_appendf(
+            out,
+            "{\"status\":\"%s\",\"state\":\"%s\",\"req_bytes\":%d,\"resp_bytes\":%u,\"response_received\":true,"
+            "\"suppress_positive_response\":%s,\"request\":\"%s\",\"response\":\"%s\"",
+            negative ? "error" : "ok", negative ? "negative_response" : "positive_response", length,
+            static_cast<unsigned>(got), supp, req_hex.c_str(), hex_compact(answer.data(), got).c_str());
         if (negative && got > 2)
             zmcli_appendf(out, ",\"nrc_service\":\"0x%02X\",\"nrc\":\"0x%02X\"", answer[1], answer[2]);
         out += "}\n";
@@ -662,8 +645,7 @@ void uds_unlock(const std::vector<std::string>& args, bool locked, char* reply, 
             zmcli_reply_printf(reply, capacity, "%s", kNotConfigured);
             return;
         }
-        if (!choose(channel, &lease, reply, capacity))
-            return;
+        if (!choose(channel, &lease, reply, capacity)) return;
         number = channel != nullptr ? channel_number(channel) : session.slot;
     }
     lease.client = true;
@@ -681,8 +663,7 @@ void uds_unlock(const std::vector<std::string>& args, bool locked, char* reply, 
             zmcli_reply_printf(reply, capacity, "ERROR: cannot open software ISO-TP transport for SecurityAccess\n");
             return;
         }
-        if (zmcli_isotp_link_send(&link->link, request, sizeof request, static_cast<int32_t>(timeout)) !=
-            ZM_ERROR_OK) {
+        if (zmcli_isotp_link_send(&link->link, request, sizeof request, static_cast<int32_t>(timeout)) != ZM_ERROR_OK) {
             zmcli_reply_printf(reply, capacity, "ERROR: SecurityAccess request seed failed: %s\n",
                                zmcli_isotp_link_error(&link->link));
             return;
@@ -741,8 +722,7 @@ void uds_dtc(const std::vector<std::string>& args, bool locked, char* reply, std
             record_given = true;
         } else if ((v = value_of(a, "--group="))) {
             if (zmcli_uds_parse_number(v, 0xFFFFFF, 1, &group) != 0)
-                return (void)zmcli_reply_printf(reply, capacity,
-                                                "ERROR: --group must be a 24-bit hexadecimal value\n");
+                return (void)zmcli_reply_printf(reply, capacity, "ERROR: --group must be a 24-bit hexadecimal value\n");
             group_given = true;
         } else if ((v = value_of(a, "--timeout="))) {
             bad_timeout |= !parse_decimal(v, &timeout) || timeout < 1;
@@ -773,10 +753,9 @@ void uds_dtc(const std::vector<std::string>& args, bool locked, char* reply, std
     }
     uint8_t request[8];
     char why[128] = "";
-    const int length =
-        zmcli_uds_dtc_build_request(action, static_cast<uint8_t>(mask), dtc, dtc_given ? 1 : 0,
-                                    static_cast<uint8_t>(record), record_given ? 1 : 0, group, request, 8, why,
-                                    sizeof why);
+    const int length = zmcli_uds_dtc_build_request(action, static_cast<uint8_t>(mask), dtc, dtc_given ? 1 : 0,
+                                                   static_cast<uint8_t>(record), record_given ? 1 : 0, group, request,
+                                                   8, why, sizeof why);
     if (length < 0) {
         zmcli_reply_printf(reply, capacity, "ERROR: %s\n", why);
         return;
@@ -790,8 +769,7 @@ void uds_dtc(const std::vector<std::string>& args, bool locked, char* reply, std
             zmcli_reply_printf(reply, capacity, "%s", kNotConfigured);
             return;
         }
-        if (!choose(channel, &lease, reply, capacity))
-            return;
+        if (!choose(channel, &lease, reply, capacity)) return;
     }
     lease.client = true;
     const bool clear = action == ZMCLI_UDS_DTC_CLEAR;
@@ -805,22 +783,23 @@ void uds_dtc(const std::vector<std::string>& args, bool locked, char* reply, std
         ExchangeLock ex(lease);
         auto link = std::make_unique<LeasedLink>();
         if (!ex.owned() || !link->start(lease, config, clear ? "uds-dtc-clear" : "uds-dtc")) {
-            zmcli_reply_printf(reply, capacity, clear ? "ERROR: cannot open software ISO-TP transport for DTC clear\n"
-                                                      : "ERROR: cannot open software ISO-TP transport for DTC request\n");
+            zmcli_reply_printf(reply, capacity,
+                               clear ? "ERROR: cannot open software ISO-TP transport for DTC clear\n"
+                                     : "ERROR: cannot open software ISO-TP transport for DTC request\n");
             return;
         }
         const int64_t t0 = pf::monotonic_us();
-        const ZM_StatusTypeDef st =
-            zmcli_isotp_link_send(&link->link, request, static_cast<std::size_t>(length), static_cast<int32_t>(timeout));
+        const ZM_StatusTypeDef st = zmcli_isotp_link_send(&link->link, request, static_cast<std::size_t>(length),
+                                                          static_cast<int32_t>(timeout));
         std::string line = clear ? "[ISOTP-DIAG] DTC-clear write:" : "[ISOTP-DIAG] DTC write:";
         if (!clear)
-            for (int i = 0; i < length; i++)
-                zmcli_appendf(line, " %02X", request[i]);
+            for (int i = 0; i < length; i++) zmcli_appendf(line, " %02X", request[i]);
         zmcli_appendf(line, " status=0x%X (%s) %.1fms ch=%d\n", static_cast<unsigned>(st), zmcli_status_to_string(st),
                       ms_since(t0), slot);
         diag(line);
         if (st != ZM_ERROR_OK) {
-            zmcli_reply_printf(reply, capacity, clear ? "ERROR: DTC clear send failed: %s\n" : "ERROR: DTC read failed: %s\n",
+            zmcli_reply_printf(reply, capacity,
+                               clear ? "ERROR: DTC clear send failed: %s\n" : "ERROR: DTC read failed: %s\n",
                                zmcli_isotp_link_error(&link->link));
             return;
         }
@@ -842,14 +821,13 @@ void uds_dtc(const std::vector<std::string>& args, bool locked, char* reply, std
     }
     if (!clear) {
         std::string l = "[ISOTP-DIAG] DTC resp bytes:";
-        for (std::size_t i = 0; i < got && i < 32; i++)
-            zmcli_appendf(l, " %02X", answer[i]);
+        for (std::size_t i = 0; i < got && i < 32; i++) zmcli_appendf(l, " %02X", answer[i]);
         l += '\n';
         diag(l);
     }
     std::string out;
-    zmcli_appendf(out, clear ? "DTC clear response (%u bytes): " : "DTC response (%u bytes): ",
-                  static_cast<unsigned>(got));
+    zmcli_appendf(out,
+                  clear ? "DTC clear response (%u bytes): " : "DTC response (%u bytes): ", static_cast<unsigned>(got));
     append_hex_spaced(out, answer.data(), got, " ");
     const uint8_t* r = answer.data();
     if (clear) {
@@ -892,8 +870,7 @@ void uds_present(const std::vector<std::string>& args, bool locked, char* reply,
     const bool json = json_format(args, 3);
     if (act == "stop" || act == "status") {
         DaemonTesterPresentStatus st{};
-        if (act == "stop")
-            daemon_tester_present_request_stop();
+        if (act == "stop") daemon_tester_present_request_stop();
         daemon_tester_present_get_status(&st);
         const DaemonTesterPresentConfig& c = st.config;
         const unsigned long long sent = st.sent, responses = st.responses, failures = st.failures;
@@ -905,8 +882,9 @@ void uds_present(const std::vector<std::string>& args, bool locked, char* reply,
                                    "\"responses\":%llu,\"failures\":%llu}\n",
                                    state, sent, responses, failures);
             else
-                zmcli_reply_printf(reply, capacity, "OK: TesterPresent stopped (sent=%llu, responses=%llu, failures=%llu)\n",
-                                   sent, responses, failures);
+                zmcli_reply_printf(reply, capacity,
+                                   "OK: TesterPresent stopped (sent=%llu, responses=%llu, failures=%llu)\n", sent,
+                                   responses, failures);
             return;
         }
         const char* state = st.active ? "running" : st.running ? "stopping" : "stopped";
@@ -985,12 +963,9 @@ void uds_present(const std::vector<std::string>& args, bool locked, char* reply,
         return;
     }
     Endpoint e = endpoint_of(session);
-    if (req_text != nullptr)
-        e.request_id = rq;
-    if (resp_text != nullptr)
-        e.response_id = rs;
-    if (fd_given)
-        e.fd = fd;
+    if (req_text != nullptr) e.request_id = rq;
+    if (resp_text != nullptr) e.response_id = rs;
+    if (fd_given) e.fd = fd;
     if (padding_given) {
         e.padding = true;
         e.padding_value = static_cast<uint8_t>(pad);
@@ -1020,10 +995,11 @@ void uds_present(const std::vector<std::string>& args, bool locked, char* reply,
     const char* supp = suppress ? "true" : "false";
     if (dry_run) {
         if (json)
-            zmcli_reply_printf(reply, capacity,
-                               "{\"status\":\"ok\",\"dry_run\":true,\"action\":\"%s\",\"request\":\"3E%02X\","
-                               "\"suppress_positive_response\":%s,\"count\":%ld,\"interval_ms\":%ld,\"timeout_ms\":%ld}\n",
-                               act.c_str(), sub, supp, count, interval, timeout);
+            zmcli_reply_printf(
+                reply, capacity,
+                "{\"status\":\"ok\",\"dry_run\":true,\"action\":\"%s\",\"request\":\"3E%02X\","
+                "\"suppress_positive_response\":%s,\"count\":%ld,\"interval_ms\":%ld,\"timeout_ms\":%ld}\n",
+                act.c_str(), sub, supp, count, interval, timeout);
         else
             zmcli_reply_printf(reply, capacity,
                                "DRY-RUN: TesterPresent %s 3E %02X, count=%ld, interval=%ldms, timeout=%ldms\n",
@@ -1055,7 +1031,8 @@ void uds_present(const std::vector<std::string>& args, bool locked, char* reply,
             rc = daemon_tester_present_start(cfg);
         }
         if (rc == -1) {
-            zmcli_reply_printf(reply, capacity, "ERROR: TesterPresent background task is already running; stop it first\n");
+            zmcli_reply_printf(reply, capacity,
+                               "ERROR: TesterPresent background task is already running; stop it first\n");
             return;
         }
         if (rc != 0) {
@@ -1093,16 +1070,13 @@ void uds_present(const std::vector<std::string>& args, bool locked, char* reply,
             failed = true;
             break;
         }
-        if (i + 1 == count)
-            break;
+        if (i + 1 == count) break;
         // The pause, in slices, watching for the client and the daemon.
         const int64_t end = pf::monotonic_ms() + interval;
         for (;;) {
-            if ((hung_up = daemon_request_client_gone()) || daemon_stop_requested())
-                break;
+            if ((hung_up = daemon_request_client_gone()) || daemon_stop_requested()) break;
             const int64_t left = end - pf::monotonic_ms();
-            if (left <= 0)
-                break;
+            if (left <= 0) break;
             pf::sleep_ms(static_cast<int>(left < 20 ? left : 20));
         }
         if (hung_up || daemon_stop_requested()) {
@@ -1122,17 +1096,19 @@ void uds_present(const std::vector<std::string>& args, bool locked, char* reply,
                                "\"requested\":%ld,\"last_status\":\"0x%X\",\"last_nrc\":%d}\n",
                                sent, responses, count, last_status, last_nrc);
         else
-            zmcli_reply_printf(reply, capacity,
-                               "ERROR: TesterPresent failed after %ld/%ld sends and %ld responses (status=0x%X, NRC=%d)\n",
-                               sent, count, responses, last_status, last_nrc);
+            zmcli_reply_printf(
+                reply, capacity,
+                "ERROR: TesterPresent failed after %ld/%ld sends and %ld responses (status=0x%X, NRC=%d)\n", sent,
+                count, responses, last_status, last_nrc);
         return;
     }
     if (json)
-        zmcli_reply_printf(reply, capacity,
-                           "{\"status\":\"ok\",\"state\":\"completed\",\"sent\":%ld,\"responses\":%ld,\"requested\":%ld,"
-                           "\"request\":\"3E%02X\",\"suppress_positive_response\":%s,\"interval_ms\":%ld,"
-                           "\"timeout_ms\":%ld}\n",
-                           sent, responses, count, sub, supp, interval, timeout);
+        zmcli_reply_printf(
+            reply, capacity,
+            "{\"status\":\"ok\",\"state\":\"completed\",\"sent\":%ld,\"responses\":%ld,\"requested\":%ld,"
+            "\"request\":\"3E%02X\",\"suppress_positive_response\":%s,\"interval_ms\":%ld,"
+            "\"timeout_ms\":%ld}\n",
+            sent, responses, count, sub, supp, interval, timeout);
     else
         zmcli_reply_printf(reply, capacity, "OK: TesterPresent sent %ld/%ld, responses=%ld (3E %02X, interval=%ldms)\n",
                            sent, count, responses, sub, interval);
@@ -1142,8 +1118,7 @@ int find_long(int argc, char** argv, const char* name, long fallback) {
     const std::size_t n = std::strlen(name);
     long v = fallback;
     for (int i = 0; i < argc; i++) {
-        if (argv[i] == nullptr)
-            continue;
+        if (argv[i] == nullptr) continue;
         if (std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=')
             parse_decimal(argv[i] + n + 1, &v);
         else if (std::strcmp(argv[i], name) == 0 && i + 1 < argc && argv[i + 1] != nullptr)
@@ -1154,19 +1129,28 @@ int find_long(int argc, char** argv, const char* name, long fallback) {
 
 } // namespace
 
-DaemonUdsSession daemon_uds_session() { return g_session; }
+DaemonUdsSession daemon_uds_session() {
+    return g_session;
+}
 
-void daemon_uds_reset() { g_session = DaemonUdsSession{}; }
+void daemon_uds_reset() {
+    g_session = DaemonUdsSession{};
+}
 
-void daemon_uds_install() { daemon_set_tester_present_body(daemon_tester_present_once); }
+void daemon_uds_install() {
+    daemon_set_tester_present_body(daemon_tester_present_once);
+}
 
-void daemon_uds_set_route_conflict(DaemonUdsRouteConflict check) { g_route_conflict = check; }
+void daemon_uds_set_route_conflict(DaemonUdsRouteConflict check) {
+    g_route_conflict = check;
+}
 
-std::timed_mutex& daemon_uds_exchange_mutex() { return g_exchange; }
+std::timed_mutex& daemon_uds_exchange_mutex() {
+    return g_exchange;
+}
 
 int daemon_uds_default_slot(const std::vector<std::string>& args) {
-    if (args.size() < 2 || args[0] != "uds")
-        return -1;
+    if (args.size() < 2 || args[0] != "uds") return -1;
     if (args[1] == "present" && args.size() > 2 && (args[2] == "stop" || args[2] == "status")) {
         DaemonTesterPresentStatus st{};
         daemon_tester_present_get_status(&st);
@@ -1229,23 +1213,19 @@ int daemon_tester_present_once(const DaemonTesterPresentConfig& config, const Da
     }
     ZM_StatusTypeDef st = zmcli_isotp_link_send(&link.link, request, sizeof request, config.timeout_ms);
     *status = st;
-    if (st != ZM_ERROR_OK)
-        return -1;
+    if (st != ZM_ERROR_OK) return -1;
     *sent = true;
-    if (config.suppress_positive)
-        return 0;
+    if (config.suppress_positive) return 0;
     uint8_t answer[kBuffer];
     std::size_t n = sizeof answer;
     st = zmcli_isotp_link_receive(&link.link, answer, &n, config.timeout_ms);
     *status = st;
-    if (st != ZM_ERROR_OK)
-        return -1;
+    if (st != ZM_ERROR_OK) return -1;
     if (n >= 2 && answer[0] == 0x7E && answer[1] == 0x00) {
         *positive = true;
         return 0;
     }
-    if (n >= 3 && answer[0] == 0x7F && answer[1] == 0x3E)
-        *nrc = answer[2];
+    if (n >= 3 && answer[0] == 0x7F && answer[1] == 0x3E) *nrc = answer[2];
     return -1;
 }
 

@@ -233,3 +233,123 @@ def test_burst_reaches_every_client_and_the_daemons_reader(bench):
         out, err = c.communicate(timeout=60)
         assert c.returncode == 0, err
         assert int(out) == count
+
+
+# ---- BCM mode: cyclic sends are the channel's transmit tasks ---------------------
+
+def recv_frames(bench, seconds, channel="10356/1"):
+    r = bench.run("message", "recv", f"--channel={channel}", f"--duration={seconds}", "--format=json", timeout=60)
+    assert r.returncode in (0, 1), r.stdout + r.stderr
+    return json.loads(r.stdout)["messages"] if r.stdout.startswith("{") else []
+
+
+def tasks(bench):
+    r = bench.run("txtask", "list", "--channel=10356/0", "--format=json")
+    assert r.returncode == 0, r.stdout + r.stderr
+    return json.loads(r.stdout)["tasks"]
+
+
+def test_bcm_cyclic_send_is_a_hardware_task_that_ends_with_its_client(bench):
+    start(bench, "--channel=10356/0")
+    raw = Raw(bench)
+    raw.expect("< hi >")
+    raw.send("< open zm10356p0 >")
+    raw.expect("< ok >")
+    raw.send("< add 0 100000 2A1 2 01 02 >")
+    deadline = time.monotonic() + 10
+    while not tasks(bench) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    listed = tasks(bench)
+    assert len(listed) == 1, listed
+    assert listed[0]["cycle"] == 100 and int(str(listed[0]["id"]), 0) == 0x2A1, listed
+
+    frames = [m for m in recv_frames(bench, 2) if m["id"] == "0x2A1"]
+    assert frames and all(m["data"] == "0102" for m in frames), frames
+    # At its period: about ten a second (generous bounds; speed is perf's).
+    assert 10 <= len(frames) <= 30, len(frames)
+    gaps = [(b["ts"] - a["ts"]) % 2**32 for a, b in zip(frames, frames[1:])]
+    assert 50_000 <= sum(gaps) / len(gaps) <= 200_000, gaps
+
+    raw.send("< update 2A1 3 0A 0B 0C >")
+    time.sleep(0.5)
+    assert {m["data"] for m in recv_frames(bench, 1) if m["id"] == "0x2A1"} == {"0A0B0C"}
+    assert [t["cycle"] for t in tasks(bench)] == [100]
+
+    raw.send("< delete 2A1 >")
+    raw.send("< add 0 50000 12345678 1 FF >")
+    time.sleep(0.5)
+    listed = tasks(bench)
+    assert [(int(str(t["id"]), 0), t["cycle"]) for t in listed] == [(0x12345678, 50)], listed
+    raw.send("< delete 7FF >")
+    raw.expect("no such task")
+    raw.send("< add 0 0 123 0 >")
+    raw.expect("period must be")
+
+    st = status(bench)
+    [conn] = st["connections"]
+    assert conn["mode"] == "bcm" and conn["tasks"] == 1 and conn["bus"] == "zm10356p0"
+
+    # The client goes: its task goes with it, and the bus falls silent.
+    raw.close()
+    deadline = time.monotonic() + 10
+    while tasks(bench) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert tasks(bench) == []
+    assert recv_frames(bench, 1) == []
+
+
+# ---- scapy's ISO-TP over python-can over the service -------------------------------
+
+def test_scapy_isotp_talks_to_the_daemons_ecu_sim(bench, tmp_path):
+    from conftest import SOURCE_DIR
+    start(bench, "--channel=10356/0")
+    rules = tmp_path / "rules.txt"
+    long_answer = bytes(range(100)).hex().upper()
+    rules.write_text(f"22F190 62F19001\n1003 {long_answer}\n")
+    sim = bench.popen("isotp", "ecu-sim", "--channel=10356/1", "--reqid=0x7E0", "--respid=0x7E8",
+                      f"--responses={rules}")
+    assert sim.stdout.readline() == "READY\n", sim.stderr.read()
+    peer = bench.sandbox.popen(["/usr/bin/python3", str(SOURCE_DIR / "tests" / "e2e" / "isotp_peer.py"),
+                                f"--port={PORT}", "--bus=zm10356p0", "--tx=0x7E0", "--rx=0x7E8"], stdin=-1)
+    assert peer.stdout.readline().strip() == "joined", peer.stderr.read()
+
+    def request(data):
+        peer.stdin.write(json.dumps({"op": "request", "data": data, "timeout": 10}) + "\n")
+        peer.stdin.flush()
+        return json.loads(peer.stdout.readline())["data"]
+
+    assert request("22f190") == "62f19001"
+    # A multi-frame answer: flow control from scapy goes out through the service.
+    assert request("1003") == long_answer.lower()
+    peer.stdin.close()
+    peer.wait(timeout=20)
+    sim.send_signal(2)
+    sim.communicate(timeout=30)
+
+
+# ---- who is served -----------------------------------------------------------------
+
+def test_a_non_loopback_bind_needs_an_allow_list(bench):
+    r = bench.run("socketcand", "start", "--bind=0.0.0.0")
+    assert r.returncode == 1
+    assert "needs --allow" in r.stdout + r.stderr
+    assert status(bench)["state"] == "stopped"
+    assert bench.run("socketcand", "start", "--bind=10.9.9.9", "--allow=bogus").returncode == 1
+
+    # An address of this host other than loopback: a peer from it is served
+    # only when the allow list names it.
+    assert bench.sandbox.run(["ip", "addr", "add", "10.9.9.9/32", "dev", "lo"]).returncode == 0
+    client = textwrap.dedent(f"""
+        import socket
+        s = socket.socket()
+        s.bind(("10.9.9.9", 0))
+        s.connect(("10.9.9.9", {PORT}))
+        s.settimeout(10)
+        print(s.recv(100).decode().strip())
+        """)
+    start(bench, "--bind=10.9.9.9", "--allow=10.9.9.8")
+    assert py(bench, client).strip() == "< error not allowed >"
+    assert status(bench)["refused_peers"] == 1
+    bench.run("socketcand", "stop")
+    start(bench, "--bind=10.9.9.9", "--allow=10.9.9.8,10.9.9.9")
+    assert py(bench, client).strip() == "< hi >"

@@ -71,6 +71,11 @@ struct Conn {
     bool cursor_open = false;
     int64_t deliver_after = 0;
     int64_t retry_at = 0;
+    // Frame times: the device's clock placed on the wall clock.
+    bool anchored = false;
+    int64_t anchor_wall_us = 0;
+    uint32_t anchor_dev_us = 0;
+    int64_t last_us = 0;
     // Guarded by the service mutex
     int exp = -1;
     Mode mode = Mode::Greeted;
@@ -121,14 +126,6 @@ void reply_locked(Conn& c, const std::string& text) {
         return;
     }
     c.outbuf += text;
-}
-
-void reply(Conn& c, const std::string& text) {
-    {
-        std::lock_guard<std::mutex> lk(g.mu);
-        reply_locked(c, text);
-    }
-    if (g.wake) g.wake->set();
 }
 
 bool same_frame(const sc::Frame& a, const sc::Frame& b) {
@@ -529,6 +526,20 @@ bool deliver(Conn& c, int64_t now) {
         return false;
     }
     const int64_t wall = pf::realtime_us();
+    // A frame's time is when the device saw it, on the wall clock, and
+    // strictly after the one before: readers order frames by their times.
+    auto frame_time = [&c, wall](uint32_t dev) {
+        int64_t t = c.anchor_wall_us + static_cast<int32_t>(dev - c.anchor_dev_us);
+        if (!c.anchored || t > wall + 1000 || t < wall - 1000000) {
+            c.anchored = true;
+            c.anchor_wall_us = wall;
+            c.anchor_dev_us = dev;
+            t = wall;
+        }
+        if (t <= c.last_us) t = c.last_us + 1;
+        c.last_us = t;
+        return t;
+    };
     std::lock_guard<std::mutex> lk(g.mu);
     c.drops += c.cursor.dropped - dropped_before;
     const int64_t old = pf::monotonic_ms() - kOwnExpireMs;
@@ -549,7 +560,7 @@ bool deliver(Conn& c, int64_t now) {
             c.fd_skipped++;
             continue;
         }
-        const std::string text = sc::format_frame(f, wall, c.fd_ok);
+        const std::string text = sc::format_frame(f, frame_time(d.timestamp), c.fd_ok);
         if (c.outbuf.size() + text.size() > ZMCLI_SOCKETCAND_QUEUE_BYTES) {
             c.drops++;
             continue;

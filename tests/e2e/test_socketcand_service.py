@@ -53,13 +53,33 @@ def py(bench, script, timeout=60):
     return r.stdout
 
 
-def daemon_recv(bench, *words):
-    """`message recv` through the daemon, in its own process; it reads from
-    the moment its cursor opens, which the daemon does not announce: give it
-    that moment."""
-    p = bench.popen("message", "recv", *words)
-    time.sleep(1.0)
-    return p
+OTHER = {"10356/0": "10356/1", "10356/1": "10356/0", "10358/0": "10358/1", "10358/1": "10358/0"}
+
+
+class Capture:
+    """`message recv --format=jsonl` through the daemon on one channel. The
+    daemon does not announce when its cursor is open: a primer frame (0x7AA,
+    no data) goes from the other port of the bus until the capture shows it.
+    primers says how many went out."""
+
+    def __init__(self, bench, channel, count):
+        import select
+        self.p = bench.popen("message", "recv", f"--channel={channel}", f"--count={count + 1}", "--format=jsonl")
+        self.primers = 0
+        while True:
+            r = bench.run("message", "send", f"--channel={OTHER[channel]}", "--id=0x7AA", "--dlc=0")
+            assert r.returncode == 0, r.stdout + r.stderr
+            self.primers += 1
+            ready, _, _ = select.select([self.p.stdout], [], [], 0.5)
+            if ready:
+                assert '"0x7AA"' in self.p.stdout.readline()
+                break
+            assert self.primers < 40, "the capture never started"
+
+    def messages(self, timeout=60):
+        out, err = self.p.communicate(timeout=timeout)
+        assert self.p.returncode == 0, err
+        return [m for m in map(json.loads, out.splitlines()) if "id" in m]
 
 
 def py_popen(bench, script):
@@ -97,27 +117,34 @@ class Raw:
         """)
 
     def __init__(self, bench, port=PORT):
-        self.p = bench.sandbox.popen(["/usr/bin/python3", "-u", "-c", self.RELAY, str(port)], stdin=-1)
+        self.p = bench.sandbox.popen(["/usr/bin/python3", "-u", "-c", self.RELAY, str(port)], stdin=-1,
+                                     bufsize=0, text=False)
         self.buf = ""
+        self.lines = b""
         self.eof = False
 
     def send(self, text):
         self.send_bytes(text.encode())
 
     def send_bytes(self, data):
-        self.p.stdin.write(data.hex() + "\n")
-        self.p.stdin.flush()
+        self.p.stdin.write(data.hex().encode() + b"\n")
 
     def _read(self, timeout):
+        import os
         import select
-        r, _, _ = select.select([self.p.stdout], [], [], timeout)
+        r, _, _ = select.select([self.p.stdout], [], [], max(0, timeout))
         if not r:
             return
-        line = self.p.stdout.readline().strip()
-        if line == "EOF" or not line:
+        chunk = os.read(self.p.stdout.fileno(), 1 << 20)
+        if not chunk:
             self.eof = True
-        else:
-            self.buf += bytes.fromhex(line).decode()
+        self.lines += chunk
+        *done, self.lines = self.lines.split(b"\n")
+        for line in done:
+            if line == b"EOF":
+                self.eof = True
+            elif line:
+                self.buf += bytes.fromhex(line.decode()).decode()
 
     def expect(self, text, timeout=10):
         """Reads until text has appeared; returns everything read so far."""
@@ -135,8 +162,7 @@ class Raw:
 
     def close(self):
         try:
-            self.p.stdin.write("QUIT\n")
-            self.p.stdin.flush()
+            self.p.stdin.write(b"QUIT\n")
         except BrokenPipeError:
             pass
         self.p.wait(timeout=10)
@@ -146,16 +172,14 @@ class Raw:
 
 def test_python_can_sends_to_the_bus_and_receives_from_it(bench):
     start(bench, "--channel=10356/0")
-    recv = daemon_recv(bench, "--channel=10356/1", "--count=1", "--format=json")
+    recv = Capture(bench, "10356/1", 1)
     py(bench, f"""
         import can
         bus = can.Bus(interface="socketcand", host="127.0.0.1", port={PORT}, channel="zm10356p0")
         bus.send(can.Message(arbitration_id=0x1A5, is_extended_id=False, data=bytes.fromhex("C0FFEE")))
         bus.shutdown()
         """)
-    out, err = recv.communicate(timeout=30)
-    assert recv.returncode == 0, err
-    got = json.loads(out)["messages"]
+    got = recv.messages()
     assert [(m["id"], m["data"]) for m in got] == [("0x1A5", "C0FFEE")], got
 
     # The other way: frames sent by `message send`, from the other port of
@@ -204,7 +228,7 @@ def test_a_refused_send_is_an_error_message_not_a_silent_drop(bench):
 def test_burst_reaches_every_client_and_the_daemons_reader(bench):
     """Two python-can clients and a `message recv` share the channel: each
     gets every frame of a burst sent back to back on the other port."""
-    count = 5000
+    count = 20000
     start(bench, "--channel=10356/0")
     reader = textwrap.dedent(f"""
         import can
@@ -222,13 +246,11 @@ def test_burst_reaches_every_client_and_the_daemons_reader(bench):
     clients = [py_popen(bench, reader) for _ in range(2)]
     for c in clients:
         assert c.stdout.readline().strip() == "open"
-    recv = daemon_recv(bench, "--channel=10356/0", f"--count={count}", "--format=json")
+    recv = Capture(bench, "10356/0", count)
     r = bench.run("message", "send", "--channel=10356/1", "--id=0x100", "--data=01 02 03 04 05 06 07 08",
                   f"--count={count}", "--cycle=0", timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
-    out, err = recv.communicate(timeout=60)
-    assert recv.returncode == 0, err
-    assert json.loads(out)["received"] == count
+    assert len(recv.messages()) == count
     for c in clients:
         out, err = c.communicate(timeout=60)
         assert c.returncode == 0, err
@@ -353,3 +375,200 @@ def test_a_non_loopback_bind_needs_an_allow_list(bench):
     bench.run("socketcand", "stop")
     start(bench, "--bind=10.9.9.9", "--allow=10.9.9.8,10.9.9.9")
     assert py(bench, client).strip() == "< hi >"
+
+
+# ---- boundaries ----------------------------------------------------------------------
+
+ABUSE = textwrap.dedent(f"""
+    import json, socket, sys, time
+    def client():
+        s = socket.create_connection(("127.0.0.1", {PORT}), timeout=20)
+        assert s.recv(100) == b"< hi >"
+        return s
+    def closed(s, timeout=20):
+        # True once the service has closed the connection (what it sent before is read and dropped).
+        s.settimeout(timeout)
+        try:
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    return True
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+    out = {{}}
+    s = client()
+    s.sendall(b"x" * 10000)                       # garbage, no message at all
+    out["garbage"] = closed(s)
+    s = client()
+    s.sendall(b"< open zm10356p0 >< send 123 1 ")  # unterminated
+    out["unterminated"] = closed(s)
+    s = client()
+    sent = 0
+    try:
+        chunk = b"<" + b"A" * (1 << 20)
+        for _ in range(10):                        # a 10 MB line
+            s.sendall(chunk)
+            sent += len(chunk)
+            chunk = b"A" * (1 << 20)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    out["huge_closed"] = closed(s)
+    out["huge_sent"] = sent
+    s = client()                                   # never opens a bus
+    out["silent"] = closed(s)
+    print(json.dumps(out), flush=True)
+    """)
+
+
+def test_garbage_unterminated_huge_and_silent_clients_are_closed(bench):
+    start(bench, "--channel=10356/0")
+    t0 = time.monotonic()
+    p = py_popen(bench, ABUSE)
+    # The daemon answers its other commands meanwhile.
+    answered = 0
+    while p.poll() is None and time.monotonic() - t0 < 60:
+        assert bench.run("daemon", "status", timeout=10).returncode == 0
+        answered += 1
+        time.sleep(0.2)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err
+    got = json.loads(out)
+    assert got["garbage"] and got["unterminated"] and got["huge_closed"] and got["silent"], got
+    # Closed long before the 10 MB were taken in (socket buffers aside).
+    assert got["huge_sent"] < 10 << 20, got
+    assert answered > 0
+    st = status(bench)
+    assert st["closed_oversize"] >= 2 and st["closed_idle"] >= 2, st
+    assert st["connections"] == []
+
+
+def test_a_client_that_never_reads_is_bounded_and_stalls_no_one(sandbox, zmcli):
+    """Bursts go to the channel until the client that never reads has lost
+    frames: its queue stays within the bound, every frame is either queued
+    for it or counted as dropped, and the daemon's own reader and commands
+    carry on."""
+    bench = SimBench(sandbox, zmcli, CONFIG)
+    assert bench.run("daemon", "start", "--channel=10356/0,10356/1", "--nbitrate=1000").returncode == 0
+    try:
+        start(bench, "--channel=10356/0")
+        stalled = py_popen(bench, f"""
+            import socket, time
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", {PORT}))
+            s.recv(6)
+            s.sendall(b"< open zm10356p0 >")
+            time.sleep(0.2)
+            s.recv(6)
+            s.sendall(b"< rawmode >")
+            print("open", flush=True)
+            time.sleep(600)                            # and never read again
+            """)
+        assert stalled.stdout.readline().strip() == "open"
+        time.sleep(0.2)
+        chunk, sent = 20000, 0
+        slow = None
+        while sent < 200000:
+            recv = Capture(bench, "10356/0", chunk)
+            r = bench.run("message", "send", "--channel=10356/1", "--id=0x7FF", "--dlc=0", f"--count={chunk}",
+                          "--cycle=0", "--timeout=2000", timeout=180)
+            assert r.returncode == 0, r.stdout + r.stderr
+            sent += chunk + recv.primers
+            assert len(recv.messages()) == chunk
+            time.sleep(0.3)
+            st = status(bench)
+            [slow] = st["connections"]
+            if slow["drops"] > 0:
+                break
+        assert slow["drops"] > 0, slow
+        assert slow["queued_bytes"] <= st["queue_bytes"], slow
+        assert slow["frames_out"] + slow["drops"] == sent, slow
+        stalled.kill()
+    finally:
+        bench.run("daemon", "stop")
+
+
+def test_at_most_sixteen_connections(bench):
+    start(bench, "--channel=10356/0")
+    out = py(bench, f"""
+        import socket
+        held = [socket.create_connection(("127.0.0.1", {PORT}), timeout=10) for _ in range(16)]
+        print([s.recv(100).decode() for s in held].count("< hi >"))
+        extra = socket.create_connection(("127.0.0.1", {PORT}), timeout=10)
+        print(extra.recv(100).decode().strip())
+        """)
+    assert out.splitlines() == ["16", "< error too many connections >"]
+    assert status(bench)["refused_over_limit"] == 1
+
+
+# ---- CAN FD ---------------------------------------------------------------------------
+
+def test_fd_frames_reach_only_clients_that_ask_for_them(sandbox, zmcli):
+    bench = SimBench(sandbox, zmcli, CONFIG)
+    assert bench.run("daemon", "start", "--channel=10358/0,10358/1").returncode == 0
+    try:
+        start(bench, "--channel=10358/0", "--name=fd0")
+        classic, fd = Raw(bench), Raw(bench)
+        for c, mode in ((classic, "< rawmode >"), (fd, "< rawmode fd >")):
+            c.expect("< hi >")
+            c.send("< open fd0 >")
+            c.expect("< ok >")
+            c.send(mode)
+            c.expect("< ok >", timeout=10)
+        time.sleep(0.2)
+        for words in (["--id=0x123", "--data=" + " ".join(["AB"] * 12), "--flags=fdf+brs"],
+                      ["--id=0x124", "--data=01"]):
+            r = bench.run("message", "send", "--channel=10358/1", *words)
+            assert r.returncode == 0, r.stdout + r.stderr
+        fd.expect("< frame 124 ")
+        assert "< fdframe 123 01 " in fd.buf and " " + "AB" * 12 + " >" in fd.buf, fd.buf
+        classic.expect("< frame 124 ")
+        assert "fdframe" not in classic.buf
+        conns = {c["fd"]: c for c in status(bench)["connections"]}
+        assert conns[False]["fd_skipped"] == 1 and conns[True]["fd_skipped"] == 0, conns
+
+        # An FD frame from a client reaches the bus.
+        recv = Capture(bench, "10358/1", 1)
+        fd.send("< fdsend 1ABCDEF0 01 00112233445566778899AABB >")
+        [m] = recv.messages()
+        assert (m["id"], m["fdf"], m["brs"], m["data"]) == ("0x1ABCDEF0", 1, 1, "00112233445566778899AABB"), m
+        classic.close()
+        fd.close()
+    finally:
+        bench.run("daemon", "stop")
+
+
+# ---- the service's life in the daemon -----------------------------------------------------
+
+def test_daemon_status_lists_it_and_stop_and_restart_end_it(bench):
+    start(bench, "--channel=10356/0", "--name=body")
+    st = json.loads(bench.run("daemon", "status", "--format=json").stdout)
+    assert st["socketcand"] == {"state": "running", "bind": "127.0.0.1", "port": PORT, "connections": 0,
+                                "names": ["body"]}
+    raw = Raw(bench)
+    raw.expect("< hi >")
+    raw.send("< open body >")
+    raw.expect("< ok >")
+    raw.send("< add 0 20000 333 1 01 >")
+    deadline = time.monotonic() + 10
+    while not tasks(bench) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    r = bench.run("daemon", "restart", "--format=json")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "socketcand" in json.loads(r.stdout)["ended_jobs"]
+    raw.expect_closed()
+    assert status(bench)["state"] == "stopped"
+    deadline = time.monotonic() + 10
+    while tasks(bench) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert tasks(bench) == []
+
+    start(bench, "--channel=10356/0", "--name=body")
+    raw = Raw(bench)
+    raw.expect("< hi >")
+    r = bench.run("daemon", "stop")
+    assert r.returncode == 0, r.stdout + r.stderr
+    raw.expect_closed()
+    assert "socketcand" not in bench.daemon_log() or "stopped" in bench.daemon_log()

@@ -292,7 +292,9 @@ void worker_main(Conn* c, std::string selector) {
     std::unique_lock<std::mutex> lk(g.mu);
     for (;;) {
         c->cv.wait(lk, [c] { return c->closing || !c->pending.empty(); });
-        if (c->closing) break;
+        // What a client sent before it hung up is still carried out (at
+        // most kPendingMax messages): a send followed by a close is a send.
+        if (c->pending.empty()) break;
         sc::Message m = std::move(c->pending.front());
         c->pending.pop_front();
         c->busy = true;

@@ -5,7 +5,9 @@ off: every client here goes through the daemon."""
 from __future__ import annotations
 
 import json
-import socket
+import os
+import shutil
+import subprocess
 import textwrap
 import time
 
@@ -572,3 +574,64 @@ def test_daemon_status_lists_it_and_stop_and_restart_end_it(bench):
     assert r.returncode == 0, r.stdout + r.stderr
     raw.expect_closed()
     assert "socketcand" not in bench.daemon_log() or "stopped" in bench.daemon_log()
+
+
+# ---- another local user ---------------------------------------------------------------
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not all(shutil.which(t) for t in ("unshare", "nsenter", "setpriv")),
+                    reason="a client of a second real uid needs root, unshare, nsenter and setpriv")
+def test_a_client_of_another_user_is_refused(tmp_path, zmcli):
+    """The sandbox's user namespace maps one uid: this test makes a network
+    namespace of its own, without a user namespace, so that a second real
+    uid exists."""
+    from simbench import FAKEUSB_DIR, ZMSIM
+    env = dict(os.environ)
+    for var in ("ZMCLI_HOME", "LOCALAPPDATA", "USERPROFILE", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "ZMAPI_TRACE"):
+        env.pop(var, None)
+    for name, var in (("tmp", "TMPDIR"), ("home", "HOME"), ("state", "ZMCLI_STATE_DIR"), ("config", "ZMCLI_CONFIG_HOME")):
+        (tmp_path / name).mkdir(mode=0o700)
+        env[var] = str(tmp_path / name)
+    (tmp_path / "sim.yaml").write_text(CONFIG)
+    env.update(LD_LIBRARY_PATH=str(FAKEUSB_DIR), ZMSIM_SOCKET=str(tmp_path / "tmp" / "zmsim.sock"))
+    holder = subprocess.Popen(["unshare", "-n", "--", "sh", "-c", "ip link set lo up && echo ready && exec sleep infinity"],
+                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+    def inside(argv, **kw):
+        return subprocess.run(["nsenter", "-t", str(holder.pid), "-n", "--", *map(str, argv)], env=env,
+                              capture_output=True, text=True, timeout=60, **kw)
+
+    client = textwrap.dedent(f"""
+        import socket
+        s = socket.create_connection(("127.0.0.1", {PORT}), timeout=10)
+        print(s.recv(100).decode().strip())
+        print(s.recv(100) == b"")
+        """)
+    sim = None
+    try:
+        assert holder.stdout.readline().strip() == b"ready"
+        sim = subprocess.Popen(["nsenter", "-t", str(holder.pid), "-n", "--", str(ZMSIM),
+                                f"--config={tmp_path / 'sim.yaml'}", f"--socket={env['ZMSIM_SOCKET']}"],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert sim.stdout.readline().startswith("zmsim ready")
+        assert inside([zmcli, "daemon", "start", "--channel=10356/0,10356/1"]).returncode == 0
+        r = inside([zmcli, "socketcand", "start", "--channel=10356/0"])
+        assert r.returncode == 0, r.stdout + r.stderr
+
+        other = inside([*NOBODY, "/usr/bin/python3", "-c", client])
+        assert other.stdout.splitlines() == ["< error not allowed >", "True"], other
+        own = inside(["/usr/bin/python3", "-c", client.replace('print(s.recv(100) == b"")', "")])
+        assert own.stdout.strip() == "< hi >", own
+        st = json.loads(inside([zmcli, "socketcand", "status", "--format=json"]).stdout)
+        assert st["refused_peers"] == 1, st
+        log = (tmp_path / "tmp" / "zmcli-0" / "zmcli_daemon_4502.log").read_text()
+        assert "socketcand refused 127.0.0.1:" in log and "(another user)" in log
+    finally:
+        inside([zmcli, "daemon", "stop"])
+        if sim:
+            sim.kill()
+            sim.wait()
+        holder.kill()
+        holder.wait()

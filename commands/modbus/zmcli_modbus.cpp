@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 #include <strings.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -783,6 +784,57 @@ struct Profile {
     std::shared_ptr<const ZMCLI_ModbusProfile> profile;
 };
 
+// The digest of a profile file, remembered with the file's identity and
+// change times: a poll job asks for its profile every interval, and hashing
+// the whole file each time cost far more than the read it serves. Any write
+// moves ctime (and a replacement the inode), so a changed file is hashed again.
+struct DigestMemo {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    std::string digest;
+};
+std::vector<DigestMemo> g_digests; // under g_cache_mutex, newest last
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// 0 with the file's SHA-256 in digest, -1 when it cannot be read.
+int profile_digest(const char* path, char digest[65]) {
+    struct stat before {};
+    if (stat(path, &before) != 0) return -1;
+    {
+        std::lock_guard<std::mutex> lock(g_cache_mutex);
+        for (const DigestMemo& m : g_digests) {
+            if (m.path == path && m.dev == before.st_dev && m.ino == before.st_ino && m.size == before.st_size &&
+                same_time(m.mtime, before.st_mtim) && same_time(m.ctime, before.st_ctim)) {
+                std::memcpy(digest, m.digest.c_str(), 65);
+                return 0;
+            }
+        }
+    }
+    if (zmcli_sha256_file(path, digest) != 0) return -1;
+    // Remembered only when the file did not change while it was hashed.
+    struct stat after {};
+    if (stat(path, &after) != 0 || after.st_ino != before.st_ino || after.st_size != before.st_size ||
+        !same_time(after.st_mtim, before.st_mtim) || !same_time(after.st_ctim, before.st_ctim))
+        return 0;
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    for (auto it = g_digests.begin(); it != g_digests.end(); ++it) {
+        if (it->path == path) {
+            g_digests.erase(it);
+            break;
+        }
+    }
+    if (g_digests.size() >= kCacheEntries) g_digests.erase(g_digests.begin());
+    g_digests.push_back({path, before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim, digest});
+    return 0;
+}
+
 bool ends_with_yaml(const char* s) {
     std::size_t n = std::strlen(s);
     auto tail = [&](const char* ext) {
@@ -829,11 +881,11 @@ bool load_profile(const char* selector, Profile* out, Failure* f) {
     // A name (or the sole resource) is checked against the digest stored at
     // registration; a .yaml/.yml file given directly is taken as it is.
     std::string stored;
-    const bool direct = selector != nullptr && *selector != '\0' && ends_with_yaml(selector) &&
-                        !registered_digest(selector, &stored);
+    // (A resource name never ends in .yaml or .yml, so such a selector is a file.)
+    const bool direct = selector != nullptr && *selector != '\0' && ends_with_yaml(selector);
     const bool registered = !direct && registered_digest(selector != nullptr && *selector ? selector : name, &stored);
     char digest[65] = {};
-    if (zmcli_sha256_file(path, digest) != 0) {
+    if (profile_digest(path, digest) != 0) {
         *f = decode_error("EdgeX profile could not be read");
         return false;
     }

@@ -211,6 +211,28 @@ def test_every_modbus_route_with_its_status(web, document):
         validate_response(document, method, pattern, got, json.dumps(doc))
 
 
+def test_a_profile_named_by_path_stays_inside_the_project(web):
+    """A .yaml profile given by path is a file the daemon reads for the
+    client: inside the daemon's start directory it serves, outside (directly
+    or through a link) it is refused before the service sees it."""
+    shutil.copy(SOURCE_DIR / "examples" / "meter.yaml", web.sandbox.root / "inside.yaml")
+    (web.sandbox.root / "leads-out.yaml").symlink_to(SOURCE_DIR / "examples" / "meter.yaml")
+    outside = SOURCE_DIR / "examples" / "meter.yaml"
+    ep = tcp(web.pymodbus())
+    answers = web.calls(
+        ("GET", "/api/v1/modbus/resources?database=inside.yaml", None),
+        ("GET", f"/api/v1/modbus/resources?database={outside}", None),
+        ("GET", "/api/v1/modbus/resources?database=leads-out.yaml", None),
+        ("POST", "/api/v1/modbus/resources/Voltage/read", dict(ep, database=str(outside))),
+        ("POST", "/api/v1/modbus/polls", dict(ep, database=str(outside), job="x", resource="Voltage",
+                                              interval=100)))
+    assert answers[0][0] == 200 and answers[0][1]["resources"][0]["name"] == "Voltage", answers[0]
+    for status, doc in answers[1:]:
+        assert status == 403, doc
+        assert doc["error"]["code"] == "modbus_path_forbidden" and doc["error"]["details"]["field"] == "database"
+    assert web.call("GET", "/api/v1/modbus/polls")[1]["jobs"] == []
+
+
 def test_timeout_maps_to_504(web):
     port, ctl, log = web.script_peer()
     ctl.write_text(json.dumps({"silent": True}))

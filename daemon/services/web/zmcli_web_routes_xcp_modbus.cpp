@@ -362,6 +362,20 @@ int route_modbus(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc) {
         if ((*given && std::strcmp(given, rc.param) != 0) || !put_field(m.get(), *f, rc.param))
             return api_error(fd, 400, "invalid_modbus_request", kInvalid, false, op->param);
     }
+    // A profile named by path (no registry name) is a file the daemon reads
+    // for the client: it must lie inside the start directory, and goes on as
+    // its canonical path. A path that cannot be resolved goes on as given, and
+    // the registry answers for it as it does for the command line.
+    if (m->database[0] != '\0' && !zmcli_database_name_valid(m->database)) {
+        std::string resolved;
+        const Confine c = confine_input(m->database, &resolved);
+        if (c == Confine::Forbidden)
+            return api_error(fd, 403, "modbus_path_forbidden",
+                             "Modbus profile files must remain inside the ZMCLI project working directory", false,
+                             "database");
+        if (c == Confine::Ok && !put_field(m.get(), *field_named("database", 8), resolved))
+            return api_error(fd, 400, "invalid_modbus_request", kInvalid, false, "database");
+    }
     std::unique_ptr<char[]> buf = reply_buffer();
     if (!buf) return api_error(fd, 500, "out_of_memory", "unable to allocate Modbus response");
     ZMCLI_WebJsonReply reply{buf.get(), kReplyBytes, 0, 0};

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -223,6 +224,49 @@ bool parse_config(const std::string& text, SimConfig& out, std::string& error) {
                 u.dtcs.push_back(d);
             }
             out.uds_nodes.push_back(u);
+        }
+        // Scripted XCP slaves: name, bus, master_id, slave_id, memory (a list
+        // of {address, data}), then node options by name (ag: 2, order: msb,
+        // max_cto: 64, fd: true, protect: cal-pag, events: "10,100", ...).
+        for (yaml_node_t* xn : doc.items(doc.get(root, "xcp_nodes"))) {
+            SimConfig::XcpSlave x;
+            long long v;
+            text_of(xn, "name", x.cfg.name);
+            text_of(xn, "bus", x.cfg.bus);
+            if (x.cfg.name.empty() || x.cfg.bus.empty()) fail("an \"xcp_nodes\" entry needs a \"name\" and a \"bus\"");
+            if (num(xn, "master_id", 0, 0x1FFFFFFF, v)) x.cfg.master_id = static_cast<uint32_t>(v);
+            if (num(xn, "slave_id", 0, 0x1FFFFFFF, v)) x.cfg.slave_id = static_cast<uint32_t>(v);
+            if (xn && xn->type == YAML_MAPPING_NODE)
+                for (auto* p = xn->data.mapping.pairs.start; p < xn->data.mapping.pairs.top; ++p) {
+                    std::string key, val, err;
+                    if (!Doc::scalar(doc.node(p->key), key) || !Doc::scalar(doc.node(p->value), val)) continue;
+                    if (key == "name" || key == "bus" || key == "master_id" || key == "slave_id") continue;
+                    bool b = false;
+                    std::string word = key + "=" + val;
+                    if ((key == "fd" || key == "brs") && to_bool(val, b)) word = b ? key : "classic";
+                    if (key == "padding" && to_bool(val, b)) word = b ? "pad" : "nopad";
+                    if (key == "msb_first" && to_bool(val, b)) word = b ? "msb" : "lsb";
+                    if (!xcp_node_option(word, x.cfg, err)) fail("xcp node " + x.cfg.name + ": " + err);
+                }
+            std::string err;
+            if (!xcp_node_check(x.cfg, err)) fail("xcp node " + x.cfg.name + ": " + err);
+            for (yaml_node_t* mn : doc.items(doc.get(xn, "memory"))) {
+                std::string hex;
+                if (!num(mn, "address", 0, 0xFFFFFFFF, v)) {
+                    fail("xcp node " + x.cfg.name + ": a memory entry needs an \"address\"");
+                    continue;
+                }
+                text_of(mn, "data", hex);
+                std::vector<uint8_t> data;
+                bool good = !hex.empty() && hex.size() % 2 == 0;
+                for (size_t i = 0; good && i + 1 < hex.size(); i += 2) {
+                    good = std::isxdigit(static_cast<unsigned char>(hex[i])) && std::isxdigit(static_cast<unsigned char>(hex[i + 1]));
+                    data.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+                }
+                if (!good) fail("xcp node " + x.cfg.name + ": memory data is hex bytes");
+                else x.memory.emplace_back(static_cast<uint32_t>(v), data);
+            }
+            out.xcp_nodes.push_back(x);
         }
     }
     yaml_document_delete(&document);

@@ -4,6 +4,7 @@
 
 #include "sim/model.h"
 #include "sim/uds_node.h"
+#include "sim/xcp_node.h"
 
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ struct SimConfig {
     std::vector<DeviceConfig> devices;
     std::vector<TrafficConfig> traffic;   // generators started with the world
     std::vector<UdsNodeConfig> uds_nodes; // scripted UDS ECUs on the buses
+    struct XcpSlave {
+        XcpNodeConfig cfg;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> memory;   // initial memory contents
+    };
+    std::vector<XcpSlave> xcp_nodes;      // scripted XCP slaves on the buses
 };
 
 // Parses text. On failure returns false with a message naming the problem.

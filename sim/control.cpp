@@ -2,6 +2,7 @@
 #include "sim/loader.h"
 
 #include "sim/uds_node.h"
+#include "sim/xcp_node.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -336,6 +337,8 @@ std::string run(World& world, const std::vector<std::string>& w) {
         }
     } else if (cmd == "uds") {
         out << uds_control(world, std::vector<std::string>(w.begin() + 1, w.end()));
+    } else if (cmd == "xcp") {
+        out << xcp_control(world, std::vector<std::string>(w.begin() + 1, w.end()));
     } else if (cmd == "loader") {
         out << loader_control(world, std::vector<std::string>(w.begin() + 1, w.end()));
     } else if (cmd == "log-clear") {

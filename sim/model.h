@@ -335,6 +335,8 @@ public:
     int64_t can_frame_us(const ZM_CanMessageTypeDef& msg, unsigned nbitrate, unsigned dbitrate) const;
     // Scripted ECU nodes (sim/uds_node.h), created on first use.
     std::shared_ptr<void> uds_nodes;
+    // Scripted XCP slaves (sim/xcp_node.h), created on first use.
+    std::shared_ptr<void> xcp_nodes;
     // A tap sees every frame that completes on its bus and counts as an
     // acknowledging node there (it adapts to any bit rate).
     using Tap = std::function<void(const BusFrame&)>;

@@ -23,6 +23,10 @@ Server::Server(const SimConfig& config) : world_(config.timing), config_(config)
     for (const DeviceConfig& d : config.devices) world_.add_device(d);
     for (const TrafficConfig& t : config.traffic) world_.add_traffic(t);
     for (const UdsNodeConfig& u : config.uds_nodes) add_uds_node(world_, u);
+    for (const SimConfig::XcpSlave& x : config.xcp_nodes) {
+        XcpNode& node = add_xcp_node(world_, x.cfg);
+        for (const auto& [address, data] : x.memory) node.write_mem(address, data);
+    }
 }
 
 Server::~Server() {

@@ -23,7 +23,12 @@ void on_signal(int) { g_stop.store(true); }
 
 // The example of sim/README.md: a 2-channel CAN FD analyzer and a 4-channel
 // analyzer whose last port is LIN, both ports 0 on bus "A"; a UDS ECU on bus
-// "C" (10357/1).
+// "C" (10357/1); an XCP slave on bus "A" (0x600/0x601) whose memory holds the
+// objects of examples/ecu.a2l (big-endian; CoolantTemp is a little-endian
+// word): EngineSpeed 850 rpm (counts up with every event cycle of a running
+// DAQ list), VehicleSpeed 50 km/h, EngineState run, CoolantTemp 90,
+// IdleSpeed 800 rpm, IdleTorqueCurve 10 5 0 -5. Calibration is locked until
+// unlocked with the test key.
 const char* kDefaultConfig = R"({
   "socketcand": {"port": 29536},
   "devices": [
@@ -38,6 +43,13 @@ const char* kDefaultConfig = R"({
     {"name": "ecu", "bus": "C", "request_id": "0x7E0", "response_id": "0x7E8",
      "dtcs": [{"code": "0x001234", "status": "0x09", "snapshot": "0102", "extended": "0304"},
               {"code": "0x00C001", "status": "0x2F"}]}
+  ],
+  "xcp_nodes": [
+    {"name": "xcp", "bus": "A", "master_id": "0x600", "slave_id": "0x601", "msb_first": true,
+     "protect": "cal-pag", "events": "10,100", "counter": "0x1000:2",
+     "memory": [{"address": "0x1000", "data": "0D481388205A00"},
+                {"address": "0x2000", "data": "0C80"},
+                {"address": "0x2010", "data": "000A00050000FFFB"}]}
   ]
 })";
 

@@ -1,7 +1,8 @@
 /* Seed/key libraries for the tests, one per SEEDKEY_KIND (see the CMake
  * list). The key is the algorithm the simulated ECU node checks:
  *   key[i] = ((seed[i] ^ 0x5A) + (level | 1) + 7 * i) mod 256, as long as the seed.
- * The misbehaving kinds fail in one way each. */
+ * XCP libraries export ZMCLI_XcpComputeKey, the same with the resource byte as
+ * the level. The misbehaving kinds fail in one way each. */
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,5 +80,41 @@ int GenerateKeyEx(const unsigned char* seed, unsigned int seed_size, unsigned in
     }
 #endif
     return rc;
+}
+#endif
+
+#if SEEDKEY_KIND != KIND_NONE
+/* The XCP entry point: the same algorithm with the resource byte as the
+ * level; the misbehaving kinds fail here the same way. */
+int ZMCLI_XcpComputeKey(unsigned char resource, const unsigned char* seed, unsigned char seed_length, unsigned char* key,
+                        unsigned char* key_length) {
+#if SEEDKEY_KIND == KIND_ERROR
+    (void)resource; (void)seed; (void)seed_length; (void)key; (void)key_length;
+    return 5;
+#elif SEEDKEY_KIND == KIND_EMPTY
+    (void)resource; (void)seed; (void)seed_length; (void)key;
+    *key_length = 0;
+    return 0;
+#elif SEEDKEY_KIND == KIND_OVERSIZE
+    {
+        unsigned int i;
+        (void)resource; (void)seed; (void)seed_length;
+        for (i = 0; i < *key_length; ++i) key[i] = 0xA5;
+        *key_length = (unsigned char)(*key_length + 1);
+        return 0;
+    }
+#elif SEEDKEY_KIND == KIND_CRASH
+    (void)resource; (void)seed; (void)seed_length; (void)key; (void)key_length;
+    kill(getpid(), SIGSEGV);
+    return 0;
+#elif SEEDKEY_KIND == KIND_HANG
+    (void)resource; (void)seed; (void)seed_length; (void)key; (void)key_length;
+    for (;;) pause();
+#else
+    unsigned int size = 0;
+    int rc = compute(seed, seed_length, resource, key, *key_length, &size);
+    if (rc == 0) *key_length = (unsigned char)size;
+    return rc;
+#endif
 }
 #endif

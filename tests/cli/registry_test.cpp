@@ -50,10 +50,10 @@ struct Argv {
 };
 
 TEST(Registry, Shape) {
-    ASSERT_EQ(zmcli_command_count(), 202);
-    ASSERT_EQ(zmcli_command_category_count(), 29);
-    EXPECT_EQ(zmcli_command_at(202), nullptr);
-    EXPECT_EQ(zmcli_command_category_at(29), nullptr);
+    ASSERT_EQ(zmcli_command_count(), 205);
+    ASSERT_EQ(zmcli_command_category_count(), 30);
+    EXPECT_EQ(zmcli_command_at(205), nullptr);
+    EXPECT_EQ(zmcli_command_category_at(30), nullptr);
     int groups = 0;
     std::set<std::string> ids;
     for (int i = 0; i < zmcli_command_count(); i++) {
@@ -76,7 +76,7 @@ TEST(Registry, Shape) {
         }
     }
     EXPECT_EQ(groups, 31);
-    EXPECT_EQ(ids.size(), 171u);
+    EXPECT_EQ(ids.size(), 174u);
 }
 
 TEST(Registry, GroupsShareTheirMembersOptions) {

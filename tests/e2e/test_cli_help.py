@@ -32,6 +32,7 @@ CATEGORIES = [
     ("convert", "Convert supported automotive log formats."),
     ("daemon", "Keep channels and protocol state open for low-latency workflows."),
     ("gateway", "Expose local CAN FD and LIN channels through the VTN-compatible remote ZMAPI protocol."),
+    ("socketcand", "Export daemon channels over the socketcand protocol to python-can, scapy and trace tools."),
     ("web", "Host static dashboards and the versioned ZMCLI automation API."),
 ]
 
@@ -129,14 +130,15 @@ def test_root_json_is_the_contract(sandbox, zmcli):
     commands = doc["commands"]
     groups = [c for c in commands if c["kind"] == "group"]
     ops = [c for c in commands if c["kind"] == "operation"]
-    assert (len(commands), len(groups), len(ops)) == (202, 31, 171)
+    assert (len(commands), len(groups), len(ops)) == (205, 31, 174)
     assert all(not g["callable"] and g["metadata"] is None for g in groups)
     assert all(o["callable"] and o["metadata"]["operation_id"] == o["path"].replace(" ", ".") for o in ops)
     assert [c["path"] for c in commands[:12]] == [
         "help", "version", "doctor", "ai setup", "ai status", "bench init", "bench show", "bench validate",
         "bench import", "update", "channel enumerate", "device reset"]
-    assert [c["path"] for c in commands[-6:]] == [
-        "gateway start", "gateway stop", "gateway status", "web start", "web stop", "web status"]
+    assert [c["path"] for c in commands[-9:]] == [
+        "gateway start", "gateway stop", "gateway status", "socketcand start", "socketcand stop", "socketcand status",
+        "web start", "web stop", "web status"]
 
     def count(field):
         out = {}
@@ -144,10 +146,10 @@ def test_root_json_is_the_contract(sandbox, zmcli):
             out[o["metadata"][field]] = out.get(o["metadata"][field], 0) + 1
         return out
 
-    assert count("permission") == {"read": 80, "bus-write": 66, "host-file-write": 11, "service-admin": 12,
+    assert count("permission") == {"read": 81, "bus-write": 66, "host-file-write": 11, "service-admin": 14,
                                    "device-disruptive": 2}
-    assert count("execution") == {"local": 54, "daemon": 115, "job": 2}
-    assert count("http_policy") == {"disabled": 108, "read": 32, "mutate": 31}
+    assert count("execution") == {"local": 54, "daemon": 118, "job": 2}
+    assert count("http_policy") == {"disabled": 111, "read": 32, "mutate": 31}
     assert sum(o["metadata"]["migrated"] for o in ops) == 63
     assert [g["syntax"] for g in doc["global_options"]] == [
         "--version, -v", "--format=<text|json|jsonl|csv>", "--to=<URL>", "--project=<directory>", "--verbose",

@@ -74,12 +74,46 @@ ZMCLI_SeedKeyStatus check_request(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKeyRe
     return ZMCLI_SEEDKEY_OK;
 }
 
+// The XCP entry point: the resource byte, a seed of at most 255 bytes and a
+// 62-byte key buffer.
+ZMCLI_SeedKeyStatus compute_xcp_here(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKeyResult* r,
+                                     zm::platform::DynamicLibrary& lib) {
+    auto fn = reinterpret_cast<ZMCLI_XcpComputeKeyFn>(lib.symbol(ZMCLI_XCP_COMPUTE_KEY));
+    if (fn == nullptr) {
+        set_detail(r, lib.error());
+        return finish(r, ZMCLI_SEEDKEY_NO_ENTRY_POINT);
+    }
+    r->entry_point = ZMCLI_XCP_COMPUTE_KEY;
+    if (q->probe_only) return finish(r, ZMCLI_SEEDKEY_OK);
+    if (q->seed_length > 255) {
+        set_detail(r, "an XCP seed is at most 255 bytes");
+        return finish(r, ZMCLI_SEEDKEY_BAD_ARGUMENT);
+    }
+    unsigned char key[ZMCLI_SEEDKEY_XCP_MAX_KEY] = {};
+    unsigned char key_size = ZMCLI_SEEDKEY_XCP_MAX_KEY;
+    static const unsigned char kNoSeed = 0;
+    r->library_result = fn(static_cast<unsigned char>(q->level), q->seed_length > 0 ? q->seed : &kNoSeed,
+                           static_cast<unsigned char>(q->seed_length), key, &key_size);
+    r->reported_length = key_size;
+    ZMCLI_SeedKeyStatus st = ZMCLI_SEEDKEY_OK;
+    if (r->library_result != 0) st = ZMCLI_SEEDKEY_LIBRARY_ERROR;
+    else if (key_size == 0) st = ZMCLI_SEEDKEY_EMPTY_KEY;
+    else if (key_size > sizeof key) st = ZMCLI_SEEDKEY_KEY_TOO_LONG;
+    if (st == ZMCLI_SEEDKEY_OK) {
+        std::memcpy(r->key, key, key_size);
+        r->key_length = key_size;
+    }
+    zmcli_seedkey_wipe(key, sizeof key);
+    return finish(r, st);
+}
+
 ZMCLI_SeedKeyStatus compute_here(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKeyResult* r) {
     zm::platform::DynamicLibrary lib; // closed on every return
     if (!lib.open(q->library_path)) {
         set_detail(r, lib.error());
         return finish(r, ZMCLI_SEEDKEY_LOAD_FAILED);
     }
+    if (q->xcp) return compute_xcp_here(q, r, lib);
     auto opt = reinterpret_cast<GenerateKeyExOptFn>(lib.symbol("GenerateKeyExOpt"));
     GenerateKeyExFn ex = nullptr;
     if (opt == nullptr) ex = reinterpret_cast<GenerateKeyExFn>(lib.symbol("GenerateKeyEx"));
@@ -216,7 +250,8 @@ std::vector<uint8_t> encode_request(const ZMCLI_SeedKeyRequest* q) {
     put_blob(b, q->seed, q->seed_length);
     put_text(b, q->variant);
     put_text(b, q->options);
-    put_u32(b, q->probe_only ? 1 : 0);
+    // Bit 0 probe, bit 1 the XCP entry point.
+    put_u32(b, (q->probe_only ? 1u : 0u) | (q->xcp ? 2u : 0u));
     return b;
 }
 
@@ -226,7 +261,10 @@ std::vector<uint8_t> encode_result(const ZMCLI_SeedKeyResult* r) {
     put_u32(b, static_cast<uint32_t>(r->status));
     put_u32(b, static_cast<uint32_t>(r->library_result));
     put_u32(b, r->reported_length);
-    put_u32(b, r->entry_point == nullptr ? 0 : std::strcmp(r->entry_point, "GenerateKeyExOpt") == 0 ? 2 : 1);
+    put_u32(b, r->entry_point == nullptr                                    ? 0
+               : std::strcmp(r->entry_point, ZMCLI_XCP_COMPUTE_KEY) == 0    ? 3
+               : std::strcmp(r->entry_point, "GenerateKeyExOpt") == 0       ? 2
+                                                                            : 1);
     put_blob(b, r->key, r->key_length);
     put_text(b, r->detail);
     return b;
@@ -243,13 +281,16 @@ bool decode_result(const std::vector<uint8_t>& b, bool probe, ZMCLI_SeedKeyResul
     std::string detail;
     bool present = false;
     if (!rd.ok || !rd.blob(key, ZMCLI_SEEDKEY_MAX_KEY) || !rd.text(detail, present, sizeof r->detail) || rd.left != 0 ||
-        status > ZMCLI_SEEDKEY_CHILD_FAILED || entry > 2) {
+        status > ZMCLI_SEEDKEY_CHILD_FAILED || entry > 3) {
         zmcli_seedkey_wipe(key.data(), key.size());
         return false;
     }
     r->library_result = library_result;
     r->reported_length = reported;
-    r->entry_point = entry == 2 ? "GenerateKeyExOpt" : entry == 1 ? "GenerateKeyEx" : nullptr;
+    r->entry_point = entry == 3   ? ZMCLI_XCP_COMPUTE_KEY
+                     : entry == 2 ? "GenerateKeyExOpt"
+                     : entry == 1 ? "GenerateKeyEx"
+                                  : nullptr;
     set_detail(r, detail);
     const auto st = static_cast<ZMCLI_SeedKeyStatus>(status);
     // A child that says OK must hand over a key of a sane length.
@@ -464,7 +505,7 @@ int zmcli_seedkey_child_main(int argc, char** argv) {
     const bool parsed = ok && rd.ok && rd.blob(seed, ZMCLI_SEEDKEY_MAX_SEED) && rd.text(variant, has_variant, kMaxVariant) &&
                         rd.text(options, has_options, ZMCLI_SEEDKEY_MAX_OPTIONS);
     const uint32_t probe = parsed ? rd.u32() : 0;
-    const bool complete = parsed && rd.ok && rd.left == 0 && probe <= 1;
+    const bool complete = parsed && rd.ok && rd.left == 0 && probe <= 3;
     zmcli_seedkey_wipe(raw.data(), raw.size());
     if (!complete) return 2;
     ZMCLI_SeedKeyRequest q{};
@@ -474,7 +515,8 @@ int zmcli_seedkey_child_main(int argc, char** argv) {
     q.level = level;
     q.variant = has_variant ? variant.c_str() : nullptr;
     q.options = has_options ? options.c_str() : nullptr;
-    q.probe_only = static_cast<int>(probe);
+    q.probe_only = static_cast<int>(probe & 1u);
+    q.xcp = (probe & 2u) != 0 ? 1 : 0;
     ZMCLI_SeedKeyResult r{};
     zmcli_seedkey_compute(&q, ZMCLI_SEEDKEY_IN_PROCESS, &r);
     zmcli_seedkey_wipe(seed.data(), seed.size());

@@ -23,6 +23,14 @@
 
 // The key buffer handed to the library, and so the longest key.
 #define ZMCLI_SEEDKEY_MAX_KEY 64
+// An XCP key travels in one UNLOCK CTO: its buffer is 62 bytes.
+#define ZMCLI_SEEDKEY_XCP_MAX_KEY 62
+
+// The XCP libraries' entry point (C linkage). key_length: in the buffer's
+// size (62), out the key's length. 0 on success.
+typedef int (*ZMCLI_XcpComputeKeyFn)(unsigned char resource, const unsigned char* seed, unsigned char seed_length,
+                                     unsigned char* key, unsigned char* key_length);
+#define ZMCLI_XCP_COMPUTE_KEY "ZMCLI_XcpComputeKey"
 // The longest seed and options accepted (a UDS answer carries at most 4095).
 #define ZMCLI_SEEDKEY_MAX_SEED 4096
 #define ZMCLI_SEEDKEY_MAX_OPTIONS 1024
@@ -37,7 +45,7 @@ enum ZMCLI_SeedKeyStatus {
     ZMCLI_SEEDKEY_OK = 0,
     ZMCLI_SEEDKEY_BAD_ARGUMENT,   // no path, seed too long, null pointers
     ZMCLI_SEEDKEY_LOAD_FAILED,    // path refused or the loader failed (detail: loader text)
-    ZMCLI_SEEDKEY_NO_ENTRY_POINT, // neither entry point exported
+    ZMCLI_SEEDKEY_NO_ENTRY_POINT, // neither entry point exported (XCP: ZMCLI_XcpComputeKey)
     ZMCLI_SEEDKEY_LIBRARY_ERROR,  // the library returned non-zero (library_result)
     ZMCLI_SEEDKEY_EMPTY_KEY,      // the library reported a key length of 0
     ZMCLI_SEEDKEY_KEY_TOO_LONG,   // the library reported more than ZMCLI_SEEDKEY_MAX_KEY
@@ -56,6 +64,7 @@ struct ZMCLI_SeedKeyRequest {
     int timeout_ms;            // isolated mode; <= 0 = ZMCLI_SEEDKEY_DEFAULT_TIMEOUT_MS
     const char* program;       // isolated mode: executable started with the verb; nullptr = this one
     int probe_only;            // load and find the entry point, call nothing (OK with no key)
+    int xcp;                   // call ZMCLI_XcpComputeKey (level = resource byte) instead
 };
 
 struct ZMCLI_SeedKeyResult {
@@ -64,7 +73,7 @@ struct ZMCLI_SeedKeyResult {
     size_t key_length;         // 0 unless status is OK
     int library_result;        // what the entry point returned
     unsigned reported_length;  // the key length the library claimed
-    const char* entry_point;   // "GenerateKeyExOpt", "GenerateKeyEx" or nullptr
+    const char* entry_point;   // "GenerateKeyExOpt", "GenerateKeyEx", "ZMCLI_XcpComputeKey" or nullptr
     char detail[256];          // loader text, signal, ... (never key material)
 };
 

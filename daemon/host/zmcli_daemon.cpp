@@ -18,6 +18,7 @@
 #include "daemon/services/gateway/zmcli_gateway.h"
 #include "daemon/services/socketcand/zmcli_socketcand_service.h"
 #include "daemon/services/uds/zmcli_daemon_uds.h"
+#include "daemon/services/xcp/zmcli_xcp.h"
 #include "zmapi/zmapi.h"
 
 #include <algorithm>
@@ -473,6 +474,8 @@ void orderly_stop(int listen_fd, unsigned pid) {
     // Modbus commands in flight end their waits now (2 s at most for their
     // workers) and the kept endpoint connections close.
     zmcli_modbus_service_shutdown(2000);
+    // The XCP slave is told goodbye while its channel is still open.
+    zmcli_xcp_shutdown();
     // Jobs finish their files and end before their slots and the broker go
     // (the tester-present thread takes the command lock: not held here).
     daemon_stop_all_jobs_unlocked();
@@ -774,6 +777,10 @@ int daemon_run_tcp(int listen_fd) {
         return startup_failed("out of memory for the reply buffer (%d bytes)", int(ZMCLI_DAEMON_BUFFER));
     }
     unsigned pid = static_cast<unsigned>(pf::current_process_id());
+    // The XCP side plugs in before the jobs start the pump.
+    daemon_set_xcp_pump_body([] { zmcli_xcp_pump(); });
+    daemon_set_xcp_slot_closing(zmcli_xcp_channel_closing);
+    daemon_uds_set_route_conflict(zmcli_xcp_route_conflicts);
     daemon_state_init(pid, pf::monotonic_ms());
     daemon_uds_install();
     std::fprintf(stdout, "Daemon: starting on %s:%d\n", kHost, ZMCLI_DAEMON_PORT);
@@ -1517,6 +1524,8 @@ int send_argv(int argc, char** argv, ZMCLI_OutputFormat format, char* reply, std
     long long budget = modbus_budget_ms(argc, argv, project);
     if (budget <= 0)
         budget = daemon_uds_budget_ms(argc, argv);
+    if (budget <= 0)
+        budget = zmcli_xcp_budget_ms(argc, argv);
     if (budget > 0)
         zmcli_json_writer_printf(&w, ",\"budget_ms\":%lld", budget);
     // The daemon writes a long command's output as it comes (with keepalives).

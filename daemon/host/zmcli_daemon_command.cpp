@@ -12,6 +12,7 @@
 #include "daemon/services/gateway/zmcli_gateway.h"
 #include "daemon/services/socketcand/zmcli_socketcand_service.h"
 #include "daemon/services/uds/zmcli_daemon_uds.h"
+#include "daemon/services/xcp/zmcli_xcp.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -324,6 +325,7 @@ bool cmd_daemon_stop(CommandContext& c) {
     daemon_traffic_stop_all();
     // Jobs end (files finished, threads joined) before their slots close.
     daemon_stop_all_jobs();
+    zmcli_xcp_shutdown();
     daemon_close_all_slots();
     daemon_set_stop_requested(true);
     zmcli_reply_printf(c.reply, c.capacity, c.json ? "{\"status\":\"ok\",\"state\":\"stopping\"}\n" : "OK: stopped\n");
@@ -344,6 +346,7 @@ bool cmd_daemon_restart(CommandContext& c) {
         ended.push_back("socketcand");
     }
     daemon_stop_all_jobs();
+    zmcli_xcp_shutdown();
     int failed = daemon_restart_slots();
     std::string text, list;
     for (const std::string& e : ended) {
@@ -491,6 +494,48 @@ bool cmd_channel_power(CommandContext& c) {
 
 bool cmd_uds(CommandContext& c) { return daemon_uds_command(c.args, c.locked, c.reply, c.capacity); }
 
+// The channel and the UDS route are read under the command lock; the XCP
+// exchanges run after it is given up, under the XCP lock only.
+bool cmd_xcp(CommandContext& c) {
+    ZMCLI_XcpTarget target;
+    ZMCLI_XcpUdsRoute uds;
+    {
+        std::unique_lock<std::mutex> lk;
+        if (!c.locked)
+            lk = std::unique_lock<std::mutex>(daemon_command_mutex());
+        const DaemonSlot* slots = daemon_slots();
+        int slot = -1;
+        for (std::size_t i = 2; i < c.args.size(); i++) {
+            if (c.args[i].rfind("--channel=", 0) != 0)
+                continue;
+            const std::string sel = c.args[i].substr(10);
+            if (!sel.empty()) {
+                slot = daemon_resolve_ch(sel.c_str());
+            } else if (slots[0].open) {
+                slot = 0;
+            } else {
+                for (int k = 0; k < ZMCLI_DAEMON_SLOTS && slot < 0; k++)
+                    if (slots[k].open && slots[k].info.port == 0)
+                        slot = k;
+            }
+            break;
+        }
+        if (slot >= 0 && slot < ZMCLI_DAEMON_SLOTS && slots[slot].open && slots[slot].handle != nullptr) {
+            target.handle = slots[slot].handle;
+            target.slot = slot;
+            target.generation = daemon_slot_io_generation(slot);
+        }
+        const DaemonUdsSession s = daemon_uds_session();
+        uds.active = s.configured ? 1 : 0;
+        uds.slot = s.slot;
+        uds.response_id = s.response_id;
+        uds.fd = s.fd ? 1 : 0;
+    }
+    zmcli_xcp_daemon_command(static_cast<int>(c.argv.size()), c.argv.data(), c.json ? 1 : 0, target, uds, c.reply,
+                             c.capacity, c.locked ? nullptr : daemon_request_client_gone);
+    return true;
+}
+
 bool cmd_logging(CommandContext& c) {
     daemon_logging_command(c.args, c.json, c.reply, c.capacity);
     return true;
@@ -572,7 +617,12 @@ const DaemonCommand kCommands[] = {
     // Stopping is never refused for want of control.
     {"uds", "present", "stop", 0, 0, cmd_uds},
     {"uds", "present", "status", 0, 0, cmd_uds},
-    {"xcp", "config", "get", 0, 0, nullptr},
+    // Every XCP command waits on the XCP lock (a DAQ receive may hold it
+    // between its samples): off the main loop, the command lock held only
+    // for the slot and the guard.
+    {"xcp", "config", "get", 0, CMD_CONCURRENT, cmd_xcp},
+    {"xcp", "daq", "status", 0, CMD_CONCURRENT, cmd_xcp},
+    {"xcp", nullptr, nullptr, 2, CMD_CONCURRENT, cmd_xcp},
     // web stop joins client threads whose hooks wait for the command lock:
     // it runs off the main loop, without the lock.
     {"web", "stop", nullptr, 0, CMD_UNGUARDED | CMD_CONCURRENT, cmd_web},
@@ -645,6 +695,14 @@ std::vector<int> daemon_collect_command_slots(const std::vector<std::string>& ar
         if (slot >= 0 && slot < ZMCLI_DAEMON_SLOTS && daemon_slots()[slot].open)
             slots.push_back(slot);
         return slots;
+    }
+    // An xcp command without --channel works on the endpoint's slot.
+    if (slots.empty() && !args.empty() && args[0] == "xcp") {
+        const int slot = zmcli_xcp_configured_slot();
+        if (slot >= 0 && slot < ZMCLI_DAEMON_SLOTS && daemon_slots()[slot].open) {
+            slots.push_back(slot);
+            return slots;
+        }
     }
     if (slots.empty())
         for (int i = 0; i < ZMCLI_DAEMON_SLOTS; i++)
@@ -734,6 +792,7 @@ void daemon_state_init(unsigned pid, long long start_ms) {
     daemon_traffic_reset();
     daemon_jobs_reset();
     daemon_uds_reset();
+    zmcli_xcp_reset();
 }
 
 

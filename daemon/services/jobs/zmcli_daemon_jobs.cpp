@@ -187,6 +187,7 @@ DaemonWorker& xcp_worker() {
 }
 std::atomic<DaemonTesterPresentBody> g_tp_body{nullptr};
 std::atomic<DaemonXcpPumpBody> g_xcp_body{nullptr};
+std::atomic<void (*)(int)> g_xcp_slot_closing{nullptr};
 
 void replay_set_error(const char* code) {
     ReplayJob& j = replay_job();
@@ -1296,6 +1297,8 @@ void daemon_jobs_slot_closing(int slot) {
     TesterPresentJob& t = tp_job();
     if (t.worker.running() && t.config.channel == slot)
         t.worker.request_stop();
+    if (void (*xcp)(int) = g_xcp_slot_closing.load())
+        xcp(slot);
 }
 
 void daemon_jobs_neutralize(int slot) {
@@ -1375,6 +1378,8 @@ void daemon_tester_present_get_status(DaemonTesterPresentStatus* out) {
 }
 
 void daemon_set_xcp_pump_body(DaemonXcpPumpBody body) { g_xcp_body = body; }
+
+void daemon_set_xcp_slot_closing(void (*closing)(int slot)) { g_xcp_slot_closing = closing; }
 
 bool daemon_xcp_pump_start() {
     if (!g_xcp_body.load() || xcp_worker().active())

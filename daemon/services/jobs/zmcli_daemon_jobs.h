@@ -184,6 +184,9 @@ void daemon_set_xcp_pump_body(DaemonXcpPumpBody body);
 bool daemon_xcp_pump_start();
 bool daemon_xcp_pump_stop();
 bool daemon_xcp_pump_running();
+// Told (under the command lock) before a slot's handle closes for any
+// reason, after the jobs on it: the XCP endpoint lets go of the slot.
+void daemon_set_xcp_slot_closing(void (*closing)(int slot));
 
 // ---- Web hooks (each takes the command lock) ----
 

@@ -297,7 +297,10 @@ int group_c(int argc, char** argv) {
     const char* sub = argc > 2 ? argv[2] : nullptr;
 
     if (eq(cat, "web")) return fail("web %s requires the local daemon", act);
-    if (eq(cat, "socketcand")) return fail("socketcand %s requires daemon mode; start daemon first", act);
+    if (eq(cat, "socketcand")) {
+        if (!one_of(act, {"start", "stop", "status"})) return fail("socketcand requires start, stop, or status");
+        return fail("socketcand %s requires daemon mode; start daemon first", act);
+    }
     if (eq(cat, "channel")) {
         if (act == nullptr) return fail("channel requires an action");
         if (eq(act, "open")) return fail("channel open requires daemon mode; start daemon first");

@@ -635,3 +635,22 @@ def test_a_client_of_another_user_is_refused(tmp_path, zmcli):
             sim.wait()
         holder.kill()
         holder.wait()
+
+
+def test_the_beacon_announces_the_endpoint_on_the_bound_interface(bench):
+    listener = py_popen(bench, """
+        import socket
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", 42000))
+        print("bound", flush=True)
+        s.settimeout(20)
+        print(s.recv(4096).decode(), flush=True)
+        """)
+    assert listener.stdout.readline().strip() == "bound"
+    start(bench, "--channel=10356/0", "--name=body", "--beacon")
+    out, err = listener.communicate(timeout=30)
+    assert listener.returncode == 0, err
+    assert out.startswith("<CANBeacon ") and f"<URL>can://127.0.0.1:{PORT}</URL>" in out, out
+    assert '<Bus name="body"/>' in out
+    assert status(bench)["beacon"] is True

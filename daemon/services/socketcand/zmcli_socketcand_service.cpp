@@ -995,11 +995,14 @@ void zmcli_socketcand_daemon_command(const std::vector<std::string>& args, bool 
     if (action == "start") {
         start(args, json, reply, capacity);
     } else if (action == "stop") {
-        if (!zmcli_socketcand_summary().running) {
-            zmcli_reply_printf(reply, capacity, "ERROR: socketcand is not running\n");
+        // Stopping what is not running is done already (no client to close).
+        const bool was = zmcli_socketcand_summary().running;
+        zmcli_socketcand_shutdown();
+        if (!was) {
+            zmcli_reply_printf(reply, capacity,
+                               json ? "{\"status\":\"ok\",\"state\":\"stopped\"}\n" : "OK: socketcand is not running\n");
             return;
         }
-        zmcli_socketcand_shutdown();
         zmcli_reply_printf(reply, capacity, json ? "{\"status\":\"ok\",\"state\":\"stopped\"}\n" : "OK: socketcand stopped\n");
     } else if (action == "status") {
         status(json, reply, capacity);

@@ -280,6 +280,30 @@ def test_a_request_waiting_on_a_silent_peer_stalls_nobody(web):
     waiting.wait(timeout=30)
 
 
+def test_a_request_whose_client_hung_up_is_never_sent(web):
+    """A request queued behind a busy endpoint ends unsent once its client
+    has gone, instead of reaching the peer after the first one ends."""
+    port, ctl, log = web.script_peer()
+    ctl.write_text(json.dumps({"silent": True}))
+    first = json.dumps(dict(tcp(port), table="coils", address=0, count=1, timeout=3000))
+    queued = json.dumps(dict(tcp(port), table="coils", address=7, count=1, timeout=3000))
+    waiting = web.sandbox.popen([PY, "-c", web_api.PRELUDE + f"request('POST', '/api/v1/modbus/read', {first!r}, "
+                                 "timeout=60)\n"], env=web.env)
+    end = time.time() + 20
+    while "1 0" not in log.read_text() and time.time() < end:
+        time.sleep(0.05)
+    assert "1 0" in log.read_text(), "the first request never reached the peer"
+    leaving = web.sandbox.popen([PY, "-c", web_api.PRELUDE + f"request('POST', '/api/v1/modbus/read', {queued!r}, "
+                                 "timeout=60)\n"], env=web.env)
+    time.sleep(0.5)
+    leaving.kill()
+    leaving.wait(timeout=10)
+    waiting.wait(timeout=30)
+    time.sleep(1.0)  # room for a queued request to be sent, were it still waiting
+    requests = [line for line in log.read_text().splitlines() if line and line[0].isdigit()]
+    assert requests == ["1 0"], requests
+
+
 # ---- the value stream -----------------------------------------------------------------
 
 def test_value_stream(web):

@@ -144,7 +144,8 @@ int daemon_web_execute_modbus(void*, const ZMCLI_WebModbusRequest* request, ZMCL
     // As for the daemon's own modbus command: a request from no project
     // names the global bench, never the daemon's start directory's.
     zmcli_modbus_set_empty_project_global(1);
-    const int rc = zmcli_modbus_service_execute(typed.get(), out.get());
+    const int rc = zmcli_modbus_service_execute_limited(typed.get(), out.get(), 0, request->client_gone,
+                                                        request->client_arg); // request checked above
     if (rc < 0) {
         set_result(result, 500, "modbus_operation_failed", "Modbus operation failed without a response");
         return -1;

@@ -71,6 +71,10 @@ struct ZMCLI_WebModbusRequest {
     char interval[16];
     char stale_after[16];
     int32_t on_change;
+    // The asking client: a request still waiting for a busy endpoint ends
+    // unsent once client_gone(client_arg) answers non-zero. Null: never asked.
+    int (*client_gone)(void* client_arg);
+    void* client_arg;
 };
 
 // The JSON a service answered, sent to the client unchanged with status

@@ -6,6 +6,7 @@
 #include "commands/db/zmcli_database.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -341,6 +342,12 @@ int route_xcp(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc) {
     return xcp_command(fd, req);
 }
 
+namespace {
+int modbus_client_gone(void* arg) {
+    return web_socket_peer_closed(static_cast<int>(reinterpret_cast<intptr_t>(arg))) ? 1 : 0;
+}
+} // namespace
+
 int route_modbus(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc) {
     if (!g.backend.services.execute_modbus)
         return api_error(fd, 503, "modbus_backend_unavailable", "daemon Modbus backend is unavailable", true);
@@ -376,6 +383,8 @@ int route_modbus(int fd, const ZMCLI_WebRequest& req, const RouteContext& rc) {
         if (c == Confine::Ok && !put_field(m.get(), *field_named("database", 8), resolved))
             return api_error(fd, 400, "invalid_modbus_request", kInvalid, false, "database");
     }
+    m->client_gone = modbus_client_gone;
+    m->client_arg = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
     std::unique_ptr<char[]> buf = reply_buffer();
     if (!buf) return api_error(fd, 500, "out_of_memory", "unable to allocate Modbus response");
     ZMCLI_WebJsonReply reply{buf.get(), kReplyBytes, 0, 0};

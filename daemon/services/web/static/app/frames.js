@@ -72,6 +72,34 @@ async function checkRefusal() {
   }
 }
 
+// A restarted Web service counts its events from 1 again: a cursor from the
+// service before would wait for ids it will not reach for a long time.
+let instance = null;
+async function checkInstance() {
+  try {
+    const info = await api.get('/api/v1/info', {noPrompt: true});
+    if (instance !== null && info.instance_id !== instance && worker && enabled) {
+      stats.lastEventId = null;
+      connect(true);
+    }
+    instance = info.instance_id;
+  } catch { /* the next reconnect asks again */ }
+}
+
+let enabled = true;
+// Stops or resumes the stream; resuming continues after the last event seen
+// (a gap shows when the history overflowed meanwhile).
+export function setEnabled(on) {
+  if (!worker || on === enabled) return;
+  enabled = on;
+  if (on) connect();
+  else worker.postMessage({type: 'close'});
+}
+
+export function isEnabled() {
+  return enabled;
+}
+
 export function start() {
   if (worker) return;
   worker = new Worker(new URL('./trace_worker.js', import.meta.url), {type: 'module'});
@@ -95,6 +123,7 @@ export function start() {
       }
       pull();
     } else if (m.type === 'state') {
+      if (m.state === 'reconnecting' && stats.state !== 'reconnecting') checkInstance();
       stats.state = m.state;
       if (m.lastEventId !== null) stats.lastEventId = m.lastEventId;
       notifyState();
@@ -104,6 +133,7 @@ export function start() {
       benchWaiter = null;
     }
   };
+  checkInstance();
   connect();
   pull();
   setInterval(() => {
@@ -112,12 +142,12 @@ export function start() {
     rateMark = {t: now, n: stats.received};
     notifyState();
   }, 1000);
-  api.onTokenChange(() => connect());
+  api.onTokenChange(() => enabled && connect());
 }
 
-function connect() {
+function connect(fromStart) {
   const t = api.websocketTarget('/api/v1/messages/ws');
-  worker.postMessage({type: 'connect', url: t.url, protocols: t.protocols});
+  worker.postMessage({type: 'connect', url: t.url, protocols: t.protocols, reset: !!fromStart});
 }
 
 let benchWaiter = null;

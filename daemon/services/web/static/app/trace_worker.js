@@ -156,7 +156,8 @@ if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScop
     const m = e.data;
     if (m.type === 'connect') {
       target = {url: m.url, protocols: m.protocols};
-      if (m.from !== undefined && m.from !== null) lastId = m.from;
+      if (m.reset) lastId = null;
+      else if (m.from !== undefined && m.from !== null) lastId = m.from;
       if (ws) {
         const old = ws;
         ws = null;
@@ -170,6 +171,7 @@ if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScop
       target = null;
       clearTimeout(retry);
       if (ws) ws.close();
+      else setState('closed');
     } else if (m.type === 'bench') {
       // Decode rate on synthetic frames of the given data length.
       const n = m.frames || 200000;

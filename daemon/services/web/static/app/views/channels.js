@@ -25,7 +25,7 @@ const GROUPS = {
     {id: 'bitrate', title: 'Bit rates', fields: [['nominal_bitrate', 'Nominal (kbit/s)', '500'],
                                                  ['data_bitrate', 'Data (kbit/s)', '2000']]},
     {id: 'mode', title: 'Mode', fields: [['mode', 'Mode', 'normal', ['normal', 'listen-only', 'internal-loopback',
-                                                                     'external-loopback', 'classic', 'off']]]},
+                                                                     'external-loopback', 'classic', 'configuration']]]},
     {id: 'termination', title: 'Termination', fields: [['termination', 'Termination', '120', ['120', 'off']]]},
   ],
   lin: [

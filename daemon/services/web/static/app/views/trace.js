@@ -2,7 +2,7 @@
 // through a virtualised list (only the rows in sight exist as elements).
 import {registerView} from '../main.js';
 import {h, text, hex, idText, field} from '../dom.js';
-import {subscribe, stats, dlcOf, BUS_NAMES, FLAG_IDE, FLAG_RTR, FLAG_BRS, FLAG_FDF} from '../frames.js';
+import {subscribe, stats, setEnabled, isEnabled, dlcOf, BUS_NAMES, FLAG_IDE, FLAG_RTR, FLAG_BRS, FLAG_FDF} from '../frames.js';
 
 const RING = 50000;      // rows kept
 const ROW_H = 20;        // px, as in style.css
@@ -142,6 +142,8 @@ registerView({
     const pauseBtn = h('button', {id: 'trace-pause', type: 'button', 'aria-pressed': String(paused)},
                        paused ? 'Resume' : 'Pause');
     const clearBtn = h('button', {id: 'trace-clear', type: 'button'}, 'Clear');
+    const streamBtn = h('button', {id: 'trace-stream', type: 'button', 'aria-pressed': String(!isEnabled())},
+                        isEnabled() ? 'Disconnect' : 'Connect');
     const follow = h('input', {id: 'trace-follow', type: 'checkbox', checked: true});
     const count = h('span', {id: 'trace-count', class: 'muted'});
 
@@ -153,7 +155,7 @@ registerView({
                    ['Time (s)', 'Ch', 'Dir', 'Bus', 'ID', 'Flags', 'DLC', 'Data'].map((t) => h('span', null, t)));
     root.append(
       h('div', {class: 'toolbar'},
-        pauseBtn, clearBtn, field('Time', timeMode), field('Channel', fCh), field('ID (hex)', fId),
+        pauseBtn, clearBtn, streamBtn, field('Time', timeMode), field('Channel', fCh), field('ID (hex)', fId),
         field('Mask (hex)', fMask), field('Direction', fDir), field('Bus', fBus),
         h('label', {class: 'field check'}, follow, 'Follow'), count, filterMsg),
       head, list);
@@ -265,6 +267,11 @@ registerView({
       pauseBtn.setAttribute('aria-pressed', String(paused));
       text(pauseBtn, paused ? 'Resume' : 'Pause');
       listeners();
+    });
+    streamBtn.addEventListener('click', () => {
+      setEnabled(!isEnabled());
+      streamBtn.setAttribute('aria-pressed', String(!isEnabled()));
+      text(streamBtn, isEnabled() ? 'Disconnect' : 'Connect');
     });
     clearBtn.addEventListener('click', () => {
       clearRing();

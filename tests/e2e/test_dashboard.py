@@ -1,0 +1,365 @@
+"""The dashboard in headless Chromium against a real daemon on simulated
+analyzers: the shell and its views load clean (no console error, nothing
+from outside the origin), the live trace shows what other nodes put on the
+bus with the right fields, pause, filters and gaps; the per-ID view's cycle
+times and changed bytes; the channel view's bus states through a bit-rate
+mismatch and back; the token flow; markup in outside texts stays text.
+
+One sandbox, daemon and browser serve the whole module (starting Chromium
+is the slow part); tests that need a differently started Web service stop
+and start it themselves and leave it as they found it."""
+from __future__ import annotations
+
+import json
+import os
+import textwrap
+
+import pytest
+
+import web_api
+from dashboard_support import Browser, check_screenshot
+from sandbox import Sandbox
+
+ORIGIN = "http://127.0.0.1:8080"
+
+# a: CAN FD on A and B; b: CAN FD on A, classic on B, LIN on L; c's serial
+# holds markup, a device text the page must show as text.
+SERIAL_C = "<img src=x>&amp;"
+CONFIG = textwrap.dedent("""\
+    socketcand: {port: 29536}
+    devices:
+      - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
+      - {name: b, pid: 0x0042, serial: "10357", uid: 5A4D00000002, firmware: 3.1.0.0,
+         ports: [{bus: A, cap: 6}, {bus: B, cap: 2}, {bus: L, cap: 1}]}
+      - {name: c, pid: 0x5021, serial: "<img src=x>&amp;", uid: 5A4D00000003, firmware: 2.6.0.0, ports: [{bus: C}]}
+    """)
+
+
+class Bench(web_api.WebBench):
+    pass
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory):
+    from conftest import build_path
+    sb = Sandbox(tmp_path_factory.mktemp("dashboard") / "sandbox")
+    zmcli = build_path("cli", "zmcli")
+    bench = Bench(sb, zmcli, CONFIG)
+    browser = None
+    try:
+        web_api.start(bench, "10356/0", "10357/0")
+        browser = Browser(sb, "dashboard")
+        browser.open(ORIGIN + "/")
+        yield bench, browser
+    finally:
+        if browser:
+            browser.close()
+        bench.run("daemon", "stop")
+        sb.close()
+
+
+def js(browser, expr):
+    return browser.run(f"out['v'] = js({expr!r})")["v"]
+
+
+def trace_rows(browser, wait_for=None, timeout=15):
+    """The trace's rows in sight as dicts (cell class → text); with
+    wait_for (a JS condition on `rows`) until it holds."""
+    return browser.run(f"""
+        def rows():
+            return js('''return [...document.querySelectorAll('#trace-list .trace-row:not([hidden])')]
+                .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+                .map((r) => Object.assign({{cls: r.className, eid: r.dataset.eid}},
+                    Object.fromEntries([...r.children].map((c) => [c.className.slice(2), c.textContent]))))''')
+        cond = {wait_for!r}
+        if cond:
+            out["rows"] = wait(lambda: (lambda r: r if js("const rows = arguments[0]; return " + cond, r) else None)(rows()),
+                               timeout={timeout}, what=cond)
+        else:
+            out["rows"] = rows()
+    """, timeout=timeout + 30)["rows"]
+
+
+def set_filter(browser, **fields):
+    """Types the trace filters (channel, id, mask as text; dir, bus as option values)."""
+    browser.run(f"""
+        for k, v in {fields!r}.items():
+            el = one('#trace-f-' + k)
+            if el.tag_name == 'select':
+                Select(el).select_by_value(v)
+            else:
+                el.clear()
+                if v:
+                    el.send_keys(v)
+    """)
+
+
+def clear_filters(browser):
+    set_filter(browser, channel="", id="", mask="", dir="", bus="")
+
+
+def test_every_view_loads_clean_and_fits(world):
+    bench, browser = world
+    views = browser.run("out['ids'] = [a.get_attribute('id')[4:] for a in css('#nav a')]")["ids"]
+    assert {"trace", "perid", "channels"} <= set(views), views
+    for view in views:
+        browser.show(view)
+        browser.run("time.sleep(0.6)")
+        width = js(browser, "return [document.documentElement.scrollWidth, document.body.scrollWidth]")
+        assert max(width) <= 1280, (view, width)
+        shot = browser.screenshot(f"view-{view}")
+        check_screenshot(shot)
+    browser.assert_clean(ORIGIN)
+    # The icon is the page's own SVG: no request for /favicon.ico (its 404
+    # would be a console error).
+    urls = browser.request_urls()
+    assert ORIGIN + "/favicon.svg" in urls and ORIGIN + "/favicon.ico" not in urls
+    # The page carries no inline script or handler attribute.
+    inline = js(browser, """return [document.querySelectorAll('script:not([src])').length,
+        [...document.querySelectorAll('*')].filter((e) => [...e.attributes].some((a) => a.name.startsWith('on'))).length]""")
+    assert inline == [0, 0]
+
+
+def test_trace_shows_frames_of_other_nodes_with_their_fields(world):
+    bench, browser = world
+    browser.show("trace")
+    # b's port on A sends to a's (slot 0): a classic standard frame, an FD
+    # frame with an extended identifier, bit-rate switch and 64 bytes.
+    bench.ok("message", "send", "--channel=10357/0", "--id=0x2A1", "--data=11 22 33")
+    fd = bytes(range(64)).hex(" ").upper()
+    bench.ok("message", "send", "--channel=10357/0", "--id=0x1ABCDE0", "--flags=ide+fdf+brs", f"--data={fd}")
+    # python-can on the same bus over the simulator's socketcand.
+    r = bench.python_can(textwrap.dedent("""
+        import can
+        bus = can.Bus(interface="socketcand", channel="A", host="127.0.0.1", port=PORT)
+        bus.send(can.Message(arbitration_id=0x3C4, data=[0xDE, 0xAD], is_extended_id=False))
+        bus.send(can.Message(arbitration_id=0x18DAF110, data=[1, 2, 3, 4, 5, 6, 7, 8], is_extended_id=True))
+        import time; time.sleep(0.3)
+        bus.shutdown()
+    """))
+    assert r.returncode == 0, r.stderr
+
+    set_filter(browser, channel="0", id="2A1")
+    rows = trace_rows(browser, "rows.length >= 1")
+    assert [(x["ch"], x["dir"], x["bus"], x["id"], x["flags"], x["dlc"], x["data"]) for x in rows] == \
+        [("0", "rx", "can", "2A1", "STD", "3", "11 22 33")]
+    set_filter(browser, channel="", id="1ABCDE0")
+    rows = trace_rows(browser, "rows.length >= 2")
+    got = sorted((x["ch"], x["dir"], x["id"], x["flags"], x["dlc"], x["data"]) for x in rows)
+    assert got == [("0", "rx", "01ABCDE0", "EXT FD BRS", "15", fd), ("1", "tx", "01ABCDE0", "EXT FD BRS", "15", fd)]
+    set_filter(browser, channel="0", id="3C4")
+    rows = trace_rows(browser, "rows.length >= 1")
+    assert [(x["id"], x["flags"], x["dlc"], x["data"]) for x in rows] == [("3C4", "STD", "2", "DE AD")]
+    set_filter(browser, id="18DAF110")
+    rows = trace_rows(browser, "rows.length >= 1")
+    assert [(x["id"], x["flags"], x["dlc"], x["data"]) for x in rows] == \
+        [("18DAF110", "EXT", "8", "01 02 03 04 05 06 07 08")]
+    # Absolute times are the event's timestamp in seconds; relative ones
+    # count from the first frame and are never above it.
+    absolute = float(rows[0]["time"])
+    browser.run("Select(one('#trace-time')).select_by_value('relative')")
+    rel = trace_rows(browser, "rows.length >= 1")
+    assert 0 <= float(rel[0]["time"]) <= absolute
+    browser.run("Select(one('#trace-time')).select_by_value('absolute')")
+    clear_filters(browser)
+
+
+def test_trace_pause_and_filters(world):
+    bench, browser = world
+    browser.show("trace")
+    clear_filters(browser)
+    events = lambda: int(js(browser, "return document.getElementById('st-events').textContent"))
+    browser.run("one('#trace-pause').click()")
+    before = events()
+    bench.ok("message", "send", "--channel=10357/0", "--id=0x5A5", "--data=01")
+    browser.run(f"wait(lambda: int(js(\"return document.getElementById('st-events').textContent\")) >= {before + 2})")
+    set_filter(browser, id="5A5")
+    assert trace_rows(browser) == []          # arrived while paused: not shown
+    assert "paused" in js(browser, "return document.getElementById('trace-count').textContent")
+    browser.run("one('#trace-pause').click()")
+    bench.ok("message", "send", "--channel=10357/0", "--id=0x5A5", "--data=02")
+    rows = trace_rows(browser, "rows.length >= 2")
+    assert sorted((x["ch"], x["dir"], x["data"]) for x in rows) == [("0", "rx", "02"), ("1", "tx", "02")]
+
+    # Each filter narrows the same rows: direction, channel, bus, and an
+    # identifier under a mask (0x5A0/0x7F0 takes 0x5A5 and 0x5AF, not 0x5B5).
+    bench.ok("message", "send", "--channel=10357/0", "--id=0x5AF", "--data=03")
+    bench.ok("message", "send", "--channel=10357/0", "--id=0x5B5", "--data=04")
+    cases = [
+        (dict(id="5A5", dir="1"), [("1", "tx", "5A5")]),
+        (dict(id="5A5", dir="0"), [("0", "rx", "5A5")]),
+        (dict(id="5A5", dir="", channel="1"), [("1", "tx", "5A5")]),
+        (dict(id="5A0", mask="7F0", channel="0"), [("0", "rx", "5A5"), ("0", "rx", "5AF")]),
+        (dict(id="5A0", mask="7F0", channel="0", bus="2"), []),
+        (dict(id="5B5", mask="", channel="0", bus="1"), [("0", "rx", "5B5")]),
+    ]
+    for fields, want in cases:
+        set_filter(browser, **fields)
+        rows = trace_rows(browser, f"rows.length >= {len(want)}" if want else None)
+        if not want:
+            browser.run("time.sleep(0.3)")
+            rows = trace_rows(browser)
+        assert sorted({(x["ch"], x["dir"], x["id"]) for x in rows}) == want, fields
+    # A malformed identifier says so instead of filtering.
+    set_filter(browser, id="xyz", mask="", channel="", bus="")
+    assert js(browser, "return document.getElementById('trace-filter-msg').textContent") == \
+        "identifier and mask are hexadecimal"
+    clear_filters(browser)
+
+
+def test_trace_resumes_after_a_disconnect_and_shows_the_gap(world):
+    bench, browser = world
+    bench.ok("web", "stop")
+    bench.ok("web", "start", "--history-capacity=128")
+    try:
+        browser.open(ORIGIN + "/#/trace")
+        browser.run("wait(lambda: one('#st-conn').text == 'open', what='stream open')")
+        bench.ok("message", "send", "--channel=10357/0", "--id=0x601", "--data=01")
+        set_filter(browser, id="601")
+        trace_rows(browser, "rows.length >= 2")
+        browser.run("one('#trace-stream').click(); wait(lambda: one('#st-conn').text == 'closed')")
+        # 100 frames give 200 events (b's transmit events and a's receptions):
+        # more than the 128 kept.
+        bench.ok("message", "send", "--channel=10357/0", "--id=0x602", "--data=02", "--count=100")
+        browser.run("one('#trace-stream').click(); wait(lambda: one('#st-conn').text == 'open')")
+        set_filter(browser, id="602")
+        rows = trace_rows(browser, "rows.some((r) => r.cls.includes('gap')) && rows.length > 100")
+        gaps = [r for r in rows if "gap" in r["cls"]]
+        assert len(gaps) == 1, gaps
+        lost = int(gaps[0]["data"].split()[0])
+        frames = [r for r in rows if "gap" not in r["cls"]]
+        # What was lost and what was shown after it add up to the 200 sent.
+        assert lost > 0 and lost + len(frames) == 200, (lost, len(frames))
+        assert "1 (" in js(browser, "return document.getElementById('st-gaps').textContent")
+        browser.assert_clean(ORIGIN)
+    finally:
+        clear_filters(browser)
+        bench.ok("web", "stop")
+        bench.ok("web", "start")
+        browser.open(ORIGIN + "/")
+
+
+def test_per_id_cycle_time_and_changed_bytes(world):
+    bench, browser = world
+    browser.show("perid")
+    browser.run("one('#perid-reset').click()")
+    bench.ok("txtask", "add", "--channel=10357/0", "--id=0x321", "--cycle=100", "--type=incdata",
+             "--inc-startbit=0", "--inc-nbits=8", "--data=00 AA 00 00")
+    try:
+        row = browser.run("""
+            def row():
+                return js('''const tr = document.querySelector('#perid-body tr[data-channel="0"][data-id="801"]');
+                    if (!tr) return null;
+                    const c = [...tr.children].map((td) => td.textContent);
+                    return {count: +c[4], last: +c[5], mean: +c[6], min: +c[7], max: +c[8], dlc: c[9],
+                            bytes: [...tr.children[10].querySelectorAll('.byte:not([hidden])')].map((s) =>
+                                [s.textContent, s.classList.contains('changed')])}''')
+            out["row"] = wait(lambda: (lambda r: r if r and r["count"] >= 8 else None)(row()), timeout=20)
+        """)["row"]
+    finally:
+        bench.ok("txtask", "remove", "--channel=10357/0", "--id=0")
+    assert 90 <= row["mean"] <= 110 and 90 <= row["last"] <= 110, row
+    assert row["min"] <= row["mean"] <= row["max"]
+    assert row["dlc"] == "4"
+    # The counter byte changed with the last frame; the fixed ones did not.
+    assert [b[1] for b in row["bytes"]] == [True, False, False, False], row["bytes"]
+    assert row["bytes"][1][0] == "AA"
+    shot = browser.screenshot("perid-cycle")
+    check_screenshot(shot)
+
+
+def channel_state(browser, slot):
+    return browser.run(f"""
+        tr = wait(lambda: css('#channels-body tr[data-slot="{slot}"]'))[0]
+        c = [td.text for td in tr.find_elements(By.TAG_NAME, 'td')]
+        out['s'] = {{'state': tr.get_attribute('data-state'), 'tec': c[11], 'rec': c[12], 'nominal': c[5]}}
+    """)["s"]
+
+
+def wait_state(browser, slot, state, timeout=10):
+    return browser.run(f"""
+        def st():
+            tr = css('#channels-body tr[data-slot="{slot}"]')
+            return tr and tr[0].get_attribute('data-state') == {state!r} and \
+                [td.text for td in tr[0].find_elements(By.TAG_NAME, 'td')]
+        c = wait(st, timeout={timeout}, what={state!r})
+        out['s'] = {{'tec': int(c[11] or -1), 'rec': int(c[12] or -1)}}
+    """)["s"]
+
+
+def patch_from_page(browser, slot, group, **fields):
+    """Opens the configuration of a slot and applies one group's fields."""
+    browser.run(f"""
+        tr = wait(lambda: css('#channels-body tr[data-slot="{slot}"]'))[0]
+        tr.find_element(By.CSS_SELECTOR, 'button.configure').click()
+        f = wait(lambda: css('#config-panel form[data-group="{group}"]'))[0]
+        for k, v in {fields!r}.items():
+            el = f.find_element(By.NAME, k)
+            if el.tag_name == 'select':
+                Select(el).select_by_value(v)
+            else:
+                el.clear(); el.send_keys(v)
+        f.find_element(By.CSS_SELECTOR, 'button[type=submit]').click()
+    """)
+
+
+def test_channels_bus_states_through_a_bit_rate_mismatch(world):
+    bench, browser = world
+    browser.show("channels")
+    bench.ok("channel", "auto-recover", "off")   # the daemon would end the bus-off itself
+    assert wait_state(browser, 0, "active")["tec"] == 0
+    # The receiver moves to 250 kbit/s from the page: every frame of the
+    # sender (slot 0) is destroyed, its TEC climbs 8 a frame.
+    patch_from_page(browser, 1, "bitrate", nominal_bitrate="250")
+    browser.run("wait(lambda: css('#channels-body tr[data-slot=\"1\"] td')[5].text == '250 k')")
+    # Each send is one attempt: 12 reach warning (96), 16 passive (128),
+    # 32 bus-off (256).
+    tecs, sent = {}, 0
+    for total, state in ((12, "warning"), (16, "passive"), (32, "bus-off")):
+        for _ in range(total - sent):
+            bench.run("message", "send", "--channel=10356/0", "--id=0x124", "--data=aa")
+        sent = total
+        tecs[state] = wait_state(browser, 0, state)["tec"]
+        shot = browser.screenshot(f"channels-{state}")
+    assert (tecs["warning"], tecs["passive"]) == (96, 128), tecs
+    assert tecs["bus-off"] >= 128, tecs
+    # The bus-off badge in its colour, in the badge's own rectangle.
+    rect = browser.run("""
+        b = one('#channels-body tr[data-slot="0"] .badge.state')
+        r = b.rect
+        out['r'] = [r['x'], r['y'], r['x'] + r['width'], r['y'] + r['height']]
+        out['colour'] = js('return getComputedStyle(arguments[0]).backgroundColor', b)
+    """)
+    assert rect["colour"] == "rgb(192, 24, 43)"
+    check_screenshot(shot, badge=((192, 24, 43), tuple(int(v) for v in rect["r"])))
+    # Recovery: the receiver back at 500 kbit/s, the sender's controller off
+    # and on again (the configuration mode) from the page.
+    patch_from_page(browser, 1, "bitrate", nominal_bitrate="500")
+    patch_from_page(browser, 0, "mode", mode="configuration")
+    patch_from_page(browser, 0, "mode", mode="normal")
+    st = wait_state(browser, 0, "active")
+    assert st["tec"] < 96
+    bench.ok("message", "send", "--channel=10356/0", "--id=0x125", "--data=bb")
+    browser.assert_clean(ORIGIN)
+
+
+def test_markup_in_a_device_serial_renders_as_text(world):
+    bench, browser = world
+    bench.ok("channel", "open", "--channel=5A4D00000003/0")
+    try:
+        browser.show("channels")
+        got = browser.run("""
+            def cell():
+                for tr in css('#channels-body tr'):
+                    td = tr.find_elements(By.TAG_NAME, 'td')
+                    if td[1].text == 'c' or '5A4D' in td[2].text or 'img' in td[2].text:
+                        return td[2]
+            td = wait(cell, what='the channel of c')
+            out['text'] = js('return arguments[0].textContent', td)
+            out['children'] = js('return arguments[0].querySelectorAll("*").length', td)
+            out['images'] = js('return document.images.length')
+        """)
+        assert got == {"text": SERIAL_C, "children": 0, "images": 0}
+        browser.assert_clean(ORIGIN)
+    finally:
+        bench.run("channel", "close", "--channel=5A4D00000003/0")

@@ -846,10 +846,14 @@ int cmd_memory(Cmd& c) {
             return c.error("invalid_argument", "--length must be a non-zero 32-bit unsigned value");
         if (!g.configured) return c.error("not_configured", "XCP endpoint is not configured");
         if (!g.connected) return c.error("xcp_checksum_failed", "XCP endpoint is not connected");
+        // The block size travels in elements of the address granularity.
+        if (length % g.ag != 0)
+            return c.error("xcp_checksum_failed",
+                           fmt("XCP memory length must be aligned to %u-byte address granularity", g.ag));
         std::string msg;
         if (set_mta(g, ext, address, msg) != 0) return c.error("xcp_checksum_failed", msg);
         uint8_t cto[8] = {0xF3, 0, 0, 0};
-        put32(cto + 4, static_cast<uint32_t>(length), g.msb_first);
+        put32(cto + 4, static_cast<uint32_t>(length / g.ag), g.msb_first);
         uint8_t r[64];
         int n = 0;
         if (send_cto(g, cto, 8, r, &n, msg) != 0) return c.error("xcp_checksum_failed", msg);

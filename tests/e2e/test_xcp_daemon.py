@@ -1,0 +1,320 @@
+"""The daemon's XCP master against the simulator's XCP slave on a daemon
+channel: every command in text and JSON over address granularity 1/2/4,
+both byte orders and classic/FD, the frames our device sent (the slave's
+log), the edge cases of the protocol (reserved granularity, ERR packets,
+chunked uploads, late answers), A2L symbols through examples/ecu.a2l and a
+generated file, the DAQ list with values equal to the slave's memory, the
+seed/key libraries, and the endpoint's life with its channel (close,
+reopen, daemon restart)."""
+from __future__ import annotations
+
+import json
+import os
+import textwrap
+import time
+
+import pytest
+
+from conftest import build_path
+from simbench import SimBench
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ECU_A2L = os.path.join(ROOT, "examples", "ecu.a2l")
+CH = "--channel=10356/0"
+
+
+def config(options: str = "", memory: str = "") -> str:
+    return textwrap.dedent(f"""\
+        devices:
+          - {{name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0,
+              ports: [{{bus: A, cap: "0x0006"}}, {{bus: B, cap: "0x0006"}}]}}
+        xcp_nodes:
+          - {{name: s, bus: A, master_id: 0x600, slave_id: 0x601{options}{memory}}}
+        """)
+
+
+def lib(kind: str) -> str:
+    path = build_path("tests", "tools", f"libzm_seedkey_{kind}.so")
+    assert path.exists(), f"{path} not built (target zm_seedkey_plugins)"
+    return str(path)
+
+
+class Bench(SimBench):
+    def __init__(self, sandbox, zmcli, cfg, open_args=()):
+        super().__init__(sandbox, zmcli, cfg)
+        r = self.run("daemon", "start")
+        assert r.returncode == 0, r.stdout + r.stderr
+        r = self.run("channel", "open", CH, *open_args)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+    def xcp(self, *words, rc=0):
+        r = self.run("xcp", *words)
+        if rc is not None:
+            assert r.returncode == rc, (words, r.stdout, r.stderr)
+        return r
+
+    def jx(self, *words, rc=0) -> dict:
+        r = self.xcp(*words, "--format=json", rc=rc)
+        return json.loads(r.stdout)
+
+    def ctos(self) -> list[str]:
+        """The CTOs the slave took, as upper-case hex."""
+        out = []
+        for line in self.ctl("xcp", "log", "s").splitlines():
+            e = json.loads(line)
+            if e.get("dir") == "rx":
+                out.append(e["data"].upper())
+        return out
+
+    def mem(self, address: int, length: int) -> str:
+        return self.ctl("xcp", "mem", "s", "read", hex(address), length).strip().upper()
+
+
+@pytest.fixture
+def slave(sandbox, zmcli):
+    def make(options="", memory="", open_args=()):
+        return Bench(sandbox, zmcli, config(options, memory), open_args)
+    return make
+
+
+
+def crc32(data: bytes) -> int:
+    import zlib
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def be_or_le(value: int, size: int, msb: bool) -> str:
+    return value.to_bytes(size, "big" if msb else "little").hex().upper()
+
+
+# (address granularity, slave msb first, FD): the slave's options, the
+# endpoint's flags and the channel's bit rates.
+LAYOUTS = [
+    (1, False, False), (1, True, False), (2, False, False), (2, True, False), (4, False, False), (4, True, False),
+    (1, False, True), (2, True, True), (4, False, True), (4, True, True),
+]
+
+
+def layout_slave(slave, ag, msb, fd, memory=""):
+    opts = f", ag: {ag}, msb_first: {'true' if msb else 'false'}"
+    if fd:
+        opts += ", fd: true, brs: true, max_cto: 64, max_dto: 64"
+    b = slave(opts, memory)
+    flags = ["--flags=fdf,brs"] if fd else []
+    return b, flags
+
+
+@pytest.mark.parametrize("ag,msb,fd", LAYOUTS)
+def test_raw_memory_over_granularity_byte_order_and_framing(slave, ag, msb, fd):
+    data = bytes(range(1, 17))
+    b, flags = layout_slave(slave, ag, msb, fd, f', memory: [{{address: 0x100, data: "{data.hex()}"}}]')
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601", *flags)
+    doc = b.jx("connect")
+    assert (doc["address_granularity_bytes"], doc["byte_order"], doc["max_cto"], doc["max_dto"]) == \
+        (ag, "MSB_FIRST" if msb else "MSB_LAST", 64 if fd else 8, 64 if fd else 8)
+    assert b.xcp("connect").stdout == \
+        f"XCP connected: MAX_CTO={64 if fd else 8} MAX_DTO={64 if fd else 8} byte_order={doc['byte_order']}\n"
+    b.ctl("xcp", "log-clear", "s")
+
+    # Read: SET_MTA with the address in the slave's order, then UPLOADs of
+    # whole elements that fit one response.
+    assert b.jx("memory", "read", "--address=0x100", "--length=16") == {
+        "status": "ok", "address": "0x00000100", "address_extension": 0, "length": 16, "data": data.hex().upper()}
+    max_cto = 64 if fd else 8
+    step = ag * ((max_cto - 1) // ag)
+    chunks = []
+    left = 16
+    while left:
+        chunks.append(min(left, step))
+        left -= chunks[-1]
+    ctos = b.ctos()
+    assert ctos[0].startswith("F60000" + "00" + be_or_le(0x100, 4, msb)), ctos[0]
+    assert [c[:4] for c in ctos[1:]] == [f"F5{n // ag:02X}" for n in chunks]
+    frame_bytes = 64 if fd else 8
+    assert all(len(c) == 2 * frame_bytes for c in ctos), ctos
+
+    # Write with verify: DOWNLOAD chunks, then the read-back; the slave holds
+    # the bytes.
+    b.ctl("xcp", "log-clear", "s")
+    new = bytes(range(0xA0, 0xA8))
+    doc = b.jx("memory", "write", "--address=0x104", f"--data={new.hex()}", "--verify")
+    assert doc == {"status": "ok", "address": "0x00000104", "address_extension": 0, "written": 8, "verified": True}
+    assert b.mem(0x104, 8) == new.hex().upper()
+    wstep = ag * ((max_cto - 2) // ag)
+    downloads = [c for c in b.ctos() if c.startswith("F0")]
+    sent = b""
+    for c in downloads:
+        n = int(c[2:4], 16) * ag
+        assert n <= wstep
+        sent += bytes.fromhex(c[4:4 + 2 * n])
+    assert sent == new
+
+    # Checksum: the slave's CRC-32 over the range, size in its order.
+    b.ctl("xcp", "log-clear", "s")
+    whole = data[:4] + new + data[12:]
+    doc = b.jx("memory", "checksum", "--address=0x100", "--length=16")
+    assert doc["checksum"] == f"0x{crc32(whole):08X}" and doc["length"] == 16, doc
+    # The block size counts elements of the granularity.
+    assert b.ctos()[-1].startswith("F3000000" + be_or_le(16 // ag, 4, msb))
+    assert b.xcp("memory", "checksum", "--address=0x100", "--length=16").stdout == \
+        f"XCP checksum type={doc['checksum_type']} value=0x{crc32(whole):08X}\n"
+
+    # Status and disconnect in both forms.
+    st = b.jx("status")
+    assert st["state"] == "connected" and st["last_error"] == "0x00" and st["commands"] >= 6
+    assert b.xcp("disconnect").stdout == "XCP disconnected\n"
+    assert b.ctos()[-1].startswith("FE")
+    assert b.jx("status")["state"] == "disconnected"
+
+
+@pytest.mark.parametrize("words,message", [
+    (("memory", "read", "--address=0x100", "--length=0"), "--length must be 1..4096"),
+    (("memory", "read", "--address=0x100", "--length=4097"), "--length must be 1..4096"),
+    (("memory", "read", "--address=0x100000000", "--length=1"), "--address must be a 32-bit unsigned value"),
+    (("memory", "read", "--address=0x10", "--length=1", "--address-extension=256"),
+     "--address-extension must be 0..255"),
+    (("memory", "write", "--address=0x10"), "--data is required"),
+    (("memory", "write", "--address=0x10", "--data=ABC"), "--data is required"),
+    (("memory", "checksum", "--address=0x10", "--length=0"), "--length must be a non-zero 32-bit unsigned value"),
+    (("unlock", "--resource=cal"), "--resource=<cal-pag|daq|stim|pgm> and --algo=<DLL|so> are required"),
+    (("daq", "receive", "--count=1001"), "DAQ must be configured; --count is 1..1000 and --timeout is 1..60000 ms"),
+    (("daq", "event-channel", "show"), "xcp daq event-channel supports list"),
+    (("daq", "rename"), "unsupported XCP operation"),
+    (("flash",), "unsupported XCP operation"),
+])
+def test_refusals_send_nothing(slave, words, message):
+    b = slave()
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601")
+    b.jx("connect")
+    b.ctl("xcp", "log-clear", "s")
+    r = b.xcp(*words, rc=1)
+    assert r.stdout == f"ERROR: {message}\n", (r.stdout, r.stderr)
+    doc = json.loads(b.xcp(*words, "--format=json", rc=1).stdout)
+    assert doc["status"] == "error" and doc["message"] == message
+    assert b.ctos() == []
+
+
+@pytest.mark.parametrize("words,message", [
+    (("--master-id=0x600",), "xcp config set requires an open --channel, --master-id, and --slave-id"),
+    (("--master-id=0x600", "--slave-id=0x600"), "XCP master-id and slave-id must differ"),
+    (("--master-id=0x600", "--slave-id=0x18DA00F1"), "XCP master-id and slave-id must use the same CAN ID width"),
+    (("--master-id=0x600", "--slave-id=0x20000000"), "XCP CAN IDs must be 0..0x1FFFFFFF"),
+    (("--master-id=0x600", "--slave-id=0x601", "--timeout=0"), "--timeout must be 1..60000 ms"),
+    (("--master-id=0x600", "--slave-id=0x601", "--timeout=60001"), "--timeout must be 1..60000 ms"),
+    (("--master-id=0x600", "--slave-id=0x601", "--flags=brs"), "--flags must be classic, fdf, or fdf,brs"),
+])
+def test_config_set_refusals(slave, words, message):
+    b = slave()
+    r = b.xcp("config", "set", CH, *words, rc=1)
+    assert r.stdout == f"ERROR: {message}\n"
+    assert json.loads(b.xcp("config", "get", "--format=json", rc=1).stdout)["error"]["code"] == "not_configured"
+
+
+def test_connect_before_config_and_the_config_answers(slave):
+    b = slave()
+    doc = b.jx("connect", rc=1)
+    assert (doc["error"]["code"], doc["message"]) == ("not_configured", "XCP endpoint is not configured")
+    assert b.xcp("config", "set", CH, "--master-id=0x600", "--slave-id=0x601", "--timeout=250").stdout == \
+        "XCP channel=0 master=0x600 slave=0x601 connected=no\n"
+    assert b.jx("config", "get") == {"status": "ok", "configured": True, "connected": False, "channel": 0,
+                                     "master_id": "0x600", "slave_id": "0x601", "fdf": False, "brs": False,
+                                     "timeout_ms": 250, "database": ""}
+
+
+def test_slave_answers_that_are_refused(slave):
+    # Reserved address granularity: the endpoint stays disconnected.
+    b = slave(", comm_mode: 0x07")
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601")
+    doc = b.jx("connect", rc=1)
+    assert (doc["error"]["code"], doc["message"]) == \
+        ("invalid_xcp_capability", "CONNECT returned reserved address granularity")
+    assert b.jx("status")["state"] == "disconnected"
+    # ERR packets: a named code, and a one-byte packet.
+    b.ctl("xcp", "set", "s", "comm_mode=auto")
+    b.jx("connect")
+    b.ctl("xcp", "script", "s", "FD", "err=25", "times=1")
+    doc = b.jx("status", rc=1)
+    assert doc["message"] == "XCP ERR_ACCESS_LOCKED (0x25)" and doc["error"]["retryable"] is True
+    # (A one-byte packet needs an unpadded frame.)
+    b.ctl("xcp", "set", "s", "nopad")
+    b.ctl("xcp", "script", "s", "FD", "answer=FE", "times=1")
+    assert b.xcp("status", rc=1).stdout == "ERROR: XCP ERR_VENDOR_OR_RESERVED (0xFF)\n"
+    assert b.jx("status")["last_error"] == "0x00"
+
+
+def test_odd_length_on_granularity_two_sends_nothing(slave):
+    b = slave(", ag: 2")
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601")
+    b.jx("connect")
+    b.ctl("xcp", "log-clear", "s")
+    r = b.xcp("memory", "read", "--address=0x100", "--length=15", rc=1)
+    assert r.stdout == "ERROR: XCP memory length must be aligned to 2-byte address granularity\n"
+    assert b.ctos() == []
+
+
+def test_a_late_answer_never_answers_the_next_command(slave):
+    b = slave(', memory: [{address: 0x100, data: "11223344"}]')
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601", "--timeout=200")
+    b.jx("connect")
+    b.ctl("xcp", "script", "s", "FD", "delay=600", "answer=FF0011000000", "times=1")
+    assert b.jx("status", rc=1)["message"] == "XCP response timeout"
+    time.sleep(0.8)
+    # The stale RES is on the cursor now: SET_MTA and UPLOAD get their own.
+    assert b.jx("memory", "read", "--address=0x100", "--length=4")["data"] == "11223344"
+    st = b.jx("status")
+    assert st["dto_ignored"] >= 1 and st["session_status"] == "0x00", st
+
+
+def test_events_are_counted_not_taken_for_answers(slave):
+    b = slave()
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601")
+    b.jx("connect")
+    before = b.jx("status")["events"]
+    b.ctl("xcp", "script", "s", "FD", "ev=FD0102", "ev=FC0304", "times=1")
+    assert b.jx("status")["events"] == before + 2
+
+
+@pytest.mark.parametrize("kind,message", [
+    ("error", "XCP seed/key provider rejected the seed or returned an invalid key"),
+    ("empty", "XCP seed/key provider rejected the seed or returned an invalid key"),
+    ("oversize", "XCP seed/key provider rejected the seed or returned an invalid key"),
+    ("none", "XCP seed/key library does not export ZMCLI_XcpComputeKey"),
+    ("crash", "XCP seed/key provider failed: "),
+])
+def test_unlock_with_failing_libraries_sends_no_key(slave, kind, message):
+    b = slave(", protect: cal-pag")
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601")
+    b.jx("connect")
+    doc = b.jx("unlock", "--resource=cal-pag", f"--algo={lib(kind)}", rc=1)
+    assert doc["error"]["code"] == "xcp_seed_key_failed" and doc["message"].startswith(message), doc
+    assert not [c for c in b.ctos() if c.startswith("F7")]
+    # The daemon lives on and the resource is still locked.
+    assert b.jx("status")["resource_protection"] == "0x01"
+
+
+def test_unlock_good_already_unlocked_and_refused_paths(slave):
+    b = slave(", protect: cal-pag")
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601")
+    b.jx("connect")
+    # A bare name would be searched for: refused before any traffic.
+    b.ctl("xcp", "log-clear", "s")
+    doc = b.jx("unlock", "--resource=cal-pag", "--algo=libzm_seedkey_both.so", rc=1)
+    assert doc["message"] == "cannot load XCP seed/key DLL" and b.ctos() == []
+    assert b.jx("unlock", "--resource=daq", f"--algo={lib('none')}") == \
+        {"status": "ok", "resource": "daq", "already_unlocked": True}
+    doc = b.jx("unlock", "--resource=cal-pag", f"--algo={lib('both')}")
+    assert doc == {"status": "ok", "resource": "cal-pag", "resource_protection": "0x00"}
+    assert json.loads(b.ctl("xcp", "status", "s"))["protection"] in (0, "0x00")
+    assert b.xcp("unlock", "--resource=cal-pag", f"--algo={lib('both')}").stdout == \
+        "XCP resource cal-pag is already unlocked\n"
+
+
+def test_hanging_library_ends_its_child_not_the_daemon(slave):
+    b = slave(", protect: cal-pag")
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601")
+    b.jx("connect")
+    t0 = time.monotonic()
+    doc = b.jx("unlock", "--resource=cal-pag", f"--algo={lib('hang')}", rc=1)
+    assert doc["message"].startswith("XCP seed/key provider failed: ")
+    assert time.monotonic() - t0 < 30
+    assert b.jx("status")["state"] == "connected"

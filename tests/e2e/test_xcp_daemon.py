@@ -318,3 +318,192 @@ def test_hanging_library_ends_its_child_not_the_daemon(slave):
     assert doc["message"].startswith("XCP seed/key provider failed: ")
     assert time.monotonic() - t0 < 30
     assert b.jx("status")["state"] == "connected"
+
+
+# ---- A2L objects ------------------------------------------------------------------------
+
+# The example slave of examples/ecu.a2l: big-endian memory.
+ECU_MEMORY = (', memory: [{address: 0x1000, data: "0D48138820005A00"}, {address: 0x2000, data: "0C80"},'
+              ' {address: 0x2010, data: "000A00050000FFFB"}]')
+
+
+def ecu_slave(slave, extra=""):
+    b = slave(", msb_first: true" + extra, ECU_MEMORY)
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601", f"--database={ECU_A2L}")
+    b.jx("connect")
+    return b
+
+
+@pytest.mark.parametrize("keyword,name,raw,physical,unit", [
+    ("measurement", "EngineSpeed", 0x0D48, 0x0D48 * 0.25, "rpm"),
+    ("measurement", "VehicleSpeed", 0x1388, 50.0, "km/h"),
+    ("measurement", "EngineState", 2, 2.0, ""),            # bits 4-5 of 0x20
+    ("measurement", "CoolantTemp", 0x005A, 90.0, ""),       # little-endian word 5A 00 at 0x1006
+    ("characteristic", "IdleSpeed", 0x0C80, 800.0, "rpm"),
+])
+def test_symbol_reads_through_the_example_database(slave, keyword, name, raw, physical, unit):
+    b = ecu_slave(slave)
+    doc = b.jx(keyword, "read", name)
+    assert (doc["name"], doc["raw"], doc["physical"], doc["unit"]) == (name, raw, physical, unit), doc
+    assert b.xcp(keyword, "read", f"--name={name}").stdout == f"{name} = {physical:.17g} {unit} (raw={raw})\n"
+
+
+def test_characteristic_write_converts_checks_limits_and_verifies(slave):
+    b = ecu_slave(slave)
+    doc = b.jx("characteristic", "write", "IdleSpeed", "--value=900")
+    assert doc == {"status": "ok", "name": "IdleSpeed", "requested": 900, "raw": 3600, "readback_raw": 3600,
+                   "verified": True}
+    assert b.mem(0x2000, 2) == "0E10"
+    for value in ("1500.25", "499", "nan", "abc", ""):
+        r = b.xcp("characteristic", "write", "IdleSpeed", f"--value={value}", rc=1)
+        assert r.stdout == "ERROR: --value is required and must satisfy A2L limits\n", value
+    assert b.mem(0x2000, 2) == "0E10"
+    # A curve is no scalar.
+    doc = b.jx("characteristic", "read", "IdleTorqueCurve", rc=1)
+    assert doc["error"]["code"] == "unsupported_a2l_layout"
+    doc = b.jx("measurement", "read", "NoSuchThing", rc=1)
+    assert doc["error"]["code"] == "a2l_symbol_error"
+    # A slave that does not keep what it was told: the read-back differs.
+    b.ctl("xcp", "set", "s", "readonly=0x2000-0x2001")
+    doc = b.jx("characteristic", "write", "IdleSpeed", "--value=1000", rc=1)
+    assert doc["error"]["code"] in ("xcp_write_verify_failed", "xcp_symbol_write_failed"), doc
+
+
+GENERATED_A2L = textwrap.dedent("""\
+    ASAP2_VERSION 1 71
+    /begin PROJECT Gen ""
+      /begin MODULE M ""
+        /begin MOD_COMMON "" BYTE_ORDER MSB_LAST /end MOD_COMMON
+        /begin COMPU_METHOD CM_lin "" LINEAR "%8.3" "V" COEFFS_LINEAR 0.5 -10 /end COMPU_METHOD
+        /begin RECORD_LAYOUT RL_SLONG FNC_VALUES 1 SLONG ROW_DIR DIRECT /end RECORD_LAYOUT
+        /begin RECORD_LAYOUT RL_UBYTE FNC_VALUES 1 UBYTE ROW_DIR DIRECT /end RECORD_LAYOUT
+        /begin RECORD_LAYOUT RL_F32 FNC_VALUES 1 FLOAT32_IEEE ROW_DIR DIRECT /end RECORD_LAYOUT
+        /begin CHARACTERISTIC Offset "" VALUE 0x3000 RL_SLONG 0 CM_lin -1000 1000 /end CHARACTERISTIC
+        /begin CHARACTERISTIC Mode "" VALUE 0x3004 RL_UBYTE 0 NO_COMPU_METHOD 0 7 BIT_MASK 0x1C /end CHARACTERISTIC
+        /begin CHARACTERISTIC Locked "" VALUE 0x3005 RL_UBYTE 0 NO_COMPU_METHOD 0 255 READ_ONLY /end CHARACTERISTIC
+        /begin MEASUREMENT Gain "" FLOAT32_IEEE NO_COMPU_METHOD 0 0 -1e30 1e30 ECU_ADDRESS 0x3008 /end MEASUREMENT
+    WIDE_OBJECTS
+      /end MODULE
+    /end PROJECT
+    """)
+WIDE = "\n".join(f"    /begin MEASUREMENT W{i} \"\" A_UINT64 NO_COMPU_METHOD 0 0 0 1e19 ECU_ADDRESS "
+                 f"0x{0x4000 + 8 * i:X} /end MEASUREMENT" for i in range(8))
+
+
+def test_generated_database_signed_masked_float_and_protected_objects(slave, sandbox):
+    path = os.path.join(sandbox.dirs["TMPDIR"], "gen.a2l")
+    with open(path, "w") as f:
+        f.write(GENERATED_A2L.replace("WIDE_OBJECTS", WIDE))
+    b = slave(", ag: 1", ', memory: [{address: 0x3004, data: "E3"}, {address: 0x3008, data: "0000C07F"}]')
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601", f"--database={path}")
+    b.jx("connect")
+    # Signed with an offset: -10.5 V = raw -1, little-endian.
+    doc = b.jx("characteristic", "write", "Offset", "--value=-10.5")
+    assert (doc["raw"], doc["verified"]) == (0xFFFFFFFF, True)
+    assert b.mem(0x3000, 4) == "FFFFFFFF"
+    assert b.jx("characteristic", "read", "Offset")["physical"] == -10.5
+    # A partial mask keeps the bits around it: 0xE3 with 5 in bits 2-4.
+    b.jx("characteristic", "write", "Mode", "--value=5")
+    assert b.mem(0x3004, 1) == "F7"
+    assert b.jx("characteristic", "read", "Mode")["raw"] == 5
+    assert b.jx("characteristic", "write", "Mode", "--value=8", rc=1)["message"] == \
+        "--value is required and must satisfy A2L limits"
+    doc = b.jx("characteristic", "write", "Locked", "--value=1", rc=1)
+    assert (doc["error"]["code"], doc["message"]) == ("a2l_write_protected", "A2L characteristic is not writable online")
+    # A NaN from the ECU is no JSON number: null beside its raw bits.
+    doc = b.jx("measurement", "read", "Gain")
+    assert doc["physical"] is None and doc["raw"] == 0x7FC00000, doc
+    assert b.xcp("measurement", "read", "Gain").stdout == "Gain = nan  (raw=2143289344)\n"
+
+
+# ---- DAQ ---------------------------------------------------------------------------------
+
+def daq_slave(slave, extra=""):
+    # The engine speed word moves with every cycle of event channel 0 (10 ms).
+    return ecu_slave(slave, ", counter: 0x1000:2" + extra)
+
+
+def test_daq_list_samples_equal_the_slaves_memory(slave):
+    b = daq_slave(slave)
+    doc = b.jx("daq", "create", "EngineSpeed", "VehicleSpeed", "--event-channel=0")
+    assert doc == {"status": "ok", "state": "configured", "event_channel": 0, "measurements": 2}
+    ctos = b.ctos()
+    # WRITE_DAQ per object: size, extension, big-endian address; the list
+    # on event 0 with prescaler 1.
+    assert [c[:16] for c in ctos if c.startswith("E1")] == ["E1FF020000001000", "E1FF020000001002"]
+    assert [c[:16] for c in ctos if c.startswith("E0")] == ["E000000000000100"]
+    start = b.jx("daq", "start")
+    assert start["state"] == "running"
+    doc = b.jx("daq", "receive", "--count=20", "--timeout=1000")
+    assert doc["count"] == 20 and doc["timed_out"] is False
+    speeds = [s["values"]["EngineSpeed"]["raw"] for s in doc["samples"]]
+    assert all(s["pid"] == start["first_pid"] for s in doc["samples"])
+    assert all(b2 == (a + 1) & 0xFFFF for a, b2 in zip(speeds, speeds[1:])), speeds
+    assert {s["values"]["VehicleSpeed"]["physical"] for s in doc["samples"]} == {50.0}
+    assert [s["sequence"] for s in doc["samples"]] == sorted(s["sequence"] for s in doc["samples"])
+    text = b.xcp("daq", "receive", "--count=2").stdout.splitlines()
+    assert len(text) == 2 and all(t.startswith("DAQ seq=") and " VehicleSpeed=50km/h" in t for t in text), text
+    assert b.jx("daq", "stop") == {"status": "ok", "state": "stopped"}
+    # Stopped: what the slave holds now is past every sample taken.
+    time.sleep(0.1)
+    last = int(b.mem(0x1000, 2), 16)
+    assert (last - speeds[-1]) & 0xFFFF >= 1
+    st = b.jx("daq", "status")
+    assert (st["configured"], st["running"], st["measurements"]) == (True, False, 2) and st["received"] >= 22
+    assert b.jx("daq", "delete") == {"status": "ok", "state": "not-configured"}
+    assert b.ctos()[-1].startswith("D6")
+    assert b.xcp("daq", "status").stdout == "XCP DAQ not configured, measurements=0 received=0 dropped=0\n"
+
+
+def test_daq_queue_overflow_keeps_the_newest(slave):
+    b = daq_slave(slave)
+    b.jx("daq", "create", "EngineSpeed", "--event-channel=0")
+    b.jx("daq", "start")
+    time.sleep(3.2)  # some 320 DTOs at 10 ms, none received
+    st = b.jx("daq", "status")
+    assert st["queued"] == 256 and st["dropped"] >= 40, st
+    doc = b.jx("daq", "receive", "--count=256")
+    speeds = [s["values"]["EngineSpeed"]["raw"] for s in doc["samples"]]
+    # The oldest went: what is left is consecutive and recent.
+    assert all(y == (x + 1) & 0xFFFF for x, y in zip(speeds, speeds[1:]))
+    b.jx("daq", "stop")
+
+
+@pytest.mark.parametrize("words,message", [
+    (("EngineSpeed",), "--event-channel is required"),
+    (("EngineSpeed", "--event-channel=65536"), "--event-channel must be 0..65535"),
+    (("EngineSpeed", "--event-channel=0", "--prescaler=0"), "--prescaler must be 1..255"),
+    (("--event-channel=0",), "at least one A2L MEASUREMENT is required"),
+    (tuple(["EngineSpeed"] * 33) + ("--event-channel=0",), "DAQ supports at most 32 symbols"),
+])
+def test_daq_create_refusals(slave, words, message):
+    b = daq_slave(slave)
+    doc = b.jx("daq", "create", *words, rc=1)
+    assert (doc["error"]["code"], doc["message"]) == ("xcp_daq_config_failed", message)
+    assert b.jx("daq", "status")["configured"] is False
+    assert b.jx("daq", "start", rc=1)["message"] == "XCP DAQ is not configured"
+
+
+def test_daq_list_wider_than_max_dto_is_refused(slave, sandbox):
+    path = os.path.join(sandbox.dirs["TMPDIR"], "gen.a2l")
+    with open(path, "w") as f:
+        f.write(GENERATED_A2L.replace("WIDE_OBJECTS", WIDE))
+    b = slave(", fd: true, brs: true, max_cto: 64, max_dto: 64")
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601", "--flags=fdf,brs", f"--database={path}")
+    b.jx("connect")
+    doc = b.jx("daq", "create", *[f"W{i}" for i in range(8)], "--event-channel=0", rc=1)
+    assert doc["message"] == "DAQ ODT needs 65 bytes but MAX_DTO is 64"
+    doc = b.jx("daq", "create", *[f"W{i}" for i in range(7)], "--event-channel=1")
+    assert doc["measurements"] == 7
+
+
+def test_event_channel_list(slave):
+    b = slave(", msb_first: true, events: \"10,100,1000\"")
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601")
+    b.jx("connect")
+    doc = b.jx("daq", "event-channel", "list")
+    assert doc["count"] == 3 and doc["timed_out"] is False
+    assert [e["number"] for e in doc["event_channels"]] == [0, 1, 2]
+    assert [c[:8] for c in b.ctos() if c.startswith("D7")] == ["D7000000", "D7000001", "D7000002"]
+    lines = b.xcp("daq", "event-channel", "list").stdout.splitlines()
+    assert len(lines) == 3 and lines[0].startswith("0 properties=0x")

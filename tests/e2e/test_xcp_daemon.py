@@ -507,3 +507,109 @@ def test_event_channel_list(slave):
     assert [c[:8] for c in b.ctos() if c.startswith("D7")] == ["D7000000", "D7000001", "D7000002"]
     lines = b.xcp("daq", "event-channel", "list").stdout.splitlines()
     assert len(lines) == 3 and lines[0].startswith("0 properties=0x")
+
+
+# ---- the endpoint's life with its channel -----------------------------------------------
+
+def connected(b, *extra):
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601", *extra)
+    b.jx("connect")
+
+
+def test_closing_the_channel_resets_the_endpoint_and_a_reopen_starts_clean(slave):
+    b = slave(', memory: [{address: 0x10, data: "CAFE"}]')
+    connected(b)
+    b.jx("memory", "read", "--address=0x10", "--length=2")
+    assert b.run("channel", "close", CH).returncode == 0
+    assert b.jx("config", "get", rc=1)["error"]["code"] == "not_configured"
+    assert b.jx("memory", "read", "--address=0x10", "--length=2", rc=1)["error"]["code"] == "not_configured"
+    assert b.run("channel", "open", CH).returncode == 0
+    connected(b)
+    assert b.jx("memory", "read", "--address=0x10", "--length=2")["data"] == "CAFE"
+
+
+def test_daemon_restart_leaves_no_stale_handle(slave):
+    b = slave(', memory: [{address: 0x10, data: "BEEF"}]')
+    connected(b)
+    b.jx("daq", "status")
+    r = b.run("daemon", "restart")
+    assert r.returncode == 0, r.stdout + r.stderr
+    # The slave was told goodbye and the endpoint is gone.
+    assert b.ctos()[-1].startswith("FE")
+    assert b.jx("config", "get", rc=1)["error"]["code"] == "not_configured"
+    connected(b)
+    assert b.jx("memory", "read", "--address=0x10", "--length=2")["data"] == "BEEF"
+
+
+def test_daemon_stop_disconnects_the_slave(slave):
+    b = slave()
+    connected(b)
+    assert json.loads(b.ctl("xcp", "status", "s"))["connected"] is True
+    assert b.run("daemon", "stop").returncode == 0
+    assert b.ctos()[-1].startswith("FE")
+    assert json.loads(b.ctl("xcp", "status", "s"))["connected"] is False
+
+
+def test_uds_and_xcp_routes_collide_both_ways(slave):
+    b = slave()
+    connected(b)
+    r = b.run("uds", "config", "set", CH, "--request-id=0x7E0", "--response-id=0x601")
+    assert r.returncode == 1 and "UDS response route collides with the configured XCP slave route" in r.stdout
+    # Another response identifier, or FD framing, is no collision.
+    assert b.run("uds", "config", "set", CH, "--request-id=0x7E0", "--response-id=0x7E8").returncode == 0
+    b.run("channel", "close", CH)
+    b.run("channel", "open", CH)
+    assert b.run("uds", "config", "set", CH, "--request-id=0x7E0", "--response-id=0x601").returncode == 0
+    doc = b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601", rc=1)
+    assert (doc["error"]["code"], doc["message"]) == \
+        ("route_conflict", "XCP slave-id collides with the configured UDS response route")
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601", "--flags=fdf")
+
+
+# ---- locks: the daemon answers while XCP commands wait -----------------------------------
+
+def timed(b, *words):
+    t0 = time.monotonic()
+    r = b.run(*words)
+    return r, time.monotonic() - t0
+
+
+def daemon_threads(b) -> int:
+    r = b.run("--format=json", "daemon", "status")
+    pid = json.loads(r.stdout)["pid"]
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def test_a_long_receive_blocks_neither_the_daemon_nor_the_endpoint(slave):
+    b = daq_slave(slave)
+    b.jx("daq", "create", "EngineSpeed", "--event-channel=0")
+    idle = daemon_threads(b)
+    # Configured, not started: no DTO comes, the receive waits for a minute.
+    p = b.popen("xcp", "daq", "receive", "--count=1", "--timeout=60000", "--format=json")
+    time.sleep(0.5)
+    assert daemon_threads(b) > idle
+    for words in (("daemon", "status"), ("xcp", "status"), ("xcp", "daq", "status"),
+                  ("xcp", "memory", "read", "--address=0x1002", "--length=2")):
+        r, took = timed(b, *words)
+        assert r.returncode == 0 and took < 1.0, (words, took, r.stdout)
+    # The client hangs up: its receive ends and its thread goes.
+    p.kill()
+    p.wait()
+    end = time.monotonic() + 5
+    while daemon_threads(b) > idle and time.monotonic() < end:
+        time.sleep(0.05)
+    assert daemon_threads(b) <= idle
+
+
+def test_a_slow_event_channel_list_gives_way_between_exchanges(slave):
+    b = slave(', events: "8x10"')
+    connected(b, "--timeout=2000")
+    b.ctl("xcp", "script", "s", "D7", "delay=300")
+    p = b.popen("xcp", "daq", "event-channel", "list", "--format=json")
+    time.sleep(0.4)
+    for _ in range(3):
+        r, took = timed(b, "xcp", "status", "--format=json")
+        assert r.returncode == 0 and took < 1.0, (took, r.stdout)
+    out, err = p.communicate(timeout=30)
+    doc = json.loads(out)
+    assert doc["count"] == 8 and doc["timed_out"] is False

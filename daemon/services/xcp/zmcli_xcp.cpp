@@ -76,7 +76,26 @@ struct Xcp {
 };
 
 std::mutex g_xcp_lock;
+// Commands waiting for the lock: a long command that gives the lock up
+// between its steps lets them in first (a mutex alone is not fair).
+std::atomic<int> g_waiters{0};
 Xcp g_xcp;
+
+std::unique_lock<std::mutex> take_lock() {
+    g_waiters++;
+    std::unique_lock<std::mutex> lk(g_xcp_lock);
+    g_waiters--;
+    return lk;
+}
+
+void give_way(std::unique_lock<std::mutex>& lk) {
+    lk.unlock();
+    const int64_t until = zm::platform::monotonic_ms() + 200;
+    while (g_waiters.load() > 0 && zm::platform::monotonic_ms() < until) zm::platform::sleep_ms(1);
+    g_waiters++;
+    lk.lock();
+    g_waiters--;
+}
 // A slot whose handle is closing: a command waiting on it gives up.
 std::atomic<int> g_closing_slot{-1};
 
@@ -1196,8 +1215,7 @@ int cmd_daq_receive(Cmd& c, std::unique_lock<std::mutex>& lock) {
                 return c.error("xcp_daq_receive_failed", "XCP receive broker failed");
             } else {
                 // Nothing came in this slice: let the others in.
-                lock.unlock();
-                lock.lock();
+                give_way(lock);
             }
         }
         if (static_cast<std::size_t>(body.size()) + 256 > c.capacity)
@@ -1229,8 +1247,7 @@ int cmd_event_channels(Cmd& c, std::unique_lock<std::mutex>& lock) {
     const int64_t end = pf::monotonic_ms() + kCallBoundMs;
     for (unsigned ev = 0; ev < max_ev; ev++) {
         // Between exchanges the endpoint is free for others.
-        lock.unlock();
-        lock.lock();
+        give_way(lock);
         if (pf::monotonic_ms() >= end || (c.client_gone && c.client_gone())) {
             timed_out = true;
             break;
@@ -1399,12 +1416,12 @@ int zmcli_xcp_daemon_command(int argc, char** argv, int json, const ZMCLI_XcpTar
     if (reply == nullptr || capacity == 0) return -1;
     reply[0] = '\0';
     Cmd c{argc, argv, json != 0, reply, capacity, client_gone};
-    std::unique_lock<std::mutex> lock(g_xcp_lock);
+    std::unique_lock<std::mutex> lock = take_lock();
     return dispatch(c, target, uds, lock);
 }
 
 void zmcli_xcp_reset() {
-    std::lock_guard<std::mutex> lk(g_xcp_lock);
+    std::unique_lock<std::mutex> lk = take_lock();
     reset_locked();
 }
 
@@ -1412,7 +1429,7 @@ void zmcli_xcp_shutdown() {
     // A command in flight gives up its wait first.
     const int slot = zmcli_xcp_configured_slot();
     g_closing_slot = slot;
-    std::lock_guard<std::mutex> lk(g_xcp_lock);
+    std::unique_lock<std::mutex> lk = take_lock();
     g_closing_slot = -1;
     shutdown_locked();
 }
@@ -1432,7 +1449,7 @@ void zmcli_xcp_channel_closing(int slot) {
     if (zmcli_xcp_configured_slot() != slot) return;
     g_closing_slot = slot;
     {
-        std::lock_guard<std::mutex> lk(g_xcp_lock);
+        std::unique_lock<std::mutex> lk = take_lock();
         if (g_xcp.configured && g_xcp.slot == slot) reset_locked();
     }
     g_closing_slot = -1;

@@ -35,6 +35,14 @@ whether this build carries it out ("implemented"). Two promises follow:
     * an example that uses the daemon's UDS session (`uds config get`, `uds
       present start`) runs on a daemon holding the channel of the `uds config
       set` example, after that example;
+    * an `xcp` example runs on a daemon holding the channel of the `xcp
+      config set` example, talking to the simulator's XCP slave on bus A
+      (0x600/0x601, memory as examples/ecu.a2l describes it, calibration
+      locked until unlocked): after the `config set` example (with
+      examples/ecu.a2l as the endpoint's database) and the `connect` example;
+      a write after the `unlock` example, whose library (`./xcpkey.so`) is the
+      test key library; a DAQ example after `daq create` (and `daq start` for
+      `daq receive` and `daq stop`);
     * peers outside the analyzer are where the examples say they are: a
       Modbus TCP server on 127.0.0.1:502 answering unit 1 (python3-pymodbus,
       with the project's file-record/FIFO peer behind the same port), release
@@ -148,6 +156,7 @@ class Bench(SimBench):
         work.mkdir()
         os.symlink(SOURCE_DIR / "examples", work / "examples")
         os.symlink(build_path("tests", "tools", "libzm_seedkey_both.so"), work / "seedkey.so")
+        os.symlink(build_path("tests", "tools", "libzm_seedkey_both.so"), work / "xcpkey.so")
         # The simulator's built-in example devices: no config.
         super().__init__(sandbox, zmcli, cwd=work)
         assert "devices=2" in self.ready, self.ready
@@ -247,6 +256,24 @@ def channels_of(words):
     return None
 
 
+def prepare_xcp(bench, op, examples):
+    """The XCP session an example works in (see the module docstring)."""
+    if op == "xcp.config.set":
+        return
+    steps = [examples["xcp.config.set"] + [f"--database={bench.work / 'examples' / 'ecu.a2l'}"]]
+    if op not in ("xcp.config.get", "xcp.connect"):
+        steps.append(examples["xcp.connect"])
+    if op in ("xcp.memory.write", "xcp.characteristic.write"):
+        steps.append(examples["xcp.unlock"])
+    if op.startswith("xcp.daq.") and op not in ("xcp.daq.create", "xcp.daq.event-channel"):
+        steps.append(examples["xcp.daq.create"])
+        if op in ("xcp.daq.receive", "xcp.daq.stop"):
+            steps.append(examples["xcp.daq.start"])
+    for words in steps:
+        made = bench.run(*words)
+        assert made.returncode == 0, (op, words, made.stdout, made.stderr)
+
+
 def run_example(bench, op, words, examples):
     """Runs one example by the rules of the module docstring; returns a
     description of the failure, or None."""
@@ -264,7 +291,10 @@ def run_example(bench, op, words, examples):
                                                          "daemon not running", "requires daemon mode",
                                                          "daemon PID file not found", "Connection refused")):
             session = op in ("uds.config.get", "uds.present.start")
-            selector = channels_of(examples["uds.config.set"] if session else words)
+            if op.startswith("xcp."):
+                selector = channels_of(examples["xcp.config.set"])
+            else:
+                selector = channels_of(examples["uds.config.set"] if session else words)
             extra = [f"--channel={selector}"] if selector else []
             if selector and bench.lin_only(selector):
                 extra.append("--mode=slave" if op.startswith("lin.response.") else "--mode=master")
@@ -277,6 +307,8 @@ def run_example(bench, op, words, examples):
                     if f"{group}.{maker}" in examples:
                         made = bench.run(*examples[f"{group}.{maker}"])
                         assert made.returncode == 0, (op, made.stdout, made.stderr)
+            if op.startswith("xcp."):
+                prepare_xcp(bench, op, examples)
             if op == "uds.present.start":
                 made = bench.run(*examples["uds.config.set"])
                 assert made.returncode == 0, (op, made.stdout, made.stderr)
@@ -320,7 +352,8 @@ def absent_answer(result, op):
 
 def test_absent_operations_say_so_with_and_without_a_daemon(bench):
     absent = [(op, words) for op, _, words, implemented in contract(bench) if not implemented]
-    assert "xcp.config.get" in {op for op, _ in absent}  # this build has no such daemon handler
+    # With the XCP master every operation may be carried out: what remains
+    # absent (possibly nothing) must still say so.
     for daemon in (False, True):
         if daemon:
             bench.daemon_start()
@@ -349,12 +382,13 @@ def test_absent_operations_say_so_with_and_without_a_daemon(bench):
     ("xcp", "connect"),
 ])
 def test_reported_cases(bench, words):
-    # The cases the issue names, in text format: one line, exit 1, daemon or not.
-    op = ".".join(w for w in words if not w.startswith("-"))
-    expected = (1, "", f"ERROR: {op} is not implemented in this build\n")
+    # The cases the issue names, in text format: one line, exit 1, daemon or
+    # not (without an endpoint the daemon's XCP answers that much).
+    action = " ".join(w for w in words[:2] if not w.startswith("-"))
     r = bench.run(*words)
-    assert (r.returncode, r.stdout, r.stderr) == expected
+    assert (r.returncode, r.stdout, r.stderr) == \
+        (1, "", f"ERROR: {action} requires daemon mode; start daemon and configure an open channel first\n")
     bench.daemon_start("--channel=10356/0")
     r = bench.run(*words)
     bench.daemon_stop()
-    assert (r.returncode, r.stdout, r.stderr) == expected
+    assert (r.returncode, r.stdout + r.stderr) == (1, "ERROR: XCP endpoint is not configured\n")

@@ -87,6 +87,7 @@ struct Conn {
     uint64_t frames_in = 0, frames_out = 0, drops = 0, fd_skipped = 0, errors = 0;
     bool closing = false;
     bool busy = false;
+    bool failed = false;  // a write failed: the I/O thread closes it
     std::condition_variable cv;
     std::thread worker;
 };
@@ -107,12 +108,13 @@ struct Service {
     uint64_t accepted = 0, refused_peers = 0, refused_full = 0, closed_idle = 0, closed_oversize = 0;
     uint64_t beacons = 0;
     std::unique_ptr<pf::AutoEvent> wake;
-    std::thread io, pump;
-    // The broker's publish count the I/O thread last drained to.
-    std::atomic<uint64_t> io_seen{0};
+    // The I/O thread accepts, reads and answers clients; the delivery
+    // thread moves the broker's frames to raw clients as they are published.
+    std::thread io, delivery;
+    std::mutex cursor_mu;  // the raw clients' cursors; before mu when both are taken
     std::atomic<int> raw_clients{0};
-    std::mutex pump_mu;
-    std::condition_variable pump_cv;
+    std::mutex delivery_mu;
+    std::condition_variable delivery_cv;
 };
 
 Service g;
@@ -313,13 +315,15 @@ void worker_main(Conn* c, std::string selector) {
 // ---- the I/O thread ---------------------------------------------------------
 
 void close_cursor(Conn& c) {
+    std::lock_guard<std::mutex> cl(g.cursor_mu);
     if (!c.cursor_open) return;
     zmcli_rx_broker_cursor_close(&c.cursor);
     c.cursor_open = false;
     g.raw_clients--;
 }
 
-bool open_cursor(Conn& c, const std::string& selector) {
+// Under cursor_mu.
+bool open_cursor_locked(Conn& c, const std::string& selector) {
     std::lock_guard<std::mutex> cl(daemon_command_mutex());
     const int slot = daemon_resolve_ch(selector.c_str());
     if (slot < 0 || !daemon_slots()[slot].open) return false;
@@ -327,6 +331,19 @@ bool open_cursor(Conn& c, const std::string& selector) {
     c.cursor_open = true;
     g.raw_clients++;
     return true;
+}
+
+// A client entering raw mode: frames from now on, the first after kHoldMs
+// (its "< ok >" must reach it alone).
+bool open_cursor(Conn& c, const std::string& selector) {
+    bool opened;
+    {
+        std::lock_guard<std::mutex> cl(g.cursor_mu);
+        c.deliver_after = pf::monotonic_ms() + kHoldMs;
+        opened = c.cursor_open || open_cursor_locked(c, selector);
+    }
+    g.delivery_cv.notify_all();
+    return opened;
 }
 
 void close_conn(int fd) {
@@ -451,7 +468,6 @@ void handle(Conn& c, const std::string& inner) {
             return;
         }
         c.mode = Mode::Raw;
-        c.deliver_after = pf::monotonic_ms() + kHoldMs;
         reply_locked(c, "< ok >");
         return;
     }
@@ -515,7 +531,7 @@ bool deliver(Conn& c, int64_t now) {
         }
         if (!raw || now < c.retry_at) return false;
         c.retry_at = now + 500;
-        open_cursor(c, g.exports[static_cast<std::size_t>(exp)].selector);
+        open_cursor_locked(c, g.exports[static_cast<std::size_t>(exp)].selector);
         return false;
     }
     ZMCLI_RxRecord recs[kBatch];
@@ -523,7 +539,9 @@ bool deliver(Conn& c, int64_t now) {
     const uint64_t dropped_before = c.cursor.dropped;
     const int rc = zmcli_rx_broker_read_batch(&c.cursor, recs, kBatch, &got, 0);
     if (rc == ZMCLI_RX_DETACHED || rc == ZMCLI_RX_INVALID || rc == ZMCLI_RX_EPOCH) {
-        close_cursor(c);
+        zmcli_rx_broker_cursor_close(&c.cursor);
+        c.cursor_open = false;
+        g.raw_clients--;
         c.retry_at = now + 100;
         return false;
     }
@@ -599,13 +617,11 @@ void io_main() {
     std::vector<std::shared_ptr<Conn>> order;
     std::unique_ptr<bool[]> ready;
     int64_t next_beacon = 0;
-    bool more = false;
     while (!g.stop.load()) {
         fds.assign({g.listen_fd, g.wake->fd()});
         order.clear();
         bool pending_out = false;
         int64_t now = pf::monotonic_ms();
-        int64_t hold_until = 0;
         {
             std::lock_guard<std::mutex> lk(g.mu);
             for (auto& [fd, c] : g.conns) {
@@ -613,11 +629,9 @@ void io_main() {
                 fds.push_back(static_cast<int>(c->pending.size()) < kPendingMax ? fd : -1);
                 order.push_back(c);
                 pending_out |= !c->outbuf.empty();
-                if (c->mode == Mode::Raw && c->deliver_after > now) hold_until = c->deliver_after;
             }
         }
-        int timeout = more ? 0 : pending_out ? 5 : 200;
-        if (hold_until) timeout = std::min<int>(timeout, static_cast<int>(hold_until - now) + 1);
+        int timeout = pending_out ? 5 : 200;
         if (g.beacon) timeout = std::min<int>(timeout, static_cast<int>(std::max<int64_t>(0, next_beacon - now)));
         ready.reset(new bool[fds.size()]);
         const int n = pf::wait_any_readable(fds.data(), fds.size(), timeout, ready.get());
@@ -646,8 +660,7 @@ void io_main() {
                 close_conn(c->fd);
             }
         }
-        const uint64_t published = zmcli_rx_broker_publish_count();
-        more = false;
+        // Replies not yet taken; connections whose writes failed.
         std::vector<int> failed;
         {
             std::lock_guard<std::mutex> lk(g.mu);
@@ -655,12 +668,14 @@ void io_main() {
             for (auto& [fd, c] : g.conns) order.push_back(c);
         }
         for (auto& c : order) {
-            more |= deliver(*c, now);
-            if (!flush(*c)) failed.push_back(c->fd);
+            bool gone;
+            {
+                std::lock_guard<std::mutex> lk(g.mu);
+                gone = c->failed;
+            }
+            if (gone || !flush(*c)) failed.push_back(c->fd);
         }
         for (int fd : failed) close_conn(fd);
-        g.io_seen.store(published);
-        g.pump_cv.notify_all();
         if (g.beacon && now >= next_beacon) {
             send_beacon();
             next_beacon = now + kBeaconMs;
@@ -674,26 +689,48 @@ void io_main() {
     for (int fd : all) close_conn(fd);
 }
 
-// Wakes the I/O thread when the broker publishes and a raw client waits for
-// frames; once per drain of the I/O thread, not once per frame.
-void pump_main() {
+// Moves frames to the raw clients as the broker publishes them: one pass
+// over the cursors per wake, however many frames arrived since the last.
+void delivery_main() {
+    std::vector<std::shared_ptr<Conn>> order;
     while (!g.stop.load()) {
         if (g.raw_clients.load() <= 0) {
-            std::unique_lock<std::mutex> lk(g.pump_mu);
-            g.pump_cv.wait_for(lk, std::chrono::milliseconds(100));
+            std::unique_lock<std::mutex> lk(g.delivery_mu);
+            g.delivery_cv.wait_for(lk, std::chrono::milliseconds(100));
             continue;
         }
-        const uint64_t seen = g.io_seen.load();
-        if (zmcli_rx_broker_wait_any(seen, 100) != 1) continue;
-        g.wake->set();
-        std::unique_lock<std::mutex> lk(g.pump_mu);
-        g.pump_cv.wait_for(lk, std::chrono::milliseconds(50), [seen] { return g.stop.load() || g.io_seen.load() != seen; });
+        // Taken before the cursors are read: whatever is published from
+        // here on ends the wait below.
+        const uint64_t seen = zmcli_rx_broker_publish_count();
+        const int64_t now = pf::monotonic_ms();
+        {
+            std::lock_guard<std::mutex> lk(g.mu);
+            order.clear();
+            for (auto& [fd, c] : g.conns) order.push_back(c);
+        }
+        bool more = false, pending = false, failed = false, held = false;
+        {
+            std::lock_guard<std::mutex> cl(g.cursor_mu);
+            for (auto& c : order) {
+                more |= deliver(*c, now);
+                held |= c->cursor_open && now < c->deliver_after;
+                if (!flush(*c)) {
+                    std::lock_guard<std::mutex> lk(g.mu);
+                    c->failed = failed = true;
+                }
+                std::lock_guard<std::mutex> lk(g.mu);
+                pending |= !c->outbuf.empty();
+            }
+        }
+        if (failed) g.wake->set();
+        if (more) continue;
+        zmcli_rx_broker_wait_any(seen, pending || held ? 5 : 100);
     }
 }
 
 void join_threads() {
     if (g.io.joinable()) g.io.join();
-    if (g.pump.joinable()) g.pump.join();
+    if (g.delivery.joinable()) g.delivery.join();
     if (g.listen_fd >= 0) pf::close_fd(g.listen_fd);
     if (g.beacon_fd >= 0) pf::close_fd(g.beacon_fd);
     g.listen_fd = g.beacon_fd = -1;
@@ -872,7 +909,6 @@ void start(const std::vector<std::string>& args, bool json, char* out, std::size
         g.beacon = beacon;
         g.accepted = g.refused_peers = g.refused_full = g.closed_idle = g.closed_oversize = g.beacons = 0;
         g.raw_clients = 0;
-        g.io_seen = zmcli_rx_broker_publish_count();
     }
     if (beacon) {
         g.beacon_fd = pf::udp_bind(bind, 0);
@@ -880,7 +916,7 @@ void start(const std::vector<std::string>& args, bool json, char* out, std::size
     }
     if (!g.wake) g.wake.reset(new pf::AutoEvent());
     g.io = std::thread(io_main);
-    g.pump = std::thread(pump_main);
+    g.delivery = std::thread(delivery_main);
     std::string list, names_text;
     for (const Export& e : exports) {
         names_text += (names_text.empty() ? "" : ", ") + e.name + "=" + e.selector;
@@ -968,7 +1004,8 @@ void status(bool json, char* out, std::size_t capacity) {
 void zmcli_socketcand_request_stop() {
     g.stop = true;
     if (g.wake) g.wake->set();
-    g.pump_cv.notify_all();
+    g.delivery_cv.notify_all();
+    zmcli_rx_broker_wake_any();
 }
 
 void zmcli_socketcand_shutdown() {

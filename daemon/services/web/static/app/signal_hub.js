@@ -6,7 +6,10 @@
 
 import {get, sse, withQuery} from './api.js';
 
-const STREAM_BUDGET = 6;     // the service allows 8 SSE clients in all
+// A browser keeps at most 6 connections to one host; a stream holds one for
+// good. Three leave room for the page's requests (and the service allows 8
+// SSE clients in all).
+const STREAM_BUDGET = 3;
 const POLL_MS = 1000;
 
 const streams = new Map();   // key -> {handle, subs: Set, last, state}
@@ -71,6 +74,7 @@ function schedule(plan) {
       p.error = null;
     } catch (e) {
       p.error = e;
+      console.warn('signal history of ' + plan + ': ' + (e && e.message));
       if (e && e.status === 404) {
         // The plan is gone: stop asking.
         p.timer = 0;

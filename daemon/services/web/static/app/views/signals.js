@@ -73,9 +73,9 @@ function createSignalsView() {
       const d = await get('/api/v1/channels');
       const keep = els.channel.value;
       const open = (d.channels || []).filter((c) => c.open && c.bus === 'can');
-      setChildren(els.channel, open.map((c) => h('option', {value: String(c.slot)},
-        `${c.slot}: ${c.serial}/${c.port}${c.name ? ' ' + c.name : ''}`)));
-      if (keep && open.some((c) => String(c.slot) === keep)) els.channel.value = keep;
+      setChildren(els.channel, open.map((c) => h('option', {value: `${c.serial}/${c.port}`},
+        `${c.slot}: ${c.serial}/${c.port}`)));
+      if (keep && open.some((c) => `${c.serial}/${c.port}` === keep)) els.channel.value = keep;
     } catch (e) {
       say(e.message, true);
     }
@@ -200,6 +200,7 @@ function createSignalsView() {
     els.latest.insertBefore(r.tr, after || null);
     unsubs.push(subscribe(plan, name, (s) => {
       text(r.value, fmt(s.value));
+      r.value.dataset.value = String(s.value);
       text(r.quality, s.quality);
       r.tr.classList.toggle('stale', s.quality !== 'good');
       text(r.raw, String(s.raw));

@@ -497,42 +497,8 @@ bool cmd_uds(CommandContext& c) { return daemon_uds_command(c.args, c.locked, c.
 // The channel and the UDS route are read under the command lock; the XCP
 // exchanges run after it is given up, under the XCP lock only.
 bool cmd_xcp(CommandContext& c) {
-    ZMCLI_XcpTarget target;
-    ZMCLI_XcpUdsRoute uds;
-    {
-        std::unique_lock<std::mutex> lk;
-        if (!c.locked)
-            lk = std::unique_lock<std::mutex>(daemon_command_mutex());
-        const DaemonSlot* slots = daemon_slots();
-        int slot = -1;
-        for (std::size_t i = 2; i < c.args.size(); i++) {
-            if (c.args[i].rfind("--channel=", 0) != 0)
-                continue;
-            const std::string sel = c.args[i].substr(10);
-            if (!sel.empty()) {
-                slot = daemon_resolve_ch(sel.c_str());
-            } else if (slots[0].open) {
-                slot = 0;
-            } else {
-                for (int k = 0; k < ZMCLI_DAEMON_SLOTS && slot < 0; k++)
-                    if (slots[k].open && slots[k].info.port == 0)
-                        slot = k;
-            }
-            break;
-        }
-        if (slot >= 0 && slot < ZMCLI_DAEMON_SLOTS && slots[slot].open && slots[slot].handle != nullptr) {
-            target.handle = slots[slot].handle;
-            target.slot = slot;
-            target.generation = daemon_slot_io_generation(slot);
-        }
-        const DaemonUdsSession s = daemon_uds_session();
-        uds.active = s.configured ? 1 : 0;
-        uds.slot = s.slot;
-        uds.response_id = s.response_id;
-        uds.fd = s.fd ? 1 : 0;
-    }
-    zmcli_xcp_daemon_command(static_cast<int>(c.argv.size()), c.argv.data(), c.json ? 1 : 0, target, uds, c.reply,
-                             c.capacity, c.locked ? nullptr : daemon_request_client_gone);
+    zmcli_xcp_run(static_cast<int>(c.argv.size()), c.argv.data(), c.json ? 1 : 0, c.locked, c.reply, c.capacity,
+                  c.locked ? nullptr : daemon_request_client_gone);
     return true;
 }
 

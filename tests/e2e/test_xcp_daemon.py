@@ -613,3 +613,25 @@ def test_a_slow_event_channel_list_gives_way_between_exchanges(slave):
     out, err = p.communicate(timeout=30)
     doc = json.loads(out)
     assert doc["count"] == 8 and doc["timed_out"] is False
+
+
+# ---- REST ---------------------------------------------------------------------------------
+
+def test_rest_route_answers_what_the_cli_answers(sandbox, zmcli):
+    import web_api
+    b = web_api.WebBench(sandbox, zmcli, config(memory=', memory: [{address: 0x20, data: "0102030405"}]'))
+    with web_api.served(b, "10356/0"):
+        st, doc = b.call("POST", "/api/v1/xcp", {"argv": ["xcp", "config", "set", CH, "--master-id", "0x600",
+                                                          "--slave-id=0x601"]})
+        assert st == 200 and doc["slave_id"] == "0x601", doc
+        assert b.call("POST", "/api/v1/xcp", {"argv": ["xcp", "connect"]})[1]["state"] == "connected"
+        words = ["xcp", "memory", "read", "--address=0x20", "--length=5"]
+        st, doc = b.call("POST", "/api/v1/xcp", {"argv": words})
+        cli = json.loads(b.ok(*words, "--format=json"))
+        assert st == 200 and doc == cli and doc["data"] == "0102030405"
+        st, doc = b.call("GET", "/api/v1/xcp")
+        assert st == 200 and doc["state"] == "connected" and doc["commands"] >= 3
+        bad = ["xcp", "memory", "read", "--address=0x20", "--length=0"]
+        st, doc = b.call("POST", "/api/v1/xcp", {"argv": bad})
+        r = b.run(*bad, "--format=json")
+        assert st == 422 and doc == json.loads(r.stdout) and doc["message"] == "--length must be 1..4096"

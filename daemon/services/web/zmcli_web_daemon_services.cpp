@@ -1,6 +1,6 @@
-// The daemon's Web hooks for services: XCP and Modbus execution. XCP is not
-// reachable from the Web yet (its hook stays null, its route answers 503).
-// Modbus requests run through the Modbus service with its own locks: the
+// The daemon's Web hooks for services: XCP and Modbus execution. XCP runs
+// as the daemon's own `xcp` command does: the command lock only for the slot,
+// the exchanges under the XCP lock. Modbus requests run through the Modbus service with its own locks: the
 // daemon's command lock is never taken, since a request may wait on its
 // peer for as long as its timeout allows.
 #include "daemon/services/web/zmcli_web_daemon_modbus.h"
@@ -11,6 +11,7 @@
 #include "base/zmcli_json.h"
 #include "commands/bench/zmcli_bench.h"
 #include "commands/modbus/zmcli_modbus.h"
+#include "daemon/services/xcp/zmcli_xcp.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -167,12 +169,43 @@ int daemon_web_execute_modbus(void*, const ZMCLI_WebModbusRequest* request, ZMCL
     return rc == 0 && out->ok ? 0 : -1;
 }
 
+static int daemon_web_execute_xcp(void*, const ZMCLI_WebXcpRequest* request, ZMCLI_WebJsonReply* reply,
+                                  ZMCLI_WebHookResult* result) {
+    if (request == nullptr || request->argc < 2 || request->argc > 32) {
+        set_result(result, 400, "invalid_xcp_argv", "argv must contain 2..31 XCP command tokens");
+        return -1;
+    }
+    // Options as the daemon's command reads them: "--name value" joined.
+    std::vector<std::string> words;
+    for (int i = 0; i < request->argc; i++) {
+        std::string w(request->argv[i], strnlen(request->argv[i], sizeof request->argv[i]));
+        const bool bare = w == "--verify" || w == "--dry-run";
+        if (w.rfind("--", 0) == 0 && w.find('=') == std::string::npos && !bare && i + 1 < request->argc &&
+            request->argv[i + 1][0] != '-') {
+            w += "=";
+            w.append(request->argv[i + 1], strnlen(request->argv[i + 1], sizeof request->argv[i + 1]));
+            i++;
+        }
+        words.push_back(std::move(w));
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    const int rc = zmcli_xcp_run(static_cast<int>(argv.size()), argv.data(), 1, false, reply->text, reply->capacity);
+    reply->length = strnlen(reply->text, reply->capacity);
+    if (reply->length == 0) {
+        set_result(result, 500, "xcp_command_failed", "XCP command failed");
+        return -1;
+    }
+    reply->status = rc == 0 ? 200 : 422;
+    return rc == 0 ? 0 : -1;
+}
+
 int daemon_web_wait_modbus_sample(void*, const char* job, uint64_t after, int wait_ms) {
     return zmcli_modbus_service_wait_sample(job, after, wait_ms);
 }
 
 void daemon_web_hooks_services(ZMCLI_WebBackend* b) {
-    b->services.execute_xcp = nullptr;
+    b->services.execute_xcp = daemon_web_execute_xcp;
     b->services.execute_modbus = daemon_web_execute_modbus;
     b->services.wait_modbus_sample = daemon_web_wait_modbus_sample;
 }

@@ -1,6 +1,7 @@
 // Web backend hooks: XCP and Modbus execution. Every hook returns 0 on
 // success, -1 with its ZMCLI_WebHookResult filled. The XCP hook takes the
-// daemon command lock itself; the Modbus hooks take only the Modbus
+// daemon command lock only to find its channel and runs under the XCP
+// lock; the Modbus hooks take only the Modbus
 // service's and its endpoints' locks (a request may wait on its peer for
 // minutes).
 #pragma once

@@ -5,6 +5,7 @@
 #include "commands/bus/zmcli_frame_args.h"
 #include "commands/diag/zmcli_seedkey.h"
 #include "daemon/core/zmcli_daemon_core.h"
+#include "daemon/services/uds/zmcli_daemon_uds.h"
 #include "engines/db/zmcli_a2l.h"
 #include "engines/isotp/zmcli_isotp_transport.h"
 #include "platform/clock.h"
@@ -1418,6 +1419,42 @@ int zmcli_xcp_daemon_command(int argc, char** argv, int json, const ZMCLI_XcpTar
     Cmd c{argc, argv, json != 0, reply, capacity, client_gone};
     std::unique_lock<std::mutex> lock = take_lock();
     return dispatch(c, target, uds, lock);
+}
+
+int zmcli_xcp_run(int argc, char** argv, int json, bool locked, char* reply, std::size_t capacity,
+                  bool (*client_gone)()) {
+    ZMCLI_XcpTarget target;
+    ZMCLI_XcpUdsRoute uds;
+    {
+        std::unique_lock<std::mutex> lk;
+        if (!locked) lk = std::unique_lock<std::mutex>(daemon_command_mutex());
+        const DaemonSlot* slots = daemon_slots();
+        int slot = -1;
+        for (int i = 2; i < argc; i++) {
+            if (argv[i] == nullptr || std::strncmp(argv[i], "--channel=", 10) != 0) continue;
+            const char* sel = argv[i] + 10;
+            if (*sel != '\0') {
+                slot = daemon_resolve_ch(sel);
+            } else if (slots[0].open) {
+                slot = 0;
+            } else {
+                for (int k = 0; k < ZMCLI_DAEMON_SLOTS && slot < 0; k++)
+                    if (slots[k].open && slots[k].info.port == 0) slot = k;
+            }
+            break;
+        }
+        if (slot >= 0 && slot < ZMCLI_DAEMON_SLOTS && slots[slot].open && slots[slot].handle != nullptr) {
+            target.handle = slots[slot].handle;
+            target.slot = slot;
+            target.generation = daemon_slot_io_generation(slot);
+        }
+        const DaemonUdsSession s = daemon_uds_session();
+        uds.active = s.configured ? 1 : 0;
+        uds.slot = s.slot;
+        uds.response_id = s.response_id;
+        uds.fd = s.fd ? 1 : 0;
+    }
+    return zmcli_xcp_daemon_command(argc, argv, json, target, uds, reply, capacity, client_gone);
 }
 
 void zmcli_xcp_reset() {

@@ -39,6 +39,14 @@ int zmcli_xcp_daemon_command(int argc, char** argv, int json, const ZMCLI_XcpTar
                              const ZMCLI_XcpUdsRoute& uds, char* reply, std::size_t capacity,
                              bool (*client_gone)() = nullptr);
 
+// The daemon's entry for an `xcp` command (normalised words, argv[0] "xcp"):
+// reads the slot its first --channel= names (empty: slot 0 when open, else
+// the first open slot of port 0) and the UDS route under the command lock,
+// taking it unless locked, then runs the command without it. The reply as
+// zmcli_xcp_daemon_command writes it.
+int zmcli_xcp_run(int argc, char** argv, int json, bool locked, char* reply, std::size_t capacity,
+                  bool (*client_gone)() = nullptr);
+
 // Zeroes the endpoint without bus traffic.
 void zmcli_xcp_reset();
 // Orderly end: stops DAQ, frees it and disconnects (100 ms per exchange,

@@ -69,8 +69,9 @@ def test_project_error_uses_the_format_read_so_far(sandbox, zmcli):
     (("--format=xml", "nosuch"), "invalid --format value 'xml' (text, json, jsonl, csv)"),
     (("help", "--format=yaml"), "invalid --format value 'yaml' (text, json, jsonl, csv)"),
     (("channel", "enumerate", "--format"), "--format requires a value"),
-    (("xcp", "daq", "receive", "--format=csv"), "xcp.daq.receive is not implemented in this build"),
-    (("xcp", "daq", "receive", "--format=jsonl"), "xcp.daq.receive is not implemented in this build"),
+    (("xcp", "daq", "receive", "--format=csv"), "xcp daq receive supports text or bounded JSON; use --format=json, not csv"),
+    (("xcp", "daq", "receive", "--format=jsonl"),
+     "xcp daq receive supports text or bounded JSON; use --format=json, not jsonl"),
     # Modbus commands answer in JSON only.
     (("modbus", "read", "--transport=tcp", "--host=127.0.0.1", "--unit-id=1"),
      "Modbus commands return structured JSON; use --format=json, not text"),
@@ -123,10 +124,10 @@ def test_unknown_category(sandbox, zmcli):
 
 @pytest.mark.parametrize("args,message", [
     (("channel", "open", "--channel=10356/0"), "channel open requires daemon mode; start daemon first"),
-    # Commands neither this process nor this build's daemon carries out.
-    (("xcp", "connect"), "xcp.connect is not implemented in this build"),
+    # Commands only a daemon carries out, with none running.
+    (("xcp", "connect"), "xcp connect requires daemon mode; start daemon and configure an open channel first"),
     (("web", "restart"), "web requires start, stop, or status"),
-    (("xcp", "disconnect"), "xcp.disconnect is not implemented in this build"),
+    (("xcp", "disconnect"), "xcp disconnect requires daemon mode; start daemon and configure an open channel first"),
     (("replay", "stop"), "replay stop requires daemon mode; standalone replay is stopped with Ctrl+C"),
     (("xcp",), "xcp operation requires daemon mode; start daemon and configure an open channel first"),
     (("ai",), "ai requires an action"),

@@ -171,13 +171,14 @@ def _is_daemon(pid: int, tmpdir: str) -> bool:
 
 def test_forwarding_and_fallback(daemon):
     assert daemon.run("daemon", "start").returncode == 0
-    # Not a daemon command yet: runs standalone, so the answer is the
-    # standalone one, not the daemon's "unknown command".
-    r = daemon.run("xcp", "config", "get")
+    # No daemon command: runs standalone, so the answer is the standalone
+    # one, not the daemon's "unknown command".
+    words = ("a2l", "info", "--database=/nonexistent/ecu.a2l")
+    r = daemon.run(*words)
     assert "unknown command" not in r.stdout + r.stderr
     assert r.returncode == 1
     daemon.run("daemon", "stop")
-    standalone_daemonless = daemon.run("xcp", "config", "get")
+    standalone_daemonless = daemon.run(*words)
     assert (r.stdout, r.stderr) == (standalone_daemonless.stdout, standalone_daemonless.stderr)
 
 

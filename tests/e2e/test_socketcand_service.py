@@ -654,3 +654,13 @@ def test_the_beacon_announces_the_endpoint_on_the_bound_interface(bench):
     assert out.startswith("<CANBeacon ") and f"<URL>can://127.0.0.1:{PORT}</URL>" in out, out
     assert '<Bus name="body"/>' in out
     assert status(bench)["beacon"] is True
+
+
+def test_a_channel_the_bench_binds_is_exported_under_its_logical_name(bench):
+    r = bench.run("bench", "init", "--network=body", "--bus=can", "--nbitrate=500", "--channel=10356/1")
+    assert r.returncode == 0, r.stdout + r.stderr
+    start(bench, "--channel=10356/0,body")
+    assert [b["name"] for b in status(bench)["buses"]] == ["zm10356p0", "body"]
+    bench.run("socketcand", "stop")
+    start(bench)  # every open channel
+    assert {b["name"]: b["channel"] for b in status(bench)["buses"]} == {"zm10356p0": "10356/0", "body": "10356/1"}

@@ -768,6 +768,23 @@ bool valid_bus_name(const std::string& s) {
     return true;
 }
 
+// The bench's logical name of each channel it binds (the daemon's scope), so
+// that a bus is exported under the name the project knows it by. Under the
+// command lock (the bindings are resolved against the open slots).
+std::map<int, std::string> bench_names() {
+    std::map<int, std::string> out;
+    auto p = std::make_unique<ZMCLI_BenchProfile>();
+    std::memset(p.get(), 0, sizeof *p);
+    if (zmcli_bench_select_scope(0, 0, nullptr, &p->scope) != 0 || zmcli_bench_load(p.get(), nullptr, 0) != 0)
+        return out;
+    for (int i = 0; i < p->connection_count; ++i) {
+        const ZMCLI_BenchConnection& c = p->connections[i];
+        const int slot = c.channel[0] ? daemon_resolve_ch(c.channel) : -1;
+        if (slot >= 0 && zmcli_bench_valid_name(c.name) && !out.count(slot)) out[slot] = c.name;
+    }
+    return out;
+}
+
 void start(const std::vector<std::string>& args, bool json, char* out, std::size_t capacity) {
     std::string bind = "127.0.0.1", v;
     long port = ZMCLI_SOCKETCAND_DEFAULT_PORT;
@@ -855,6 +872,7 @@ void start(const std::vector<std::string>& args, bool json, char* out, std::size
                                names.size(), slots.size());
             return;
         }
+        const std::map<int, std::string> bench = names.empty() ? bench_names() : std::map<int, std::string>{};
         for (std::size_t i = 0; i < slots.size(); ++i) {
             const DaemonSlot& s = daemon_slots()[slots[i]];
             char sn[45], bound[128];
@@ -864,7 +882,9 @@ void start(const std::vector<std::string>& args, bool json, char* out, std::size
             if (!names.empty())
                 e.name = names[i];
             else if (i < channels.size() && zmcli_bench_resolve_channel(channels[i].c_str(), bound, sizeof bound) > 0)
-                e.name = channels[i];  // the bench's name for the channel
+                e.name = channels[i];  // named by its bench name
+            else if (bench.count(slots[i]))
+                e.name = bench.at(slots[i]);
             else
                 e.name = "zm" + std::string(sn) + "p" + std::to_string(s.info.port);
             for (const Export& x : exports)

@@ -60,6 +60,16 @@ struct Session {
     bool cancelled() const { return tp.cancelled && tp.cancelled(tp.user) != 0; }
     uint64_t now() const { return tp.now_us ? tp.now_us(tp.user) : 0; }
 
+    // When the frame just sent left the bus: the transport's departure when
+    // it knows one, else the time its send returned. A departure in the
+    // future of now() is not believed.
+    uint64_t sent_time() const {
+        const uint64_t t = now();
+        if (!tp.departed_us || !tp.now_us) return t;
+        const uint64_t d = tp.departed_us(tp.user);
+        return d != 0 && d <= t ? d : t;
+    }
+
     // Fills the header fields and the padding; `used` bytes of data are set.
     void complete(ZMCLI_IsotpFrame& f, uint32_t used) const {
         uint32_t len = used;
@@ -219,7 +229,7 @@ struct Session {
             std::memcpy(f.data + 1, payload + offset, chunk);
             rc = send_frame(f, chunk == dl - 1u ? dl : chunk + 1, timeout_ms);
             if (rc != ZMCLI_ISOTP_OK) return rc;
-            prev_sent = now();
+            prev_sent = sent_time();
             have_prev = true;
             offset += chunk;
             in_block++;

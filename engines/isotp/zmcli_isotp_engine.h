@@ -37,6 +37,13 @@ struct ZMCLI_IsotpFrame {
 // Callbacks return a ZMCLI_IsotpStatus value, 0 on success. send and receive
 // are required; the others are optional and their absence disables deadline
 // tracking / STmin pacing / cancellation.
+//
+// departed_us, optional: when the frame of the last successful send left the
+// bus, on the now_us clock, or 0 when the transport cannot tell. A send
+// returns once the frame is confirmed, which comes later than its departure;
+// pacing STmin from the departure keeps the gap on the bus at STmin instead
+// of STmin plus the confirmation's latency. The value must never be earlier
+// than the true departure, or the peer sees gaps below its STmin.
 struct ZMCLI_IsotpTransport {
     void* user;
     int (*send)(void* user, const ZMCLI_IsotpFrame* frame, int32_t timeout_ms);
@@ -44,6 +51,7 @@ struct ZMCLI_IsotpTransport {
     uint64_t (*now_us)(void* user);                                          // monotonic microseconds
     void (*sleep_us)(void* user, uint32_t us);
     int (*cancelled)(void* user);
+    uint64_t (*departed_us)(void* user);
 };
 
 struct ZMCLI_IsotpStats {

@@ -54,12 +54,22 @@ int cb_send(void* user, const ZMCLI_IsotpFrame* f, int32_t timeout_ms) {
                                        (kUnclaimedTag << ZM_CAN_CTRL_SEQ_SHIFT);
         }
     }
-    const ZM_StatusTypeDef st = ZM_Write(l->channel, &d, wait, nullptr);
+    l->departed_us = 0;
+    uint32_t stamp = 0;
+    const uint64_t issued = zmcli_isotp_monotonic_now_us(nullptr);
+    const ZM_StatusTypeDef st = ZM_Write(l->channel, &d, wait, &stamp);
     if (st != ZM_ERROR_OK) {
         l->last_zmapi_status = st;
         return ZMCLI_ISOTP_IO_ERROR;
     }
+    if (wait != 0)
+        l->departed_us =
+            zmcli_isotp_departure_note(&l->departure, issued, zmcli_isotp_monotonic_now_us(nullptr), stamp);
     return ZMCLI_ISOTP_OK;
+}
+
+uint64_t cb_departed(void* user) {
+    return static_cast<ZMCLI_IsotpLink*>(user)->departed_us;
 }
 
 // The sender's pacing decision needs the STmin of the flow control in force.
@@ -161,6 +171,48 @@ void fill_template(ZM_DataTypeDef* t, uint32_t id, int fd) {
 }
 
 } // namespace
+
+uint64_t zmcli_isotp_departure_note(ZMCLI_IsotpDepartureClock* c, uint64_t issued_us, uint64_t confirmed_us,
+                                    uint32_t device_stamp) {
+    const int64_t issued = static_cast<int64_t>(issued_us);
+    const int64_t confirmed = static_cast<int64_t>(confirmed_us);
+    if (c->started)
+        c->device += static_cast<int32_t>(device_stamp - c->last_stamp); // across the wrap
+    else
+        c->device = device_stamp;
+    c->last_stamp = device_stamp;
+    const int64_t up = confirmed - c->device;
+    const int64_t low = issued - c->device;
+    int64_t best = up;
+    if (c->started) {
+        // Aged bounds widen by 1/4096 of their age, each its own way.
+        const int64_t aged_up = c->upper + (confirmed - c->upper_at) / 4096;
+        const int64_t aged_low = c->lower - (confirmed - c->lower_at) / 4096;
+        const int64_t best_low = low >= aged_low ? low : aged_low;
+        best = up <= aged_up ? up : aged_up;
+        if (best >= best_low) {
+            if (best == up) {
+                c->upper = up;
+                c->upper_at = confirmed;
+            }
+            if (best_low == low) {
+                c->lower = low;
+                c->lower_at = confirmed;
+            }
+        } else {
+            c->started = 0; // contradiction: start over from this frame
+            best = up;
+        }
+    }
+    if (!c->started) {
+        c->upper = up;
+        c->lower = low;
+        c->upper_at = c->lower_at = confirmed;
+        c->started = 1;
+    }
+    const int64_t departed = c->device + best;
+    return departed > 0 ? static_cast<uint64_t>(departed) : 0;
+}
 
 uint8_t zmcli_isotp_length_to_dlc(uint32_t length) {
     if (length <= 8) return static_cast<uint8_t>(length);
@@ -293,6 +345,7 @@ int zmcli_isotp_link_open(ZMCLI_IsotpLink* link, ZM_ChannelHandle channel, int b
     tp.now_us = zmcli_isotp_monotonic_now_us;
     tp.sleep_us = zmcli_isotp_monotonic_sleep_us;
     tp.cancelled = cb_cancelled;
+    tp.departed_us = cb_departed;
     link->open = 1;
     return 0;
 }
@@ -305,6 +358,8 @@ bool begin_transfer(ZMCLI_IsotpLink* link) {
     link->last_zmapi_status = 0;
     link->peer_stmin = 0;
     link->segmented_left = 0;
+    link->departure = ZMCLI_IsotpDepartureClock{};
+    link->departed_us = 0;
     return true;
 }
 

@@ -15,6 +15,29 @@
 #define ZM_ISOTP_MODE_TESTER 0
 #define ZM_ISOTP_MODE_ECU 1
 
+// Maps the transmit times the device stamps on its transmit events (32-bit
+// microseconds that wrap) to the host's monotonic microseconds, over one
+// transfer's confirmed frames. Each confirmed frame bounds the offset (host
+// minus device time) between the host time its write was issued and the
+// host time its confirmation arrived; the smallest upper bound wins, so the
+// estimate lags the true departure by the quickest confirmation seen and is
+// never early. An old bound is trusted less as it ages (1/4096 of its age,
+// ample for any crystal's drift), and bounds that contradict each other (the
+// device clock jumped, a stale stamp) restart the mapping from the newest.
+struct ZMCLI_IsotpDepartureClock {
+    uint8_t started;
+    uint32_t last_stamp;
+    int64_t device;    // last stamp, unwrapped
+    int64_t upper;     // best upper bound of the offset
+    int64_t upper_at;  // host time it was taken
+    int64_t lower;     // best lower bound of the offset
+    int64_t lower_at;
+};
+
+// Feeds one confirmed frame; returns its departure on the host clock.
+uint64_t zmcli_isotp_departure_note(ZMCLI_IsotpDepartureClock* clock, uint64_t issued_us, uint64_t confirmed_us,
+                                    uint32_t device_stamp);
+
 struct ZMCLI_IsotpLink {
     ZMCLI_IsotpConfig config;
     ZMCLI_IsotpTransport transport; // user points at this link
@@ -34,6 +57,10 @@ struct ZMCLI_IsotpLink {
     // the last one is confirmed, which covers those before it.
     uint8_t peer_stmin;
     uint32_t segmented_left; // payload bytes still to go after the first frame
+    // Departure of the last frame sent (0: unknown, e.g. queued without its
+    // transmit event), for the engine's STmin pacing; reset per transfer.
+    ZMCLI_IsotpDepartureClock departure;
+    uint64_t departed_us;
 };
 
 // broker_slot < 0 selects direct mode. cursor_name defaults to "isotp" when

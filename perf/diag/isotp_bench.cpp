@@ -62,7 +62,7 @@ void BM_IsotpSend4095(benchmark::State& state) {
     loop.fc.fd = fd;
     loop.fc.length = 3;
     loop.fc.data[0] = 0x30;
-    ZMCLI_IsotpTransport tp{&loop, send_cb, recv_fc_cb, nullptr, nullptr, nullptr};
+    ZMCLI_IsotpTransport tp{&loop, send_cb, recv_fc_cb, nullptr, nullptr, nullptr, nullptr};
     std::vector<uint8_t> payload(4095, 0x5A);
     for (auto _ : state) {
         int rc = zmcli_isotp_engine_send(&cfg, &tp, payload.data(), payload.size(), 100, nullptr);
@@ -82,14 +82,14 @@ void BM_IsotpReceive4095(benchmark::State& state) {
     loop.fc.fd = fd;
     loop.fc.length = 3;
     loop.fc.data[0] = 0x30;
-    ZMCLI_IsotpTransport stp{&loop, send_cb, recv_fc_cb, nullptr, nullptr, nullptr};
+    ZMCLI_IsotpTransport stp{&loop, send_cb, recv_fc_cb, nullptr, nullptr, nullptr, nullptr};
     std::vector<uint8_t> payload(4095, 0xA5);
     zmcli_isotp_engine_send(&tx, &stp, payload.data(), payload.size(), 100, nullptr);
 
     ZMCLI_IsotpConfig rx = tx;
     rx.tx_id = tx.rx_id;
     rx.rx_id = tx.tx_id;
-    ZMCLI_IsotpTransport rtp{&loop, drop_cb, replay_cb, nullptr, nullptr, nullptr};
+    ZMCLI_IsotpTransport rtp{&loop, drop_cb, replay_cb, nullptr, nullptr, nullptr, nullptr};
     std::vector<uint8_t> out(4095);
     for (auto _ : state) {
         loop.next = 0;

@@ -55,6 +55,13 @@ struct Script {
     int send_status = ZMCLI_ISOTP_OK;
     int cancel_at_send = -1; // cancelled() turns true once this many frames went out
     bool with_clock = true;
+    // Departure reports: the frame left the bus depart_lag_us before its
+    // send returned; report_departure offsets what departed_us says from
+    // that (a transport unable to tell says 0).
+    bool with_departure = false;
+    uint64_t depart_lag_us = 0;
+    std::function<uint64_t(uint64_t true_departure)> report_departure;
+    std::vector<uint64_t> departed; // true departures
 
     static int send(void* u, const ZMCLI_IsotpFrame* f, int32_t) {
         auto* s = static_cast<Script*>(u);
@@ -63,6 +70,7 @@ struct Script {
         s->sent_at.push_back(s->clock);
         s->clock += s->send_cost_us;
         s->sent_done.push_back(s->clock);
+        s->departed.push_back(s->clock - s->depart_lag_us);
         if (s->on_send) s->on_send(*s, *f);
         return ZMCLI_ISOTP_OK;
     }
@@ -81,6 +89,11 @@ struct Script {
         s->sleeps.push_back(us);
         s->clock += us;
     }
+    static uint64_t departed_us(void* u) {
+        auto* s = static_cast<Script*>(u);
+        const uint64_t d = s->departed.empty() ? 0 : s->departed.back();
+        return s->report_departure ? s->report_departure(d) : d;
+    }
     static int cancelled(void* u) {
         auto* s = static_cast<Script*>(u);
         return s->cancel_at_send >= 0 && static_cast<int>(s->sent.size()) >= s->cancel_at_send;
@@ -96,6 +109,7 @@ struct Script {
             t.sleep_us = &Script::sleep;
         }
         t.cancelled = &Script::cancelled;
+        if (with_departure) t.departed_us = &Script::departed_us;
         return t;
     }
 };
@@ -381,8 +395,8 @@ TEST(IsotpEngine, ThreadedPairHonoursReceiverFlowControl) {
     };
     Queue a, b;
     End tx_end{&a, &b}, rx_end{&b, &a};
-    ZMCLI_IsotpTransport ttp{&tx_end, &End::send, &End::receive, nullptr, nullptr, nullptr};
-    ZMCLI_IsotpTransport rtp{&rx_end, &End::send, &End::receive, nullptr, nullptr, nullptr};
+    ZMCLI_IsotpTransport ttp{&tx_end, &End::send, &End::receive, nullptr, nullptr, nullptr, nullptr};
+    ZMCLI_IsotpTransport rtp{&rx_end, &End::send, &End::receive, nullptr, nullptr, nullptr, nullptr};
     for (size_t len : {1, 7, 8, 62, 63, 300, 4095}) {
         ZMCLI_IsotpConfig tx = tester(8, false, true);
         ZMCLI_IsotpConfig rx = ecu(tx);
@@ -444,6 +458,50 @@ TEST(IsotpEngine, StminPacingOnMicrosecondClock) {
     Bytes p = pattern(40);
     ASSERT_EQ(zmcli_isotp_engine_send(&cfg, &tp, p.data(), p.size(), 100, nullptr), ZMCLI_ISOTP_OK);
     EXPECT_TRUE(s.sleeps.empty());
+}
+
+// A send returns when the frame is confirmed, some time after it left the
+// bus. With the transport's departure the next consecutive frame is due
+// STmin after the departure, never before it; without a believable one,
+// STmin after the send returned.
+TEST(IsotpEngine, StminPacingFromTheFramesDeparture) {
+    enum Report { kTrue, kUnknown, kFuture };
+    struct Case {
+        const char* name;
+        uint8_t stmin;
+        uint64_t send_cost, lag; // departure = send return - lag
+        Report report;
+        uint64_t after_return;   // expected: next send begins this long after the previous returned
+    } cases[] = {
+        {"1 ms, confirmed 500 us late", 0x01, 600, 500, kTrue, 500},
+        {"500 us, confirmed 300 us late", 0xF5, 350, 300, kTrue, 200},
+        {"100 us, confirmed 80 us late", 0xF1, 100, 80, kTrue, 20},
+        {"confirmation later than STmin", 0xF2, 400, 350, kTrue, 0},
+        {"departure unknown", 0x01, 600, 500, kUnknown, 1000},
+        {"departure after now not believed", 0xF5, 350, 300, kFuture, 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZMCLI_IsotpConfig cfg = tester();
+        Script s;
+        s.send_cost_us = c.send_cost;
+        s.with_departure = true;
+        s.depart_lag_us = c.lag;
+        if (c.report == kUnknown)
+            s.report_departure = [](uint64_t) { return uint64_t{0}; };
+        else if (c.report == kFuture)
+            s.report_departure = [&s](uint64_t) { return s.clock + 5000; };
+        s.on_send = cts_peer(4, c.stmin);
+        auto tp = s.transport();
+        Bytes p = pattern(6 + 7 * 9); // FF + 9 CFs, two flow controls between blocks
+        ASSERT_EQ(zmcli_isotp_engine_send(&cfg, &tp, p.data(), p.size(), 100, nullptr), ZMCLI_ISOTP_OK);
+        ASSERT_EQ(s.sent.size(), 10u);
+        const uint64_t gap = zmcli_isotp_stmin_us(c.stmin);
+        for (size_t i = 2; i < s.sent.size(); ++i) {
+            EXPECT_GE(s.sent_at[i], s.departed[i - 1] + gap) << "cf " << i;
+            EXPECT_EQ(s.sent_at[i] - s.sent_done[i - 1], c.after_return) << "cf " << i;
+        }
+    }
 }
 
 TEST(IsotpEngine, SenderFollowsBlockSizeAndNewFlowControl) {

@@ -71,7 +71,7 @@ int main() {
         std::string cmd;
         in >> cmd;
         Wire w;
-        ZMCLI_IsotpTransport tp{&w, wire_send, wire_receive, nullptr, nullptr, nullptr};
+        ZMCLI_IsotpTransport tp{&w, wire_send, wire_receive, nullptr, nullptr, nullptr, nullptr};
         ZMCLI_IsotpConfig cfg;
         zmcli_isotp_config_init(&cfg);
         if (cmd == "send") {

@@ -166,6 +166,10 @@ void leased_sleep_us(void* user, uint32_t us) {
     auto* t = static_cast<LeasedTransport*>(user);
     t->inner.sleep_us(t->inner.user, us);
 }
+uint64_t leased_departed_us(void* user) {
+    auto* t = static_cast<LeasedTransport*>(user);
+    return t->inner.departed_us(t->inner.user);
+}
 int leased_cancelled(void* user) {
     auto* t = static_cast<LeasedTransport*>(user);
     if (t->lease->stop()) return 1;
@@ -187,6 +191,7 @@ struct LeasedLink {
         link.transport.now_us = leased_now_us;
         link.transport.sleep_us = leased_sleep_us;
         link.transport.cancelled = leased_cancelled;
+        link.transport.departed_us = wrap.inner.departed_us != nullptr ? leased_departed_us : nullptr;
         return true;
     }
     void close() {

@@ -329,6 +329,12 @@ def test_send_form_reaches_python_can_refuses_at_the_field_and_sends_once(dash):
     """)
     got = peer_frames(peer)
     assert [f[1:] for f in got] == [[0x123, 3, "112233"], [0x124, 1, "AA"], [0x125, 1, "AA"]], got
+    # Five submissions (three sent, two refused), five requests, each with
+    # its own key.
+    _, network = b.logs()
+    keys = [{k.lower(): v for k, v in e["headers"].items()}.get("idempotency-key") for e in network
+            if e["method"] == "Network.requestWillBeSent" and e["url"] == ORIGIN + "/api/v1/messages"]
+    assert len(keys) == 5 and None not in keys and len(set(keys)) == 5, keys
 
 
 def test_task_added_in_the_page_sends_periodically_and_stops_when_removed(dash):
@@ -347,6 +353,46 @@ def test_task_added_in_the_page_sends_periodically_and_stops_when_removed(dash):
     assert len(times) >= 8, running
     gaps = [b - a for a, b in zip(times, times[1:])]
     assert 0.02 < sum(gaps) / len(gaps) < 0.2, gaps
+    # The task's frames in the plot: the cycle time and a data byte as slot 1
+    # receives them; pause freezes the window, resume moves on, zoom narrows.
+    show(b, "plots")
+    fill(b, {"#plot-channel": "1", "#plot-frame-id": "0x321", "#plot-what": "cycle"}, "#plot-add-frame")
+    fill(b, {"#plot-what": "0"}, "#plot-add-frame")
+    rows_js = """js('''return [...document.querySelectorAll("#plot-rows tr")].map((tr) =>
+        [tr.dataset.series, Number(tr.dataset.value), Number(tr.children[0].textContent), tr.children[3].textContent])''')"""
+    plotted = b.run(f"""
+        out["r"] = wait(lambda: (lambda r: len([x for x in r if x[0] == "ch1 0x321 cycle"]) >= 5 and r)({rows_js}),
+                        what="plotted cycles")
+    """)["r"]
+    cycles = [v for s, v, _, u in plotted if s == "ch1 0x321 cycle" and u == "ms"]
+    assert len(cycles) >= 5 and 30 < sum(cycles) / len(cycles) < 100, plotted
+    assert {v for s, v, _, _ in plotted if s == "ch1 0x321 byte 0"} == {1}, plotted
+    frozen = b.run(f"""
+        one("#plot-pause").click()
+        time.sleep(0.3)
+        out["a"] = {rows_js}
+        time.sleep(1.0)
+        out["b"] = {rows_js}
+        out["pressed"] = one("#plot-pause").get_attribute("aria-pressed")
+        one("#plot-pause").click()
+        time.sleep(1.0)
+        out["c"] = {rows_js}
+    """)
+    assert frozen["a"] == frozen["b"] and frozen["pressed"] == "true"
+    assert frozen["c"] != frozen["b"]
+    zoomed = b.run(f"""
+        Select(one("#plot-window")).select_by_value("1")
+        time.sleep(0.8)
+        out["r"] = {rows_js}
+    """)["r"]
+    assert zoomed and all(-1.0 <= t <= 0 for _, _, t, _ in zoomed), zoomed
+    b.run("""
+        Select(one("#plot-window")).select_by_value("10")
+        while css("#plot-series button"):
+            css("#plot-series button")[0].click()
+            time.sleep(0.1)
+    """)
+    show(b, "forms")
     b.run("""
         css("#task-rows tr[data-task] button")[0].click()
         wait(lambda: not css("#task-rows tr[data-task]"), what="the row to go")
@@ -405,6 +451,29 @@ def test_logging_and_replay_run_from_the_page_and_a_path_outside_is_refused(dash
         assert shown == message
     check_screenshot(b.screenshot("logging"))
     no_overflow(b)
+
+
+def test_dbc_registered_from_the_page_makes_a_plan_and_an_outside_file_is_refused(dash):
+    b = dash.browser
+    show(b, "signals")
+    fill(b, {"#sig-path": "dbc/body.dbc", "#sig-reg-name": "bodydb"}, "#sig-load")
+    status = b.run("out['s'] = wait(lambda: one('#sig-status').text.startswith('Registered') and "
+                   "one('#sig-status').text, what='the registration')")["s"]
+    assert status == "Registered bodydb (5 messages)."
+    fill(b, {"#sig-channel": "10356/0", "#sig-path": "", "#sig-database": "bodydb", "#sig-message": "0x250"},
+         "#sig-create")
+    plan = b.run("out['s'] = wait(lambda: one('#sig-status').text.startswith('Plan') and one('#sig-status').text, "
+                 "what='the plan')")["s"]
+    assert plan.startswith("Plan signal-0-00000250-")
+    row = b.run("""
+        out["r"] = wait(lambda: [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+                                 for tr in css("#sig-plans tr") if "SeatMotorCmd" in tr.text], what="the plan row")[0]
+    """)["r"]
+    assert row[1:6] == ["bodydb", "SeatMotorCmd", "0x250", "0", "4"], row
+    fill(b, {"#sig-path": "../outside.blf", "#sig-reg-name": ""}, "#sig-load")
+    refused = b.run("out['s'] = wait(lambda: one('#sig-status').text.startswith('403') and one('#sig-status').text, "
+                    "what='the refusal')")["s"]
+    assert refused == "403: database file must remain inside the ZMCLI project working directory"
 
 
 def test_dbc_unit_holding_markup_renders_as_text(dash):

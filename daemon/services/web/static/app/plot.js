@@ -11,6 +11,7 @@ import {h, text, clear} from './dom.js';
 // Distinct, saturated colours (the browser tests look for them on the canvas).
 export const COLOURS = ['#d62728', '#1f77b4', '#2ca02c', '#ff7f0e', '#9467bd', '#17becf', '#e377c2', '#8c564b'];
 
+let plotCount = 0;
 const MAX_SAMPLES = 20000; // per series; older samples are dropped
 const PAD = {left: 64, right: 64, top: 12, bottom: 26};
 
@@ -23,9 +24,12 @@ export class TimePlot {
     this.endUs = 0;          // right edge while paused
     this.cursorX = null;
     this.dirty = true;
-    this.canvas = h('canvas', {class: 'plot-canvas', width: 960, height: 300, role: 'img',
-                               'aria-label': opts.label || 'time plot'});
-    this.readout = h('output', {class: 'plot-readout', 'aria-live': 'off'});
+    // Focusable: the arrow keys move the cursor (Home/End to the edges),
+    // Escape hides it; the canvas is described by the read-out.
+    this.readout = h('output', {class: 'plot-readout', 'aria-live': 'off', id: 'plot-readout-' + (++plotCount)});
+    this.canvas = h('canvas', {class: 'plot-canvas', width: 960, height: 300, role: 'img', tabindex: 0,
+                               'aria-label': (opts.label || 'time plot') + '; arrow keys move the cursor',
+                               'aria-describedby': this.readout.id});
     this.legend = h('ul', {class: 'plot-legend'});
     this.el = h('div', {class: 'plot'}, this.legend, this.canvas, this.readout);
     this.canvas.addEventListener('mousemove', (e) => {
@@ -34,6 +38,19 @@ export class TimePlot {
       this.dirty = true;
     });
     this.canvas.addEventListener('mouseleave', () => { this.cursorX = null; this.dirty = true; });
+    this.canvas.addEventListener('keydown', (e) => {
+      const x0 = PAD.left, x1 = this.canvas.width - PAD.right;
+      const step = (x1 - x0) / 100 * (e.shiftKey ? 10 : 1);
+      const at = this.cursorX === null ? x1 : this.cursorX;
+      if (e.key === 'ArrowLeft') this.cursorX = Math.max(x0, at - step);
+      else if (e.key === 'ArrowRight') this.cursorX = Math.min(x1, at + step);
+      else if (e.key === 'Home') this.cursorX = x0;
+      else if (e.key === 'End') this.cursorX = x1;
+      else if (e.key === 'Escape') this.cursorX = null;
+      else return;
+      e.preventDefault();
+      this.dirty = true;
+    });
     this.raf = 0;
     this.stopped = false;
     const loop = () => {

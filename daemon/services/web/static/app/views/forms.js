@@ -7,6 +7,7 @@
 import {registerView} from '../main.js';
 import {h, text, clear, field, setChildren} from '../dom.js';
 import {get, post, del, withQuery, idempotencyKey} from '../api.js';
+import {refill} from '../view_util.js';
 
 const FLAG_BITS = [['IDE', 1, 'extended identifier'], ['RTR', 2, 'remote frame'], ['BRS', 4, 'bit-rate switch'],
                    ['FDF', 8, 'CAN FD frame']];
@@ -69,8 +70,8 @@ function createFormsView() {
   function channelOptions(select, filter) {
     const keep = select.value;
     const list = channels.filter((c) => c.open && (!filter || filter(c)));
-    setChildren(select, list.map((c) => h('option', {value: `${c.serial}/${c.port}`, dataset: {bus: c.bus}},
-      `${c.slot}: ${c.serial}/${c.port} (${c.bus})`)));
+    refill(select, list.map((c) => [c.slot, c.serial, c.port, c.bus]), () => list.map((c) =>
+      h('option', {value: `${c.serial}/${c.port}`, dataset: {bus: c.bus}}, `${c.slot}: ${c.serial}/${c.port} (${c.bus})`)));
     if (keep && list.some((c) => `${c.serial}/${c.port}` === keep)) select.value = keep;
   }
 
@@ -101,7 +102,7 @@ function createFormsView() {
     send.f.checksum.el.hidden = !lin;
     const types = lin ? ['', 'master-write', 'master-read', 'sync-break'] : ['', 'data', 'remote'];
     const keep = send.f.type.control.value;
-    setChildren(send.f.type.control, types.map((t) => h('option', {value: t}, t || '(default)')));
+    refill(send.f.type.control, types, () => types.map((t) => h('option', {value: t}, t || '(default)')));
     if (types.includes(keep)) send.f.type.control.value = keep;
   }
 
@@ -278,7 +279,7 @@ function createFormsView() {
     if (tc) {
       try {
         const d = await get(withQuery('/api/v1/tx-tasks', {channel: tc}));
-        setChildren(task.rows, (d.tasks || []).map((t) => h('tr', {dataset: {task: t.task_id}},
+        refill(task.rows, [tc, d.tasks], () => (d.tasks || []).map((t) => h('tr', {dataset: {task: t.task_id}},
           h('td', null, String(t.task_id)), h('td', null, hexId(t.message_id)), h('td', null, String(t.flags)),
           h('td', null, String(t.cycle_ms)), h('td', null, String(t.rounds)), h('td', null, String(t.delay_ms)),
           h('td', null, t.type), h('td', {class: 'mono'}, t.data || ''),
@@ -288,13 +289,13 @@ function createFormsView() {
         text(task.status, `${e.status} ${e.code}: ${e.message}`);
       }
     } else {
-      clear(task.rows);
+      refill(task.rows, null, () => []);
     }
     const rc = route.f.source.control.value;
     if (rc) {
       try {
         const d = await get(withQuery('/api/v1/routes', {channel: rc}));
-        setChildren(route.rows, (d.routes || []).map((r) => h('tr', {dataset: {route: r.route_id}},
+        refill(route.rows, [rc, d.routes], () => (d.routes || []).map((r) => h('tr', {dataset: {route: r.route_id}},
           h('td', null, String(r.route_id)), h('td', null, String(r.source_slot)), h('td', null, String(r.target_slot)),
           h('td', null, hexId(r.id_mask)), h('td', null, hexId(r.id_value)),
           h('td', null, h('button', {type: 'button', class: 'small danger', 'aria-label': `Remove route ${r.route_id}`,
@@ -303,7 +304,7 @@ function createFormsView() {
         text(route.status, `${e.status} ${e.code}: ${e.message}`);
       }
     } else {
-      clear(route.rows);
+      refill(route.rows, null, () => []);
     }
   }
 

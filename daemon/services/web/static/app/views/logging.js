@@ -6,6 +6,7 @@
 import {registerView} from '../main.js';
 import {h, text, clear, field, setChildren} from '../dom.js';
 import {get, post, del} from '../api.js';
+import {refill} from '../view_util.js';
 
 function statusTable(id, caption) {
   const body = h('tbody');
@@ -42,13 +43,14 @@ function createLoggingView() {
       const d = await get('/api/v1/channels');
       const open = (d.channels || []).filter((c) => c.open);
       const checked = new Set([...log.channels.querySelectorAll('input:checked')].map((b) => b.value));
-      setChildren(log.channels, h('legend', null, 'Channels'), open.map((c) => {
+      const content = open.map((c) => [c.slot, c.serial, c.port, c.bus]);
+      refill(log.channels, content, () => [h('legend', null, 'Channels'), ...open.map((c) => {
         const sel = `${c.serial}/${c.port}`;
         return h('label', {class: 'check'}, h('input', {type: 'checkbox', name: 'channels', value: sel,
                                                         checked: checked.has(sel)}), `${c.slot}: ${sel} (${c.bus})`);
-      }));
+      })]);
       const keep = rep.channel.value;
-      setChildren(rep.channel, open.map((c) => h('option', {value: `${c.serial}/${c.port}`},
+      refill(rep.channel, content, () => open.map((c) => h('option', {value: `${c.serial}/${c.port}`},
         `${c.slot}: ${c.serial}/${c.port} (${c.bus})`)));
       if (keep) rep.channel.value = keep;
     } catch (e) {

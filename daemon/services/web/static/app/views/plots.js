@@ -7,6 +7,7 @@
 import {registerView} from '../main.js';
 import {h, text, clear, field, setChildren} from '../dom.js';
 import {get} from '../api.js';
+import {refill} from '../view_util.js';
 import {subscribe as frameSubscribe} from '../frames.js';
 import {subscribe as signalSubscribe, watchPlan, listPlans} from '../signal_hub.js';
 import {TimePlot, fmt} from '../plot.js';
@@ -92,7 +93,7 @@ function createPlotsView() {
       return;
     }
     const keep = el.plan.value;
-    setChildren(el.plan, plans.map((p) => h('option', {value: p.plan_id}, `${p.message} on ${p.channel} (${p.plan_id})`)));
+    refill(el.plan, plans.map((p) => [p.plan_id, p.message, p.channel]), () => plans.map((p) => h('option', {value: p.plan_id}, `${p.message} on ${p.channel} (${p.plan_id})`)));
     if (keep && plans.some((p) => p.plan_id === keep)) el.plan.value = keep;
     if (el.plan.value !== el.plan.dataset.watched) planChanged();
   }
@@ -116,7 +117,8 @@ function createPlotsView() {
     try {
       const d = await get('/api/v1/channels');
       const keep = el.channel.value;
-      setChildren(el.channel, (d.channels || []).filter((c) => c.open).map((c) =>
+      const open = (d.channels || []).filter((c) => c.open);
+      refill(el.channel, open.map((c) => [c.slot, c.serial, c.port]), () => open.map((c) =>
         h('option', {value: String(c.slot)}, `${c.slot}: ${c.serial}/${c.port}`)));
       if (keep) el.channel.value = keep;
     } catch (e) {

@@ -7,6 +7,7 @@ import {registerView} from '../main.js';
 import {h, text, clear, field, setChildren} from '../dom.js';
 import {get, post, del, withQuery} from '../api.js';
 import {subscribe, watchPlan, listPlans} from '../signal_hub.js';
+import {refill} from '../view_util.js';
 import {fmt} from '../plot.js';
 
 function createSignalsView() {
@@ -73,7 +74,7 @@ function createSignalsView() {
       const d = await get('/api/v1/channels');
       const keep = els.channel.value;
       const open = (d.channels || []).filter((c) => c.open && c.bus === 'can');
-      setChildren(els.channel, open.map((c) => h('option', {value: `${c.serial}/${c.port}`},
+      refill(els.channel, open.map((c) => [c.slot, c.serial, c.port]), () => open.map((c) => h('option', {value: `${c.serial}/${c.port}`},
         `${c.slot}: ${c.serial}/${c.port}`)));
       if (keep && open.some((c) => `${c.serial}/${c.port}` === keep)) els.channel.value = keep;
     } catch (e) {
@@ -85,8 +86,8 @@ function createSignalsView() {
     try {
       const d = await get(withQuery('/api/v1/databases', {type: 'dbc'}));
       const keep = els.registered.value;
-      setChildren(els.registered, h('option', {value: ''}, '(use the path)'),
-        (d.resources || []).map((r) => h('option', {value: r.name}, `${r.name} — ${r.path}`)));
+      refill(els.registered, d.resources, () => [h('option', {value: ''}, '(use the path)'),
+        ...(d.resources || []).map((r) => h('option', {value: r.name}, `${r.name} — ${r.path}`))]);
       if (keep) els.registered.value = keep;
     } catch (e) {
       say(e.message, true);
@@ -102,8 +103,8 @@ function createSignalsView() {
       return;
     }
     const names = new Set(plans.map((p) => p.message));
-    setChildren(els.messageList, [...names].map((n) => h('option', {value: n})));
-    setChildren(els.plans, plans.map((p) => h('tr', {dataset: {plan: p.plan_id}, class: p.plan_id === current ? 'selected' : null},
+    refill(els.messageList, [...names], () => [...names].map((n) => h('option', {value: n})));
+    refill(els.plans, [plans, current], () => plans.map((p) => h('tr', {dataset: {plan: p.plan_id}, class: p.plan_id === current ? 'selected' : null},
       h('td', null, p.plan_id), h('td', null, p.database), h('td', null, p.message),
       h('td', null, '0x' + p.message_id.toString(16).toUpperCase()), h('td', null, String(p.channel)),
       h('td', null, String(p.signal_count)), h('td', null, String(p.decoded_frames)),

@@ -337,6 +337,50 @@ def test_send_form_reaches_python_can_refuses_at_the_field_and_sends_once(dash):
     assert len(keys) == 5 and None not in keys and len(set(keys)) == 5, keys
 
 
+def test_fd_frame_from_the_form_keeps_its_flags_and_length(dash):
+    b = dash.browser
+    show(b, "forms")
+    fill(b, {"#send-channel": "10356/0", "#send-id": "0x1ABCDE", "#send-data": "00 11 22 33 44 55 66 77 88 99 AA BB",
+             "#send-count": "2"})
+    b.run("""
+        for flag in ("ide", "brs", "fdf"):
+            if not one("#send-flag-" + flag).is_selected():
+                one("#send-flag-" + flag).click()
+        one("#send-submit").click()
+        wait(lambda: one('#send-status').text.startswith('Sent 2'), what='the answer')
+        for flag in ("ide", "brs", "fdf"):
+            one("#send-flag-" + flag).click()
+    """)
+    st, page = dash.call("GET", "/api/v1/messages/history?channel=10356/1&limit=1000")
+    assert st == 200
+    fd = [(e["id"], e["flags"], e["dlc"], e["data"]) for e in page["events"] if e["id"] == 0x1ABCDE]
+    # IDE 1, BRS 4, FDF 8; 12 bytes are DLC 9.
+    assert fd == [(0x1ABCDE, 13, 9, "00112233445566778899AABB")] * 2, fd
+
+
+def test_route_added_in_the_page_is_listed_and_removed(dash):
+    b = dash.browser
+    show(b, "forms")
+    fill(b, {"#route-source": "10356/0", "#route-target": "10356/1", "#route-id": "0x77"}, "#route-add")
+    row = b.run("""
+        out["r"] = wait(lambda: [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+                                 for tr in css("#route-rows tr[data-route]")], what="the route row")[0]
+        out["s"] = one("#route-status").text
+    """)
+    st, listed = dash.call("GET", "/api/v1/routes?channel=10356/0")
+    assert st == 200 and [(r["source_slot"], r["target_slot"], r["id_value"]) for r in listed["routes"]] == \
+        [(0, 1, 0x77)], listed
+    r = listed["routes"][0]
+    assert row["r"][:5] == [str(r["route_id"]), "0", "1", f"0x{r['id_mask']:X}", "0x77"], row
+    assert row["s"] == f"Route {listed['routes'][0]['route_id']} added."
+    b.run("""
+        css("#route-rows tr[data-route] button")[0].click()
+        wait(lambda: not css("#route-rows tr[data-route]"), what="the row to go")
+    """)
+    st, listed = dash.call("GET", "/api/v1/routes?channel=10356/0")
+    assert st == 200 and listed["routes"] == [], listed
+
+
 def test_task_added_in_the_page_sends_periodically_and_stops_when_removed(dash):
     b = dash.browser
     show(b, "forms")

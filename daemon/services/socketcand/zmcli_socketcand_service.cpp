@@ -88,6 +88,7 @@ struct Conn {
     bool closing = false;
     bool busy = false;
     bool failed = false;  // a write failed: the I/O thread closes it
+    std::atomic<bool> done{false};  // its worker has ended
     std::condition_variable cv;
     std::thread worker;
 };
@@ -105,6 +106,8 @@ struct Service {
     std::vector<uint32_t> allow;
     std::vector<Export> exports;
     std::map<int, std::shared_ptr<Conn>> conns;
+    // Closed connections whose workers still finish what their clients sent.
+    std::vector<std::shared_ptr<Conn>> closing;
     uint64_t accepted = 0, refused_peers = 0, refused_full = 0, closed_idle = 0, closed_oversize = 0;
     uint64_t beacons = 0;
     std::unique_ptr<pf::AutoEvent> wake;
@@ -296,7 +299,8 @@ void worker_main(Conn* c, std::string selector) {
         c->cv.wait(lk, [c] { return c->closing || !c->pending.empty(); });
         // What a client sent before it hung up is still carried out (at
         // most kPendingMax messages): a send followed by a close is a send.
-        if (c->pending.empty()) break;
+        // Not when the service stops.
+        if (c->pending.empty() || g.stop.load()) break;
         sc::Message m = std::move(c->pending.front());
         c->pending.pop_front();
         c->busy = true;
@@ -310,6 +314,7 @@ void worker_main(Conn* c, std::string selector) {
     tasks.swap(c->tasks);
     lk.unlock();
     for (const Task& t : tasks) remove_task(selector, t);
+    c->done = true;
 }
 
 // ---- the I/O thread ---------------------------------------------------------
@@ -359,8 +364,29 @@ void close_conn(int fd) {
     }
     close_cursor(*c);
     pf::shutdown_both(c->fd);
-    if (c->worker.joinable()) c->worker.join();
     pf::close_fd(c->fd);
+    // The worker writes to no socket: it finishes on its own, and the I/O
+    // thread joins it once done, never waiting for a client's sends here.
+    std::lock_guard<std::mutex> lk(g.mu);
+    g.closing.push_back(c);
+}
+
+// Joins the workers that have ended (all of them when wait).
+void reap(bool wait) {
+    std::vector<std::shared_ptr<Conn>> ended;
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        for (auto it = g.closing.begin(); it != g.closing.end();) {
+            if (wait || (*it)->done.load() || !(*it)->worker.joinable()) {
+                ended.push_back(*it);
+                it = g.closing.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : ended)
+        if (c->worker.joinable()) c->worker.join();
 }
 
 void write_now(int fd, const char* text) { pf::send_some(fd, text, std::strlen(text)); }
@@ -526,7 +552,7 @@ bool deliver(Conn& c, int64_t now) {
         int exp;
         {
             std::lock_guard<std::mutex> lk(g.mu);
-            raw = c.mode == Mode::Raw;
+            raw = c.mode == Mode::Raw && !c.closing;
             exp = c.exp;
         }
         if (!raw || now < c.retry_at) return false;
@@ -594,7 +620,8 @@ bool deliver(Conn& c, int64_t now) {
 // False when the connection failed.
 bool flush(Conn& c) {
     std::lock_guard<std::mutex> lk(g.mu);
-    if (c.outbuf.empty()) return true;
+    // A closed connection's descriptor may already name another socket.
+    if (c.outbuf.empty() || c.closing) return true;
     const long n = pf::send_some(c.fd, c.outbuf.data(), c.outbuf.size());
     if (n > 0) c.outbuf.erase(0, static_cast<std::size_t>(n));
     return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
@@ -676,6 +703,7 @@ void io_main() {
             if (gone || !flush(*c)) failed.push_back(c->fd);
         }
         for (int fd : failed) close_conn(fd);
+        reap(false);
         if (g.beacon && now >= next_beacon) {
             send_beacon();
             next_beacon = now + kBeaconMs;
@@ -687,6 +715,7 @@ void io_main() {
         for (auto& [fd, c] : g.conns) all.push_back(fd);
     }
     for (int fd : all) close_conn(fd);
+    reap(true);
 }
 
 // Moves frames to the raw clients as the broker publishes them: one pass

@@ -167,6 +167,7 @@ class Browser:
     def open(self, url: str, ready: bool = True):
         """Loads the page; waits for the shell to have mounted its view."""
         self.run(f"""
+            d.get("about:blank")   # a new page, even where only the fragment differs
             d.get({url!r})
             if {ready!r}:
                 wait(lambda: js("return document.body.dataset.ready") == "1", what="the shell")

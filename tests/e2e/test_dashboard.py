@@ -24,14 +24,14 @@ ORIGIN = "http://127.0.0.1:8080"
 
 # a: CAN FD on A and B; b: CAN FD on A, classic on B, LIN on L; c's serial
 # holds markup, a device text the page must show as text.
-SERIAL_C = "<img src=x>&amp;"
+SERIAL_C = "<b>1</b>&amp;"
 CONFIG = textwrap.dedent("""\
     socketcand: {port: 29536}
     devices:
       - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
       - {name: b, pid: 0x0042, serial: "10357", uid: 5A4D00000002, firmware: 3.1.0.0,
          ports: [{bus: A, cap: 6}, {bus: B, cap: 2}, {bus: L, cap: 1}]}
-      - {name: c, pid: 0x5021, serial: "<img src=x>&amp;", uid: 5A4D00000003, firmware: 2.6.0.0, ports: [{bus: C}]}
+      - {name: c, pid: 0x5021, serial: "<b>1</b>&amp;", uid: 5A4D00000003, firmware: 2.6.0.0, ports: [{bus: C}]}
     """)
 
 
@@ -91,6 +91,9 @@ def set_filter(browser, **fields):
                 el.clear()
                 if v:
                     el.send_keys(v)
+        # The list redraws on the next animation frame: rows read before it
+        # would be the old filter's.
+        d.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
     """)
 
 
@@ -223,20 +226,52 @@ def test_trace_resumes_after_a_disconnect_and_shows_the_gap(world):
         bench.ok("message", "send", "--channel=10357/0", "--id=0x602", "--data=02", "--count=100")
         browser.run("one('#trace-stream').click(); wait(lambda: one('#st-conn').text == 'open')")
         set_filter(browser, id="602")
-        rows = trace_rows(browser, "rows.some((r) => r.cls.includes('gap')) && rows.length > 100")
-        gaps = [r for r in rows if "gap" in r["cls"]]
-        assert len(gaps) == 1, gaps
-        lost = int(gaps[0]["data"].split()[0])
-        frames = [r for r in rows if "gap" not in r["cls"]]
-        # What was lost and what was shown after it add up to the 200 sent.
-        assert lost > 0 and lost + len(frames) == 200, (lost, len(frames))
-        assert "1 (" in js(browser, "return document.getElementById('st-gaps').textContent")
+        # The list shows only the rows in sight: the count says how many
+        # there are, the top of the list holds the gap.
+        total = browser.run("""
+            out['n'] = wait(lambda: (lambda t: int(t.split()[0]) if t and int(t.split()[0]) > 100 else None)(
+                one('#trace-count').text), what='the rows after the gap')
+            one('#trace-follow').click()
+            js("const l = document.getElementById('trace-list'); l.scrollTop = 0;")
+            time.sleep(0.3)
+        """)["n"]
+        rows = trace_rows(browser, "rows.length > 0")
+        assert "gap" in rows[0]["cls"] and all("gap" not in r["cls"] for r in rows[1:]), rows[:3]
+        lost = int(rows[0]["data"].split()[0])
+        # What was lost and what was shown after it add up to the 200 sent:
+        # the history kept its 128.
+        assert (lost, total - 1) == (72, 128), (lost, total)
+        assert browser.run("out['g'] = wait(lambda: one('#st-gaps').text)")["g"] == "1 (72 lost)"
         browser.assert_clean(ORIGIN)
     finally:
+        browser.run("if not one('#trace-follow').is_selected(): one('#trace-follow').click()")
         clear_filters(browser)
         bench.ok("web", "stop")
         bench.ok("web", "start")
         browser.open(ORIGIN + "/")
+
+
+def test_a_restarted_web_service_is_no_gap(world):
+    """The page stays open while the Web service restarts: its events are
+    counted anew there, so the stream starts again from that history's
+    beginning (a marker row) instead of reporting a loss or waiting for ids
+    the old service had reached."""
+    bench, browser = world
+    browser.show("trace")
+    clear_filters(browser)
+    bench.ok("message", "send", "--channel=10357/0", "--id=0x611", "--data=01")
+    set_filter(browser, id="611")
+    trace_rows(browser, "rows.length >= 2")
+    gaps_before = js(browser, "return document.getElementById('st-gaps').textContent")
+    bench.ok("web", "stop")
+    bench.ok("web", "start")
+    browser.run("wait(lambda: one('#st-conn').text == 'open', timeout=20, what='stream open again')")
+    bench.ok("message", "send", "--channel=10357/0", "--id=0x611", "--data=02")
+    rows = trace_rows(browser, "rows.filter((r) => r.data === '02').length >= 2")
+    kinds = [r["time"] if "gap" in r["cls"] else r["data"] for r in rows]
+    assert kinds == ["01", "01", "restart", "02", "02"], kinds
+    assert js(browser, "return document.getElementById('st-gaps').textContent") == gaps_before
+    clear_filters(browser)
 
 
 def test_per_id_cycle_time_and_changed_bytes(world):
@@ -257,7 +292,10 @@ def test_per_id_cycle_time_and_changed_bytes(world):
             out["row"] = wait(lambda: (lambda r: r if r and r["count"] >= 8 else None)(row()), timeout=20)
         """)["row"]
     finally:
-        bench.ok("txtask", "remove", "--channel=10357/0", "--id=0")
+        tasks = json.loads(bench.ok("txtask", "list", "--channel=10357/0", "--format=json"))["tasks"]
+        ids = [t["index"] for t in tasks if int(str(t["id"]), 0) == 0x321]
+        assert len(ids) == 1, tasks
+        bench.ok("txtask", "remove", "--channel=10357/0", f"--taskid={ids[0]}")
     assert 90 <= row["mean"] <= 110 and 90 <= row["last"] <= 110, row
     assert row["min"] <= row["mean"] <= row["max"]
     assert row["dlc"] == "4"
@@ -312,14 +350,21 @@ def test_channels_bus_states_through_a_bit_rate_mismatch(world):
     # sender (slot 0) is destroyed, its TEC climbs 8 a frame.
     patch_from_page(browser, 1, "bitrate", nominal_bitrate="250")
     browser.run("wait(lambda: css('#channels-body tr[data-slot=\"1\"] td')[5].text == '250 k')")
-    # Each send is one attempt: 12 reach warning (96), 16 passive (128),
-    # 32 bus-off (256).
-    tecs, sent = {}, 0
-    for total, state in ((12, "warning"), (16, "passive"), (32, "bus-off")):
-        for _ in range(total - sent):
+    # Each attempt adds 8: 12 reach warning (96), 16 passive (128), 32
+    # bus-off (256). A send that got no transmit event may end early, so
+    # the sender's count is read from the simulator between sends.
+    tecs = {}
+    for target, state in ((96, "warning"), (128, "passive"), (256, "bus-off")):
+        for _ in range(40):
+            st = json.loads(bench.ctl("status", "a", "0").splitlines()[-1])
+            if st["tec"] >= target or st["busoff"]:
+                break
             bench.run("message", "send", "--channel=10356/0", "--id=0x124", "--data=aa")
-        sent = total
-        tecs[state] = wait_state(browser, 0, state)["tec"]
+        try:
+            tecs[state] = wait_state(browser, 0, state)["tec"]
+        except AssertionError as e:
+            raise AssertionError(f"{e}\nsim: {st}\nstats: "
+                                 f"{bench.call('GET', '/api/v1/channels/10356%2F0/stats')}") from None
         shot = browser.screenshot(f"channels-{state}")
     assert (tecs["warning"], tecs["passive"]) == (96, 128), tecs
     assert tecs["bus-off"] >= 128, tecs
@@ -352,7 +397,7 @@ def test_markup_in_a_device_serial_renders_as_text(world):
             def cell():
                 for tr in css('#channels-body tr'):
                     td = tr.find_elements(By.TAG_NAME, 'td')
-                    if td[1].text == 'c' or '5A4D' in td[2].text or 'img' in td[2].text:
+                    if '</b>' in js('return arguments[0].textContent', td[2]):
                         return td[2]
             td = wait(cell, what='the channel of c')
             out['text'] = js('return arguments[0].textContent', td)

@@ -72,18 +72,30 @@ async function checkRefusal() {
   }
 }
 
-// A restarted Web service counts its events from 1 again: a cursor from the
-// service before would wait for ids it will not reach for a long time.
+// Event ids belong to one Web service instance: after a restart the old
+// cursor means nothing there (the service would call it a huge gap), so the
+// stream starts again at the new history's beginning.
 let instance = null;
 async function checkInstance() {
   try {
     const info = await api.get('/api/v1/info', {noPrompt: true});
-    if (instance !== null && info.instance_id !== instance && worker && enabled) {
-      stats.lastEventId = null;
-      connect(true);
-    }
+    const changed = instance !== null && info.instance_id !== instance;
     instance = info.instance_id;
-  } catch { /* the next reconnect asks again */ }
+    return changed;
+  } catch {
+    return null;   // not answering: try again later
+  }
+}
+
+async function resume() {
+  if (!worker || !enabled) return;
+  const changed = await checkInstance();
+  if (changed === null) {
+    worker.postMessage({type: 'resume'});   // it fails again and comes back here
+    return;
+  }
+  if (changed) stats.lastEventId = null;
+  worker.postMessage({type: 'resume', reset: changed});
 }
 
 let enabled = true;
@@ -111,9 +123,11 @@ export function start() {
       stats.received += m.n;
       stats.lastEventId = m.lastEventId;
       for (const g of m.gaps) {
+        if (g.restart) continue;
         stats.gaps++;
         stats.lost += g.lost;
       }
+      if (m.gaps.length) notifyState();
       for (const fn of subscribers) {
         try {
           fn(m);
@@ -123,11 +137,11 @@ export function start() {
       }
       pull();
     } else if (m.type === 'state') {
-      if (m.state === 'reconnecting' && stats.state !== 'reconnecting') checkInstance();
       stats.state = m.state;
       if (m.lastEventId !== null) stats.lastEventId = m.lastEventId;
       notifyState();
-      if (m.state === 'failed') checkRefusal();
+      if (m.state === 'reconnecting') setTimeout(resume, 500);
+      else if (m.state === 'failed') checkRefusal().then(() => setTimeout(resume, 2000));
     } else if (m.type === 'bench' && benchWaiter) {
       benchWaiter(m);
       benchWaiter = null;
@@ -145,9 +159,9 @@ export function start() {
   api.onTokenChange(() => enabled && connect());
 }
 
-function connect(fromStart) {
+function connect() {
   const t = api.websocketTarget('/api/v1/messages/ws');
-  worker.postMessage({type: 'connect', url: t.url, protocols: t.protocols, reset: !!fromStart});
+  worker.postMessage({type: 'connect', url: t.url, protocols: t.protocols});
 }
 
 let benchWaiter = null;

@@ -144,11 +144,11 @@ if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScop
       const me = ws;
       ws = null;
       if (!target) return setState('closed');
-      // Refused before it opened: the page checks whether the token is the
-      // cause (a WebSocket never sees the 401 itself).
-      setState(opened ? 'reconnecting' : 'failed', {code: e.code});
+      // The page decides how to go on (a 'resume' message): it checks
+      // whether the service restarted (a new instance counts its events
+      // anew) or refused the token (a WebSocket never sees the 401 itself).
       void me;
-      retry = setTimeout(connect, opened ? 500 : 2000);
+      setState(opened ? 'reconnecting' : 'failed', {code: e.code});
     };
   };
 
@@ -156,13 +156,25 @@ if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScop
     const m = e.data;
     if (m.type === 'connect') {
       target = {url: m.url, protocols: m.protocols};
-      if (m.reset) lastId = null;
-      else if (m.from !== undefined && m.from !== null) lastId = m.from;
+      if (m.reset && lastId !== null) {
+        // Another service instance: its ids are not comparable with ours.
+        lastId = null;
+        cols.gaps.push({at: cols.n, restart: true, lost: 0});
+      }
       if (ws) {
         const old = ws;
         ws = null;
         old.onclose = null;
         old.close();
+      }
+      connect();
+    } else if (m.type === 'resume') {
+      // After a drop: continue after the last event seen, or from the start
+      // of a restarted service's history.
+      if (!target || ws) return;
+      if (m.reset && lastId !== null) {
+        lastId = null;
+        cols.gaps.push({at: cols.n, restart: true, lost: 0});
       }
       connect();
     } else if (m.type === 'pull') {

@@ -16,7 +16,8 @@ export function busState(can) {
   return 'active';
 }
 
-const selectorOf = (c) => (c.serial ? `${c.serial}/${c.port}` : String(c.slot));
+// The UID names a device whatever its serial holds.
+const selectorOf = (c) => (c.uid ? `${c.uid}/${c.port}` : c.serial ? `${c.serial}/${c.port}` : String(c.slot));
 const kbit = (bps) => (bps ? (bps >= 1000000 ? bps / 1000000 + ' M' : bps / 1000 + ' k') : '–');
 
 // The configuration groups: each Apply sends one group's fields only.

@@ -8,7 +8,7 @@ const RING = 50000;      // rows kept
 const ROW_H = 20;        // px, as in style.css
 
 // The ring: columns indexed by sequence % RING. kind 1 = gap row (id holds
-// the lost count).
+// the lost count), 2 = the Web service restarted (its ids start anew).
 const ring = {
   seq: 0,                // rows ever appended
   kind: new Uint8Array(RING), eid: new Float64Array(RING), ts: new Float64Array(RING), id: new Uint32Array(RING),
@@ -26,7 +26,7 @@ let listeners = null;     // the mounted view's refresh
 function passes(s) {
   if (!filter) return true;
   const i = s % RING;
-  if (ring.kind[i] === 1) return true;   // gaps always show
+  if (ring.kind[i] !== 0) return true;   // gaps always show
   if (filter.ch !== null && ring.ch[i] !== filter.ch) return false;
   if (filter.dir !== null && ring.dir[i] !== filter.dir) return false;
   if (filter.bus !== null && ring.bus[i] !== filter.bus) return false;
@@ -49,7 +49,7 @@ function trimShown() {
 
 function addGap(g) {
   const i = ring.seq % RING;
-  ring.kind[i] = 1;
+  ring.kind[i] = g.restart ? 2 : 1;
   ring.id[i] = Math.min(g.lost, 0xffffffff);
   ring.eid[i] = g.oldest;
   ring.len[i] = 0;
@@ -195,11 +195,12 @@ registerView({
         const c = el._cells;
         el.style.top = r * ROW_H + 'px';
         el.dataset.seq = s;
-        if (ring.kind[i] === 1) {
-          el.className = 'trace-row gap';
+        if (ring.kind[i] !== 0) {
+          el.className = ring.kind[i] === 1 ? 'trace-row gap' : 'trace-row gap restart';
           for (let q = 0; q < 7; q++) text(c[q], '');
-          text(c[0], 'gap');
-          text(c[7], `${ring.id[i]} events lost (history resumes at event ${ring.eid[i]})`);
+          text(c[0], ring.kind[i] === 1 ? 'gap' : 'restart');
+          text(c[7], ring.kind[i] === 1 ? `${ring.id[i]} events lost (history resumes at event ${ring.eid[i]})`
+                                        : 'the Web service restarted: its history is shown from its start');
           el.dataset.eid = '';
           continue;
         }

@@ -196,10 +196,18 @@ class Browser:
         return [e["url"] for e in network
                 if e["method"] in ("Network.requestWillBeSent", "Network.webSocketCreated") and e["url"]]
 
+    def mark(self):
+        """Later assert_clean() calls look only at entries from here on
+        (after a test that provoked errors on purpose)."""
+        console, network = self.logs()
+        self._mark = (len(console), len(network))
+
     def assert_clean(self, origin: str):
         """No console error; every request went to the page's own origin
         (http and its ws twin), none to anything else."""
         console, network = self.logs()
+        c0, n0 = getattr(self, "_mark", (0, 0))
+        console, network = console[c0:], network[n0:]
         errors = [e for e in console if e["level"] == "SEVERE"]
         assert not errors, errors
         o = urlsplit(origin)

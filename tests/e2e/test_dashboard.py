@@ -408,3 +408,76 @@ def test_markup_in_a_device_serial_renders_as_text(world):
         browser.assert_clean(ORIGIN)
     finally:
         bench.run("channel", "close", "--channel=5A4D00000003/0")
+
+
+SSE_FROM_PAGE = """
+    const done = arguments[arguments.length - 1];
+    import('/app/api.js').then((api) => {
+        const seen = [];
+        const s = api.sse('/api/v1/messages/stream?from=now', {onEvent: (e) => {
+            seen.push(e.event);
+            if (e.event === 'control') { s.close(); done(seen); }
+        }, onError: (st, m) => done(['error', st, m])});
+    });"""
+
+
+def test_token_prompt_then_fetch_sse_and_websocket(world):
+    bench, browser = world
+    secret = "Tk-4f9.Zq_dash"
+    path = os.path.join(bench.sandbox.dirs["HOME"], "web-token")
+    with open(path, "w") as f:
+        f.write(secret + "\n")
+    os.chmod(path, 0o600)
+    bench.ok("web", "stop")
+    bench.ok("web", "start", f"--token-file={path}")
+    try:
+        browser.open(ORIGIN + "/#/channels", ready=False)
+        # The first refused request asks; a wrong token is refused with the
+        # API's own message and asked again.
+        first = browser.run("""
+            wait(lambda: one('#token-dialog').get_attribute('open') is not None, what='the token prompt')
+            out['message'] = one('#token-message').text
+            one('#token-input').send_keys('wrong-token')
+            one('#token-ok').click()
+            out['again'] = wait(lambda: (lambda m: m if m.startswith('401') else None)(one('#token-message').text),
+                                what='the 401')
+            out['open'] = one('#token-dialog').get_attribute('open') is not None
+        """)
+        assert first == {"message": "This Web service requires a token.",
+                         "again": "401: a valid bearer token is required", "open": True}
+        got = browser.run(f"""
+            one('#token-input').send_keys({secret!r})
+            one('#token-ok').click()
+            wait(lambda: one('#token-dialog').get_attribute('open') is None, what='the prompt closed')
+            wait(lambda: css('#channels-body tr[data-slot="0"]'), what='the channel rows')
+            wait(lambda: one('#st-conn').text == 'open', timeout=20, what='the WebSocket')
+            out['web'] = wait(lambda: (lambda t: t if t.startswith('requests') else None)(one('#st-web').text))
+            out['sse'] = d.execute_async_script({SSE_FROM_PAGE!r})
+            out['stored'] = js("return [sessionStorage.getItem('zmcli.token'), localStorage.length]")
+        """)
+        assert got["web"].startswith("requests ") and got["sse"] == ["control"], got
+        assert got["stored"] == [secret, 0]
+        bench.ok("message", "send", "--channel=10357/0", "--id=0x7A1", "--data=01")
+        browser.show("trace")
+        set_filter(browser, id="7A1")
+        assert len(trace_rows(browser, "rows.length >= 2")) == 2
+        # The token went as a header and a subprotocol, never in a URL.
+        console, network = browser.logs()
+        urls = [e["url"] for e in network if e["url"]]
+        assert urls and not [u for u in urls if secret in u]
+        # The WebSocket is the worker's (its requests are not in the page's
+        # log): the stream it opened above passed the token check; what it
+        # was given to connect with holds the token only as a subprotocol.
+        target = browser.run("""out['t'] = d.execute_async_script(
+            "const done = arguments[0]; import('/app/api.js').then((api) => "
+            "done(api.websocketTarget('/api/v1/messages/ws')))")""")["t"]
+        assert target == {"url": "ws://127.0.0.1:8080/api/v1/messages/ws",
+                          "protocols": ["zmcli.frames.v1", f"zmcli.token.{secret}"]}
+        assert not [e for e in console if secret in e["message"]]
+        clear_filters(browser)
+    finally:
+        bench.ok("web", "stop")
+        bench.ok("web", "start")
+        browser.run("js('sessionStorage.clear()')")
+        browser.open(ORIGIN + "/")
+        browser.mark()

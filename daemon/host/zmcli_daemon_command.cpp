@@ -1012,6 +1012,9 @@ int daemon_command_route(const char* request, std::vector<std::string>* parsed) 
         return ZMCLI_ROUTE_MAIN;
     if (args[0] == "message" && args.size() > 1 && args[1] == "recv")
         return ZMCLI_ROUTE_RECEIVE;
+    // Up to 1,000 DAQ samples: the receive worker's reply holds them.
+    if (args[0] == "xcp" && args.size() > 2 && args[1] == "daq" && args[2] == "receive")
+        return ZMCLI_ROUTE_RECEIVE;
     // A CAN task is one table write: a thread of its own would cost more
     // than the write. Only a LIN slave response, armed with a pause, leaves.
     if (args[0] == "txtask" && (row->flags & CMD_CONCURRENT) && !daemon_txtask_add_arms(args))

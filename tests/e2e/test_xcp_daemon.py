@@ -635,3 +635,12 @@ def test_rest_route_answers_what_the_cli_answers(sandbox, zmcli):
         st, doc = b.call("POST", "/api/v1/xcp", {"argv": bad})
         r = b.run(*bad, "--format=json")
         assert st == 422 and doc == json.loads(r.stdout) and doc["message"] == "--length must be 1..4096"
+
+
+def test_a_full_receive_of_a_thousand_samples_fits_one_reply(slave):
+    b = ecu_slave(slave, ', counter: 0x1000:2, events: "1,10"')
+    b.jx("daq", "create", "EngineSpeed", "VehicleSpeed", "CoolantTemp", "--event-channel=0")
+    b.jx("daq", "start")
+    doc = b.jx("daq", "receive", "--count=1000", "--timeout=1000")
+    assert doc["count"] == 1000 and len(doc["samples"]) == 1000 and doc["timed_out"] is False
+    b.jx("daq", "stop")

@@ -106,7 +106,7 @@ def test_capabilities_list_the_route_table(web):
 def test_operations_agree_with_help_for_every_operation(web):
     root = json.loads(web.ok("help", "--format=json"))
     ops = [c for c in root["commands"] if c["kind"] == "operation"]
-    assert len(ops) == 171
+    assert len(ops) == 174
     ids = [c["metadata"]["operation_id"] for c in ops]
     quoted = json.dumps(ids)
     out = web.py(f"""

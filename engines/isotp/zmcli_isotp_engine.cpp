@@ -390,5 +390,12 @@ uint64_t zmcli_isotp_monotonic_now_us(void*) {
 }
 
 void zmcli_isotp_monotonic_sleep_us(void*, uint32_t us) {
-    zm::platform::sleep_us(us);
+    // A timed sleep wakes up to the kernel's timer slack (50 us by default)
+    // late, which every paced frame would add to its STmin: sleep short of
+    // the deadline by that much and spin the rest.
+    constexpr uint32_t kSlackUs = 60;
+    const int64_t deadline = zm::platform::monotonic_ns() + static_cast<int64_t>(us) * 1000;
+    if (us > kSlackUs) zm::platform::sleep_us(us - kSlackUs);
+    while (zm::platform::monotonic_ns() < deadline) {
+    }
 }

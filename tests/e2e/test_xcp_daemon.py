@@ -644,3 +644,27 @@ def test_a_full_receive_of_a_thousand_samples_fits_one_reply(slave):
     doc = b.jx("daq", "receive", "--count=1000", "--timeout=1000")
     assert doc["count"] == 1000 and len(doc["samples"]) == 1000 and doc["timed_out"] is False
     b.jx("daq", "stop")
+
+
+@pytest.mark.parametrize("ag,msb,fd", [(1, False, False), (2, True, False), (4, False, True), (4, True, True)])
+def test_daq_over_granularity_byte_order_and_framing(slave, sandbox, ag, msb, fd):
+    path = os.path.join(sandbox.dirs["TMPDIR"], "count.a2l")
+    with open(path, "w") as f:
+        f.write("ASAP2_VERSION 1 71\n/begin PROJECT P \"\"\n/begin MODULE M \"\"\n"
+                f"/begin MOD_COMMON \"\" BYTE_ORDER {'MSB_FIRST' if msb else 'MSB_LAST'} /end MOD_COMMON\n"
+                "/begin MEASUREMENT Count \"\" ULONG NO_COMPU_METHOD 0 0 0 4294967295 ECU_ADDRESS 0x1000 "
+                "/end MEASUREMENT\n/end MODULE\n/end PROJECT\n")
+    b, flags = layout_slave(slave, ag, msb, fd)
+    b.ctl("xcp", "set", "s", "counter=0x1000:4")
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601", f"--database={path}", *flags)
+    b.jx("connect")
+    b.jx("daq", "create", "Count", "--event-channel=0")
+    writes = [c for c in b.ctos() if c.startswith("E1")]
+    assert writes[-1][:16] == f"E1FF{4 // ag:02X}00" + be_or_le(0x1000, 4, msb)
+    b.jx("daq", "start")
+    doc = b.jx("daq", "receive", "--count=5")
+    counts = [s["values"]["Count"]["raw"] for s in doc["samples"]]
+    assert all(y == x + 1 for x, y in zip(counts, counts[1:])), counts
+    b.jx("daq", "stop")
+    now = int.from_bytes(bytes.fromhex(b.mem(0x1000, 4)), "big" if msb else "little")
+    assert now >= counts[-1]

@@ -166,20 +166,29 @@ std::vector<std::string> absolute_job_paths(int argc, char** argv) {
     std::vector<std::string> words(argv, argv + argc);
     const bool logging = argc > 1 && eq(argv[0], "logging") && eq(argv[1], "start");
     const bool replay = argc > 1 && eq(argv[0], "replay") && eq(argv[1], "start");
-    if (!logging && !replay) return words;
-    const std::string name = logging ? "--output" : "--file";
+    // An XCP key library and an A2L file named by path (a registered
+    // database is a name without "/"; a bare library name stays bare, to be
+    // refused rather than searched for).
+    const bool xcp = argc > 1 && eq(argv[0], "xcp");
+    if (!logging && !replay && !xcp) return words;
+    const std::vector<std::string> names = xcp ? std::vector<std::string>{"--algo", "--database"}
+                                               : std::vector<std::string>{logging ? "--output" : "--file"};
     for (std::size_t i = 2; i < words.size(); i++) {
         std::string* value = nullptr;
         std::string prefix;
-        if (words[i].rfind(name + "=", 0) == 0) {
-            prefix = name + "=";
-            value = &words[i];
-        } else if (words[i] == name && i + 1 < words.size() && words[i + 1].rfind("-", 0) != 0) {
-            value = &words[++i];
+        for (const std::string& name : names) {
+            if (words[i].rfind(name + "=", 0) == 0) {
+                prefix = name + "=";
+                value = &words[i];
+            } else if (words[i] == name && i + 1 < words.size() && words[i + 1].rfind("-", 0) != 0) {
+                value = &words[++i];
+            }
+            if (value != nullptr) break;
         }
         if (value == nullptr) continue;
         const std::string path = value->substr(prefix.size());
         if (path.empty() || path[0] == '/') continue;
+        if (xcp && path.find('/') == std::string::npos) continue;
         std::error_code ec;
         const std::filesystem::path cwd = std::filesystem::current_path(ec);
         if (!ec) *value = prefix + (cwd / path).lexically_normal().string();

@@ -668,3 +668,20 @@ def test_daq_over_granularity_byte_order_and_framing(slave, sandbox, ag, msb, fd
     b.jx("daq", "stop")
     now = int.from_bytes(bytes.fromhex(b.mem(0x1000, 4)), "big" if msb else "little")
     assert now >= counts[-1]
+
+
+def test_relative_paths_are_the_callers(slave, sandbox):
+    # The daemon started elsewhere; the caller names its files from its own
+    # working directory.
+    b = ecu_slave(slave, ", protect: cal-pag")
+    work = os.path.join(sandbox.dirs["HOME"], "project")
+    os.makedirs(os.path.join(work, "db"))
+    import shutil
+    shutil.copy(ECU_A2L, os.path.join(work, "db", "ecu.a2l"))
+    shutil.copy(lib("both"), os.path.join(work, "key.so"))
+    b.cwd = work
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601", "--database=db/ecu.a2l")
+    b.jx("connect")
+    assert b.jx("measurement", "read", "VehicleSpeed")["physical"] == 50.0
+    assert b.jx("unlock", "--resource=cal-pag", "--algo=./key.so")["resource_protection"] == "0x00"
+    assert b.jx("unlock", "--resource=cal-pag", "--algo=key.so", rc=1)["message"] == "cannot load XCP seed/key DLL"

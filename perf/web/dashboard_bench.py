@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""The dashboard under load, in headless Chromium inside a sandbox: traffic
+generators on four 1 Mbit/s buses (FPS frames/s each, 5000 by default),
+the simulator's bus timing on, a message history of 200,000 events.
+
+Reports, from one run:
+  keepup   events the page received against a bare python3-websockets
+           client connected at the same time (ratio, gaps of each)
+  frames   rendered frames per second (requestAnimationFrame), Long Tasks
+           (PerformanceObserver "longtask": count, share of frames, p99
+           and longest), JS heap (CDP Performance.getMetrics) sampled every
+           10 s: the last sample against the second
+  decode   the worker's ZMF1 decode rate on synthetic frames, as a multiple
+           of the 20 k/s the stream carries
+  cold     bytes transferred by a cold load of the page (before the
+           stream opens) and the time to the first trace row
+
+Usage: perf/web/dashboard_bench.py [SECONDS [FPS]]   (build/ first; 60 s
+and 5000 frames/s per bus by default).
+"""
+from __future__ import annotations
+
+import json
+import os
+import statistics
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+os.environ.setdefault("ZM_BUILD_DIR", str(ROOT / "build"))
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from sandbox import Sandbox  # noqa: E402
+from simbench import SimBench  # noqa: E402
+from dashboard_support import Browser  # noqa: E402
+
+ZMCLI = ROOT / "build" / "cli" / "zmcli"
+BUSES = ["W", "X", "Y", "Z"]
+CONFIG = textwrap.dedent("""\
+    socketcand: {port: 0}
+    devices:
+      - {name: a, pid: 0x5021, serial: "30001", uid: 5A4D00000031, firmware: 2.6.0.0, ports: [{bus: W}, {bus: X}]}
+      - {name: b, pid: 0x5021, serial: "30002", uid: 5A4D00000032, firmware: 2.6.0.0, ports: [{bus: Y}, {bus: Z}]}
+    """)
+
+# The bare client: counts binary frames and gap notices until told to stop
+# (a file appears), then prints its counts.
+BARE = textwrap.dedent(r'''
+    import asyncio, json, os, sys, time
+    import websockets
+    stop_file = sys.argv[1]
+    async def main():
+        n = gaps = 0
+        last = 0
+        async with websockets.connect("ws://127.0.0.1:8080/api/v1/messages/ws", subprotocols=["zmcli.frames.v1"],
+                                      ping_interval=None, max_size=2**20) as ws:
+            print("connected", flush=True)
+            idle_since = None
+            dropped = False
+            while True:
+                try:
+                    m = await asyncio.wait_for(ws.recv(), 0.5)
+                except asyncio.TimeoutError:
+                    if os.path.exists(stop_file):
+                        break
+                    continue
+                except websockets.ConnectionClosed:
+                    # The service drops a client that reads too slowly (its
+                    # send timeout): reported, not hidden.
+                    dropped = True
+                    while not os.path.exists(stop_file):
+                        await asyncio.sleep(0.2)
+                    break
+                if isinstance(m, bytes):
+                    n += 1
+                    last = int.from_bytes(m[16:24], "big")
+                else:
+                    gaps += 1
+        print(json.dumps({"events": n, "gaps": gaps, "last_event_id": last, "dropped": dropped}), flush=True)
+    asyncio.run(main())
+''')
+
+OBSERVE = """
+window.__bench = {frames: 0, long: [], at: []};
+new PerformanceObserver((l) => {
+    for (const e of l.getEntries()) { window.__bench.long.push(e.duration); window.__bench.at.push(e.startTime); } })
+    .observe({type: 'longtask', buffered: true});
+const tick = () => { window.__bench.frames++; requestAnimationFrame(tick); };
+requestAnimationFrame(tick);
+"""
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60
+    fps = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
+    tmp = Path(tempfile.mkdtemp(prefix="dashboard-bench-"))
+    sb = Sandbox(tmp / "sandbox")
+    bench = SimBench(sb, ZMCLI, CONFIG, args=["--timing"])
+    browser = None
+    try:
+        bench.ctl("logging", "a", "off")
+        bench.ctl("logging", "b", "off")
+        def ok(*w):
+            r = bench.run(*w)
+            assert r.returncode == 0, (w, r.stdout, r.stderr)
+        ok("web", "start", "--history-capacity=200000")
+        for ch in ("30001/0", "30001/1", "30002/0", "30002/1"):
+            ok("channel", "open", f"--channel={ch}", "--nbitrate=1000", "--dbitrate=2000")
+
+        browser = Browser(sb, "bench")
+        # Cold load: a fresh profile, nothing cached; bytes of every response
+        # the page loaded until the stream is open (the stream excluded).
+        t_load = browser.run("""
+            t0 = time.time()
+            d.get("http://127.0.0.1:8080/#/trace")
+            wait(lambda: js("return document.body.dataset.ready") == "1")
+            wait(lambda: one('#st-conn').text == 'open', timeout=20)
+            out['ms'] = (time.time() - t0) * 1000
+        """)["ms"]
+        _, network = browser.logs()
+        cold_bytes = sum(e["encodedDataLength"] or 0 for e in network if e["method"] == "Network.loadingFinished")
+        files = len([e for e in network if e["method"] == "Network.responseReceived"])
+        browser.run(f"js({OBSERVE!r}); d.execute_cdp_cmd('Performance.enable', {{}})")
+
+        stop_file = os.path.join(sb.dirs["TMPDIR"], "stop-bare")
+        bare = sb.popen(["/usr/bin/python3", "-c", BARE, stop_file], env=bench.env)
+        assert bare.stdout.readline().strip() == "connected"
+
+        gens = [bench.ctl("traffic", "add", bus, "1000", str(fps), "classic").strip() for bus in BUSES]
+        t0 = time.time()
+        first_row = browser.run("""
+            wait(lambda: css('#trace-list .trace-row:not([hidden])'), timeout=20, step=0.01)
+            out['t'] = time.time()
+        """)["t"] - t0
+        heap = []
+        while time.time() - t0 < seconds:
+            m = browser.run("out['m'] = d.execute_cdp_cmd('Performance.getMetrics', {})['metrics']")["m"]
+            heap.append({x["name"]: x["value"] for x in m}.get("JSHeapUsedSize", 0))
+            time.sleep(min(10, max(0.1, seconds - (time.time() - t0))))
+        for g in gens:
+            bench.ctl("traffic", "remove", g.split()[-1] if g else "all")
+        bench.ctl("traffic", "remove", "all")
+        sent = sum(json.loads(x).get("sent", 0) for x in bench.ctl("traffic", "list").splitlines() if x.startswith("{"))
+        elapsed = time.time() - t0
+        time.sleep(3)  # both drain
+        open(stop_file, "w").close()
+        line = bare.stdout.readline()
+        if not line.startswith("{"):
+            raise SystemExit("the bare client failed: " + line + bare.stderr.read())
+        bare_out = json.loads(line)
+        page = browser.run("""
+            out['stats'] = d.execute_async_script(
+                "const done = arguments[0]; import('/app/frames.js').then((f) => done(Object.assign({}, f.stats)))")
+            out['bench'] = js('return window.__bench')
+            out['decode'] = d.execute_async_script(
+                "const done = arguments[0]; import('/app/frames.js').then((f) => f.benchDecode(500000, 8).then(done))")
+        """, timeout=120)
+        st, b = page["stats"], page["bench"]
+        longs = sorted(b["long"])
+        frames = b["frames"]
+        report = {
+            "seconds": round(elapsed, 1), "fps_per_bus": fps,
+            "keepup": {"page_events": st["received"], "bare_events": bare_out["events"],
+                       "ratio": round(st["received"] / bare_out["events"], 4) if bare_out["events"] else None,
+                       "page_gaps": st["gaps"], "page_lost": st["lost"], "bare_gaps": bare_out["gaps"],
+                       "bare_dropped_by_service": bare_out["dropped"],
+                       "event_rate": round(bare_out["events"] / elapsed)},
+            "frames": {"rendered_fps": round(frames / elapsed, 1), "long_tasks": len(longs),
+                       "long_task_share_of_frames": round(len(longs) / frames, 4) if frames else None,
+                       "long_task_p99_ms": round(longs[int(0.99 * (len(longs) - 1))], 1) if longs else 0,
+                       "long_task_max_ms": round(longs[-1], 1) if longs else 0,
+                       "long_task_start_s": [round(t / 1000, 1) for t in b["at"]][:40],
+                       "heap_mb": [round(h / 2**20, 1) for h in heap],
+                       "heap_last_vs_second": round(heap[-1] / heap[1], 3) if len(heap) > 2 else None},
+            "decode": {"frames_per_s": round(page["decode"]["rate"]),
+                       "multiple_of_20k": round(page["decode"]["rate"] / 20000, 1)},
+            "cold": {"transferred_bytes": cold_bytes, "responses": files, "load_to_stream_open_ms": round(t_load),
+                     "first_trace_row_after_traffic_start_ms": round(first_row * 1000)},
+        }
+        print(json.dumps(report, indent=2))
+    finally:
+        if browser:
+            browser.close()
+        bench.run("daemon", "stop")
+        sb.close()
+
+
+if __name__ == "__main__":
+    main()

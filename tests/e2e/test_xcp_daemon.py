@@ -685,3 +685,15 @@ def test_relative_paths_are_the_callers(slave, sandbox):
     assert b.jx("measurement", "read", "VehicleSpeed")["physical"] == 50.0
     assert b.jx("unlock", "--resource=cal-pag", "--algo=./key.so")["resource_protection"] == "0x00"
     assert b.jx("unlock", "--resource=cal-pag", "--algo=key.so", rc=1)["message"] == "cannot load XCP seed/key DLL"
+
+
+def test_a_channel_closes_at_once_beside_a_slow_key_library(slave):
+    b = slave(", protect: cal-pag")
+    connected(b)
+    p = b.popen("xcp", "unlock", "--resource=cal-pag", f"--algo={lib('hang')}", "--format=json")
+    time.sleep(0.5)
+    r, took = timed(b, "channel", "close", CH)
+    assert r.returncode == 0 and took < 1.0, (took, r.stdout, r.stderr)
+    out, _ = p.communicate(timeout=30)
+    doc = json.loads(out)
+    assert doc["message"] == "XCP channel changed or closed" and not [c for c in b.ctos() if c.startswith("F7")]

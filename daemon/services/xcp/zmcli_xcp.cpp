@@ -126,7 +126,12 @@ void close_cursor(Xcp& g) {
     g.cursor_open = false;
 }
 
+// Moves on every reset and configuration: a command that gave the lock up
+// knows whether the endpoint it worked on is still there.
+uint64_t g_endpoint_epoch = 0; // XCP lock
+
 void reset_locked() {
+    g_endpoint_epoch++;
     close_cursor(g_xcp);
     std::memset(static_cast<void*>(&g_xcp), 0, sizeof g_xcp);
     g_xcp.slot = -1;
@@ -281,7 +286,9 @@ int send_cto(Xcp& g, const uint8_t* cto, int n, uint8_t* resp, int* resp_len, st
             msg = "XCP channel changed or closed";
             return -1;
         }
-        st = ZM_Write(g.handle, &d, g.timeout_ms, nullptr);
+        // One frame's transmit takes milliseconds: a second is a failure,
+        // and a closing channel never waits longer for this.
+        st = ZM_Write(g.handle, &d, std::min(g.timeout_ms, 1000), nullptr);
     }
     if (st != ZM_ERROR_OK) {
         msg = std::string("XCP CTO transmit failed: ") + zmcli_status_to_string(st);
@@ -610,6 +617,7 @@ int cmd_config(Cmd& c, const ZMCLI_XcpTarget& target, const ZMCLI_XcpUdsRoute& u
     g.ag = 1;
     std::snprintf(g.database, sizeof g.database, "%s", db ? db : "");
     publish_route(Route{true, g.slot, g.slave_id, g.fdf});
+    g_endpoint_epoch++;
     return c.ok(config_json(g), config_text(g));
 }
 
@@ -697,7 +705,7 @@ int cmd_status(Cmd& c) {
             static_cast<unsigned long long>(g.commands), g.resource_protection, g.session_configuration_id));
 }
 
-int cmd_unlock(Cmd& c) {
+int cmd_unlock(Cmd& c, std::unique_lock<std::mutex>& lock) {
     Xcp& g = g_xcp;
     const char* res = c.opt("--resource");
     const char* algo = c.opt("--algo");
@@ -734,8 +742,19 @@ int cmd_unlock(Cmd& c) {
     q.level = resource;
     q.xcp = 1;
     ZMCLI_SeedKeyResult kr{};
+    // The library may take seconds: the endpoint is free meanwhile (a
+    // closing channel does not wait for it).
+    const uint64_t epoch = g_endpoint_epoch;
+    lock.unlock();
     const ZMCLI_SeedKeyStatus st = zmcli_seedkey_compute(&q, ZMCLI_SEEDKEY_ISOLATED, &kr);
     zmcli_seedkey_wipe(r, sizeof r);
+    g_waiters++;
+    lock.lock();
+    g_waiters--;
+    if (epoch != g_endpoint_epoch || !g.connected) {
+        zmcli_seedkey_wipe(kr.key, sizeof kr.key);
+        return c.error("xcp_unlock_failed", "XCP channel changed or closed");
+    }
     switch (st) {
     case ZMCLI_SEEDKEY_OK:
         break;
@@ -1279,7 +1298,7 @@ int dispatch(Cmd& c, const ZMCLI_XcpTarget& target, const ZMCLI_XcpUdsRoute& uds
     if (std::strcmp(act, "connect") == 0) return cmd_connect(c);
     if (std::strcmp(act, "disconnect") == 0) return cmd_disconnect(c);
     if (std::strcmp(act, "status") == 0) return cmd_status(c);
-    if (std::strcmp(act, "unlock") == 0) return cmd_unlock(c);
+    if (std::strcmp(act, "unlock") == 0) return cmd_unlock(c, lock);
     if (std::strcmp(act, "memory") == 0) return cmd_memory(c);
     if (std::strcmp(act, "measurement") == 0 && std::strcmp(sub, "read") == 0) return cmd_symbol_read(c, "MEASUREMENT");
     if (std::strcmp(act, "characteristic") == 0 && std::strcmp(sub, "read") == 0)

@@ -91,15 +91,15 @@ TEST(IsotpDepartureClock, NeverEarlyAndTightensToTheQuickestConfirmation) {
 
 // ---- on the simulator ---------------------------------------------------------
 
-// Two analyzers on bus "A", bus timing on. The tester's clock wraps about
-// two seconds after the simulator starts.
+// Two analyzers on bus "A", bus timing on. The tester's clock wraps three
+// seconds after the simulator starts.
 const char* kBench = R"({
   "timing": true,
   "devices": [
     {"name": "ecu", "pid": "0x5021", "serial": "ZM5021000001", "uid": "5A4D00000001",
      "firmware": "2.6.0.0", "ports": [{"bus": "A"}, {"bus": "B"}]},
     {"name": "tester", "pid": "0x5021", "serial": "ZM5021000009", "uid": "5A4D00000009",
-     "firmware": "2.6.0.0", "clock_start": 4292967295, "ports": [{"bus": "A"}, {"bus": "C"}]}
+     "firmware": "2.6.0.0", "clock_start": 4291967295, "ports": [{"bus": "A"}, {"bus": "C"}]}
   ]
 })";
 
@@ -148,17 +148,17 @@ protected:
         return nullptr;
     }
 
-    // One transfer of 40 consecutive frames to an ECU whose flow control is
+    // One transfer of cfs consecutive frames to an ECU whose flow control is
     // BS 8 with this STmin; returns the ECU device's receive stamps of the
     // consecutive frames (end of each frame on the bus).
-    std::vector<uint32_t> transfer(uint8_t stmin) {
+    std::vector<uint32_t> transfer(uint8_t stmin, size_t cfs = 40) {
         ZMCLI_IsotpLink ecu;
         ZM_IsotpConfigTypeDef cfg;
         zmcli_isotp_build_config(&cfg, ZM_ISOTP_MODE_ECU, 0x7E0, 0x7E8, 0);
         cfg.stmin = stmin;
         EXPECT_EQ(zmcli_isotp_link_open(&ecu, ecu_ch_, -1, &cfg, nullptr), 0);
         EXPECT_EQ(sim_.ctl("log-clear ecu"), "OK\n");
-        std::vector<uint8_t> payload(6 + 7 * 40);
+        std::vector<uint8_t> payload(6 + 7 * cfs);
         for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + stmin);
         auto ecu_side = std::async(std::launch::async, [&] {
             std::vector<uint8_t> buf(4095);
@@ -190,7 +190,7 @@ protected:
             if ((byte_at(0) & 0x0F) != ZM_DATA_TYPE_CAN || id != 0x7E0 || (byte_at(16) >> 4) != 2) continue;
             times.push_back(byte_at(4) | byte_at(5) << 8 | byte_at(6) << 16 | byte_at(7) << 24);
         }
-        EXPECT_EQ(times.size(), 40u) << log.substr(0, 2000);
+        EXPECT_EQ(times.size(), cfs) << log.substr(0, 2000);
         return times;
     }
 
@@ -220,16 +220,19 @@ TEST_F(DepartureOnSimulator, ConsecutiveFramesKeepStminOnTheBus) {
 // stamps of its transmit events step from the top of the range to the bottom
 // in the middle of the transfer.
 TEST_F(DepartureOnSimulator, TesterClockWrapsMidTransfer) {
+    // 120 frames at STmin 1 ms last more than 150 ms; start 80 ms early.
     uint32_t now = 0;
     ASSERT_EQ(ZM_GetTimestamp(tester_ch_, &now), ZM_ERROR_OK);
     const uint32_t to_wrap = 0u - now;
-    ASSERT_GT(to_wrap, 30000u) << "the simulator took too long to start; raise the tester's clock_start margin";
-    ASSERT_LT(to_wrap, 2100000u);
-    zm::platform::sleep_us(to_wrap - 25000);
-    const std::vector<uint32_t> times = transfer(0x01);
-    uint32_t after = 0;
+    ASSERT_GT(to_wrap, 100000u) << "the simulator took too long to start; raise the tester's clock_start margin";
+    ASSERT_LT(to_wrap, 3100000u);
+    zm::platform::sleep_us(to_wrap - 80000);
+    uint32_t before = 0, after = 0;
+    ASSERT_EQ(ZM_GetTimestamp(tester_ch_, &before), ZM_ERROR_OK);
+    const std::vector<uint32_t> times = transfer(0x01, 120);
     ASSERT_EQ(ZM_GetTimestamp(tester_ch_, &after), ZM_ERROR_OK);
-    ASSERT_LT(after, 1000000u) << "the tester's clock has not wrapped";
+    ASSERT_GT(before, 0xF0000000u) << "the transfer began after the wrap";
+    ASSERT_LT(after, 0x10000000u) << "the tester's clock has not wrapped";
     expect_gaps(times, 0x01);
 }
 

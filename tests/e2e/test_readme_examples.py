@@ -64,6 +64,7 @@ RULES = [
     ("zmcli daemon start --channel=10356/0\nzmcli channel open", ("run", True)),
     ("zmcli database load --file=examples/body.dbc --name=body\nzmcli daemon start", ("run", True)),
     ("zmcli daemon start --channel=10356/0,10357/0\nzmcli socketcand start", ("run", True)),
+    ("zmcli daemon start --channel=10356/0\nzmcli xcp config set", ("run", True)),
     ("/usr/bin/python3 examples/modbus_meter.py", ("run", False)),
     ('SUBSYSTEM=="usb"', ("skip", "the content of a udev rule file, not a command")),
     ("/usr/bin/python3 -m pip install", ("run", True)),

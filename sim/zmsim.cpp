@@ -47,7 +47,7 @@ const char* kDefaultConfig = R"({
   "xcp_nodes": [
     {"name": "xcp", "bus": "A", "master_id": "0x600", "slave_id": "0x601", "msb_first": true,
      "protect": "cal-pag", "events": "10,100", "counter": "0x1000:2",
-     "memory": [{"address": "0x1000", "data": "0D481388205A00"},
+     "memory": [{"address": "0x1000", "data": "0D48138820005A00"},
                 {"address": "0x2000", "data": "0C80"},
                 {"address": "0x2010", "data": "000A00050000FFFB"}]}
   ]

@@ -261,3 +261,87 @@ def test_our_master_works_against_a_scapy_slave(sandbox, zmcli, msb):
     assert seen[:3] == ["Connect", "GetStatus", "SetMta"], seen
     for name in ("Upload", "Download", "BuildChecksum", "Disconnect"):
         assert name in seen, seen
+
+
+# ---- scapy as the master: the default simulator's slave ----------------------------------------
+
+MASTER = r'''
+import json, sys, zlib
+import can
+from scapy.config import conf
+from scapy.contrib.automotive.xcp.xcp import CTORequest, CTOResponse
+from scapy.contrib.automotive.xcp import cto_commands_master as M
+from scapy.contrib.automotive.xcp import cto_commands_slave as S
+
+conf.contribs["XCP"].update(MAX_CTO=8, MAX_DTO=8)
+bus = can.Bus(interface="socketcand", channel="A", host="127.0.0.1", port=int(sys.argv[1]))
+out = {}
+
+def ask(cmd):
+    req = CTORequest() / cmd
+    bus.send(can.Message(arbitration_id=0x600, is_extended_id=False, data=bytes(req).ljust(8, b"\0")))
+    while True:
+        msg = bus.recv(2)
+        assert msg is not None, "no answer to " + type(cmd).__name__
+        if msg.arbitration_id == 0x601:
+            res = CTOResponse(bytes(msg.data))
+            assert res.answers(req), bytes(msg.data).hex()
+            return res
+
+res = ask(M.Connect(connection_mode=0))   # scapy learns the byte order and granularity here
+c = res.payload
+out["connect"] = {"msb": int(c.comm_mode_basic.byte_order), "max_cto": c.max_cto, "resource": int(c.resource),
+                  "ag": conf.contribs["XCP"]["Address_Granularity_Byte"]}
+s = ask(M.GetStatus()).payload
+out["protection"] = int(s.current_resource_protection_status)
+
+def read(address, n):
+    ask(M.SetMta(address=address))
+    return bytes(ask(M.Upload(nr_of_data_elements=n)).payload.element)[:n]
+
+out["measurements"] = (read(0x1000, 7) + read(0x1007, 1)).hex()
+out["idle"] = bytes(ask(M.ShortUpload(nr_of_data_elements=2, address=0x2000)).payload.element)[:2].hex()
+out["curve"] = read(0x2010, 7).hex() + read(0x2017, 1).hex()
+ask(M.SetMta(address=0x2010))
+cs = ask(M.BuildChecksum(block_size=8)).payload
+out["checksum_ok"] = cs.checksum_type == 0x09 and cs.checksum == zlib.crc32(bytes.fromhex(out["curve"])) & 0xFFFFFFFF
+
+ask(M.SetMta(address=0x2000))
+out["locked_download"] = ask(M.Download(nr_of_data_elements=2, data_elements=b"\x0b\xb8")).packet_code
+seed = bytes(ask(M.GetSeed(mode=0, resource=1)).payload.seed)
+key = bytes(((b ^ 0x5A) + 1 + 7 * i) & 0xFF for i, b in enumerate(seed))
+out["after_unlock"] = int(ask(M.Unlock(len=len(key), seed=key)).payload.current_resource_protection_status)
+ask(M.SetMta(address=0x2000))
+out["download"] = ask(M.Download(nr_of_data_elements=2, data_elements=b"\x0b\xb8")).packet_code
+out["idle_after"] = read(0x2000, 2).hex()
+ask(M.Disconnect())
+print(json.dumps(out), flush=True)
+'''
+
+
+def test_the_default_slave_holds_the_example_database_for_a_scapy_master(sandbox, zmcli):
+    b = SimBench(sandbox, zmcli)   # the built-in configuration
+    script = os.path.join(sandbox.dirs["TMPDIR"], "xcp_master.py")
+    with open(script, "w") as f:
+        f.write(MASTER)
+    r = sandbox.run(["/usr/bin/python3", script, str(b.socketcand_port)], env=b.env, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    got = json.loads(r.stdout.splitlines()[-1])
+    assert got["connect"] == {"msb": 1, "max_cto": 8, "resource": 0x05, "ag": 1}
+    assert got["protection"] == 0x01   # calibration locked
+
+    # examples/ecu.a2l, big-endian except CoolantTemp: EngineSpeed 0.25 rpm
+    # per bit, VehicleSpeed 0.01 km/h per bit, EngineState bits 4-5,
+    # CoolantTemp a little-endian signed word, IdleSpeed 0.25 rpm per bit.
+    m = bytes.fromhex(got["measurements"])
+    assert int.from_bytes(m[0:2], "big") * 0.25 == 850.0
+    assert int.from_bytes(m[2:4], "big") / 100 == 50.0
+    assert (m[4] & 0x30) >> 4 == 2
+    assert int.from_bytes(m[6:8], "little", signed=True) == 90
+    assert int.from_bytes(bytes.fromhex(got["idle"]), "big") * 0.25 == 800.0
+    curve = bytes.fromhex(got["curve"])
+    assert [int.from_bytes(curve[i:i + 2], "big", signed=True) for i in range(0, 8, 2)] == [10, 5, 0, -5]
+    assert got["checksum_ok"] is True
+    # Writing needs the key: ERR first, then accepted after UNLOCK.
+    assert (got["locked_download"], got["after_unlock"], got["download"]) == (0xFE, 0x00, 0xFF)
+    assert int.from_bytes(bytes.fromhex(got["idle_after"]), "big") * 0.25 == 750.0

@@ -181,10 +181,13 @@ bool parse_message(const std::string& inner, Message& out, std::string& error) {
         return true;
     }
     if (v == "fdsend") {
-        uint32_t flags;
+        // "fdsend ID FLAGS LEN B0 B1 ...": the length in decimal, as the FD
+        // extension writes it.
+        uint32_t flags, len;
         unsigned dlc;
-        if (w.size() < 3 || !parse_id(w[1], f) || !hex_value(w[2], 2, &flags) || (flags & ~0x03u) ||
-            !parse_bytes(w, 3, 64, f) || !fd_length_code(f.len, &dlc)) {
+        if (w.size() < 4 || !parse_id(w[1], f) || !hex_value(w[2], 2, &flags) || (flags & ~0x03u) ||
+            !decimal_value(w[3], 64, &len) || !parse_bytes(w, 4, 64, f) || f.len != len ||
+            !fd_length_code(f.len, &dlc)) {
             error = "malformed fdsend";
             return false;
         }

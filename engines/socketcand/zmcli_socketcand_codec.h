@@ -3,15 +3,16 @@
 //
 //   client -> server   "open BUS", "rawmode" (or "rawmode fd": CAN FD frames
 //                      wanted), "bcmmode", "echo",
-//                      "send ID DLC B0 B1 ...", "fdsend ID FLAGS B0 B1 ...",
+//                      "send ID DLC B0 B1 ...", "fdsend ID FLAGS LEN B0 B1 ...",
 //                      "add SEC USEC ID DLC B0 ...", "update ID DLC B0 ...",
 //                      "delete ID"
 //   server -> client   "hi", "ok", "echo", "error TEXT",
 //                      "frame ID SEC.USEC DATA", "fdframe ID FLAGS SEC.USEC DATA"
 //
-// Identifiers, lengths, flags and bytes are hex. An identifier written with
-// more than three digits, or above 0x7FF, is extended. FD flags: 0x01 bit-rate
-// switch, 0x02 error state indicator.
+// Identifiers, DLCs, flags and bytes are hex, an FD send's LEN and the BCM
+// period decimal; bytes may also come as one run of pairs. An identifier
+// written with more than three digits, or above 0x7FF, is extended. FD flags:
+// 0x01 bit-rate switch, 0x02 error state indicator.
 #pragma once
 
 #include "zmapi/zmapi.h"

@@ -16,12 +16,13 @@ import pytest
 from simbench import SimBench
 
 PORT = 29536
-# 10356's two ports share bus A (so frames are acknowledged); 10357/0 is on
-# bus B alone with nothing else; 10358 is an FD-capable pair on bus C.
+# 10356's two classic CAN ports share bus A (so frames are acknowledged);
+# 10358 is an FD-capable pair on bus C.
 CONFIG = textwrap.dedent("""\
     socketcand: {port: 0}
     devices:
-      - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: A}]}
+      - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0,
+         ports: [{bus: A, cap: 0x0002}, {bus: A, cap: 0x0002}]}
       - {name: c, pid: 0x5021, serial: "10358", uid: 5A4D00000003, firmware: 2.6.0.0,
          ports: [{bus: C, cap: 0x0006}, {bus: C, cap: 0x0006}]}
     """)
@@ -212,14 +213,16 @@ def test_python_can_sends_to_the_bus_and_receives_from_it(bench):
 
 
 def test_a_refused_send_is_an_error_message_not_a_silent_drop(bench):
-    # 10357 is not there: use the daemon's FD-less channel with an FD frame.
     start(bench, "--channel=10356/0")
     raw = Raw(bench)
     raw.expect("< hi >")
     raw.send("< open zm10356p0 >")
     raw.expect("< ok >")
-    raw.send("< fdsend 123 01 00112233445566778899 >")
-    raw.expect("< error")
+    # Well formed, but the port is classic CAN only: the frame does not go
+    # out, and the client hears so.
+    raw.send("< fdsend 123 01 12 00 11 22 33 44 55 66 77 88 99 AA BB >")
+    raw.expect("< error send failed")
+    assert status(bench)["connections"][0]["frames_in"] == 0
     raw.send("< send 123 2 01 >")  # two bytes promised, one given
     raw.expect("malformed send")
     raw.send("< open nosuchbus >")
@@ -533,7 +536,7 @@ def test_fd_frames_reach_only_clients_that_ask_for_them(sandbox, zmcli):
 
         # An FD frame from a client reaches the bus.
         recv = Capture(bench, "10358/1", 1)
-        fd.send("< fdsend 1ABCDEF0 01 00112233445566778899AABB >")
+        fd.send("< fdsend 1ABCDEF0 01 12 00 11 22 33 44 55 66 77 88 99 AA BB >")
         [m] = recv.messages()
         assert (m["id"], m["fdf"], m["brs"], m["data"]) == ("0x1ABCDEF0", 1, 1, "00112233445566778899AABB"), m
         classic.close()

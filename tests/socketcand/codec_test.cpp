@@ -83,9 +83,9 @@ TEST(SocketcandMessages, EveryVerbAndItsRefusals) {
         {"send 00000010 1 1", V::Send, 0x10, true, false, false, false, "01", 0, 0},  // eight digits: extended
         {"send 800 0", V::Send, 0x800, true, false, false, false, "", 0, 0},          // above 11 bits: extended
         {"send 123 2 dead", V::Send, 0x123, false, false, false, false, "DEAD", 0, 0},  // bytes as one run
-        {"fdsend 123 01 00112233445566778899AABB", V::FdSend, 0x123, false, true, true, false,
+        {"fdsend 123 01 12 00112233445566778899AABB", V::FdSend, 0x123, false, true, true, false,
          "00112233445566778899AABB", 0, 0},
-        {"fdsend 1ABCDEF0 02 1 2 3", V::FdSend, 0x1ABCDEF0, true, true, false, true, "010203", 0, 0},
+        {"fdsend 1ABCDEF0 02 3 1 2 3", V::FdSend, 0x1ABCDEF0, true, true, false, true, "010203", 0, 0},
         {"add 1 500000 2A1 2 01 02", V::Add, 0x2A1, false, false, false, false, "0102", 1, 500000},
         {"update 2A1 1 ff", V::Update, 0x2A1, false, false, false, false, "FF", 0, 0},
         {"delete 12345678", V::Delete, 0x12345678, true, false, false, false, "", 0, 0},
@@ -101,8 +101,10 @@ TEST(SocketcandMessages, EveryVerbAndItsRefusals) {
         {"send 0x123 0", V::Unknown, 0, false, false, false, false, "", 0, 0},
         {"send 123 1 100", V::Unknown, 0, false, false, false, false, "", 0, 0},
         {"send 123 2 ab cdef", V::Unknown, 0, false, false, false, false, "", 0, 0},
-        {"fdsend 123 01 001122334455667788", V::Unknown, 0, false, false, false, false, "", 0, 0},  // 9: no FD length
-        {"fdsend 123 04 00", V::Unknown, 0, false, false, false, false, "", 0, 0},                  // unknown flag
+        {"fdsend 123 01 9 001122334455667788", V::Unknown, 0, false, false, false, false, "", 0, 0},  // 9: no FD length
+        {"fdsend 123 01 12 0011", V::Unknown, 0, false, false, false, false, "", 0, 0},  // LEN and bytes disagree
+        {"fdsend 123 01 0011", V::Unknown, 0, false, false, false, false, "", 0, 0},     // no LEN
+        {"fdsend 123 04 1 00", V::Unknown, 0, false, false, false, false, "", 0, 0},                  // unknown flag
         {"fdsend 123", V::Unknown, 0, false, false, false, false, "", 0, 0},
         {"add 1 1000000 123 0", V::Unknown, 0, false, false, false, false, "", 0, 0},             // usec past a second
         {"add -1 0 123 0", V::Unknown, 0, false, false, false, false, "", 0, 0},
@@ -147,11 +149,11 @@ TEST(SocketcandFrames, WhatTheServiceWritesAndTheRecordsBehindIt) {
     } cases[] = {
         {"send 123 3 AB 0 0", false, " < frame 123 12.000345 AB0000 >", 3},
         {"send 18DAF110 0", false, " < frame 18DAF110 12.000345  >", ZM_CAN_CTRL_IDE},
-        {"fdsend 123 01 00112233445566778899AABB", true, " < fdframe 123 01 12.000345 00112233445566778899AABB >",
+        {"fdsend 123 01 12 00112233445566778899AABB", true, " < fdframe 123 01 12.000345 00112233445566778899AABB >",
          9 | ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_BRS},
-        {"fdsend 1ABCDEF0 00 01", true, " < fdframe 1ABCDEF0 00 12.000345 01 >", 1 | ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_IDE},
+        {"fdsend 1ABCDEF0 00 1 01", true, " < fdframe 1ABCDEF0 00 12.000345 01 >", 1 | ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_IDE},
         // A client that asked for classic frames only gets nothing for FD.
-        {"fdsend 123 01 00112233445566778899AABB", false, "", 9 | ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_BRS},
+        {"fdsend 123 01 12 00112233445566778899AABB", false, "", 9 | ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_BRS},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.send);

@@ -25,10 +25,14 @@ bool hex_value(const std::string& w, std::size_t max_digits, uint32_t* out) {
     uint32_t v = 0;
     for (char c : w) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         v = (v << 4) | static_cast<uint32_t>(d);
     }
     *out = v;
@@ -256,7 +260,7 @@ bool from_record(const ZM_CanMessageTypeDef& msg, Frame& out) {
     out.rtr = !out.fd && (ctrl & ZM_CAN_CTRL_RTR);
     out.id = ZM_CanIdDecode(msg.id.value, out.ext);
     unsigned n = ZM_DLC_LENGTHS[ctrl & 0xF];
-    if (!out.fd && n > 8) n = 8;  // classic DLC 9..15 still carries eight bytes
+    if (!out.fd && n > 8) n = 8; // classic DLC 9..15 still carries eight bytes
     if (out.rtr) n = 0;
     out.len = static_cast<uint8_t>(n);
     std::memcpy(out.data, msg.payload, n);
@@ -269,8 +273,9 @@ std::string format_frame(const Frame& f, int64_t realtime_us, bool fd_ok) {
     const long long usec = static_cast<long long>(realtime_us % 1000000);
     char head[80];
     if (f.fd)
-        std::snprintf(head, sizeof head, f.ext ? " < fdframe %08X %02X %lld.%06lld " : " < fdframe %03X %02X %lld.%06lld ",
-                      f.id, (f.brs ? kFdBrs : 0u) | (f.esi ? kFdEsi : 0u), sec, usec);
+        std::snprintf(head, sizeof head,
+                      f.ext ? " < fdframe %08X %02X %lld.%06lld " : " < fdframe %03X %02X %lld.%06lld ", f.id,
+                      (f.brs ? kFdBrs : 0u) | (f.esi ? kFdEsi : 0u), sec, usec);
     else
         std::snprintf(head, sizeof head, f.ext ? " < frame %08X %lld.%06lld " : " < frame %03X %lld.%06lld ", f.id, sec,
                       usec);
@@ -296,8 +301,7 @@ std::string format_frame(const ZM_CanMessageTypeDef& msg, int64_t realtime_us, b
 
 std::string format_error(const std::string& text) {
     std::string clean;
-    for (char c : text)
-        clean += (c == '<' || c == '>' || c == '\n' || c == '\r') ? ' ' : c;
+    for (char c : text) clean += (c == '<' || c == '>' || c == '\n' || c == '\r') ? ' ' : c;
     return " < error " + clean + " >";
 }
 

@@ -37,7 +37,7 @@ struct Frame {
     bool brs = false;
     bool esi = false;
     bool rtr = false;
-    uint8_t len = 0;  // bytes in data
+    uint8_t len = 0; // bytes in data
     uint8_t data[64] = {};
 };
 
@@ -45,12 +45,12 @@ enum class Verb { Unknown, Open, RawMode, BcmMode, Echo, Send, FdSend, Add, Upda
 
 struct Message {
     Verb verb = Verb::Unknown;
-    std::string word;       // the first word as sent
-    std::string name;       // Open: the bus
-    bool fd = false;        // RawMode: "rawmode fd"
-    uint32_t sec = 0;       // Add: the period
+    std::string word; // the first word as sent
+    std::string name; // Open: the bus
+    bool fd = false;  // RawMode: "rawmode fd"
+    uint32_t sec = 0; // Add: the period
     uint32_t usec = 0;
-    Frame frame;            // Send, FdSend, Add, Update; Delete: id and ext
+    Frame frame; // Send, FdSend, Add, Update; Delete: id and ext
 };
 
 // Splits complete messages off the front of buffer: their inner text,

@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import textwrap
@@ -52,7 +51,6 @@ import can, json, sys, time
 bus = can.Bus(interface="socketcand", host="127.0.0.1", port=int(sys.argv[1]), channel=sys.argv[2])
 print("ready", flush=True)
 n, first, last = 0, None, None
-end = None
 while True:
     m = bus.recv(2)
     now = time.monotonic()

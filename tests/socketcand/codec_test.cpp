@@ -36,7 +36,7 @@ TEST(SocketcandFraming, BoundsOnWhatAClientMayLeaveOpen) {
         std::string input;
         bool sane;
         std::vector<std::string> messages;
-        std::size_t left;  // bytes kept for the next read
+        std::size_t left; // bytes kept for the next read
     } cases[] = {
         {"two and a half", "< open A >\r\n<rawmode>< send 1", true, {"open A", "rawmode"}, 8},
         {"blanks between", "  \n< echo >  ", true, {"echo"}, 0},
@@ -67,7 +67,7 @@ TEST(SocketcandMessages, EveryVerbAndItsRefusals) {
     using V = sc::Verb;
     struct Case {
         const char* text;
-        V verb;  // Unknown: refused
+        V verb; // Unknown: refused
         uint32_t id;
         bool ext, fd, brs, esi;
         const char* data;
@@ -79,10 +79,10 @@ TEST(SocketcandMessages, EveryVerbAndItsRefusals) {
         {"bcmmode", V::BcmMode, 0, false, false, false, false, "", 0, 0},
         {"echo", V::Echo, 0, false, false, false, false, "", 0, 0},
         {"send 123 2 de ad", V::Send, 0x123, false, false, false, false, "DEAD", 0, 0},
-        {"send 7ff 3 a b c", V::Send, 0x7FF, false, false, false, false, "0A0B0C", 0, 0},  // python-can's {:x}
-        {"send 00000010 1 1", V::Send, 0x10, true, false, false, false, "01", 0, 0},  // eight digits: extended
-        {"send 800 0", V::Send, 0x800, true, false, false, false, "", 0, 0},          // above 11 bits: extended
-        {"send 123 2 dead", V::Send, 0x123, false, false, false, false, "DEAD", 0, 0},  // bytes as one run
+        {"send 7ff 3 a b c", V::Send, 0x7FF, false, false, false, false, "0A0B0C", 0, 0}, // python-can's {:x}
+        {"send 00000010 1 1", V::Send, 0x10, true, false, false, false, "01", 0, 0},      // eight digits: extended
+        {"send 800 0", V::Send, 0x800, true, false, false, false, "", 0, 0},              // above 11 bits: extended
+        {"send 123 2 dead", V::Send, 0x123, false, false, false, false, "DEAD", 0, 0},    // bytes as one run
         {"fdsend 123 01 12 00112233445566778899AABB", V::FdSend, 0x123, false, true, true, false,
          "00112233445566778899AABB", 0, 0},
         {"fdsend 1ABCDEF0 02 3 1 2 3", V::FdSend, 0x1ABCDEF0, true, true, false, true, "010203", 0, 0},
@@ -95,18 +95,18 @@ TEST(SocketcandMessages, EveryVerbAndItsRefusals) {
         {"open", V::Unknown, 0, false, false, false, false, "", 0, 0},
         {"open a b", V::Unknown, 0, false, false, false, false, "", 0, 0},
         {"rawmode please", V::Unknown, 0, false, false, false, false, "", 0, 0},
-        {"send 123 2 de", V::Unknown, 0, false, false, false, false, "", 0, 0},             // fewer bytes than the DLC
+        {"send 123 2 de", V::Unknown, 0, false, false, false, false, "", 0, 0}, // fewer bytes than the DLC
         {"send 123 9 1 2 3 4 5 6 7 8 9", V::Unknown, 0, false, false, false, false, "", 0, 0},
-        {"send 20000000 0", V::Unknown, 0, false, false, false, false, "", 0, 0},           // past 29 bits
+        {"send 20000000 0", V::Unknown, 0, false, false, false, false, "", 0, 0}, // past 29 bits
         {"send 0x123 0", V::Unknown, 0, false, false, false, false, "", 0, 0},
         {"send 123 1 100", V::Unknown, 0, false, false, false, false, "", 0, 0},
         {"send 123 2 ab cdef", V::Unknown, 0, false, false, false, false, "", 0, 0},
-        {"fdsend 123 01 9 001122334455667788", V::Unknown, 0, false, false, false, false, "", 0, 0},  // 9: no FD length
-        {"fdsend 123 01 12 0011", V::Unknown, 0, false, false, false, false, "", 0, 0},  // LEN and bytes disagree
-        {"fdsend 123 01 0011", V::Unknown, 0, false, false, false, false, "", 0, 0},     // no LEN
-        {"fdsend 123 04 1 00", V::Unknown, 0, false, false, false, false, "", 0, 0},                  // unknown flag
+        {"fdsend 123 01 9 001122334455667788", V::Unknown, 0, false, false, false, false, "", 0, 0}, // 9: no FD length
+        {"fdsend 123 01 12 0011", V::Unknown, 0, false, false, false, false, "", 0, 0}, // LEN and bytes disagree
+        {"fdsend 123 01 0011", V::Unknown, 0, false, false, false, false, "", 0, 0},    // no LEN
+        {"fdsend 123 04 1 00", V::Unknown, 0, false, false, false, false, "", 0, 0},    // unknown flag
         {"fdsend 123", V::Unknown, 0, false, false, false, false, "", 0, 0},
-        {"add 1 1000000 123 0", V::Unknown, 0, false, false, false, false, "", 0, 0},             // usec past a second
+        {"add 1 1000000 123 0", V::Unknown, 0, false, false, false, false, "", 0, 0}, // usec past a second
         {"add -1 0 123 0", V::Unknown, 0, false, false, false, false, "", 0, 0},
         {"add 1 0 123 9 1 2 3 4 5 6 7 8 9", V::Unknown, 0, false, false, false, false, "", 0, 0},
         {"delete", V::Unknown, 0, false, false, false, false, "", 0, 0},
@@ -142,16 +142,17 @@ TEST(SocketcandMessages, EveryVerbAndItsRefusals) {
 
 TEST(SocketcandFrames, WhatTheServiceWritesAndTheRecordsBehindIt) {
     struct Case {
-        const char* send;  // parsed, made a record, read back and written
+        const char* send; // parsed, made a record, read back and written
         bool fd_ok;
         const char* written;
-        uint32_t ctrl;     // the record's control word
+        uint32_t ctrl; // the record's control word
     } cases[] = {
         {"send 123 3 AB 0 0", false, " < frame 123 12.000345 AB0000 >", 3},
         {"send 18DAF110 0", false, " < frame 18DAF110 12.000345  >", ZM_CAN_CTRL_IDE},
         {"fdsend 123 01 12 00112233445566778899AABB", true, " < fdframe 123 01 12.000345 00112233445566778899AABB >",
          9 | ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_BRS},
-        {"fdsend 1ABCDEF0 00 1 01", true, " < fdframe 1ABCDEF0 00 12.000345 01 >", 1 | ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_IDE},
+        {"fdsend 1ABCDEF0 00 1 01", true, " < fdframe 1ABCDEF0 00 12.000345 01 >",
+         1 | ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_IDE},
         // A client that asked for classic frames only gets nothing for FD.
         {"fdsend 123 01 12 00112233445566778899AABB", false, "", 9 | ZM_CAN_CTRL_FDF | ZM_CAN_CTRL_BRS},
     };

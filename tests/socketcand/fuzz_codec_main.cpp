@@ -34,8 +34,7 @@ void check(const std::string& inner) {
     }
     const sc::Frame& f = m.frame;
     if (f.len > 64 || (!f.fd && f.len > 8) || f.id > 0x1FFFFFFF || (!f.ext && f.id > 0x7FF)) std::abort();
-    if (m.verb != sc::Verb::Send && m.verb != sc::Verb::FdSend && m.verb != sc::Verb::Add &&
-        m.verb != sc::Verb::Update)
+    if (m.verb != sc::Verb::Send && m.verb != sc::Verb::FdSend && m.verb != sc::Verb::Add && m.verb != sc::Verb::Update)
         return;
     ZM_CanMessageTypeDef rec;
     sc::to_record(f, rec);
@@ -71,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
     }
     // An error text is one message whatever it carries.
-    std::string err = sc::format_error(std::string(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 200)));
+    std::string err =
+        sc::format_error(std::string(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 200)));
     std::vector<std::string> out;
     if (!sc::take_messages(err, out) || out.size() != 1) std::abort();
     return 0;

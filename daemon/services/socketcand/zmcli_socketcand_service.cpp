@@ -31,8 +31,8 @@ namespace {
 namespace pf = zm::platform;
 namespace sc = zm::socketcand;
 
-constexpr int kPendingMax = 256;   // parsed messages a client may have waiting for its worker
-constexpr int kHoldMs = 20;        // raw mode's first frame waits this long after "< ok >"
+constexpr int kPendingMax = 256; // parsed messages a client may have waiting for its worker
+constexpr int kHoldMs = 20;      // raw mode's first frame waits this long after "< ok >"
 constexpr std::size_t kOwnMax = 512;
 constexpr int64_t kOwnExpireMs = 2000;
 constexpr int kBatch = 256;
@@ -40,7 +40,7 @@ constexpr int64_t kBeaconMs = 3000;
 
 struct Export {
     std::string name;
-    std::string selector;  // SN/port, as the daemon's commands resolve it
+    std::string selector; // SN/port, as the daemon's commands resolve it
 };
 
 struct Task {
@@ -58,7 +58,9 @@ struct OwnFrame {
 
 enum class Mode { Greeted, Bcm, Raw };
 
-const char* mode_name(Mode m) { return m == Mode::Greeted ? "connected" : m == Mode::Bcm ? "bcm" : "raw"; }
+const char* mode_name(Mode m) {
+    return m == Mode::Greeted ? "connected" : m == Mode::Bcm ? "bcm" : "raw";
+}
 
 struct Conn {
     int fd = -1;
@@ -87,14 +89,14 @@ struct Conn {
     uint64_t frames_in = 0, frames_out = 0, drops = 0, fd_skipped = 0, errors = 0;
     bool closing = false;
     bool busy = false;
-    bool failed = false;  // a write failed: the I/O thread closes it
-    std::atomic<bool> done{false};  // its worker has ended
+    bool failed = false;           // a write failed: the I/O thread closes it
+    std::atomic<bool> done{false}; // its worker has ended
     std::condition_variable cv;
     std::thread worker;
 };
 
 struct Service {
-    std::mutex mu;  // the connection table, its queues and counters
+    std::mutex mu; // the connection table, its queues and counters
     bool running = false;
     std::atomic<bool> stop{false};
     std::string bind;
@@ -114,14 +116,14 @@ struct Service {
     // The I/O thread accepts, reads and answers clients; the delivery
     // thread moves the broker's frames to raw clients as they are published.
     std::thread io, delivery;
-    std::mutex cursor_mu;  // the raw clients' cursors; before mu when both are taken
+    std::mutex cursor_mu; // the raw clients' cursors; before mu when both are taken
     std::atomic<int> raw_clients{0};
     std::mutex delivery_mu;
     std::condition_variable delivery_cv;
 };
 
 Service g;
-std::mutex g_control;  // start, stop and shutdown, one at a time
+std::mutex g_control; // start, stop and shutdown, one at a time
 
 // ---- helpers run by the workers (no service mutex held) --------------------
 
@@ -389,7 +391,9 @@ void reap(bool wait) {
         if (c->worker.joinable()) c->worker.join();
 }
 
-void write_now(int fd, const char* text) { pf::send_some(fd, text, std::strlen(text)); }
+void write_now(int fd, const char* text) {
+    pf::send_some(fd, text, std::strlen(text));
+}
 
 void accept_one() {
     const int fd = pf::accept_nonblocking(g.listen_fd);
@@ -409,7 +413,9 @@ void accept_one() {
         g.refused_peers++;
         lk.unlock();
         std::fprintf(stderr, "daemon: socketcand refused %s%s\n", peer,
-                     uid != 0xFFFFFFFFu ? " (another user)" : pf::is_loopback_ipv4(addr) ? "" : " (not allowed)");
+                     uid != 0xFFFFFFFFu           ? " (another user)"
+                     : pf::is_loopback_ipv4(addr) ? ""
+                                                  : " (not allowed)");
         std::fflush(stderr);
         write_now(fd, " < error not allowed >");
         pf::close_fd(fd);
@@ -514,7 +520,7 @@ void handle(Conn& c, const std::string& inner) {
         }
         break;
     case sc::Verb::FdSend:
-        c.fd_ok = true;  // a client that sends FD frames reads them
+        c.fd_ok = true; // a client that sends FD frames reads them
         break;
     default:
         break;
@@ -596,7 +602,8 @@ bool deliver(Conn& c, int64_t now) {
         sc::Frame f;
         sc::from_record(d.payload.can, f);
         if (d.type & ZM_DATA_FLAG_ECHO) {
-            auto it = std::find_if(c.own.begin(), c.own.end(), [&f](const OwnFrame& o) { return same_frame(o.frame, f); });
+            auto it =
+                std::find_if(c.own.begin(), c.own.end(), [&f](const OwnFrame& o) { return same_frame(o.frame, f); });
             if (it != c.own.end()) {
                 c.own.erase(it);
                 continue;
@@ -891,7 +898,8 @@ void start(const std::vector<std::string>& args, bool json, char* out, std::size
                 return;
             }
             if (daemon_slots()[slot].bus != 1) {
-                zmcli_reply_printf(out, capacity, "ERROR: socketcand exports CAN channels; %s is not one\n", sel.c_str());
+                zmcli_reply_printf(out, capacity, "ERROR: socketcand exports CAN channels; %s is not one\n",
+                                   sel.c_str());
                 return;
             }
             slots.push_back(slot);
@@ -911,7 +919,7 @@ void start(const std::vector<std::string>& args, bool json, char* out, std::size
             if (!names.empty())
                 e.name = names[i];
             else if (i < channels.size() && zmcli_bench_resolve_channel(channels[i].c_str(), bound, sizeof bound) > 0)
-                e.name = channels[i];  // named by its bench name
+                e.name = channels[i]; // named by its bench name
             else if (bench.count(slots[i]))
                 e.name = bench.at(slots[i]);
             else
@@ -933,11 +941,12 @@ void start(const std::vector<std::string>& args, bool json, char* out, std::size
     {
         std::lock_guard<std::mutex> lk(g.mu);
         if (g.running && !g.stop.load()) {
-            zmcli_reply_printf(out, capacity, "ERROR: socketcand is running already at %s:%d\n", g.bind.c_str(), g.port);
+            zmcli_reply_printf(out, capacity, "ERROR: socketcand is running already at %s:%d\n", g.bind.c_str(),
+                               g.port);
             return;
         }
     }
-    join_threads();  // what a stop under the command lock left behind
+    join_threads(); // what a stop under the command lock left behind
     const int fd = pf::tcp_listen(bind, static_cast<uint16_t>(port));
     if (fd < 0) {
         zmcli_reply_printf(out, capacity, "ERROR: socketcand cannot listen on %s:%ld: %s\n", bind.c_str(), port,
@@ -974,7 +983,8 @@ void start(const std::vector<std::string>& args, bool json, char* out, std::size
         list += "\"";
     }
     if (json)
-        zmcli_reply_printf(out, capacity, "{\"status\":\"ok\",\"state\":\"running\",\"bind\":\"%s\",\"port\":%d,\"names\":[%s]}\n",
+        zmcli_reply_printf(out, capacity,
+                           "{\"status\":\"ok\",\"state\":\"running\",\"bind\":\"%s\",\"port\":%d,\"names\":[%s]}\n",
                            bind.c_str(), g.port, list.c_str());
     else
         zmcli_reply_printf(out, capacity, "OK: socketcand running at %s:%d (%s)\n", bind.c_str(), g.port,
@@ -1002,14 +1012,16 @@ void status(bool json, char* out, std::size_t capacity) {
                           static_cast<unsigned long long>(c->fd_skipped), c->tasks.size());
         zmcli_appendf(s, "  refused: %llu peer(s), %llu over the limit; closed: %llu idle, %llu oversize\n",
                       static_cast<unsigned long long>(g.refused_peers), static_cast<unsigned long long>(g.refused_full),
-                      static_cast<unsigned long long>(g.closed_idle), static_cast<unsigned long long>(g.closed_oversize));
+                      static_cast<unsigned long long>(g.closed_idle),
+                      static_cast<unsigned long long>(g.closed_oversize));
         zmcli_reply_printf(out, capacity, "%s", s.c_str());
         return;
     }
     zmcli_appendf(s, "{\"status\":\"ok\",\"state\":\"%s\"", running ? "running" : "stopped");
     if (running) {
-        zmcli_appendf(s, ",\"bind\":\"%s\",\"port\":%d,\"beacon\":%s,\"max_connections\":%d,\"message_timeout_ms\":%d,"
-                         "\"queue_bytes\":%zu,\"allow\":[",
+        zmcli_appendf(s,
+                      ",\"bind\":\"%s\",\"port\":%d,\"beacon\":%s,\"max_connections\":%d,\"message_timeout_ms\":%d,"
+                      "\"queue_bytes\":%zu,\"allow\":[",
                       g.bind.c_str(), g.port, g.beacon ? "true" : "false", ZMCLI_SOCKETCAND_MAX_CONNECTIONS,
                       ZMCLI_SOCKETCAND_MESSAGE_TIMEOUT_MS, ZMCLI_SOCKETCAND_QUEUE_BYTES);
         for (std::size_t i = 0; i < g.allow.size(); ++i)
@@ -1086,10 +1098,12 @@ void zmcli_socketcand_daemon_command(const std::vector<std::string>& args, bool 
         zmcli_socketcand_shutdown();
         if (!was) {
             zmcli_reply_printf(reply, capacity,
-                               json ? "{\"status\":\"ok\",\"state\":\"stopped\"}\n" : "OK: socketcand is not running\n");
+                               json ? "{\"status\":\"ok\",\"state\":\"stopped\"}\n"
+                                    : "OK: socketcand is not running\n");
             return;
         }
-        zmcli_reply_printf(reply, capacity, json ? "{\"status\":\"ok\",\"state\":\"stopped\"}\n" : "OK: socketcand stopped\n");
+        zmcli_reply_printf(reply, capacity,
+                           json ? "{\"status\":\"ok\",\"state\":\"stopped\"}\n" : "OK: socketcand stopped\n");
     } else if (action == "status") {
         status(json, reply, capacity);
     } else {

@@ -432,7 +432,7 @@ std::vector<uint8_t> XcpNode::daq_command(const std::vector<uint8_t>& c) {
     case 0xDA: {   // GET_DAQ_PROCESSOR_INFO
         std::vector<uint8_t> r{0xFF, 0x11};   // dynamic configuration, prescaler supported
         put16(r, kMaxDaqLists);
-        put16(r, static_cast<uint16_t>(cfg_.event_cycles_ms.size()));
+        put16(r, static_cast<uint16_t>(cfg_.event_cycles_us.size()));
         r.push_back(0x00);   // MIN_DAQ
         r.push_back(0x00);   // DAQ_KEY_BYTE: absolute ODT numbers
         return r;
@@ -446,9 +446,14 @@ std::vector<uint8_t> XcpNode::daq_command(const std::vector<uint8_t>& c) {
     case 0xD7: {   // GET_DAQ_EVENT_INFO 00 event
         if (!need(4)) return err(kErrCmdSyntax);
         const uint16_t e = get16(&c[2]);
-        if (e >= cfg_.event_cycles_ms.size()) return err(kErrOutOfRange);
-        unsigned cycle = cfg_.event_cycles_ms[e];
-        uint8_t unit = 6;   // 1 ms
+        if (e >= cfg_.event_cycles_us.size()) return err(kErrOutOfRange);
+        // Whole milliseconds in ms (unit 6) or coarser, else from 1 us (unit 3) up.
+        unsigned cycle = cfg_.event_cycles_us[e];
+        uint8_t unit = 3;
+        if (cycle % 1000 == 0) {
+            cycle /= 1000;
+            unit = 6;
+        }
         while (cycle > 255) {
             cycle /= 10;
             ++unit;
@@ -525,7 +530,7 @@ std::vector<uint8_t> XcpNode::daq_command(const std::vector<uint8_t>& c) {
         if (!need(8)) return err(kErrCmdSyntax);
         const uint16_t d = get16(&c[2]);
         const uint16_t e = get16(&c[4]);
-        if (d >= daq_.size() || e >= cfg_.event_cycles_ms.size() || c[6] == 0) return err(kErrOutOfRange);
+        if (d >= daq_.size() || e >= cfg_.event_cycles_us.size() || c[6] == 0) return err(kErrOutOfRange);
         if (daq_[d].running) return err(kErrDaqActive);
         daq_[d].mode = c[1];
         daq_[d].event = e;
@@ -582,7 +587,7 @@ void XcpNode::arm_events() {
     const uint64_t gen = event_gen_;
     for (uint16_t e : used) {
         std::weak_ptr<XcpNode> self = weak_from_this();
-        const int64_t cycle_us = std::max<int64_t>(1, cfg_.event_cycles_ms[e]) * 1000;
+        const int64_t cycle_us = std::max<int64_t>(1, cfg_.event_cycles_us[e]);
         world_.schedule(world_.now() + cycle_us, [self, e, gen] {
             if (auto me = self.lock()) me->event_tick(e, gen);
         });
@@ -602,7 +607,7 @@ void XcpNode::bump_counter() {
 }
 
 void XcpNode::event_tick(uint16_t event, uint64_t gen) {
-    if (gen != event_gen_ || !connected_ || event >= cfg_.event_cycles_ms.size()) return;
+    if (gen != event_gen_ || !connected_ || event >= cfg_.event_cycles_us.size()) return;
     ++cycles;
     bump_counter();
     bool any = false;
@@ -623,7 +628,7 @@ void XcpNode::event_tick(uint16_t event, uint64_t gen) {
     }
     if (!any) return;
     std::weak_ptr<XcpNode> self = weak_from_this();
-    const int64_t cycle_us = std::max<int64_t>(1, cfg_.event_cycles_ms[event]) * 1000;
+    const int64_t cycle_us = std::max<int64_t>(1, cfg_.event_cycles_us[event]);
     world_.schedule(world_.now() + cycle_us, [self, event, gen] {
         if (auto me = self.lock()) me->event_tick(event, gen);
     });
@@ -759,28 +764,36 @@ bool xcp_node_option(const std::string& w, XcpNodeConfig& c, std::string& error)
             c.counter_size = static_cast<unsigned>(s);
         }
     } else if (value("events")) {
-        // Cycles in ms, one per event channel; "NxMS" repeats one N times.
+        // Cycles, one per event channel: ms, or us with the suffix "us";
+        // "NxC" repeats one N times.
         std::vector<unsigned> cycles;
         std::stringstream list(v);
         std::string item;
         while (std::getline(list, item, ',')) {
             size_t xpos = item.find('x');
-            long long n = 1, ms;
+            long long n = 1, c;
             if (xpos != std::string::npos && item.compare(0, 2, "0x") != 0) {
                 if (!parse_num(item.substr(0, xpos), 1, 65535, n)) n = -1;
                 item = item.substr(xpos + 1);
             }
-            if (n < 0 || !parse_num(item, 1, 2550000, ms) || cycles.size() + static_cast<size_t>(n) > 65535) {
-                error = "events lists cycles in ms (1..2550000), NxMS for N channels, at most 65535";
+            long long scale = 1000;
+            if (item.size() > 2 && item.compare(item.size() - 2, 2, "us") == 0) {
+                scale = 1;
+                item.resize(item.size() - 2);
+            } else if (item.size() > 2 && item.compare(item.size() - 2, 2, "ms") == 0) {
+                item.resize(item.size() - 2);
+            }
+            if (n < 0 || !parse_num(item, 1, 2550000000ll / scale, c) || cycles.size() + static_cast<size_t>(n) > 65535) {
+                error = "events lists cycles in ms (or NNNus), NxC for N channels of C, at most 65535 channels up to 2550 s";
                 return false;
             }
-            cycles.insert(cycles.end(), static_cast<size_t>(n), static_cast<unsigned>(ms));
+            cycles.insert(cycles.end(), static_cast<size_t>(n), static_cast<unsigned>(c * scale));
         }
         if (cycles.empty()) {
             error = "events needs at least one cycle";
             return false;
         }
-        c.event_cycles_ms = cycles;
+        c.event_cycles_us = cycles;
     } else if (value("nbitrate")) {
         if (!want(1, 1000)) return false;
         c.nbitrate = static_cast<unsigned>(x);

@@ -36,7 +36,7 @@ struct XcpNodeConfig {
     bool counter = false;             // a counter in memory that moves with every event cycle
     uint32_t counter_address = 0;
     unsigned counter_size = 2;        // 1, 2 or 4 bytes, in the slave's byte order
-    std::vector<unsigned> event_cycles_ms{10, 100};   // one per event channel
+    std::vector<unsigned> event_cycles_us{10000, 100000};   // one per event channel
     unsigned nbitrate = 500;          // kbit/s of its controller (bus time)
     unsigned dbitrate = 2000;
 };

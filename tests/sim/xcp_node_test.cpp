@@ -413,6 +413,39 @@ TEST(XcpNode, DaqPrescalerEventsAndLimits) {
     EXPECT_EQ(b.m.got.size(), now);
 }
 
+TEST(XcpNode, EventChannelsTickAtTheirCycleInItsUnit) {
+    Bench b;
+    b.add({"nopad", "msb", "events=125us,1500us,300,2x7ms"});
+    b.m.ask(H("FF00"));
+    EXPECT_EQ(b.m.ask(H("DA")), "ff11" "0008" "0005" "0000");
+    struct Case {
+        const char* event;
+        const char* answer;   // properties, max lists, name length, cycle, unit (3 = 1 us .. 9 = 1 s), priority
+    } cases[] = {
+        {"0000", "ff04ff007d0300"},   // 125 x 1 us
+        {"0001", "ff04ff00960401"},   // 150 x 10 us
+        {"0002", "ff04ff001e0702"},   // 30 x 10 ms
+        {"0003", "ff04ff00070603"},   // 7 x 1 ms
+        {"0004", "ff04ff00070604"},
+        {"0005", "fe22"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(b.m.ask(H(std::string("D700") + c.event)), c.answer) << c.event;
+
+    // A list on the 125 us event sends eight DTOs per millisecond.
+    b.m.ask(H("D6"));
+    b.m.ask(H("D5000001"));
+    b.m.ask(H("D400000001"));
+    b.m.ask(H("D3000000" "0001"));
+    b.m.ask(H("E2000000" "0000"));
+    b.m.ask(H("E1FF0100" "00001000"));
+    EXPECT_EQ(b.m.ask(H("E0000000" "0000" "0100")), "ff");
+    EXPECT_EQ(b.m.ask(H("DE010000")), "ff00");
+    const uint64_t before = b.node().dtos;
+    b.m.run(10000);
+    EXPECT_GE(b.node().dtos - before, 78u);
+    EXPECT_LE(b.node().dtos - before, 82u);
+}
+
 TEST(XcpNode, FdDtosCarryLongOdts) {
     Bench b;
     b.add({"nopad", "brs", "max_cto=64", "max_dto=64", "events=10"});
@@ -520,7 +553,7 @@ xcp_nodes:
     EXPECT_TRUE(x.fd);
     EXPECT_EQ(x.max_cto, 64u);
     EXPECT_EQ(x.protect, 0x01);
-    EXPECT_EQ(x.event_cycles_ms, (std::vector<unsigned>{10, 10, 10, 100}));
+    EXPECT_EQ(x.event_cycles_us, (std::vector<unsigned>{10000, 10000, 10000, 100000}));
     ASSERT_EQ(cfg.xcp_nodes[0].memory.size(), 1u);
     EXPECT_EQ(X(cfg.xcp_nodes[0].memory[0].second), "0102");
 

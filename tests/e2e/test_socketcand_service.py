@@ -667,3 +667,35 @@ def test_a_channel_the_bench_binds_is_exported_under_its_logical_name(bench):
     bench.run("socketcand", "stop")
     start(bench)  # every open channel
     assert {b["name"]: b["channel"] for b in status(bench)["buses"]} == {"zm10356p0": "10356/0", "body": "10356/1"}
+
+
+def test_start_refuses_what_it_cannot_serve(bench):
+    cases = [
+        (["--port=70000"], "ERROR: invalid socketcand --port; use 1..65535 (0: any free port)"),
+        (["--bind=localhost"], "ERROR: invalid socketcand --bind=<IPv4>: localhost"),
+        (["--name=x"], "ERROR: socketcand --name gives 1 name(s) for 2 channel(s)"),
+        (["--channel=10356/0", "--name=bad/name"], "ERROR: invalid socketcand --name 'bad/name'"),
+        (["--channel=10356/0,10356/0"], "ERROR: socketcand exports zm10356p0 twice"),
+        (["--channel=10356/0,10356/1", "--name=a,a"], "ERROR: socketcand exports a twice"),
+        (["--channel=10358/0"], "ERROR: channel 10358/0 is not open in the daemon"),
+    ]
+    for words, text in cases:
+        r = bench.run("socketcand", "start", *words)
+        assert (r.returncode, (r.stdout + r.stderr).startswith(text)) == (1, True), (words, r.stdout, r.stderr)
+    assert status(bench)["state"] == "stopped"
+    # The port taken by someone else: the error names it, nothing runs.
+    holder = py_popen(bench, f"""
+        import socket, time
+        s = socket.socket()
+        s.bind(("127.0.0.1", {PORT}))
+        s.listen()
+        print("held", flush=True)
+        time.sleep(60)
+        """)
+    assert holder.stdout.readline().strip() == "held"
+    r = bench.run("socketcand", "start")
+    assert r.returncode == 1 and f"socketcand cannot listen on 127.0.0.1:{PORT}" in r.stdout + r.stderr, r
+    holder.kill()
+    assert status(bench)["state"] == "stopped"
+    r = bench.run("socketcand", "stop")
+    assert (r.returncode, r.stdout) == (0, "OK: socketcand is not running\n")

@@ -834,7 +834,8 @@ void start(const std::vector<std::string>& args, bool json, char* out, std::size
             char* end = nullptr;
             port = v.empty() ? -1 : std::strtol(v.c_str(), &end, 10);
             if (!end || *end || port < 0 || port > 65535) {
-                zmcli_reply_printf(out, capacity, "ERROR: invalid socketcand --port; use 1..65535\n");
+                zmcli_reply_printf(out, capacity,
+                                   "ERROR: invalid socketcand --port; use 1..65535 (0: any free port)\n");
                 return;
             }
         } else if (starts(a, "--channel=", &v)) {

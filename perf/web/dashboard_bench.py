@@ -9,7 +9,7 @@ Reports, from one run:
   frames   rendered frames per second (requestAnimationFrame), Long Tasks
            (PerformanceObserver "longtask": count, share of frames, p99
            and longest), JS heap (CDP Performance.getMetrics) sampled every
-           10 s: the last sample against the second
+           5 s, and the main thread's busy share (script, all tasks): the last sample against the second
   decode   the worker's ZMF1 decode rate on synthetic frames, as a multiple
            of the 20 k/s the stream carries
   cold     bytes transferred by a cold load of the page (before the
@@ -134,11 +134,12 @@ def main():
             wait(lambda: css('#trace-list .trace-row:not([hidden])'), timeout=20, step=0.01)
             out['t'] = time.time()
         """)["t"] - t0
-        heap = []
+        heap, metrics = [], []
         while time.time() - t0 < seconds:
             m = browser.run("out['m'] = d.execute_cdp_cmd('Performance.getMetrics', {})['metrics']")["m"]
-            heap.append({x["name"]: x["value"] for x in m}.get("JSHeapUsedSize", 0))
-            time.sleep(min(10, max(0.1, seconds - (time.time() - t0))))
+            metrics.append({x["name"]: x["value"] for x in m})
+            heap.append(metrics[-1].get("JSHeapUsedSize", 0))
+            time.sleep(min(5, max(0.1, seconds - (time.time() - t0))))
         for g in gens:
             bench.ctl("traffic", "remove", g.split()[-1] if g else "all")
         bench.ctl("traffic", "remove", "all")
@@ -172,6 +173,14 @@ def main():
                        "long_task_p99_ms": round(longs[int(0.99 * (len(longs) - 1))], 1) if longs else 0,
                        "long_task_max_ms": round(longs[-1], 1) if longs else 0,
                        "long_task_start_s": [round(t / 1000, 1) for t in b["at"]][:40],
+                       # The main thread's busy share between the first and last
+                       # samples: script, and all tasks (layout and paint too).
+                       "main_thread_script_share": round(
+                           (metrics[-1]["ScriptDuration"] - metrics[0]["ScriptDuration"]) /
+                           max(1e-9, metrics[-1]["Timestamp"] - metrics[0]["Timestamp"]), 3) if len(metrics) > 1 else None,
+                       "main_thread_task_share": round(
+                           (metrics[-1]["TaskDuration"] - metrics[0]["TaskDuration"]) /
+                           max(1e-9, metrics[-1]["Timestamp"] - metrics[0]["Timestamp"]), 3) if len(metrics) > 1 else None,
                        "heap_mb": [round(h / 2**20, 1) for h in heap],
                        "heap_last_vs_second": round(heap[-1] / heap[1], 3) if len(heap) > 2 else None},
             "decode": {"frames_per_s": round(page["decode"]["rate"]),

@@ -68,7 +68,7 @@ def trace_rows(browser, wait_for=None, timeout=15):
     return browser.run(f"""
         def rows():
             return js('''return [...document.querySelectorAll('#trace-list .trace-row:not([hidden])')]
-                .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+                .sort((a, b) => a.dataset.seq - b.dataset.seq)
                 .map((r) => Object.assign({{cls: r.className, eid: r.dataset.eid}},
                     Object.fromEntries([...r.children].map((c) => [c.className.slice(2), c.textContent]))))''')
         cond = {wait_for!r}
@@ -91,9 +91,9 @@ def set_filter(browser, **fields):
                 el.clear()
                 if v:
                     el.send_keys(v)
-        # The list redraws on the next animation frame: rows read before it
-        # would be the old filter's.
-        d.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+        # The list redraws a little later: rows read before it would be the
+        # old filter's.
+        wait(lambda: js("return !document.getElementById('trace-list').dataset.pending"), what='the redraw')
     """)
 
 

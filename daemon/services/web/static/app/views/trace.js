@@ -150,7 +150,10 @@ registerView({
     const list = h('div', {id: 'trace-list', class: 'trace-list', tabindex: '0', role: 'log',
                            'aria-label': 'Trace rows'});
     const spacer = h('div', {class: 'trace-spacer'});
-    list.append(spacer);
+    // The rows in sight sit in one block moved by a transform: scrolling
+    // and following touch one style, not one per row.
+    const block = h('div', {class: 'trace-rows'});
+    list.append(spacer, block);
     const head = h('div', {class: 'trace-head', 'aria-hidden': 'true'},
                    ['Time (s)', 'Ch', 'Dir', 'Bus', 'ID', 'Flags', 'DLC', 'Data'].map((t) => h('span', null, t)));
     root.append(
@@ -170,6 +173,7 @@ registerView({
     };
 
     const render = () => {
+      delete list.dataset.pending;
       const total = shown.length - shownStart;
       spacer.style.height = total * ROW_H + 'px';
       if (follow.checked) list.scrollTop = list.scrollHeight;
@@ -179,8 +183,9 @@ registerView({
       while (pool.length < last - first) {
         const el = rowEl();
         pool.push(el);
-        list.append(el);
+        block.append(el);
       }
+      block.style.transform = `translateY(${first * ROW_H}px)`;
       const mode = timeMode.value;
       for (let p = 0; p < pool.length; p++) {
         const el = pool[p];
@@ -193,7 +198,6 @@ registerView({
         const s = shown[shownStart + r];
         const i = s % RING;
         const c = el._cells;
-        el.style.top = r * ROW_H + 'px';
         el.dataset.seq = s;
         if (ring.kind[i] !== 0) {
           el.className = ring.kind[i] === 1 ? 'trace-row gap' : 'trace-row gap restart';
@@ -221,14 +225,23 @@ registerView({
                   (stats.lost ? ` · ${stats.lost} lost` : ''));
     };
 
+    // Redrawn at most ~30 times a second: faster than anyone reads, and
+    // the page keeps its frames for everything else under a flood.
     let scheduled = false;
+    let lastDraw = 0;
     listeners = () => {
       if (scheduled) return;
       scheduled = true;
-      requestAnimationFrame(() => {
+      const draw = (t) => {
+        if (t - lastDraw < 30) {
+          requestAnimationFrame(draw);
+          return;
+        }
+        lastDraw = t;
         scheduled = false;
         render();
-      });
+      };
+      requestAnimationFrame(draw);
     };
     list.addEventListener('scroll', () => {
       const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - ROW_H;
@@ -256,6 +269,7 @@ registerView({
       text(filterMsg, bad);
       filter = f.ch === null && f.dir === null && f.bus === null && f.mask === null ? null : f;
       rebuildShown();
+      list.dataset.pending = 'filter';   // until the next draw shows it
       listeners();
     };
     for (const el of [fCh, fId, fMask]) el.addEventListener('input', applyFilter);

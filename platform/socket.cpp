@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -260,6 +261,21 @@ uint32_t peer_ipv4(int fd) {
     socklen_t len = sizeof ss;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) return 0;
     return reinterpret_cast<sockaddr_in*>(&ss)->sin_addr.s_addr;
+}
+
+uint32_t interface_broadcast_ipv4(uint32_t addr_be) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    uint32_t out = 0;
+    for (ifaddrs* i = list; i != nullptr && out == 0; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_BROADCAST) ||
+            i->ifa_broadaddr == nullptr)
+            continue;
+        if (reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == addr_be)
+            out = reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr;
+    }
+    freeifaddrs(list);
+    return out;
 }
 
 namespace {

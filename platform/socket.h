@@ -66,6 +66,9 @@ bool udp_wake_self(int fd);
 uint16_t peer_port(int fd);
 // IPv4 address of the connected peer (network order), 0 when not IPv4.
 uint32_t peer_ipv4(int fd);
+// The broadcast address of the interface that holds addr_be (network
+// order), 0 when none does or the interface has none.
+uint32_t interface_broadcast_ipv4(uint32_t addr_be);
 // Owner uid of the IPv4 loopback TCP socket whose local port is
 // client_port and whose remote port is server_port (the client's end of a
 // connection to server_port), asked of the kernel's socket diagnostics.

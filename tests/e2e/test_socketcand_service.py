@@ -658,6 +658,29 @@ def test_the_beacon_announces_the_endpoint_on_the_bound_interface(bench):
     assert '<Bus name="body"/>' in out
     assert status(bench)["beacon"] is True
 
+    # On another interface: its broadcast address, from its own address.
+    bench.run("socketcand", "stop")
+    for argv in (["ip", "link", "add", "zmb0", "type", "veth", "peer", "name", "zmb1"],
+                 ["ip", "addr", "add", "192.168.77.1/24", "brd", "+", "dev", "zmb0"],
+                 ["ip", "link", "set", "zmb1", "up"], ["ip", "link", "set", "zmb0", "up"]):
+        r = bench.sandbox.run(argv)
+        assert r.returncode == 0, (argv, r.stderr)
+    listener = py_popen(bench, """
+        import socket
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("192.168.77.255", 42000))
+        print("bound", flush=True)
+        s.settimeout(20)
+        data, peer = s.recvfrom(4096)
+        print(peer[0], data.decode(), flush=True)
+        """)
+    assert listener.stdout.readline().strip() == "bound"
+    start(bench, "--channel=10356/0", "--bind=192.168.77.1", "--allow=192.168.77.2", "--beacon")
+    out, err = listener.communicate(timeout=30)
+    assert listener.returncode == 0, err
+    assert out.startswith("192.168.77.1 <CANBeacon ") and f"<URL>can://192.168.77.1:{PORT}</URL>" in out, out
+
 
 def test_a_channel_the_bench_binds_is_exported_under_its_logical_name(bench):
     r = bench.run("bench", "init", "--network=body", "--bus=can", "--nbitrate=500", "--channel=10356/1")

@@ -640,9 +640,16 @@ void send_beacon() {
                        g.bind + ":" + std::to_string(g.port) + "</URL>";
     for (const Export& e : g.exports) text += "<Bus name=\"" + e.name + "\"/>";
     text += "</CANBeacon>";
-    // The bound interface's own broadcast: loopback's for a loopback address.
+    // The bound interface's own broadcast (loopback's for a loopback
+    // address); all of them only for a wildcard bind.
     uint32_t to = 0;
-    pf::parse_ipv4(pf::is_loopback_ipv4(g.bind_be) ? "127.255.255.255" : "255.255.255.255", &to);
+    if (pf::is_loopback_ipv4(g.bind_be))
+        pf::parse_ipv4("127.255.255.255", &to);
+    else if (g.bind_be != 0)
+        to = pf::interface_broadcast_ipv4(g.bind_be);
+    else
+        pf::parse_ipv4("255.255.255.255", &to);
+    if (to == 0) return;  // an interface without broadcast: nothing to announce on
     if (pf::udp_send_to(g.beacon_fd, text.data(), text.size(), to, ZMCLI_SOCKETCAND_BEACON_PORT) > 0) g.beacons++;
 }
 

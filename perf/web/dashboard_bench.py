@@ -112,9 +112,12 @@ def main():
         browser = Browser(sb, "bench")
         # Cold load: a fresh profile, nothing cached; bytes of every response
         # the page loaded until the stream is open (the stream excluded).
-        t_load = browser.run("""
+        # VIEW=channels: the same run with the trace not on screen (what the
+        # stream costs without drawing it).
+        view = os.environ.get("VIEW", "trace")
+        t_load = browser.run(f"""
             t0 = time.time()
-            d.get("http://127.0.0.1:8080/#/trace")
+            d.get("http://127.0.0.1:8080/#/{view}")
             wait(lambda: js("return document.body.dataset.ready") == "1")
             wait(lambda: one('#st-conn').text == 'open', timeout=20)
             out['ms'] = (time.time() - t0) * 1000
@@ -133,7 +136,7 @@ def main():
         first_row = browser.run("""
             wait(lambda: css('#trace-list .trace-row:not([hidden])'), timeout=20, step=0.01)
             out['t'] = time.time()
-        """)["t"] - t0
+        """)["t"] - t0 if view == "trace" else 0
         heap, metrics = [], []
         while time.time() - t0 < seconds:
             m = browser.run("out['m'] = d.execute_cdp_cmd('Performance.getMetrics', {})['metrics']")["m"]

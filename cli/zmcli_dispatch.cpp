@@ -198,13 +198,6 @@ std::vector<std::string> absolute_job_paths(int argc, char** argv) {
 
 bool is_error_text(const char* text, std::size_t length) {
     static const char kStatus[] = "\"status\":\"error\"";
-    // One document that says it succeeded may carry failures it reports
-    // (a Modbus poll sample that failed): it is no error.
-    static const char kOk[] = "{\"status\":\"ok\"";
-    const char* nl = static_cast<const char*>(std::memchr(text, '\n', length));
-    if (length >= sizeof kOk - 1 && std::strncmp(text, kOk, sizeof kOk - 1) == 0 &&
-        (nl == nullptr || nl == text + length - 1))
-        return false;
     return (length >= 6 && std::strncmp(text, "ERROR:", 6) == 0) ||
            memmem(text, length, kStatus, sizeof kStatus - 1) != nullptr;
 }

@@ -215,8 +215,11 @@ def test_values_quality_and_staleness_with_pymodbus(poll):
         st = poll.until(lambda: poll.status("volts"), lambda s: s["quality"] == "bad" and s["stale"] and
                         s["failures"] >= 2)
         assert st["polls"] > st["samples"] - 1
-        bad = poll.doc("value", "latest", "--job=volts")["latest"]
-        assert bad["quality"] == "bad" and bad["sample"]["status"] == "error", bad
+        # A latest value that is a failed reading: the document holds the
+        # error, and the exit status says so as for any failure.
+        rc, out = poll.mb("value", "latest", "--job=volts")
+        bad = json.loads(out)["latest"]
+        assert rc == 1 and bad["quality"] == "bad" and bad["sample"]["status"] == "error", (rc, out)
         # daemon status stays quick while the job waits on the peer.
         for _ in range(3):
             assert poll.timed_status()[1] < 1.0

@@ -593,7 +593,7 @@ def test_a_long_receive_blocks_neither_the_daemon_nor_the_endpoint(slave):
         r, took = timed(b, *words)
         assert r.returncode == 0 and took < 1.0, (words, took, r.stdout)
     # Another client's capture sees the slave's next frame at once.
-    cap = b.popen("message", "recv", CH, "--count=1", "--format=jsonl")
+    cap = b.popen("message", "recv", CH, "--count=1", "--duration=10", "--format=jsonl")
     time.sleep(0.5)
     b.ctl("xcp", "send", "s", "FD0102")
     t0 = time.monotonic()

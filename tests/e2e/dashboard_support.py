@@ -17,7 +17,9 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 import textwrap
 import time
 from pathlib import Path
@@ -130,9 +132,16 @@ class Browser:
         self.sandbox = sandbox
         self.dir = ARTIFACTS / name
         self.dir.mkdir(parents=True, exist_ok=True)
-        profile = Path(sandbox.dirs["TMPDIR"]) / f"chromium-{name}"
-        self.proc = sandbox.popen(["/usr/bin/python3", "-c", SERVER, json.dumps(FLAGS), str(profile)],
-                                  env=env or sandbox.base_env, stdin=subprocess.PIPE)
+        # Short paths: Chromium makes its singleton socket in TMPDIR and a
+        # socket path has at most 107 bytes (a test's TMPDIR can be longer,
+        # and Chromium then exits at once).
+        self.profile = tempfile.mkdtemp(prefix="zmdash-")
+        profile = os.path.join(self.profile, "p")
+        tmp = os.path.join(self.profile, "t")
+        os.mkdir(tmp, 0o700)
+        env = dict(env or sandbox.base_env, TMPDIR=tmp)
+        self.proc = sandbox.popen(["/usr/bin/python3", "-c", SERVER, json.dumps(FLAGS), profile],
+                                  env=env, stdin=subprocess.PIPE)
         line = self.proc.stdout.readline()
         if not line.startswith('{"ready"'):
             raise RuntimeError("Chromium did not start: " + line + self.proc.stderr.read())
@@ -228,6 +237,7 @@ class Browser:
                 self.proc.wait(timeout=15)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
+        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 def check_screenshot(path: Path, *, badge=None):

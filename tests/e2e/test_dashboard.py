@@ -481,3 +481,67 @@ def test_token_prompt_then_fetch_sse_and_websocket(world):
         browser.run("js('sessionStorage.clear()')")
         browser.open(ORIGIN + "/")
         browser.mark()
+
+
+@pytest.fixture
+def held(sandbox, zmcli):
+    """A daemon whose slot 0 a remote gateway client holds (our library in
+    a second namespace), the Web service, and a browser of its own."""
+    import test_gateway as gw
+    from conftest import build_path
+    from sandbox import PeerNamespace
+    peer = PeerNamespace(sandbox, gw.A_IP, (gw.B_IP, gw.B_OTHER))
+    bench = gw.Bench(sandbox, zmcli, gw.CONFIG)
+    env = sandbox.env(LD_LIBRARY_PATH=str(build_path("sim", "fakeusb")),
+                      ZMSIM_SOCKET=os.path.join(sandbox.dirs["TMPDIR"], "none.sock"),
+                      ZM_BUILD_DIR=str(build_path()))
+    remote = gw.Remote(peer, env)
+    browser = client = None
+    try:
+        bench.ok("daemon", "start", f"--channel={gw.ALL}")
+        bench.ok("web", "start")
+        bench.ok("gateway", "start", f"--target={gw.B_IP}")
+        client = remote.popen(f"""
+            st, s, info = zm.claim("{gw.A_IP}", lease=3000)
+            st, entries = zm.enumerate_remote("{gw.A_IP}")
+            st0, h0 = zm.open_entry(entries[0])
+            out(claim=st, open=st0)
+            time.sleep(60)
+        """)
+        assert json.loads(client.stdout.readline()) == {"claim": 0, "open": 0}
+        browser = Browser(sandbox, "held")
+        yield bench, browser
+    finally:
+        if browser:
+            browser.close()
+        if client:
+            client.kill()
+            client.wait()
+        bench.run("daemon", "stop")
+        peer.close()
+
+
+def test_a_channel_held_by_a_gateway_client_shows_busy(held):
+    """The API's 409 is shown as busy with its message; the channel stays."""
+    bench, browser = held
+    browser.open(ORIGIN + "/#/channels")
+    owner = browser.run("""
+        out['o'] = wait(lambda: (lambda t: t if t == 'remote' else None)(
+            css('#channels-body tr[data-slot="0"] td')[8].text), what='the remote owner')
+    """)["o"]
+    assert owner == "remote"
+    busy = "busy: channel 0 control is busy (owner=remote, phase="
+    got = browser.run("""
+        tr = one('#channels-body tr[data-slot="0"]')
+        tr.find_element(By.CSS_SELECTOR, 'button.close').click()
+        out['close'] = wait(lambda: one('#channels-msg').text)
+        js("document.getElementById('channels-msg').textContent = ''")
+    """)
+    patch_from_page(browser, 0, "mode", mode="listen-only")
+    got.update(browser.run("""
+        out['patch'] = wait(lambda: one('#channels-msg').text)
+        time.sleep(1.2)   # a refresh later the channel is still listed
+        out['rows'] = len(css('#channels-body tr[data-slot="0"]'))
+    """))
+    assert got["close"].startswith(busy) and got["patch"].startswith(busy), got
+    assert got["rows"] == 1

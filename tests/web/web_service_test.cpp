@@ -574,7 +574,7 @@ TEST_F(WebService, CapabilitiesInfoAndOperations) {
 
     a = call("GET", "/api/v1/operations");
     ASSERT_EQ(a.status, 200);
-    EXPECT_EQ(Json(a.body).size("operations"), 171);
+    EXPECT_EQ(Json(a.body).size("operations"), 174); // every operation of the registry
     // The percent-decoded id; groups and unknown ids are no operations.
     a = call("GET", "/api/v1/operations/message%2Esend");
     ASSERT_EQ(a.status, 200);

@@ -143,8 +143,9 @@ SERVICE_CASES = [
     ("POST", "/api/v1/execute", '{"argv":', 400, "invalid_request"),
     ("GET", "/api/v1/operations/nosuch.op", None, 404, "operation_not_found"),
     ("GET", "/api/v1/operations/channel.power", None, 404, "operation_not_found"),
-    ("GET", "/api/v1/xcp", None, 503, "xcp_backend_unavailable"),
-    ("POST", "/api/v1/xcp", '{"argv":["xcp","status"]}', 503, "xcp_backend_unavailable"),
+    # The daemon serves XCP: with no endpoint, status says so.
+    ("GET", "/api/v1/xcp", None, 409, "not_configured"),
+    ("POST", "/api/v1/xcp", '{"argv":["xcp","status"]}', 409, "not_configured"),
     # The daemon serves Modbus: its refusals carry their own codes.
     ("POST", "/api/v1/modbus/read", '{"address":"0","count":"1"}', 400, "modbus_invalid_config"),
     ("GET", "/api/v1/modbus/values/j1/latest", None, 409, "modbus_operation_failed"),

@@ -641,7 +641,11 @@ def test_rest_route_answers_what_the_cli_answers(sandbox, zmcli):
         bad = ["xcp", "memory", "read", "--address=0x20", "--length=0"]
         st, doc = b.call("POST", "/api/v1/xcp", {"argv": bad})
         r = b.run(*bad, "--format=json")
-        assert st == 422 and doc == json.loads(r.stdout) and doc["message"] == "--length must be 1..4096"
+        assert st == 400 and doc == json.loads(r.stdout) and doc["message"] == "--length must be 1..4096"
+        # The slave's refusal: what the exchange gave.
+        b.ctl("xcp", "script", "s", "FD", "err=31", "times=1")
+        st, doc = b.call("GET", "/api/v1/xcp")
+        assert st == 422 and doc["message"] == "XCP ERR_GENERIC (0x31)", doc
 
 
 def test_a_full_receive_of_a_thousand_samples_fits_one_reply(slave):

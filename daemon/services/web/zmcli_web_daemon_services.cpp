@@ -169,6 +169,28 @@ int daemon_web_execute_modbus(void*, const ZMCLI_WebModbusRequest* request, ZMCL
     return rc == 0 && out->ok ? 0 : -1;
 }
 
+// The HTTP status of an XCP error document, by its code: the request's
+// fault 400, the endpoint's state 409, the reply's size 500, what the
+// exchange with the slave (or its key library) gave 422.
+static int xcp_http_status(const char* doc) {
+    static const struct {
+        const char* code;
+        int status;
+    } kStatus[] = {
+        {"invalid_argument", 400},       {"unsupported_operation", 400}, {"a2l_symbol_error", 400},
+        {"unsupported_a2l_layout", 400}, {"a2l_range_error", 400},       {"not_configured", 409},
+        {"route_conflict", 409},         {"a2l_write_protected", 409},   {"response_capacity", 500},
+    };
+    const char* at = std::strstr(doc, "\"code\":\"");
+    if (at == nullptr) return 422;
+    at += 8;
+    for (const auto& s : kStatus) {
+        const std::size_t n = std::strlen(s.code);
+        if (std::strncmp(at, s.code, n) == 0 && at[n] == '"') return s.status;
+    }
+    return 422;
+}
+
 static int daemon_web_execute_xcp(void*, const ZMCLI_WebXcpRequest* request, ZMCLI_WebJsonReply* reply,
                                   ZMCLI_WebHookResult* result) {
     if (request == nullptr || request->argc < 2 || request->argc > 32) {
@@ -196,7 +218,7 @@ static int daemon_web_execute_xcp(void*, const ZMCLI_WebXcpRequest* request, ZMC
         set_result(result, 500, "xcp_command_failed", "XCP command failed");
         return -1;
     }
-    reply->status = rc == 0 ? 200 : 422;
+    reply->status = rc == 0 ? 200 : xcp_http_status(reply->text);
     return rc == 0 ? 0 : -1;
 }
 

@@ -112,6 +112,14 @@ def test_every_view_loads_clean_and_fits(world):
         assert max(width) <= 1280, (view, width)
         shot = browser.screenshot(f"view-{view}")
         check_screenshot(shot)
+        # Every control carries a name a screen reader can say and is in
+        # the tab order.
+        unnamed = js(browser, """return [...document.querySelectorAll('#view input, #view select, #view button')]
+            .filter((e) => !e.hidden && e.offsetParent !== null).filter((e) =>
+            e.tabIndex < 0 || !((e.labels && e.labels.length) || e.getAttribute('aria-label') ||
+            e.getAttribute('aria-labelledby') || (e.tagName === 'BUTTON' && e.textContent.trim())))
+            .map((e) => e.outerHTML.slice(0, 80))""")
+        assert unnamed == [], (view, unnamed)
     browser.assert_clean(ORIGIN)
     # The icon is the page's own SVG: no request for /favicon.ico (its 404
     # would be a console error).

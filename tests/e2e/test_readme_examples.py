@@ -99,7 +99,9 @@ class Session:
         (bindir / "zmcli").symlink_to(BUILD_DIR / "cli" / "zmcli")
         (bindir / "zmsim").symlink_to(BUILD_DIR / "sim" / "zmsim")
         (self.cwd / "build").symlink_to(BUILD_DIR)
-        (self.cwd / "examples").symlink_to(SOURCE_DIR / "examples")
+        # A copy, as in a user's project: the daemon's Web routes refuse files
+        # reached through a link that leads out of its start directory.
+        shutil.copytree(SOURCE_DIR / "examples", self.cwd / "examples")
         # pip builds in the directory it is given: a copy, never the checkout
         shutil.copytree(SOURCE_DIR / "python", self.cwd / "python",
                         ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__"))

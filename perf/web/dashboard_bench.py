@@ -184,6 +184,10 @@ def main():
                        "main_thread_task_share": round(
                            (metrics[-1]["TaskDuration"] - metrics[0]["TaskDuration"]) /
                            max(1e-9, metrics[-1]["Timestamp"] - metrics[0]["Timestamp"]), 3) if len(metrics) > 1 else None,
+                       **{f"main_thread_{k.replace('Duration', '').lower()}_share": round(
+                           (metrics[-1][k] - metrics[0][k]) /
+                           max(1e-9, metrics[-1]["Timestamp"] - metrics[0]["Timestamp"]), 3)
+                          for k in ("LayoutDuration", "RecalcStyleDuration") if len(metrics) > 1},
                        "heap_mb": [round(h / 2**20, 1) for h in heap],
                        "heap_last_vs_second": round(heap[-1] / heap[1], 3) if len(heap) > 2 else None},
             "decode": {"frames_per_s": round(page["decode"]["rate"]),

@@ -396,6 +396,42 @@ def test_channels_bus_states_through_a_bit_rate_mismatch(world):
     browser.assert_clean(ORIGIN)
 
 
+def test_open_and_close_a_channel_from_the_page(world):
+    bench, browser = world
+    browser.show("channels")
+    got = browser.run("""
+        one('#open-channel').send_keys('10356/1')
+        one('#open-nominal').send_keys('250')
+        one('#open-submit').click()
+        def row():
+            for tr in css('#channels-body tr'):
+                td = [c.text for c in tr.find_elements(By.TAG_NAME, 'td')]
+                if td[1] == '10356/1':
+                    return tr, td
+        tr, td = wait(row, what='the opened channel')
+        out['opened'] = [td[5], td[7]]
+        out['note'] = one('#st-note').text
+        tr.find_element(By.CSS_SELECTOR, 'button.close').click()
+        wait(lambda: not row(), what='the channel gone')
+        out['msg'] = one('#channels-msg').text
+    """)
+    assert got["opened"] == ["250 k", "normal"] and got["note"].startswith("opened as slot "), got
+    assert got["msg"] == ""
+    # The daemon agrees: the channel is closed again.
+    status, doc = bench.call("GET", "/api/v1/channels")
+    assert status == 200 and "10356/0" in [c["name"] for c in doc["channels"] if c["open"]]
+    assert "10356/1" not in [c["name"] for c in doc["channels"] if c["open"]]
+    # A selector that names nothing shows the API's refusal at the form.
+    msg = browser.run("""
+        one('#open-channel').clear(); one('#open-nominal').clear()
+        one('#open-channel').send_keys('99999/0')
+        one('#open-submit').click()
+        out['m'] = wait(lambda: one('#channels-msg').text)
+    """)["m"]
+    assert msg == "400 invalid_channel: a stable channel selector is required"
+    browser.mark()   # that refusal's 400 is in the console log
+
+
 def test_markup_in_a_device_serial_renders_as_text(world):
     bench, browser = world
     bench.ok("channel", "open", "--channel=5A4D00000003/0")

@@ -642,6 +642,22 @@ def test_rest_route_answers_what_the_cli_answers(sandbox, zmcli):
         st, doc = b.call("POST", "/api/v1/xcp", {"argv": bad})
         r = b.run(*bad, "--format=json")
         assert st == 400 and doc == json.loads(r.stdout) and doc["message"] == "--length must be 1..4096"
+        # A2L files a Web client names stay in the project, their includes too;
+        # the command line is not confined.
+        outside = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", "examples", "ecu.a2l"))
+        (sandbox.root / "leaky.a2l").write_text(f'ASAP2_VERSION 1 71\n/include "{outside}"\n')
+        read = ["xcp", "measurement", "read", "EngineSpeed"]
+        st, doc = b.call("POST", "/api/v1/xcp", {"argv": read + [f"--database={outside}"]})
+        assert st == 403 and doc["error"]["code"] == "xcp_path_forbidden", doc
+        st, doc = b.call("POST", "/api/v1/xcp", {"argv": read + ["--database=leaky.a2l"]})
+        assert st == 400 and "outside the permitted directory" in doc["message"], doc
+        b.call("POST", "/api/v1/xcp", {"argv": ["xcp", "config", "set", CH, "--master-id", "0x600",
+                                                "--slave-id=0x601", "--database=leaky.a2l"]})
+        st, doc = b.call("POST", "/api/v1/xcp", {"argv": read})
+        assert st == 400 and "outside the permitted directory" in doc["message"], doc
+        r = b.run(*read, f"--database={sandbox.root / 'leaky.a2l'}", "--format=json")
+        assert "outside the permitted directory" not in r.stdout, r.stdout
+        b.call("POST", "/api/v1/xcp", {"argv": ["xcp", "connect"]})
         # The slave's refusal: what the exchange gave.
         b.ctl("xcp", "script", "s", "FD", "err=31", "times=1")
         st, doc = b.call("GET", "/api/v1/xcp")

@@ -212,7 +212,8 @@ static int daemon_web_execute_xcp(void*, const ZMCLI_WebXcpRequest* request, ZMC
     }
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
-    const int rc = zmcli_xcp_run(static_cast<int>(argv.size()), argv.data(), 1, false, reply->text, reply->capacity);
+    const int rc = zmcli_xcp_run(static_cast<int>(argv.size()), argv.data(), 1, false, reply->text, reply->capacity,
+                                 nullptr, request->confine_root);
     reply->length = strnlen(reply->text, reply->capacity);
     if (reply->length == 0) {
         set_result(result, 500, "xcp_command_failed", "XCP command failed");

@@ -16,6 +16,8 @@ struct ZMCLI_WebHookResult;
 struct ZMCLI_WebXcpRequest {
     int32_t argc;
     char argv[32][256];
+    // The directory A2L files (and their includes) must stay inside.
+    const char* confine_root;
 };
 
 // The Modbus operations a request may name, numbered as the Modbus

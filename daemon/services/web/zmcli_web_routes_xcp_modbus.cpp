@@ -48,6 +48,7 @@ bool plain_text(const std::string& s) {
 
 int run_xcp(int fd, ZMCLI_WebXcpRequest& request) {
     std::snprintf(request.argv[request.argc++], sizeof request.argv[0], "--format=json");
+    request.confine_root = confine_root().c_str();
     std::unique_ptr<char[]> buf = reply_buffer();
     if (!buf) return api_error(fd, 500, "out_of_memory", "unable to allocate XCP response");
     ZMCLI_WebJsonReply reply{buf.get(), kReplyBytes, 0, 0};

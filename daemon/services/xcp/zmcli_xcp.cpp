@@ -58,6 +58,7 @@ struct Xcp {
     bool msb_first;
     uint8_t resource, comm_mode_basic, protocol_version, transport_version;
     char database[256];
+    char database_root[4096]; // where the configured database must stay ("" none)
     ZMCLI_RxCursor cursor;
     bool cursor_open;
     uint64_t commands, events, dto_ignored, last_sequence, route_dropped;
@@ -409,6 +410,7 @@ struct Cmd {
     char* reply;
     std::size_t capacity;
     bool (*client_gone)();
+    const char* confine_root; // null: the A2L files it names are not confined
 
     // Options from argv[2] on: "--name=value".
     const char* opt(const char* name) const {
@@ -616,6 +618,7 @@ int cmd_config(Cmd& c, const ZMCLI_XcpTarget& target, const ZMCLI_XcpUdsRoute& u
     g.max_cto = fdf ? 64 : 8;
     g.ag = 1;
     std::snprintf(g.database, sizeof g.database, "%s", db ? db : "");
+    std::snprintf(g.database_root, sizeof g.database_root, "%s", db && c.confine_root ? c.confine_root : "");
     publish_route(Route{true, g.slot, g.slave_id, g.fdf});
     g_endpoint_epoch++;
     return c.ok(config_json(g), config_text(g));
@@ -919,6 +922,18 @@ ZMCLI_XcpObject object_of(const ZMCLI_A2lSymbol& s) {
     return o;
 }
 
+// The A2L selector of a command (its --database, else the endpoint's) and the
+// directory its files must stay inside (null: none).
+const char* database_of(const Cmd& c, const Xcp& g, const char** root) {
+    const char* db = c.opt("--database");
+    if (db != nullptr && *db != '\0') {
+        *root = c.confine_root;
+        return db;
+    }
+    *root = g.database_root[0] != '\0' ? g.database_root : nullptr;
+    return g.database;
+}
+
 bool symbol_layout_ok(const ZMCLI_A2lSymbol& s) {
     return s.address_available && s.byte_size >= 1 && s.byte_size <= 8 && s.supported && s.element_count == 1;
 }
@@ -926,10 +941,10 @@ bool symbol_layout_ok(const ZMCLI_A2lSymbol& s) {
 int resolve(Cmd& c, const char* keyword, ZMCLI_A2lSymbol* sym) {
     const char* name = (c.argc > 3 && c.argv[3][0] != '-') ? c.argv[3] : c.opt("--name");
     if (name == nullptr || *name == '\0') return c.error("a2l_symbol_error", "symbol name is required");
-    const char* db = c.opt("--database");
-    if (db == nullptr || *db == '\0') db = g_xcp.database;
+    const char* root = nullptr;
+    const char* db = database_of(c, g_xcp, &root);
     char err[256] = "";
-    if (zmcli_a2l_resolve_symbol_in_module(db, c.opt("--module"), name, keyword, sym, err, sizeof err) != 0)
+    if (zmcli_a2l_resolve_symbols(db, c.opt("--module"), &name, 1, keyword, sym, nullptr, root, err, sizeof err) != 0)
         return c.error("a2l_symbol_error", err[0] ? err : "A2L symbol was not found");
     if (!symbol_layout_ok(*sym))
         return c.error("unsupported_a2l_layout", "A2L symbol layout or conversion is not supported");
@@ -1038,11 +1053,11 @@ int cmd_daq_create(Cmd& c) {
     }
     if (count == 0) return c.error("xcp_daq_config_failed", "at least one A2L MEASUREMENT is required");
     static ZMCLI_A2lSymbol syms[kMaxMeasurements]; // under the XCP lock
-    const char* db = c.opt("--database");
-    if (db == nullptr || *db == '\0') db = g.database;
+    const char* root = nullptr;
+    const char* db = database_of(c, g, &root);
     char err[256] = "";
     std::size_t failed = 0;
-    if (zmcli_a2l_resolve_symbols(db, c.opt("--module"), names, count, "MEASUREMENT", syms, &failed, nullptr, err,
+    if (zmcli_a2l_resolve_symbols(db, c.opt("--module"), names, count, "MEASUREMENT", syms, &failed, root, err,
                                   sizeof err) != 0)
         return c.error("a2l_symbol_error", err[0] ? err : "A2L symbol was not found");
     unsigned need = 1;
@@ -1432,16 +1447,17 @@ int zmcli_xcp_encode(const ZMCLI_XcpObject& o, double v, const uint8_t* old, uin
 }
 
 int zmcli_xcp_daemon_command(int argc, char** argv, int json, const ZMCLI_XcpTarget& target,
-                             const ZMCLI_XcpUdsRoute& uds, char* reply, std::size_t capacity, bool (*client_gone)()) {
+                             const ZMCLI_XcpUdsRoute& uds, char* reply, std::size_t capacity, bool (*client_gone)(),
+                             const char* confine_root) {
     if (reply == nullptr || capacity == 0) return -1;
     reply[0] = '\0';
-    Cmd c{argc, argv, json != 0, reply, capacity, client_gone};
+    Cmd c{argc, argv, json != 0, reply, capacity, client_gone, confine_root};
     std::unique_lock<std::mutex> lock = take_lock();
     return dispatch(c, target, uds, lock);
 }
 
 int zmcli_xcp_run(int argc, char** argv, int json, bool locked, char* reply, std::size_t capacity,
-                  bool (*client_gone)()) {
+                  bool (*client_gone)(), const char* confine_root) {
     ZMCLI_XcpTarget target;
     ZMCLI_XcpUdsRoute uds;
     {
@@ -1473,7 +1489,7 @@ int zmcli_xcp_run(int argc, char** argv, int json, bool locked, char* reply, std
         uds.response_id = s.response_id;
         uds.fd = s.fd ? 1 : 0;
     }
-    return zmcli_xcp_daemon_command(argc, argv, json, target, uds, reply, capacity, client_gone);
+    return zmcli_xcp_daemon_command(argc, argv, json, target, uds, reply, capacity, client_gone, confine_root);
 }
 
 void zmcli_xcp_reset() {

@@ -35,9 +35,12 @@ struct ZMCLI_XcpUdsRoute {
 // Runs one `xcp ...` command (argv[0] "xcp"). Writes the whole reply (text
 // or JSON) into reply. 0 on success, non-zero with the error reply.
 // client_gone (may be null) tells a long receive that its client hung up.
+// confine_root (may be null): the directory an A2L file named by this command
+// (and the includes of the one `config set` names) must stay inside; a Web
+// client's commands carry the Web service's.
 int zmcli_xcp_daemon_command(int argc, char** argv, int json, const ZMCLI_XcpTarget& target,
                              const ZMCLI_XcpUdsRoute& uds, char* reply, std::size_t capacity,
-                             bool (*client_gone)() = nullptr);
+                             bool (*client_gone)() = nullptr, const char* confine_root = nullptr);
 
 // The daemon's entry for an `xcp` command (normalised words, argv[0] "xcp"):
 // reads the slot its first --channel= names (empty: slot 0 when open, else
@@ -45,7 +48,7 @@ int zmcli_xcp_daemon_command(int argc, char** argv, int json, const ZMCLI_XcpTar
 // taking it unless locked, then runs the command without it. The reply as
 // zmcli_xcp_daemon_command writes it.
 int zmcli_xcp_run(int argc, char** argv, int json, bool locked, char* reply, std::size_t capacity,
-                  bool (*client_gone)() = nullptr);
+                  bool (*client_gone)() = nullptr, const char* confine_root = nullptr);
 
 // Zeroes the endpoint without bus traffic.
 void zmcli_xcp_reset();

@@ -121,6 +121,63 @@ def show(b, view):
     b.show(view)
 
 
+CHANNELS = ("10356/0", "10356/1")
+
+
+def bus_jobs(dash):
+    """What this module's tests may leave behind in the daemon: tasks and
+    routes per channel, signal plans, and running logging/replay."""
+    res = dash.calls(*[["GET", f"/api/v1/tx-tasks?channel={c}"] for c in CHANNELS],
+                     *[["GET", f"/api/v1/routes?channel={c}"] for c in CHANNELS],
+                     ["GET", "/api/v1/signals"], ["GET", "/api/v1/logging"], ["GET", "/api/v1/replay"])
+    assert all(st == 200 for st, _ in res), res
+    tasks = {c: [t["task_id"] for t in d.get("tasks", [])] for c, (_, d) in zip(CHANNELS, res[0:2])}
+    routes = {c: [r["route_id"] for r in d.get("routes", [])] for c, (_, d) in zip(CHANNELS, res[2:4])}
+    plans = [p["plan_id"] for p in res[4][1].get("plans", [])]
+    running = {k: res[i][1].get(k, {}).get("state") == "running" for i, k in ((5, "logging"), (6, "replay"))}
+    return tasks, routes, plans, running
+
+
+def assert_quiet(dash):
+    """A test that counts frames starts with no task, route or job of an
+    earlier one on the bus."""
+    tasks, routes, _, running = bus_jobs(dash)
+    assert not any(tasks.values()) and not any(routes.values()) and not any(running.values()), \
+        (tasks, routes, running)
+
+
+@pytest.fixture(autouse=True)
+def leaves_nothing_behind(dash):
+    """After each test, pass or fail: the page's plot series removed and its
+    window back to 10 s, and every task, route, plan and logging/replay job
+    removed through the API, so that no test sees another's frames."""
+    yield
+    b = dash.browser
+    try:
+        show(b, "plots")
+        b.run("""
+            Select(one("#plot-window")).select_by_value("10")
+            def gone():
+                buttons = css("#plot-series button")
+                if buttons:
+                    buttons[0].click()
+                return not css("#plot-series button")
+            wait(gone, timeout=60, what="the plot series removed")
+        """, timeout=90)
+    finally:
+        tasks, routes, plans, running = bus_jobs(dash)
+        calls = [["DELETE", f"/api/v1/tx-tasks/{t}?channel={c}"] for c, ids in tasks.items() for t in ids]
+        calls += [["DELETE", f"/api/v1/routes/{r}?channel={c}"] for c, ids in routes.items() for r in ids]
+        calls += [["DELETE", f"/api/v1/signals/plans/{p}"] for p in plans]
+        calls += [["DELETE", f"/api/v1/{k}"] for k, on in running.items() if on]
+        if calls:
+            res = dash.calls(*calls)
+            assert all(st == 200 for st, _ in res), (calls, res)
+        tasks, routes, plans, running = bus_jobs(dash)
+        assert not any(tasks.values()) and not any(routes.values()) and not plans and not any(running.values()), \
+            (tasks, routes, plans, running)
+
+
 def fill(b, values, submit=None):
     """Types each {css: text} into its control (cleared first); clicks
     `submit` after."""
@@ -383,6 +440,7 @@ def test_route_added_in_the_page_is_listed_and_removed(dash):
 
 def test_task_added_in_the_page_sends_periodically_and_stops_when_removed(dash):
     b = dash.browser
+    assert_quiet(dash)
     show(b, "forms")
     fill(b, {"#task-channel": "10356/0", "#task-id": "0x321", "#task-data": "0102", "#task-cycle": "50"},
          "#task-add")
@@ -405,9 +463,10 @@ def test_task_added_in_the_page_sends_periodically_and_stops_when_removed(dash):
     rows_js = """js('''return [...document.querySelectorAll("#plot-rows tr")].map((tr) =>
         [tr.dataset.series, Number(tr.dataset.value), Number(tr.children[0].textContent), tr.children[3].textContent])''')"""
     plotted = b.run(f"""
-        out["r"] = wait(lambda: (lambda r: len([x for x in r if x[0] == "ch1 0x321 cycle"]) >= 5 and r)({rows_js}),
-                        what="plotted cycles")
-    """)["r"]
+        out["r"] = wait(lambda: (lambda r: len([x for x in r if x[0] == "ch1 0x321 cycle"]) >= 5
+                                     and len([x for x in r if x[0] == "ch1 0x321 byte 0"]) >= 5 and r)({rows_js}),
+                        timeout=60, what="plotted cycles and bytes")
+    """, timeout=120)["r"]
     cycles = [v for s, v, _, u in plotted if s == "ch1 0x321 cycle" and u == "ms"]
     assert len(cycles) >= 5 and 30 < sum(cycles) / len(cycles) < 100, plotted
     assert {v for s, v, _, _ in plotted if s == "ch1 0x321 byte 0"} == {1}, plotted
@@ -419,9 +478,8 @@ def test_task_added_in_the_page_sends_periodically_and_stops_when_removed(dash):
         out["b"] = {rows_js}
         out["pressed"] = one("#plot-pause").get_attribute("aria-pressed")
         one("#plot-pause").click()
-        time.sleep(1.0)
-        out["c"] = {rows_js}
-    """)
+        out["c"] = wait(lambda: (lambda r: r != out["b"] and r)({rows_js}), timeout=60, what="the table to move on")
+    """, timeout=120)
     assert frozen["a"] == frozen["b"] and frozen["pressed"] == "true"
     assert frozen["c"] != frozen["b"]
     zoomed = b.run(f"""
@@ -438,16 +496,19 @@ def test_task_added_in_the_page_sends_periodically_and_stops_when_removed(dash):
     """)
     show(b, "forms")
     b.run("""
-        css("#task-rows tr[data-task] button")[0].click()
-        wait(lambda: not css("#task-rows tr[data-task]"), what="the row to go")
-    """)
-    time.sleep(0.3)
+        wait(lambda: css("#task-rows tr[data-task] button"), what="the task row").pop(0).click()
+        wait(lambda: not css("#task-rows tr[data-task]"), timeout=60, what="the row to go")
+    """, timeout=120)
+    tasks, _, _, _ = bus_jobs(dash)
+    assert not any(tasks.values()), tasks
+    time.sleep(0.3)  # frames already on their way when it was removed
     after = peer_frames(dash.peer(1.0))
     assert [f for f in after if f[1] == 0x321] == []
 
 
 def test_logging_and_replay_run_from_the_page_and_a_path_outside_is_refused(dash):
     b = dash.browser
+    assert_quiet(dash)
     show(b, "logging")
     b.run("""
         wait(lambda: css("#log-channels input[value='10356/1']"), what="the channel boxes")
@@ -539,10 +600,11 @@ def test_dbc_unit_holding_markup_renders_as_text(dash):
     fill(b, {"#plot-signal": "Level"}, "#plot-add-signal")
     dash.send((801, "2040"))
     out = b.run("""
-        wait(lambda: [tr for tr in css("#plot-rows tr") if "MarkupMsg" in tr.get_attribute("data-series")],
-             what="a plotted sample")
+        # The table is rebuilt every half second: read in one script, not row by row.
+        wait(lambda: js("return [...document.querySelectorAll('#plot-rows tr')]"
+                        ".some((tr) => tr.dataset.series.includes('MarkupMsg'))"), timeout=60, what="a plotted sample")
         out["injected"] = js("return document.querySelectorAll('#inj, #view b, #view img').length")
         out["legend"] = [li.text for li in css(".plot-legend li")]
-    """)
+    """, timeout=120)
     assert out["injected"] == 0, out
     assert any(MARKUP_UNIT in t for t in out["legend"]), out

@@ -105,11 +105,15 @@ function createPlotsView() {
     el.plan.dataset.watched = id;
     clear(el.signal);
     if (!id) return;
+    delete el.signal.dataset.content;
     unwatch = watchPlan(id, (signals) => {
       const keep = el.signal.value;
-      setChildren(el.signal, [...signals.keys()].sort().map((n) => h('option', {value: n, dataset: {unit: signals.get(n).unit}},
-        n + (signals.get(n).unit ? ` [${signals.get(n).unit}]` : ''))));
-      if (keep) el.signal.value = keep;
+      const names = [...signals.keys()].sort();
+      // Rebuilt only when the signals differ: a failed poll calls back too,
+      // and must not swap the options under a user picking one.
+      refill(el.signal, names.map((n) => [n, signals.get(n).unit]), () => names.map((n) =>
+        h('option', {value: n, dataset: {unit: signals.get(n).unit}}, n + (signals.get(n).unit ? ` [${signals.get(n).unit}]` : ''))));
+      if (keep && names.includes(keep)) el.signal.value = keep;
     });
   }
 

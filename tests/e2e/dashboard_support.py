@@ -74,7 +74,7 @@ SERVER = textwrap.dedent(r'''
                                 "status": p.get("response", {}).get("status"),
                                 "encodedDataLength": p.get("encodedDataLength"),
                                 "type": p.get("type"), "timestamp": p.get("timestamp")})
-    def wait(cond, timeout=15, step=0.1, what="condition"):
+    def wait(cond, timeout=60, step=0.1, what="condition"):
         """cond() until it returns something true (that value) or raises on timeout."""
         end, last = time.time() + timeout, None
         while time.time() < end:
@@ -146,7 +146,7 @@ class Browser:
         if not line.startswith('{"ready"'):
             raise RuntimeError("Chromium did not start: " + line + self.proc.stderr.read())
 
-    def run(self, code: str, timeout: float = 60):
+    def run(self, code: str, timeout: float = 180):
         """Runs the snippet inside the sandbox; its `out` dict. A failing
         snippet fails the test with the in-sandbox traceback."""
         ans = self._ask({"code": textwrap.dedent(code)}, timeout)

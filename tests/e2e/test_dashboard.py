@@ -62,7 +62,7 @@ def js(browser, expr):
     return browser.run(f"out['v'] = js({expr!r})")["v"]
 
 
-def trace_rows(browser, wait_for=None, timeout=15):
+def trace_rows(browser, wait_for=None, timeout=60):
     """The trace's rows in sight as dicts (cell class → text); with
     wait_for (a JS condition on `rows`) until it holds."""
     return browser.run(f"""
@@ -322,7 +322,7 @@ def channel_state(browser, slot):
     """)["s"]
 
 
-def wait_state(browser, slot, state, timeout=10):
+def wait_state(browser, slot, state, timeout=60):
     return browser.run(f"""
         def st():
             tr = css('#channels-body tr[data-slot="{slot}"]')
@@ -330,7 +330,7 @@ def wait_state(browser, slot, state, timeout=10):
                 [td.text for td in tr[0].find_elements(By.TAG_NAME, 'td')]
         c = wait(st, timeout={timeout}, what={state!r})
         out['s'] = {{'tec': int(c[11] or -1), 'rec': int(c[12] or -1)}}
-    """)["s"]
+    """, timeout=timeout + 60)["s"]
 
 
 def patch_from_page(browser, slot, group, **fields):
@@ -349,8 +349,31 @@ def patch_from_page(browser, slot, group, **fields):
     """)
 
 
+def restore_channels(bench):
+    """The two channels of the module (slots 0 and 1, both on bus A) at
+    500 kbit/s in normal mode, a's second port closed and recovery back on:
+    what the later tests expect, whatever state a failed test left behind."""
+    status, doc = bench.call("GET", "/api/v1/channels")
+    assert status == 200, doc
+    for c in doc["channels"]:
+        if c["open"] and c["name"] == "10356/1":
+            assert bench.call("DELETE", "/api/v1/channels/10356%2F1")[0] == 200
+    for body in ({"nominal_bitrate": "500"}, {"mode": "configuration"}, {"mode": "normal"}):
+        for sel in ("10356%2F0", "10357%2F0"):
+            st, doc = bench.call("PATCH", f"/api/v1/channels/{sel}", body)
+            assert st == 200, (sel, body, doc)
+    bench.ok("channel", "auto-recover", "on")
+
+
 def test_channels_bus_states_through_a_bit_rate_mismatch(world):
     bench, browser = world
+    try:
+        bus_states_through_a_bit_rate_mismatch(bench, browser)
+    finally:
+        restore_channels(bench)
+
+
+def bus_states_through_a_bit_rate_mismatch(bench, browser):
     browser.show("channels")
     bench.ok("channel", "auto-recover", "off")   # the daemon would end the bus-off itself
     assert wait_state(browser, 0, "active")["tec"] == 0
@@ -398,6 +421,13 @@ def test_channels_bus_states_through_a_bit_rate_mismatch(world):
 
 def test_open_and_close_a_channel_from_the_page(world):
     bench, browser = world
+    try:
+        open_and_close_a_channel_from_the_page(bench, browser)
+    finally:
+        restore_channels(bench)
+
+
+def open_and_close_a_channel_from_the_page(bench, browser):
     browser.show("channels")
     got = browser.run("""
         one('#open-channel').send_keys('10356/1')

@@ -33,7 +33,9 @@ FLAGS = ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-u
 ARTIFACTS = Path(os.environ.get("ZM_TEST_ARTIFACTS", BUILD_DIR / "test-artifacts" / "dashboard"))
 
 # The in-sandbox server: one JSON request a line on stdin ({"code": ...}),
-# one JSON answer a line on stdout. Log entries are drained by every
+# one JSON answer a line on stdout, carrying the request's "seq" back (an
+# answer that comes after its caller gave up must not pass for the next
+# request's). Log entries are drained by every
 # snippet and kept, since the driver hands each entry out only once.
 SERVER = textwrap.dedent(r'''
     import json, sys, time, traceback, base64
@@ -120,6 +122,7 @@ SERVER = textwrap.dedent(r'''
             ans = {"ok": False, "error": traceback.format_exc(), "out": out}
         if req.get("logs"):
             ans["console"], ans["network"] = console, network
+        ans["seq"] = req.get("seq")
         print(json.dumps(ans, default=str), flush=True)
     d.quit()
 ''')
@@ -155,7 +158,8 @@ class Browser:
         return ans["out"]
 
     def _ask(self, req, timeout):
-        self.proc.stdin.write(json.dumps(req) + "\n")
+        self._seq = getattr(self, "_seq", 0) + 1
+        self.proc.stdin.write(json.dumps(dict(req, seq=self._seq)) + "\n")
         self.proc.stdin.flush()
         end = time.time() + timeout
         import select
@@ -165,12 +169,15 @@ class Browser:
                 line = self.proc.stdout.readline()
                 if not line:
                     break
-                return json.loads(line)
+                ans = json.loads(line)
+                if ans.get("seq") == self._seq:
+                    return ans
+                # The late answer of a request that timed out: not ours.
         raise AssertionError(f"browser did not answer within {timeout} s")
 
     def logs(self):
         """(console entries, network entries) since the browser started."""
-        ans = self._ask({"code": "pass", "logs": True}, 30)
+        ans = self._ask({"code": "pass", "logs": True}, 180)
         return ans["console"], ans["network"]
 
     def open(self, url: str, ready: bool = True):

@@ -131,6 +131,16 @@ def test_every_view_loads_clean_and_fits(world):
     assert inline == [0, 0]
 
 
+def test_a_snippet_answering_late_is_not_taken_for_the_next(world):
+    """A snippet that outlives its caller's bound answers later; the next
+    call must get its own answer, not that one (else every later test reads
+    another snippet's results)."""
+    bench, browser = world
+    with pytest.raises(AssertionError, match="did not answer"):
+        browser.run("time.sleep(3); out['who'] = 'late'", timeout=1)
+    assert browser.run("out['who'] = 'next'") == {"who": "next"}
+
+
 def test_trace_shows_frames_of_other_nodes_with_their_fields(world):
     bench, browser = world
     browser.show("trace")

@@ -13,6 +13,7 @@ import json
 import logging
 import random
 import shutil
+import subprocess
 import textwrap
 import time
 
@@ -53,15 +54,19 @@ MARKUP_DBC = textwrap.dedent(f"""\
      SG_ Level : 0|16@1+ (0.5,0) [0|30000] "{MARKUP_UNIT}" ECU
     """)
 
-# Collects bus A's frames for argv[1] seconds: [[seconds since start, id, dlc, hex], ...].
+# Collects bus A's frames for argv[1] seconds, or until a line on stdin
+# and a second more (for frames still on their way): [[seconds since
+# start, id, dlc, hex], ...].
 PEER = textwrap.dedent("""\
-    import can, json, sys, time
+    import can, json, select, sys, time
     bus = can.Bus(interface="socketcand", channel="A", host="127.0.0.1", port=29536)
     print("joined", flush=True)
     got, t0 = [], time.time()
-    end = t0 + float(sys.argv[1])
+    end, told = t0 + float(sys.argv[1]), False
     while time.time() < end:
-        m = bus.recv(max(0.01, end - time.time()))
+        if not told and select.select([sys.stdin], [], [], 0)[0]:
+            told, end = True, min(end, time.time() + 1.0)
+        m = bus.recv(max(0.01, min(0.1, end - time.time())))
         if m is not None:
             got.append([round(time.time() - t0, 3), m.arbitration_id, m.dlc, bytes(m.data).hex().upper()])
     print(json.dumps(got), flush=True)
@@ -77,12 +82,18 @@ class Dash(web_api.WebBench):
         assert all(st == 200 for st, _ in res), res
 
     def peer(self, seconds):
-        p = self.sandbox.popen(["/usr/bin/python3", "-c", PEER, str(seconds)], env=self.env)
+        p = self.sandbox.popen(["/usr/bin/python3", "-c", PEER, str(seconds)], env=self.env, stdin=subprocess.PIPE)
         assert p.stdout.readline().strip() == "joined"
         return p
 
 
-def peer_frames(p):
+def peer_frames(p, stop=False):
+    """The peer's frames; with stop, it ends a second after being told
+    instead of at its time limit (a bound for a loaded machine, not a
+    measuring window)."""
+    if stop:
+        p.stdin.write("stop\n")
+        p.stdin.flush()
     out = json.loads(p.stdout.readline())
     p.wait(timeout=30)
     return out
@@ -360,7 +371,7 @@ def test_plan_made_in_the_page_shows_canmatrix_values_in_latest_and_plot(dash, p
 def test_send_form_reaches_python_can_refuses_at_the_field_and_sends_once(dash):
     b = dash.browser
     show(b, "forms")
-    peer = dash.peer(8)
+    peer = dash.peer(120)
     fill(b, {"#send-channel": "10356/0", "#send-id": "0x123", "#send-data": "11 22 33"}, "#send-submit")
     b.run("wait(lambda: one('#send-status').text.startswith('Sent 1'), what='the answer')")
     # The API's message at the field it names.
@@ -384,7 +395,7 @@ def test_send_form_reaches_python_can_refuses_at_the_field_and_sends_once(dash):
         js("const f = document.getElementById('send-form'); f.requestSubmit(); f.requestSubmit();")
         wait(lambda: one('#send-status').text.startswith('Sent 1'), what='the answer')
     """)
-    got = peer_frames(peer)
+    got = peer_frames(peer, stop=True)
     assert [f[1:] for f in got] == [[0x123, 3, "112233"], [0x124, 1, "AA"], [0x125, 1, "AA"]], got
     # Five submissions (three sent, two refused), five requests, each with
     # its own key.
@@ -533,7 +544,7 @@ def test_logging_and_replay_run_from_the_page_and_a_path_outside_is_refused(dash
     assert logged == [(fid, data) for fid, data in sent], logged
 
     # Replay of that log from slot 0 reaches python-can.
-    peer = dash.peer(4)
+    peer = dash.peer(120)
     fill(b, {"#replay-channel": "10356/0", "#replay-path": "logs/page.blf", "#replay-speed": "10"}, "#replay-start")
     b.run("wait(lambda: one('#replay-status').text.startswith('Replaying'), what='replay started')")
     b.run("wait(lambda: int(one('#replay-state tr[data-key=sent] td').text) >= 4, what='the replayed count')")
@@ -541,7 +552,7 @@ def test_logging_and_replay_run_from_the_page_and_a_path_outside_is_refused(dash
         one("#replay-stop").click()
         wait(lambda: one('#replay-state tr[data-key=state] td').text == 'stopped', what='replay stopped')
     """)
-    got = peer_frames(peer)
+    got = peer_frames(peer, stop=True)
     assert [(f[1], f[3]) for f in got] == [(fid, data) for fid, data in sent], got
 
     # Outside the project: the API's 403, as it words it.

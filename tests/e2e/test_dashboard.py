@@ -443,6 +443,9 @@ def open_and_close_a_channel_from_the_page(bench, browser):
         one('#open-channel').send_keys('10356/1')
         one('#open-nominal').send_keys('250')
         one('#open-submit').click()
+        # The note is cleared a few seconds later: read it as it shows,
+        # before waiting for the row (which a loaded machine can delay).
+        out['note'] = wait(lambda: one('#st-note').text, what='the note')
         def row():
             for tr in css('#channels-body tr'):
                 td = [c.text for c in tr.find_elements(By.TAG_NAME, 'td')]
@@ -450,7 +453,6 @@ def open_and_close_a_channel_from_the_page(bench, browser):
                     return tr, td
         tr, td = wait(row, what='the opened channel')
         out['opened'] = [td[5], td[7]]
-        out['note'] = one('#st-note').text
         tr.find_element(By.CSS_SELECTOR, 'button.close').click()
         wait(lambda: not row(), what='the channel gone')
         out['msg'] = one('#channels-msg').text

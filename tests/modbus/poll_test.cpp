@@ -171,11 +171,23 @@ TEST(ModbusPoll, RingKeeps256AndTheCursorExpiresBeforeTheOldest) {
     ScriptPeer peer;
     ASSERT_NE(peer.port, 0);
     int rc = 1;
-    const std::string started = start_job("ring", peer.port, {"--interval=10", "--resource=Level"}, &rc);
+    const std::string started =
+        start_job("ring", peer.port, {"--interval=10", "--resource=Level", "--timeout=600000"}, &rc);
     ASSERT_EQ(rc, 0) << started;
     ASSERT_EQ(zmcli_modbus_service_wait_sample("ring", 299, 30000), 1);
-    // Read everything at one moment: the ring holds the newest 256.
+    // The peer falls silent and the job waits on it: the ring stands still
+    // while the cursors are tried, however slowly this runs.
+    peer.set(R"({"silent": true})");
     std::vector<char> buf(1 << 21);
+    long long before = -1;
+    ASSERT_TRUE(wait_until([&] {
+        const long long now = counter("ring", "samples");
+        const bool still = now == before;
+        before = now;
+        if (!still) zm::platform::sleep_ms(200);
+        return still;
+    }));
+    // Read everything at one moment: the ring holds the newest 256.
     ASSERT_EQ(zmcli_modbus_service_value_history("ring", 0, 256, buf.data(), buf.size()), 0) << buf.data();
     const std::string all(buf.data());
     const long long oldest = std::atoll(field(all, "oldest_sequence").c_str());

@@ -18,10 +18,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace pf = zm::platform;
@@ -362,7 +364,19 @@ class RegisterPeer {
 // stop while all of that runs.
 TEST_F(WebModbusHook, PollJobStreamsValuesCommandsAndStopAtOnce) {
     RegisterPeer peer;
-    const std::string meter = std::string(ZM_WEB_TEST_SOURCE_DIR) + "/examples/meter.yaml";
+    // A profile named by path must lie where the service started: a copy in
+    // the working directory, removed at the end.
+    const std::string meter = "web_modbus_meter_" + std::to_string(::getpid()) + ".yaml";
+    {
+        std::ifstream in(std::string(ZM_WEB_TEST_SOURCE_DIR) + "/examples/meter.yaml", std::ios::binary);
+        std::ofstream out(meter, std::ios::binary);
+        out << in.rdbuf();
+        ASSERT_TRUE(in && out) << meter;
+    }
+    struct Remove {
+        std::string path;
+        ~Remove() { std::remove(path.c_str()); }
+    } remove_meter{meter};
     const std::string ep = R"("transport":"tcp","host":"127.0.0.1","unit_id":1,"tcp_port":)" + std::to_string(peer.port);
     Answer a = call("POST", "/api/v1/modbus/polls",
                     R"({"job":"t1","interval":10,"resource":"Voltage","database":")" + meter + "\"," + ep + "}");

@@ -2,6 +2,7 @@
 #include "sim/loader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -647,13 +648,20 @@ void World::set_now(int64_t us) {
     // What fell due since the last call happens at its own time, in order:
     // frame ends, task cycles and forwarded frames keep their bus time (and
     // the timestamps taken then) however late the host moves the clock. A
-    // jump too long to replay is caught up at the new time instead.
+    // jump too long to replay is caught up at the new time instead: too many
+    // steps, or more host time than a short slice. Without the time bound a
+    // simulator slower than its own traffic (a heavy generator in an
+    // instrumented build) replays for longer than the time it replays, falls
+    // further behind with every call and never answers its host again.
     constexpr int kMaxSteps = 200000;
+    constexpr auto kMaxReplay = std::chrono::milliseconds(20);
+    const auto replay_start = std::chrono::steady_clock::now();
     for (int steps = 0; steps < kMaxSteps; ++steps) {
         const int64_t t = next_due();
         if (t < 0 || t > us) break;
         if (t > now_) now_ = t;
         advance();
+        if ((steps & 255) == 255 && std::chrono::steady_clock::now() - replay_start > kMaxReplay) break;
     }
     if (us > now_) now_ = us;
     advance();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,16 @@ namespace pf = zm::platform;
 
 DaemonUdsSession g_session; // command lock
 std::atomic<DaemonUdsRouteConflict> g_route_conflict{nullptr};
-std::timed_mutex g_exchange;
+// The exchange lock: held over one whole exchange (pending answers included)
+// so a TesterPresent never lands inside a segmented transfer. A flag under a
+// plain mutex rather than a timed mutex, whose timed wait the thread checker
+// cannot follow.
+struct ExchangeGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool busy = false;
+};
+ExchangeGate g_exchange;
 // The service database is the process's own and is loaded on first use.
 std::mutex g_resolve;
 
@@ -207,11 +217,20 @@ struct LeasedLink {
 class ExchangeLock {
   public:
     explicit ExchangeLock(const Lease& lease) {
-        while (!(owned_ = g_exchange.try_lock_for(std::chrono::milliseconds(20))))
+        std::unique_lock<std::mutex> lk(g_exchange.m);
+        while (g_exchange.busy) {
             if (lease.stop()) return;
+            g_exchange.cv.wait_for(lk, std::chrono::milliseconds(20));
+        }
+        g_exchange.busy = owned_ = true;
     }
     ~ExchangeLock() {
-        if (owned_) g_exchange.unlock();
+        if (!owned_) return;
+        {
+            std::lock_guard<std::mutex> lk(g_exchange.m);
+            g_exchange.busy = false;
+        }
+        g_exchange.cv.notify_one();
     }
     bool owned() const { return owned_; }
 
@@ -1148,10 +1167,6 @@ void daemon_uds_install() {
 
 void daemon_uds_set_route_conflict(DaemonUdsRouteConflict check) {
     g_route_conflict = check;
-}
-
-std::timed_mutex& daemon_uds_exchange_mutex() {
-    return g_exchange;
 }
 
 int daemon_uds_default_slot(const std::vector<std::string>& args) {

@@ -49,9 +49,6 @@ int daemon_uds_default_slot(const std::vector<std::string>& args);
 // slot. false when the action is not one of the daemon's.
 bool daemon_uds_command(const std::vector<std::string>& args, bool locked, char* reply, std::size_t capacity);
 
-// The exchange lock. Timed, so a waiter can give up when asked to stop.
-std::timed_mutex& daemon_uds_exchange_mutex();
-
 // One TesterPresent exchange on target (no command lock held): 3E 00, or
 // 3E 80 with suppression, and for an answer 7E 00 the positive flag. 0 or -1.
 int daemon_tester_present_once(const DaemonTesterPresentConfig& config, const DaemonTesterPresentTarget& target,

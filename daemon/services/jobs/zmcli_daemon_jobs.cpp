@@ -660,7 +660,9 @@ void replay_thread(DaemonWorker& w, ReplayTarget t, std::string path, double spe
 
 // ---- tester present and XCP pump -------------------------------------------
 
-bool tester_present_keep_going() { return tp_job().worker.active() && !daemon_stop_requested(); }
+// An exchange under way finishes when the job is stopped (its answer is
+// counted, never a failure the stop made); only the daemon's stop cuts it.
+bool tester_present_keep_going() { return !daemon_stop_requested(); }
 
 void tester_present_thread(DaemonWorker& w) {
     TesterPresentJob& job = tp_job();

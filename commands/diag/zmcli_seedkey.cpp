@@ -76,6 +76,22 @@ ZMCLI_SeedKeyStatus check_request(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKeyRe
 
 // The XCP entry point: the resource byte, a seed of at most 255 bytes and a
 // 62-byte key buffer.
+// What the library claimed is checked before any of its key is believed;
+// the library's buffer is wiped whatever the outcome.
+ZMCLI_SeedKeyStatus take_key(ZMCLI_SeedKeyResult* r, unsigned char* key, std::size_t capacity, unsigned key_size) {
+    r->reported_length = key_size;
+    ZMCLI_SeedKeyStatus st = ZMCLI_SEEDKEY_OK;
+    if (r->library_result != 0) st = ZMCLI_SEEDKEY_LIBRARY_ERROR;
+    else if (key_size == 0) st = ZMCLI_SEEDKEY_EMPTY_KEY;
+    else if (key_size > capacity) st = ZMCLI_SEEDKEY_KEY_TOO_LONG;
+    if (st == ZMCLI_SEEDKEY_OK) {
+        std::memcpy(r->key, key, key_size);
+        r->key_length = key_size;
+    }
+    zmcli_seedkey_wipe(key, capacity);
+    return finish(r, st);
+}
+
 ZMCLI_SeedKeyStatus compute_xcp_here(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKeyResult* r,
                                      zm::platform::DynamicLibrary& lib) {
     auto fn = reinterpret_cast<ZMCLI_XcpComputeKeyFn>(lib.symbol(ZMCLI_XCP_COMPUTE_KEY));
@@ -94,17 +110,7 @@ ZMCLI_SeedKeyStatus compute_xcp_here(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKe
     static const unsigned char kNoSeed = 0;
     r->library_result = fn(static_cast<unsigned char>(q->level), q->seed_length > 0 ? q->seed : &kNoSeed,
                            static_cast<unsigned char>(q->seed_length), key, &key_size);
-    r->reported_length = key_size;
-    ZMCLI_SeedKeyStatus st = ZMCLI_SEEDKEY_OK;
-    if (r->library_result != 0) st = ZMCLI_SEEDKEY_LIBRARY_ERROR;
-    else if (key_size == 0) st = ZMCLI_SEEDKEY_EMPTY_KEY;
-    else if (key_size > sizeof key) st = ZMCLI_SEEDKEY_KEY_TOO_LONG;
-    if (st == ZMCLI_SEEDKEY_OK) {
-        std::memcpy(r->key, key, key_size);
-        r->key_length = key_size;
-    }
-    zmcli_seedkey_wipe(key, sizeof key);
-    return finish(r, st);
+    return take_key(r, key, sizeof key, key_size);
 }
 
 ZMCLI_SeedKeyStatus compute_here(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKeyResult* r) {
@@ -139,17 +145,7 @@ ZMCLI_SeedKeyStatus compute_here(const ZMCLI_SeedKeyRequest* q, ZMCLI_SeedKeyRes
         r->entry_point = "GenerateKeyEx";
         r->library_result = ex(seed, seed_size, q->level, q->variant, key, sizeof key, &key_size);
     }
-    r->reported_length = key_size;
-    ZMCLI_SeedKeyStatus st = ZMCLI_SEEDKEY_OK;
-    if (r->library_result != 0) st = ZMCLI_SEEDKEY_LIBRARY_ERROR;
-    else if (key_size == 0) st = ZMCLI_SEEDKEY_EMPTY_KEY;
-    else if (key_size > sizeof key) st = ZMCLI_SEEDKEY_KEY_TOO_LONG;
-    if (st == ZMCLI_SEEDKEY_OK) {
-        std::memcpy(r->key, key, key_size);
-        r->key_length = key_size;
-    }
-    zmcli_seedkey_wipe(key, sizeof key);
-    return finish(r, st);
+    return take_key(r, key, sizeof key, key_size);
 }
 
 // ---- pipe framing ------------------------------------------------------------------------
@@ -320,7 +316,7 @@ bool write_until(int fd, const std::vector<uint8_t>& b, uint64_t deadline_ms) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-        if (zm::platform::monotonic_ms() >= deadline_ms) return false;
+        if (static_cast<uint64_t>(zm::platform::monotonic_ms()) >= deadline_ms) return false;
         zm::platform::sleep_us(200);
     }
     return true;
@@ -332,7 +328,7 @@ int reap(pid_t pid, int timeout_ms, int* code) {
     const uint64_t deadline = zm::platform::monotonic_ms() + static_cast<uint64_t>(timeout_ms);
     for (;;) {
         const int w = zm::platform::wait_process(pid, 0, code);
-        if (w != 0 || zm::platform::monotonic_ms() >= deadline) return w;
+        if (w != 0 || static_cast<uint64_t>(zm::platform::monotonic_ms()) >= deadline) return w;
         zm::platform::sleep_us(100);
     }
 }

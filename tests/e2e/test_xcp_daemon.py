@@ -416,6 +416,133 @@ def test_generated_database_signed_masked_float_and_protected_objects(slave, san
     assert b.xcp("measurement", "read", "Gain").stdout == "Gain = nan  (raw=2143289344)\n"
 
 
+def layout_a2l(msb: bool) -> str:
+    return textwrap.dedent(f"""\
+        ASAP2_VERSION 1 71
+        /begin PROJECT L ""
+          /begin MODULE M ""
+            /begin MOD_COMMON "" BYTE_ORDER {'MSB_FIRST' if msb else 'MSB_LAST'} /end MOD_COMMON
+            /begin COMPU_METHOD CM_rpm "" LINEAR "%8.2" "rpm" COEFFS_LINEAR 0.25 0 /end COMPU_METHOD
+            /begin COMPU_METHOD CM_trim "" LINEAR "%8.1" "Nm" COEFFS_LINEAR 0.5 -100 /end COMPU_METHOD
+            /begin RECORD_LAYOUT RL_SLONG FNC_VALUES 1 SLONG ROW_DIR DIRECT /end RECORD_LAYOUT
+            /begin RECORD_LAYOUT RL_ULONG FNC_VALUES 1 ULONG ROW_DIR DIRECT /end RECORD_LAYOUT
+            /begin RECORD_LAYOUT RL_F64 FNC_VALUES 1 FLOAT64_IEEE ROW_DIR DIRECT /end RECORD_LAYOUT
+            /begin MEASUREMENT Speed "" ULONG CM_rpm 0 0 0 1e10 ECU_ADDRESS 0x100 /end MEASUREMENT
+            /begin MEASUREMENT Mode "" UBYTE NO_COMPU_METHOD 0 0 0 255 ECU_ADDRESS 0x104 /end MEASUREMENT
+            /begin MEASUREMENT Energy "" A_UINT64 NO_COMPU_METHOD 0 0 0 1e19 ECU_ADDRESS 0x108 /end MEASUREMENT
+            /begin CHARACTERISTIC Trim "" VALUE 0x110 RL_SLONG 0 CM_trim -1000 1000 /end CHARACTERISTIC
+            /begin CHARACTERISTIC Flags "" VALUE 0x114 RL_ULONG 0 NO_COMPU_METHOD 0 4095 BIT_MASK 0x00FFF000
+            /end CHARACTERISTIC
+            /begin CHARACTERISTIC Ratio "" VALUE 0x118 RL_F64 0 NO_COMPU_METHOD -1e6 1e6 /end CHARACTERISTIC
+          /end MODULE
+        /end PROJECT
+        """)
+
+
+def expected_key(seed: bytes, resource: int) -> bytes:
+    return bytes(((s ^ 0x5A) + (resource | 1) + 7 * i) & 0xFF for i, s in enumerate(seed))
+
+
+def chunks_of(length: int, step: int) -> list[int]:
+    return [min(step, length - at) for at in range(0, length, step)]
+
+
+@pytest.mark.parametrize("ag,msb,fd", LAYOUTS)
+def test_unlock_and_symbols_over_granularity_byte_order_and_framing(slave, sandbox, ag, msb, fd):
+    """Seed and key fill a whole CTO of the layout; A2L objects wider than one
+    UPLOAD or DOWNLOAD, in the slave's byte order, read and written through
+    the granularity's element counts."""
+    import struct
+    order = "big" if msb else "little"
+    pack = ">" if msb else "<"
+    memory = (int(0x00ABCDEF).to_bytes(4, order) + bytes([0x2A, 0, 0, 0]) +
+              int(0x0102030405060708).to_bytes(8, order) + int(0xFFFFFFFD).to_bytes(4, order) +
+              int(0xA5A5A5A5).to_bytes(4, order) + struct.pack(pack + "d", 3.25))
+    path = os.path.join(sandbox.dirs["TMPDIR"], "layout.a2l")
+    with open(path, "w") as f:
+        f.write(layout_a2l(msb))
+    max_cto = 64 if fd else 8
+    b, flags = layout_slave(slave, ag, msb, fd,
+                            f', protect: "cal-pag,daq", seed_len: {max_cto - 2}, '
+                            f'memory: [{{address: 0x100, data: "{memory.hex()}"}}]')
+    b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601", f"--database={path}", *flags)
+    assert b.jx("connect")["max_cto"] == max_cto
+
+    # Reads: the value in the slave's order, UPLOADs counting elements.
+    b.ctl("xcp", "log-clear", "s")
+    for name, raw, physical, unit in [("Speed", 0xABCDEF, 0xABCDEF * 0.25, "rpm"),
+                                      ("Energy", 0x0102030405060708, float(0x0102030405060708), ""),
+                                      ("Ratio", struct.unpack(">Q", struct.pack(">d", 3.25))[0], 3.25, ""),
+                                      ("Trim", 0xFFFFFFFD, -101.5, "Nm")]:
+        keyword = "characteristic" if name in ("Trim", "Ratio") else "measurement"
+        doc = b.jx(keyword, "read", name)
+        assert (doc["raw"], doc["physical"], doc["unit"]) == (raw, physical, unit), (name, doc)
+    assert b.xcp("measurement", "read", "Speed").stdout == f"Speed = {0xABCDEF * 0.25:.17g} rpm (raw={0xABCDEF})\n"
+    up_step = ag * ((max_cto - 1) // ag)
+    ctos = b.ctos()
+    assert [c[:16] for c in ctos if c.startswith("F6")][:3] == \
+        ["F6000000" + be_or_le(a, 4, msb) for a in (0x100, 0x108, 0x118)]
+    uploads = [c[:4] for c in ctos if c.startswith("F5")]
+    want = [n for size in (4, 8, 8, 4) for n in chunks_of(size, up_step)]
+    assert uploads[:len(want)] == [f"F5{n // ag:02X}" for n in want], uploads
+    # A byte is no whole element of a wider granularity: refused unsent.
+    b.ctl("xcp", "log-clear", "s")
+    if ag == 1:
+        assert b.jx("measurement", "read", "Mode")["raw"] == 0x2A
+    else:
+        doc = b.jx("measurement", "read", "Mode", rc=1)
+        assert (doc["error"]["code"], doc["message"]) == \
+            ("xcp_symbol_read_failed", f"XCP memory length must be aligned to {ag}-byte address granularity")
+        assert not [c for c in b.ctos() if c.startswith("F5")]
+
+    # Calibration is locked until the key is in.
+    doc = b.jx("characteristic", "write", "Trim", "--value=-250.5", rc=1)
+    assert (doc["error"]["code"], doc["message"]) == ("xcp_symbol_write_failed", "XCP ERR_ACCESS_LOCKED (0x25)")
+    assert b.mem(0x110, 4) == be_or_le(0xFFFFFFFD, 4, msb)
+
+    # The longest seed one response holds; the key back in one UNLOCK.
+    b.ctl("xcp", "log-clear", "s")
+    assert b.jx("unlock", "--resource=cal-pag", f"--algo={lib('both')}") == \
+        {"status": "ok", "resource": "cal-pag", "resource_protection": "0x04"}
+    log = [json.loads(line) for line in b.ctl("xcp", "log", "s").splitlines()]
+    seed_at = next(i for i, e in enumerate(log) if e["dir"] == "rx" and e["data"].upper().startswith("F80001"))
+    answer = bytes.fromhex(next(e["data"] for e in log[seed_at:] if e["dir"] == "tx"))
+    assert answer[:2] == bytes([0xFF, max_cto - 2])
+    unlocks = [bytes.fromhex(c) for c in b.ctos() if c.startswith("F7")]
+    assert len(unlocks) == 1
+    assert unlocks[0][:max_cto] == bytes([0xF7, max_cto - 2]) + expected_key(answer[2:max_cto], 0x01)
+    # One byte more would take a second GET_SEED: refused, no key sent.
+    b.ctl("xcp", "set", "s", f"seed_len={max_cto - 1}")
+    b.ctl("xcp", "log-clear", "s")
+    doc = b.jx("unlock", "--resource=daq", f"--algo={lib('both')}", rc=1)
+    assert (doc["error"]["code"], doc["message"]) == \
+        ("xcp_get_seed_failed", "segmented XCP seeds are not supported by this endpoint")
+    assert not [c for c in b.ctos() if c.startswith("F7")]
+    assert b.jx("status")["resource_protection"] == "0x04"
+    b.ctl("xcp", "set", "s", f"seed_len={max_cto - 2}")
+    assert b.xcp("unlock", "--resource=daq", f"--algo={lib('both')}").stdout == \
+        "XCP resource daq unlocked, protection=0x00\n"
+
+    # Writes: signed with an offset, a mask inside a wider word, a double
+    # over several DOWNLOADs; the slave's memory in its order.
+    doc = b.jx("characteristic", "write", "Trim", "--value=-250.5")
+    assert doc == {"status": "ok", "name": "Trim", "requested": -250.5, "raw": 0xFFFFFED3,
+                   "readback_raw": 0xFFFFFED3, "verified": True}
+    assert b.mem(0x110, 4) == be_or_le(0xFFFFFED3, 4, msb)
+    b.jx("characteristic", "write", "Flags", "--value=291")
+    assert b.mem(0x114, 4) == be_or_le(0xA51235A5, 4, msb)
+    assert (b.jx("characteristic", "read", "Flags")["raw"]) == 291
+    b.ctl("xcp", "log-clear", "s")
+    assert b.xcp("characteristic", "write", "Ratio", "--value=-0.125").stdout == \
+        f"Ratio = -0.125 (raw={0xBFC0000000000000}, readback={0xBFC0000000000000})\n"
+    assert b.mem(0x118, 8) == struct.pack(pack + "d", -0.125).hex().upper()
+    down_step = ag * ((max_cto - 2) // ag)
+    downloads = [bytes.fromhex(c) for c in b.ctos() if c.startswith("F0")]
+    assert [d[1] * ag for d in downloads] == chunks_of(8, down_step)
+    assert b"".join(d[2:2 + d[1] * ag] for d in downloads) == struct.pack(pack + "d", -0.125)
+    assert b.jx("characteristic", "read", "Ratio")["physical"] == -0.125
+
+
 # ---- DAQ ---------------------------------------------------------------------------------
 
 def daq_slave(slave, extra=""):
@@ -497,14 +624,17 @@ def test_daq_list_wider_than_max_dto_is_refused(slave, sandbox):
     assert doc["measurements"] == 7
 
 
-def test_event_channel_list(slave):
-    b = slave(", msb_first: true, events: \"10,100,1000\"")
+@pytest.mark.parametrize("msb", [True, False])
+def test_event_channel_list(slave, msb):
+    b = slave(f", msb_first: {'true' if msb else 'false'}, events: \"10,100,1000\"")
     b.jx("config", "set", CH, "--master-id=0x600", "--slave-id=0x601")
     b.jx("connect")
     doc = b.jx("daq", "event-channel", "list")
     assert doc["count"] == 3 and doc["timed_out"] is False
     assert [e["number"] for e in doc["event_channels"]] == [0, 1, 2]
-    assert [c[:8] for c in b.ctos() if c.startswith("D7")] == ["D7000000", "D7000001", "D7000002"]
+    # The event number and the slave's channel count travel in its order.
+    assert [c[:8] for c in b.ctos() if c.startswith("D7")] == ["D700" + be_or_le(e, 2, msb) for e in range(3)]
+    assert [(e["time_cycle"], e["time_unit"]) for e in doc["event_channels"]] == [(10, 6), (100, 6), (100, 7)]
     lines = b.xcp("daq", "event-channel", "list").stdout.splitlines()
     assert len(lines) == 3 and lines[0].startswith("0 properties=0x")
 

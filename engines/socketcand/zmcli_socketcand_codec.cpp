@@ -1,6 +1,5 @@
 #include "engines/socketcand/zmcli_socketcand_codec.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace zm::socketcand {
@@ -267,30 +266,75 @@ bool from_record(const ZM_CanMessageTypeDef& msg, Frame& out) {
     return true;
 }
 
-std::string format_frame(const Frame& f, int64_t realtime_us, bool fd_ok) {
-    if (f.fd && !fd_ok) return {};
-    const long long sec = static_cast<long long>(realtime_us / 1000000);
-    const long long usec = static_cast<long long>(realtime_us % 1000000);
-    char head[80];
-    if (f.fd)
-        std::snprintf(head, sizeof head,
-                      f.ext ? " < fdframe %08X %02X %lld.%06lld " : " < fdframe %03X %02X %lld.%06lld ", f.id,
-                      (f.brs ? kFdBrs : 0u) | (f.esi ? kFdEsi : 0u), sec, usec);
-    else
-        std::snprintf(head, sizeof head, f.ext ? " < frame %08X %lld.%06lld " : " < frame %03X %lld.%06lld ", f.id, sec,
-                      usec);
-    std::string s = head;
-    static const char kHex[] = "0123456789ABCDEF";
-    for (unsigned i = 0; i < f.len; ++i) {
-        s += kHex[f.data[i] >> 4];
-        s += kHex[f.data[i] & 0xF];
-    }
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// v in hex, at least `width` digits.
+char* put_hex(char* p, uint32_t v, int width) {
+    char tmp[8];
+    int n = 0;
+    do {
+        tmp[n++] = kHex[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    while (n < width) tmp[n++] = '0';
+    while (n > 0) *p++ = tmp[--n];
+    return p;
+}
+
+// v in decimal, at least `width` digits.
+char* put_decimal(char* p, uint64_t v, int width) {
+    char tmp[20];
+    int n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n < width) tmp[n++] = '0';
+    while (n > 0) *p++ = tmp[--n];
+    return p;
+}
+
+char* put(char* p, const char* text) {
+    while (*text) *p++ = *text++;
+    return p;
+}
+
+} // namespace
+
+// Written by hand rather than through printf: a stream formats every frame
+// of a flood, and printf's parsing of its format was most of that work.
+std::size_t format_frame_to(char* out, const Frame& f, int64_t realtime_us, bool fd_ok) {
+    if (f.fd && !fd_ok) return 0;
+    const uint64_t t = realtime_us > 0 ? static_cast<uint64_t>(realtime_us) : 0;
     // The leading blank keeps a peer that drops one character after the last
     // message it parsed (python-can 4.1 does) in step with the stream. Not a
     // trailing one: a read ending on it leaves a lone blank, which that peer
     // logs as bad data, once per read at bus speed.
-    s += " >";
-    return s;
+    char* p = put(out, f.fd ? " < fdframe " : " < frame ");
+    p = put_hex(p, f.id, f.ext ? 8 : 3);
+    *p++ = ' ';
+    if (f.fd) {
+        p = put_hex(p, (f.brs ? kFdBrs : 0u) | (f.esi ? kFdEsi : 0u), 2);
+        *p++ = ' ';
+    }
+    p = put_decimal(p, t / 1000000, 1);
+    *p++ = '.';
+    p = put_decimal(p, t % 1000000, 6);
+    *p++ = ' ';
+    const unsigned len = f.len <= 64 ? f.len : 64;
+    for (unsigned i = 0; i < len; ++i) {
+        *p++ = kHex[f.data[i] >> 4];
+        *p++ = kHex[f.data[i] & 0xF];
+    }
+    p = put(p, " >");
+    return static_cast<std::size_t>(p - out);
+}
+
+std::string format_frame(const Frame& f, int64_t realtime_us, bool fd_ok) {
+    char text[kFrameTextMax];
+    return std::string(text, format_frame_to(text, f, realtime_us, fd_ok));
 }
 
 std::string format_frame(const ZM_CanMessageTypeDef& msg, int64_t realtime_us, bool fd_ok) {

@@ -77,8 +77,13 @@ bool from_record(const ZM_CanMessageTypeDef& msg, Frame& out);
 
 // " < frame ID SEC.USEC DATA >" for a classic frame, " < fdframe ID FLAGS
 // SEC.USEC DATA >" for an FD frame when fd_ok, else empty (the peer cannot
-// parse it).
+// parse it). A time before the epoch is written as 0.000000.
 std::string format_frame(const Frame& frame, int64_t realtime_us, bool fd_ok);
+// The longest text format_frame writes (an FD frame of 64 bytes).
+inline constexpr std::size_t kFrameTextMax = 192;
+// The same text into out (kFrameTextMax bytes at least, not terminated), for
+// a writer that formats every frame of a stream: its length, 0 for nothing.
+std::size_t format_frame_to(char* out, const Frame& frame, int64_t realtime_us, bool fd_ok);
 std::string format_frame(const ZM_CanMessageTypeDef& msg, int64_t realtime_us, bool fd_ok = false);
 // "< error TEXT >"; the text loses any '<' or '>' it carries.
 std::string format_error(const std::string& text);

@@ -45,12 +45,29 @@ CONFIG = textwrap.dedent("""\
       - {name: b, pid: 0x5021, serial: "20002", uid: 5A4D00000012, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
     """)
 
-# Counts frames for SECONDS after the first one; prints frames and rate.
+# Counts frames until the stream has been quiet for 2 s; prints frames, rate,
+# and what they cost the client: its CPU per frame and frames per recv() call
+# (python-can reads 1024 bytes at most a call, select() before each).
 PYCAN_COUNT = r"""
-import can, json, sys, time
+import can, json, resource, sys, time
 bus = can.Bus(interface="socketcand", host="127.0.0.1", port=int(sys.argv[1]), channel=sys.argv[2])
+class Counted:
+    def __init__(self, sock):
+        self.sock, self.calls = sock, 0
+    def fileno(self):
+        return self.sock.fileno()
+    def recv(self, n):
+        self.calls += 1
+        return self.sock.recv(n)
+    def close(self):
+        self.sock.close()
+sock = Counted(bus._SocketCanDaemonBus__socket)
+bus._SocketCanDaemonBus__socket = sock
 print("ready", flush=True)
-n, first, last = 0, None, None
+n, first, last, calls0, cpu0 = 0, None, None, 0, 0.0
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
 while True:
     m = bus.recv(2)
     now = time.monotonic()
@@ -59,10 +76,12 @@ while True:
             break
         continue
     if first is None:
-        first = now
+        first, calls0, cpu0 = now, sock.calls - 1, cpu()
     n += 1
     last = now
-print(json.dumps({"frames": n, "rate": (n - 1) / (last - first) if n > 1 else 0}), flush=True)
+print(json.dumps({"frames": n, "rate": (n - 1) / (last - first) if n > 1 else 0,
+                  "client_cpu_us_per_frame": (cpu() - cpu0) * 1e6 / max(n, 1),
+                  "frames_per_recv": n / max(sock.calls - calls0, 1)}), flush=True)
 """
 
 WS_COUNT = r"""
@@ -191,6 +210,11 @@ def flood():
             w[name]["cpu_us_per_frame_above_baseline"] = (w[name]["daemon_cpu_s"] - base) * 1e6 / max(w[name]["frames"], 1)
             w[name]["cpu_us_per_frame"] = w[name]["daemon_cpu_s"] * 1e6 / max(w[name]["frames"], 1)
         out["rate_ratio_daemon_vs_simulator"] = w["socketcand_daemon"]["rate"] / max(w["socketcand_simulator"]["rate"], 1e-9)
+        # What the same client spends per frame on either stream: the rate
+        # follows it once the client, not the flood, sets the pace.
+        out["client_cpu_ratio_daemon_vs_simulator"] = (w["socketcand_daemon"].get("client_cpu_us_per_frame", 0) /
+                                                       max(w["socketcand_simulator"].get("client_cpu_us_per_frame", 0),
+                                                           1e-9))
         # Above the baseline is what each client costs; the whole includes
         # the receive path both share (and is steadier on a busy machine).
         out["cpu_ratio_socketcand_vs_websocket_above_baseline"] = (

@@ -1,9 +1,11 @@
 // The socketcand codec: framing with its bounds, every verb from a table of
 // messages (good and bad), and the frames the service writes.
 #include "engines/socketcand/zmcli_socketcand_codec.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -179,10 +181,64 @@ TEST(SocketcandFrames, WhatTheServiceWritesAndTheRecordsBehindIt) {
     EXPECT_EQ(sc::format_error("bad <frame> here\n"), " < error bad  frame  here  >");
 }
 
+// Identifiers, flags and times at their limits, and the longest frame the
+// service can write still within the bound its queues reserve for one.
+TEST(SocketcandFrames, FieldsAtTheirLimits) {
+    auto frame = [](uint32_t id, bool ext, bool fd, bool brs, bool esi, unsigned len) {
+        sc::Frame f;
+        f.id = id;
+        f.ext = ext;
+        f.fd = fd;
+        f.brs = brs;
+        f.esi = esi;
+        f.len = static_cast<uint8_t>(len);
+        for (unsigned i = 0; i < len; ++i) f.data[i] = static_cast<uint8_t>(0xA0 + i);
+        return f;
+    };
+    const std::string fd64 = [] {
+        std::string s;
+        static const char kHex[] = "0123456789ABCDEF";
+        for (unsigned i = 0; i < 64; ++i) {
+            s += kHex[((0xA0 + i) & 0xFF) >> 4];
+            s += kHex[(0xA0 + i) & 0xF];
+        }
+        return s;
+    }();
+    struct Case {
+        sc::Frame f;
+        int64_t us;
+        std::string written;
+    } cases[] = {
+        {frame(0, false, false, false, false, 0), 0, " < frame 000 0.000000  >"},
+        {frame(0x7FF, false, false, false, false, 1), 999'999, " < frame 7FF 0.999999 A0 >"},
+        {frame(0x1, true, false, false, false, 2), 1'000'000, " < frame 00000001 1.000000 A0A1 >"},
+        {frame(0x1FFFFFFF, true, false, false, false, 8), 1'765'700'000'123'456,
+         " < frame 1FFFFFFF 1765700000.123456 A0A1A2A3A4A5A6A7 >"},
+        {frame(0x10, false, false, false, false, 0), -5, " < frame 010 0.000000  >"},
+        {frame(0x123, false, true, false, true, 0), 42, " < fdframe 123 02 0.000042  >"},
+        {frame(0x1FFFFFFF, true, true, true, true, 64), INT64_MAX,
+         " < fdframe 1FFFFFFF 03 9223372036854.775807 " + fd64 + " >"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.written);
+        char text[sc::kFrameTextMax];
+        const std::size_t n = sc::format_frame_to(text, k.f, k.us, true);
+        ASSERT_LE(n, sc::kFrameTextMax);
+        EXPECT_EQ(std::string(text, n), k.written);
+        EXPECT_EQ(sc::format_frame(k.f, k.us, true), k.written);
+        std::string stream = k.written + k.written;
+        std::vector<std::string> out;
+        ASSERT_TRUE(sc::take_messages(stream, out));
+        EXPECT_EQ(out.size(), 2u);
+    }
+    char text[sc::kFrameTextMax];
+    EXPECT_EQ(sc::format_frame_to(text, frame(0x123, false, true, false, false, 8), 0, false), 0u);
+}
+
 // Inputs the fuzzer found or that seeded it, replayed in every build.
 TEST(SocketcandFuzz, KeptCorpus) {
     const char* src = std::getenv("ZM_SOURCE_DIR");
-    fs::path dir = fs::path(src != nullptr ? src : ZM_SOCKETCAND_SOURCE_DIR) / "tests/socketcand/corpus/codec";
+    fs::path dir = fs::path(src != nullptr ? src : ZM_TEST_SOURCE_DIR) / "tests/socketcand/corpus/codec";
     ASSERT_TRUE(fs::is_directory(dir)) << dir;
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(dir)) {

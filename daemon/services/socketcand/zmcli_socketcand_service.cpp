@@ -58,6 +58,33 @@ struct OwnFrame {
 
 enum class Mode { Greeted, Bcm, Raw };
 
+// What waits to be written to a client. A partial write advances the head
+// instead of moving the rest: a client that reads slowly takes a little of
+// a full queue per write, and moving up to the whole bound each time cost
+// more than the frames themselves.
+class OutQueue {
+public:
+    std::size_t size() const { return buf_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    const char* data() const { return buf_.data() + head_; }
+    void append(const char* text, std::size_t n) { buf_.append(text, n); }
+    void consume(std::size_t n) {
+        head_ += n;
+        if (head_ >= buf_.size()) {
+            buf_.clear();
+            head_ = 0;
+        } else if (head_ >= (64u << 10) && head_ * 2 >= buf_.size()) {
+            // The rest is at most what was written: moved once per its size.
+            buf_.erase(0, head_);
+            head_ = 0;
+        }
+    }
+
+private:
+    std::string buf_;
+    std::size_t head_ = 0;
+};
+
 const char* mode_name(Mode m) {
     return m == Mode::Greeted ? "connected" : m == Mode::Bcm ? "bcm" : "raw";
 }
@@ -82,7 +109,7 @@ struct Conn {
     int exp = -1;
     Mode mode = Mode::Greeted;
     bool fd_ok = false;
-    std::string outbuf;
+    OutQueue outbuf;
     std::deque<sc::Message> pending;
     std::deque<OwnFrame> own;
     std::vector<Task> tasks;
@@ -132,7 +159,7 @@ void reply_locked(Conn& c, const std::string& text) {
         c.drops++;
         return;
     }
-    c.outbuf += text;
+    c.outbuf.append(text.data(), text.size());
 }
 
 bool same_frame(const sc::Frame& a, const sc::Frame& b) {
@@ -596,6 +623,7 @@ bool deliver(Conn& c, int64_t now) {
     c.drops += c.cursor.dropped - dropped_before;
     const int64_t old = pf::monotonic_ms() - kOwnExpireMs;
     while (!c.own.empty() && c.own.front().at_ms < old) c.own.pop_front();
+    char text[sc::kFrameTextMax];
     for (int i = 0; i < got; ++i) {
         const ZM_DataTypeDef& d = recs[i].data;
         if ((d.type & ZM_DATA_TYPE_MASK) != ZM_DATA_TYPE_CAN) continue;
@@ -613,12 +641,12 @@ bool deliver(Conn& c, int64_t now) {
             c.fd_skipped++;
             continue;
         }
-        const std::string text = sc::format_frame(f, frame_time(d.timestamp), c.fd_ok);
-        if (c.outbuf.size() + text.size() > ZMCLI_SOCKETCAND_QUEUE_BYTES) {
+        const std::size_t n = sc::format_frame_to(text, f, frame_time(d.timestamp), c.fd_ok);
+        if (c.outbuf.size() + n > ZMCLI_SOCKETCAND_QUEUE_BYTES) {
             c.drops++;
             continue;
         }
-        c.outbuf += text;
+        c.outbuf.append(text, n);
         c.frames_out++;
     }
     return got == kBatch;
@@ -630,7 +658,7 @@ bool flush(Conn& c) {
     // A closed connection's descriptor may already name another socket.
     if (c.outbuf.empty() || c.closing) return true;
     const long n = pf::send_some(c.fd, c.outbuf.data(), c.outbuf.size());
-    if (n > 0) c.outbuf.erase(0, static_cast<std::size_t>(n));
+    if (n > 0) c.outbuf.consume(static_cast<std::size_t>(n));
     return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 

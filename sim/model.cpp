@@ -649,12 +649,14 @@ void World::set_now(int64_t us) {
     // frame ends, task cycles and forwarded frames keep their bus time (and
     // the timestamps taken then) however late the host moves the clock. A
     // jump too long to replay is caught up at the new time instead: too many
-    // steps, or more host time than a short slice. Without the time bound a
-    // simulator slower than its own traffic (a heavy generator in an
-    // instrumented build) replays for longer than the time it replays, falls
-    // further behind with every call and never answers its host again.
+    // steps, or more host time than the span being replayed (a short slice at
+    // least). Without the time bound a simulator slower than its own traffic
+    // (a heavy generator in an instrumented build) replays for longer than
+    // the time it replays, falls further behind with every call and never
+    // answers its host again.
     constexpr int kMaxSteps = 200000;
-    constexpr auto kMaxReplay = std::chrono::milliseconds(20);
+    const auto kMaxReplay = std::max<std::chrono::microseconds>(std::chrono::milliseconds(20),
+                                                                std::chrono::microseconds(us > now_ ? us - now_ : 0));
     const auto replay_start = std::chrono::steady_clock::now();
     for (int steps = 0; steps < kMaxSteps; ++steps) {
         const int64_t t = next_due();

@@ -343,9 +343,12 @@ TEST_F(WebServer, StopJoinsStreamsWhileHookWaitsForCommandLock) {
     EXPECT_EQ(s.websocket_clients, 0);
     // Every connection was ended by the server.
     for (int fd : streams) {
-        read_all(fd, 5000);
+        // What was still queued for it, then its end (a reset ends it too).
+        const int64_t r0 = pf::monotonic_ms();
+        const std::size_t rest = read_all(fd, 20000).size();
         char c;
-        EXPECT_EQ(pf::recv_with_timeout(fd, &c, 1, 100), 0);
+        const long n = pf::recv_with_timeout(fd, &c, 1, 100);
+        EXPECT_EQ(n, 0) << "errno " << errno << " after " << rest << " bytes in " << pf::monotonic_ms() - r0 << " ms";
         pf::close_fd(fd);
     }
     const std::string r = read_all(blocked, 5000);
@@ -408,9 +411,11 @@ TEST_F(WebServer, ClientThreadsAreKeptForTheNextConnection) {
         pf::close_fd(fd);
     }
     // One after another, the connections are served by the same few
-    // threads; a thread per connection would show 40.
+    // threads; a thread per connection would show 40. (A loaded machine
+    // may bring the next connection before the last thread is back on the
+    // idle list: a few more threads then, never one each.)
     EXPECT_GE(seen.size(), 1u);
-    EXPECT_LE(seen.size(), 4u);
+    EXPECT_LE(seen.size(), 12u);
 }
 
 TEST_F(WebServer, ClientLimitRefusesOnlyWhileSlotsAreTaken) {

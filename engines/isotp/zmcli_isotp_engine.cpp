@@ -213,6 +213,9 @@ struct Session {
                 rc = wait_flow_control(timeout_ms, bs, stmin);
                 if (rc != ZMCLI_ISOTP_OK) return rc;
                 in_block = 0;
+                // STmin separates consecutive frames within a block; the
+                // first of the next one answers the flow control at once.
+                have_prev = false;
             }
             const uint32_t gap = zmcli_isotp_stmin_us(stmin);
             if (have_prev && gap != 0 && tp.sleep_us && tp.now_us) {

@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -194,13 +195,20 @@ protected:
         return times;
     }
 
-    // Every consecutive frame starts at least STmin after the end of the one
-    // before it, as the receiving node sees them.
+    // Within a block of 8, every consecutive frame starts at least STmin
+    // after the end of the one before it, as the receiving node sees them.
+    // The first of a block follows the node's flow control, not STmin.
     static void expect_gaps(const std::vector<uint32_t>& times, uint8_t stmin) {
         const uint32_t gap = zmcli_isotp_stmin_us(stmin);
-        for (size_t i = 1; i < times.size(); ++i)
+        for (size_t i = 1; i < times.size(); ++i) {
+            if (i % 8 == 0) {
+                // Its flow control came between them: a frame's time at least.
+                EXPECT_GE(times[i] - times[i - 1], 2 * kFrameUs) << "first cf of block " << i / 8 + 1;
+                continue;
+            }
             EXPECT_GE(times[i] - times[i - 1] - kFrameUs, gap) << "STmin 0x" << std::hex << int(stmin) << std::dec
                                                                << " between cf " << i << " and " << i + 1;
+        }
     }
 
     zm::sim::SimProcess sim_;

@@ -2,6 +2,7 @@
 // into samples, and the latest/history queries.
 #include "daemon/services/signals/zmcli_signal_service.h"
 
+#include "base/zmcli_text.h"
 #include "commands/db/zmcli_database.h"
 #include "engines/broker/zmcli_rx_broker.h"
 #include "engines/db/zmcli_dbc_codec.h"
@@ -56,13 +57,6 @@ int fail(char* error, std::size_t size, const char* fmt, ...) {
         va_end(ap);
     }
     return -1;
-}
-
-void copy_text(char* out, std::size_t size, const std::string& text) {
-    if (size == 0) return;
-    const std::size_t n = std::min(text.size(), size - 1);
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
 }
 
 // Revision of a file's bytes; false when it cannot be read.
@@ -350,8 +344,8 @@ int zmcli_signal_service_add_plan(ZMCLI_SignalService* service, int slot, const 
     plan->extended = found->extended || (found->id & zmdb::kExtendedIdFlag) != 0;
     for (const zmdb::Signal& s : found->signals) {
         ZMCLI_SignalDefinition d{};
-        copy_text(d.name, sizeof d.name, s.name);
-        copy_text(d.unit, sizeof d.unit, s.unit);
+        zmcli_reply_text(d.name, sizeof d.name, s.name);
+        zmcli_reply_text(d.unit, sizeof d.unit, s.unit);
         d.start_bit = s.start_bit;
         d.bit_length = s.length;
         d.little_endian = s.byte_order == zmdb::BIG_ENDIAN_ORDER ? 0 : 1;
@@ -379,7 +373,7 @@ int zmcli_signal_service_add_plan(ZMCLI_SignalService* service, int slot, const 
     char id[64];
     std::snprintf(id, sizeof id, "signal-%d-%08x-%08x", slot, plan->message_id, static_cast<uint32_t>(hash));
     plan->id = id;
-    copy_text(plan_id, plan_id_size, plan->id);
+    zmcli_reply_text(plan_id, plan_id_size, plan->id);
     for (const auto& p : service->plans)
         if (p->id == plan->id) return 0;
 
@@ -543,10 +537,10 @@ int zmcli_signal_service_plan_at(const ZMCLI_SignalService* service, std::size_t
     if (service == nullptr || stats == nullptr || index >= service->plans.size()) return -1;
     const Plan& p = *service->plans[index];
     std::memset(stats, 0, sizeof *stats);
-    copy_text(stats->plan_id, sizeof stats->plan_id, p.id);
-    copy_text(stats->revision, sizeof stats->revision, p.revision);
-    copy_text(stats->database, sizeof stats->database, p.database);
-    copy_text(stats->message, sizeof stats->message, p.message);
+    zmcli_reply_text(stats->plan_id, sizeof stats->plan_id, p.id);
+    zmcli_reply_text(stats->revision, sizeof stats->revision, p.revision);
+    zmcli_reply_text(stats->database, sizeof stats->database, p.database);
+    zmcli_reply_text(stats->message, sizeof stats->message, p.message);
     stats->message_id = p.message_id;
     stats->slot = p.slot;
     stats->signal_count = static_cast<uint32_t>(p.definitions.size());

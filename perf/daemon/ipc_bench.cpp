@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "zm_test_paths.h"
 
 #include <benchmark/benchmark.h>
 

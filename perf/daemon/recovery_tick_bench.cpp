@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
+#include "zm_test_paths.h"
 
 #include <benchmark/benchmark.h>
 

@@ -14,6 +14,7 @@
 #include "commands/db/zmcli_database.h"
 #include "engines/db/zmcli_dbc_codec.h"
 #include "platform/process.h"
+#include "zm_test_paths.h"
 
 #include <benchmark/benchmark.h>
 

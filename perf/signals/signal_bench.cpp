@@ -14,6 +14,7 @@
 #include "daemon/services/signals/zmcli_signal_service.h"
 #include "engines/broker/zmcli_rx_broker.h"
 #include "engines/db/zmcli_dbc_codec.h"
+#include "zm_test_paths.h"
 
 #include <benchmark/benchmark.h>
 

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
+#include "zm_test_paths.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,6 +4,7 @@
 // probe. Prints one line per bus; the ratio is the figure to watch.
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
+#include "zm_test_paths.h"
 
 #include "platform/clock.h"
 #include "platform/process.h"

@@ -23,6 +23,7 @@
 // every record's bytes.
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
+#include "zm_test_paths.h"
 
 #include "platform/clock.h"
 

@@ -6,6 +6,7 @@
 // `--sim-log` keeps it on.
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
+#include "zm_test_paths.h"
 
 #include "platform/clock.h"
 

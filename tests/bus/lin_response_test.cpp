@@ -4,6 +4,7 @@
 #include "commands/bus/zmcli_lin.h"
 #include "commands/bus/zmcli_txtask.h"
 #include "sim/harness.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "sim/harness.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 

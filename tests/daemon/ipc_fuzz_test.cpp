@@ -1,6 +1,7 @@
 // The IPC fuzz corpus (seeds and inputs the fuzzer found), replayed in every
 // build, the sanitizer builds included.
 #include "tests/daemon/ipc_fuzz_target.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 TEST(DaemonIpcFuzz, KeptCorpus) {
     const char* src = std::getenv("ZM_SOURCE_DIR");
     const std::filesystem::path dir =
-        std::filesystem::path(src != nullptr ? src : ZM_DAEMON_TEST_SOURCE_DIR) / "tests/daemon/corpus/ipc";
+        std::filesystem::path(src != nullptr ? src : ZM_TEST_SOURCE_DIR) / "tests/daemon/corpus/ipc";
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {

@@ -9,6 +9,7 @@
 #include "daemon/services/jobs/zmcli_daemon_jobs.h"
 #include "daemon/services/xcp/zmcli_xcp.h"
 #include "tests/daemon/daemon_sim_fixture.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +196,7 @@ class XcpOnSimulator : public DaemonOnSimulator {
         DaemonOnSimulator::TearDown();
         daemon_set_xcp_slot_closing(nullptr);
     }
-    static std::string db() { return std::string("--database=") + ZM_DAEMON_TEST_SOURCE_DIR + "/examples/ecu.a2l"; }
+    static std::string db() { return std::string("--database=") + ZM_TEST_SOURCE_DIR + "/examples/ecu.a2l"; }
 };
 
 TEST_F(XcpOnSimulator, GuardLooksAtTheEndpointsSlot) {

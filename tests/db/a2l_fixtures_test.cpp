@@ -1,6 +1,7 @@
 // The public A2L fixtures read in place: counts and a few symbols per file,
 // checked against values read from the files by hand.
 #include "engines/db/zmcli_a2l.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // error with its line, includes (in memory and on disk, confined), and the
 // size and token limits with generated files.
 #include "engines/db/zmcli_a2l.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -761,7 +762,7 @@ TEST_F(A2lDisk, TokenLimits) {
 // Inputs the fuzzer found or that seeded it, replayed in every build.
 TEST(A2lFuzz, KeptCorpus) {
     const char* src = std::getenv("ZM_SOURCE_DIR");
-    fs::path dir = fs::path(src != nullptr ? src : ZM_A2L_SOURCE_DIR) / "tests/db/corpus/a2l";
+    fs::path dir = fs::path(src != nullptr ? src : ZM_TEST_SOURCE_DIR) / "tests/db/corpus/a2l";
     ASSERT_TRUE(fs::is_directory(dir)) << dir;
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(dir)) {

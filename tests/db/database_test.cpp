@@ -2,6 +2,7 @@
 // resolution, large registries, concurrent writers, failed and interrupted
 // saves, and the fuzz corpora replayed.
 #include "commands/db/zmcli_database.h"
+#include "zm_test_paths.h"
 
 #include "base/zmcli.h"
 #include "cli/zmcli_dispatch.h"
@@ -895,7 +896,7 @@ TEST_F(Registry, WriterKilledBeforeTheRenameLeavesTheOldRegistry) {
 
 TEST(DatabaseFuzz, KeptCorpora) {
     const char* src = std::getenv("ZM_SOURCE_DIR");
-    fs::path base = fs::path(src != nullptr ? src : ZM_DB_TEST_SOURCE_DIR) / "tests/db/corpus";
+    fs::path base = fs::path(src != nullptr ? src : ZM_TEST_SOURCE_DIR) / "tests/db/corpus";
     for (const char* kind : {"dbc", "registry"}) {
         fs::path dir = base / kind;
         ASSERT_TRUE(fs::is_directory(dir)) << dir;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include "zm_test_paths.h"
 
 inline std::string fixtures_dir() {
     const char* env = std::getenv("ZM_FIXTURES");
@@ -13,7 +14,7 @@ inline std::string fixtures_dir() {
 
 inline std::string db_test_data(const char* name) {
     const char* src = std::getenv("ZM_SOURCE_DIR");
-    std::string root = src != nullptr ? src : ZM_DB_TEST_SOURCE_DIR;
+    std::string root = src != nullptr ? src : ZM_TEST_SOURCE_DIR;
     return root + "/tests/db/data/" + name;
 }
 

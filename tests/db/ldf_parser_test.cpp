@@ -4,6 +4,7 @@
 #include "engines/db/zmcli_ldf.h"
 #include "tests/db/ldf_fuzz_target.h"
 #include "tests/db/ldf_test_util.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -483,7 +484,7 @@ TEST(LdfFixtures, VerdictPerFile) {
 // Inputs the fuzzer found or that seeded it, replayed in every build.
 TEST(LdfFuzz, KeptCorpus) {
     const char* src = std::getenv("ZM_SOURCE_DIR");
-    std::filesystem::path dir = std::filesystem::path(src != nullptr ? src : ZM_LDF_SOURCE_DIR) / "tests/db/corpus/ldf";
+    std::filesystem::path dir = std::filesystem::path(src != nullptr ? src : ZM_TEST_SOURCE_DIR) / "tests/db/corpus/ldf";
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {

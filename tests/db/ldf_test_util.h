@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include "zm_test_paths.h"
 
 // A valid cluster, one section per line, so that a case replacing one
 // section knows the line of what it wrote:
@@ -30,7 +31,7 @@ struct LdfParts {
 
 inline std::string ldf_fixtures_dir() {
     const char* env = std::getenv("ZM_FIXTURES");
-    return std::string(env != nullptr ? env : ZM_LDF_FIXTURES) + "/ldf";
+    return std::string(env != nullptr ? env : ZM_FIXTURES_DEFAULT) + "/ldf";
 }
 
 // A file under the test's temporary directory; removed by the caller.

@@ -2,6 +2,7 @@
 // seedkey_plugin.c), in both modes. This binary doubles as the isolated
 // mode's child: main() hands the hidden verb to the module as zmcli does.
 #include "commands/diag/zmcli_seedkey.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 

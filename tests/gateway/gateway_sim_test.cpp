@@ -14,6 +14,7 @@
 #include "platform/socket.h"
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "zm_test_paths.h"
 
 #include "zmapi/zmapi.h"
 

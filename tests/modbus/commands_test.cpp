@@ -4,6 +4,7 @@
 // service's stop.
 #include "commands/modbus/zmcli_modbus.h"
 #include "daemon/services/modbus/zmcli_modbus_service.h"
+#include "zm_test_paths.h"
 
 #include "base/zmcli.h"
 #include "cli/zmcli_dispatch.h"

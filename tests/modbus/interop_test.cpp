@@ -2,6 +2,7 @@
 // pty through socat) and libmodbus (TCP, RTU on a pty pair), at the
 // protocol's bounds; file records and FIFO against a scripted pymodbus peer.
 #include "peer_util.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "engines/modbus/zmcli_modbus_protocol.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 

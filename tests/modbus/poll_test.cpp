@@ -5,6 +5,7 @@
 // every user of the service at once (run under ThreadSanitizer too).
 #include "commands/modbus/zmcli_modbus.h"
 #include "daemon/services/modbus/zmcli_modbus_service.h"
+#include "zm_test_paths.h"
 
 #include "base/zmcli.h"
 #include "cli/zmcli_dispatch.h"

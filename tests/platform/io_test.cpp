@@ -2,6 +2,7 @@
 #include "platform/file.h"
 #include "platform/socket.h"
 #include "platform/trace.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 

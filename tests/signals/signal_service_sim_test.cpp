@@ -5,6 +5,7 @@
 // Decoded values must equal canmatrix's decode of the frames sent; device
 // timestamps must stay monotonic across the 32-bit wrap.
 #include "daemon/services/signals/zmcli_signal_service.h"
+#include "zm_test_paths.h"
 
 #include "tests/daemon/daemon_sim_fixture.h"
 
@@ -191,7 +192,7 @@ TEST_F(SignalsOnSimulator, SamplesEqualCanmatrixDecodeOfFramesFromAPythonPeer) {
     const std::string expected_path = dir_ + "/expected.txt";
     const int out_fd = ::open(expected_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out_fd, 0);
-    std::vector<std::string> argv = {"python3", std::string(ZM_SIGNAL_TEST_DIR) + "/send_dbc_frames.py",
+    std::vector<std::string> argv = {"python3", std::string(ZM_TEST_SOURCE_DIR "/tests/signals") + "/send_dbc_frames.py",
                                      std::to_string(kSocketcandPort), "A", std::to_string(kFramesEach), "signals"};
     for (const auto& [dbc, message] : messages) argv.push_back(dbc + ":" + message);
     // canmatrix talks on stderr at import: kept in a file, shown on failure.

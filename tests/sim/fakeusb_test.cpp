@@ -5,6 +5,7 @@
 #include "sim/harness.h"
 #include "sim/wire.h"
 #include "zmapi/zmapi.h"
+#include "zm_test_paths.h"
 
 #include <libusb.h>
 

@@ -1,4 +1,5 @@
 #include "commands/tools/zmcli_checksum.h"
+#include "zm_test_paths.h"
 
 #include "base/zmcli.h"
 #include "cli/zmcli_dispatch.h"

@@ -4,6 +4,7 @@
 #include "sim/harness.h"
 #include "commands/tools/zmcli_firmware.h"
 #include "zmapi/zmapi.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The fuzz corpora of the Web parsers (seeds and inputs the fuzzer found),
 // replayed in every build, the sanitizer builds included.
 #include "tests/web/fuzz_targets.h"
+#include "zm_test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ namespace {
 std::vector<std::string> corpus(const char* kind) {
     const char* src = std::getenv("ZM_SOURCE_DIR");
     const std::filesystem::path dir =
-        std::filesystem::path(src != nullptr ? src : ZM_WEB_TEST_SOURCE_DIR) / "tests/web/corpus" / kind;
+        std::filesystem::path(src != nullptr ? src : ZM_TEST_SOURCE_DIR) / "tests/web/corpus" / kind;
     std::vector<std::string> inputs;
     EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
     if (!std::filesystem::is_directory(dir))

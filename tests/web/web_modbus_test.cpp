@@ -4,6 +4,7 @@
 // the value stream against a scripted job (cursor, gaps, resume, its end and
 // its refusals).
 #include "daemon/services/web/zmcli_web_daemon_modbus.h"
+#include "zm_test_paths.h"
 
 #include "base/zmcli_json.h"
 #include "commands/db/zmcli_database.h"
@@ -368,7 +369,7 @@ TEST_F(WebModbusHook, PollJobStreamsValuesCommandsAndStopAtOnce) {
     // the working directory, removed at the end.
     const std::string meter = "web_modbus_meter_" + std::to_string(::getpid()) + ".yaml";
     {
-        std::ifstream in(std::string(ZM_WEB_TEST_SOURCE_DIR) + "/examples/meter.yaml", std::ios::binary);
+        std::ifstream in(std::string(ZM_TEST_SOURCE_DIR) + "/examples/meter.yaml", std::ios::binary);
         std::ofstream out(meter, std::ios::binary);
         out << in.rdbuf();
         ASSERT_TRUE(in && out) << meter;

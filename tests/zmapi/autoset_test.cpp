@@ -2,6 +2,7 @@
 // passive listening and active probing through the real libusb path.
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
+#include "zm_test_paths.h"
 
 #include "platform/process.h"
 

@@ -3,6 +3,7 @@
 // readers, each channel on its own thread (also run under ThreadSanitizer).
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
+#include "zm_test_paths.h"
 
 #include "platform/process.h"
 

@@ -2,6 +2,7 @@
 // (the fake libusb-1.0 reaches a zmsim process started per test).
 #include "sim/harness.h"
 #include "zmapi/zmapi.h"
+#include "zm_test_paths.h"
 
 #include "platform/clock.h"
 #include "platform/process.h"

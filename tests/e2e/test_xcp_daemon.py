@@ -457,7 +457,7 @@ def test_unlock_and_symbols_over_granularity_byte_order_and_framing(slave, sandb
     pack = ">" if msb else "<"
     memory = (int(0x00ABCDEF).to_bytes(4, order) + bytes([0x2A, 0, 0, 0]) +
               int(0x0102030405060708).to_bytes(8, order) + int(0xFFFFFFFD).to_bytes(4, order) +
-              int(0xA5A5A5A5).to_bytes(4, order) + struct.pack(pack + "d", 3.25))
+              int(0x12345678).to_bytes(4, order) + struct.pack(pack + "d", 3.25))
     path = os.path.join(sandbox.dirs["TMPDIR"], "layout.a2l")
     with open(path, "w") as f:
         f.write(layout_a2l(msb))
@@ -530,7 +530,7 @@ def test_unlock_and_symbols_over_granularity_byte_order_and_framing(slave, sandb
                    "readback_raw": 0xFFFFFED3, "verified": True}
     assert b.mem(0x110, 4) == be_or_le(0xFFFFFED3, 4, msb)
     b.jx("characteristic", "write", "Flags", "--value=291")
-    assert b.mem(0x114, 4) == be_or_le(0xA51235A5, 4, msb)
+    assert b.mem(0x114, 4) == be_or_le(0x12123678, 4, msb)
     assert (b.jx("characteristic", "read", "Flags")["raw"]) == 291
     b.ctl("xcp", "log-clear", "s")
     assert b.xcp("characteristic", "write", "Ratio", "--value=-0.125").stdout == \
@@ -678,6 +678,53 @@ def test_daemon_stop_disconnects_the_slave(slave):
     assert b.run("daemon", "stop").returncode == 0
     assert b.ctos()[-1].startswith("FE")
     assert json.loads(b.ctl("xcp", "status", "s"))["connected"] is False
+
+
+def wait_for_log(b, text: str, seconds: float) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        b.run("daemon", "status")  # a recovery tick follows each command
+        if text in b.daemon_log():
+            return True
+        time.sleep(0.2)
+    return False
+
+
+@pytest.mark.parametrize("reopened", [False, True], ids=["recovered-in-device", "reopened"])
+def test_bus_off_recovery_leaves_no_stale_handle_or_answer(slave, reopened):
+    b = slave(', memory: [{address: 0x10, data: "CAFE"}]')
+    connected(b, "--timeout=300")
+    b.run("channel", "auto-recover", "off")
+    if reopened:
+        b.ctl("stall", "a", "0xF5", "on")  # the device cannot recover: the daemon reopens the channel
+    b.ctl("busoff", "a", 0)
+    # Bus-off: nothing leaves, and the CTO must not come back later to be
+    # answered in place of another.
+    doc = b.jx("memory", "read", "--address=0x10", "--length=2", rc=1)
+    assert doc["message"] == "XCP CTO transmit failed: Bus timeout", doc
+    assert not [c for c in b.ctos() if c.startswith("F5")]
+    b.ctl("xcp", "log-clear", "s")
+    b.run("channel", "auto-recover", "on")
+    if reopened:
+        assert wait_for_log(b, "Daemon: slot 0 BUSOFF recovery failed", 10), b.daemon_log()
+        # The endpoint went with the old handle; the slave never heard of it.
+        assert b.jx("config", "get", rc=1)["error"]["code"] == "not_configured"
+        assert b.jx("memory", "read", "--address=0x10", "--length=2", rc=1)["error"]["code"] == "not_configured"
+        assert json.loads(b.ctl("xcp", "status", "s"))["connected"] is True
+        connected(b, "--timeout=300")
+    else:
+        assert wait_for_log(b, "Daemon: slot 0 BUSOFF recovery complete", 10), b.daemon_log()
+        assert b.jx("status")["state"] == "connected"
+    assert json.loads(b.ctl("status", "a", 0))["busoff"] is False
+    # A stray answer on the bus is no answer to the next command.
+    ignored = b.jx("status")["dto_ignored"]
+    b.ctl("xcp", "send", "s", "FF0BAD")
+    time.sleep(0.3)
+    assert b.jx("memory", "read", "--address=0x10", "--length=2")["data"] == "CAFE"
+    assert b.jx("status")["dto_ignored"] == ignored + 1
+    # What the slave took after the recovery: no resent CTO of the bus-off.
+    ctos = b.ctos()
+    assert [c[:2] for c in ctos].count("F5") == 1, ctos
 
 
 def test_uds_and_xcp_routes_collide_both_ways(slave):

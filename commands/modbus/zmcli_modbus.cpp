@@ -8,6 +8,7 @@
 #include "engines/modbus/zmcli_modbus_edgex.h"
 #include "engines/modbus/zmcli_modbus_protocol.h"
 #include "platform/clock.h"
+#include "base/zmcli_paths.h"
 #include "base/zmcli_sha256.h"
 
 #include <atomic>
@@ -784,45 +785,74 @@ struct Profile {
     std::shared_ptr<const ZMCLI_ModbusProfile> profile;
 };
 
-// The digest of a profile file, remembered with the file's identity and
-// change times: a poll job asks for its profile every interval, and hashing
-// the whole file each time cost far more than the read it serves. Any write
-// moves ctime (and a replacement the inode), so a changed file is hashed again.
-struct DigestMemo {
-    std::string path;
+// A file's identity and change times: any write moves ctime (and a
+// replacement the inode), so an equal stamp means the same bytes as before.
+struct FileStamp {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     struct timespec mtime {};
     struct timespec ctime {};
-    std::string digest;
 };
-std::vector<DigestMemo> g_digests; // under g_cache_mutex, newest last
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// 0 with the file's SHA-256 in digest, -1 when it cannot be read.
-int profile_digest(const char* path, char digest[65]) {
-    struct stat before {};
-    if (stat(path, &before) != 0) return -1;
+FileStamp stamp_of(const struct stat& st) {
+    FileStamp f;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.size = st.st_size;
+    f.mtime = st.st_mtim;
+    f.ctime = st.st_ctim;
+    return f;
+}
+
+bool same_stamp(const FileStamp& a, const FileStamp& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+           same_time(a.ctime, b.ctime);
+}
+
+bool stamp_file(const char* path, FileStamp* out) {
+    struct stat st {};
+    if (stat(path, &st) != 0) return false;
+    *out = stamp_of(st);
+    return true;
+}
+
+// The digest of a profile file, remembered with the file's stamp: a poll job
+// asks for its profile every interval, and hashing the whole file each time
+// cost far more than the read it serves.
+struct DigestMemo {
+    std::string path;
+    FileStamp stamp;
+    std::string digest;
+};
+std::vector<DigestMemo> g_digests; // under g_cache_mutex, newest last
+
+// 0 with the file's SHA-256 in digest, -1 when it cannot be read. *trusted
+// (when given) is set when the digest belongs to the stamp in *taken.
+int profile_digest(const char* path, char digest[65], FileStamp* taken = nullptr, bool* trusted = nullptr) {
+    if (trusted != nullptr) *trusted = false;
+    FileStamp before;
+    if (!stamp_file(path, &before)) return -1;
+    if (taken != nullptr) *taken = before;
     {
         std::lock_guard<std::mutex> lock(g_cache_mutex);
         for (const DigestMemo& m : g_digests) {
-            if (m.path == path && m.dev == before.st_dev && m.ino == before.st_ino && m.size == before.st_size &&
-                same_time(m.mtime, before.st_mtim) && same_time(m.ctime, before.st_ctim)) {
+            if (m.path == path && same_stamp(m.stamp, before)) {
                 std::memcpy(digest, m.digest.c_str(), 65);
+                if (trusted != nullptr) *trusted = true;
                 return 0;
             }
         }
     }
     if (zmcli_sha256_file(path, digest) != 0) return -1;
     // Remembered only when the file did not change while it was hashed.
-    struct stat after {};
-    if (stat(path, &after) != 0 || after.st_ino != before.st_ino || after.st_size != before.st_size ||
-        !same_time(after.st_mtim, before.st_mtim) || !same_time(after.st_ctim, before.st_ctim))
-        return 0;
+    FileStamp after;
+    if (!stamp_file(path, &after) || !same_stamp(after, before)) return 0;
+    if (trusted != nullptr) *trusted = true;
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     for (auto it = g_digests.begin(); it != g_digests.end(); ++it) {
         if (it->path == path) {
@@ -831,8 +861,71 @@ int profile_digest(const char* path, char digest[65]) {
         }
     }
     if (g_digests.size() >= kCacheEntries) g_digests.erase(g_digests.begin());
-    g_digests.push_back({path, before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim, digest});
+    g_digests.push_back({path, before, digest});
     return 0;
+}
+
+// What a selector resolved to, with the stamps of the files the answer came
+// from (the file itself, or the registry and the file it names): while they
+// stand, the same selector gets the same profile without asking the registry
+// again. A poll job asks every interval, and the registry's resolution (path
+// checks, the registry read) cost more than the Modbus read itself.
+struct Witness {
+    std::string path;
+    FileStamp stamp;
+};
+using Witnesses = std::shared_ptr<const std::vector<Witness>>;
+struct ResolvedSelector {
+    std::string selector;
+    std::string name;
+    Witnesses witnesses;
+    std::shared_ptr<const ZMCLI_ModbusProfile> profile;
+};
+std::vector<ResolvedSelector> g_resolved; // under g_cache_mutex, newest last
+constexpr std::size_t kResolvedEntries = 32; // one per poll job
+
+// The registry file the resolver reads (the database commands keep it in the
+// state directory); empty when there is none.
+std::string registry_file() {
+    char dir[4096];
+    if (zmcli_get_state_dir(dir, sizeof dir) != 0) return {};
+    return std::string(dir) + "/databases.json";
+}
+
+bool resolved_again(const char* selector, Profile* out) {
+    Witnesses witnesses;
+    {
+        std::lock_guard<std::mutex> lock(g_cache_mutex);
+        for (const ResolvedSelector& r : g_resolved)
+            if (r.selector == selector) witnesses = r.witnesses;
+    }
+    if (!witnesses) return false;
+    for (const Witness& w : *witnesses) {
+        FileStamp now;
+        if (!stamp_file(w.path.c_str(), &now) || !same_stamp(now, w.stamp)) return false;
+    }
+    std::lock_guard<std::mutex> lock(g_cache_mutex);
+    for (const ResolvedSelector& r : g_resolved) {
+        // Replaced meanwhile: only the witnesses just checked count.
+        if (r.selector != selector || r.witnesses != witnesses) continue;
+        out->name = r.name;
+        out->profile = r.profile;
+        ++g_cache_hits;
+        return true;
+    }
+    return false;
+}
+
+// Under g_cache_mutex.
+void remember_resolved(ResolvedSelector r) {
+    for (auto it = g_resolved.begin(); it != g_resolved.end(); ++it) {
+        if (it->selector == r.selector) {
+            g_resolved.erase(it);
+            break;
+        }
+    }
+    if (g_resolved.size() >= kResolvedEntries) g_resolved.erase(g_resolved.begin());
+    g_resolved.push_back(std::move(r));
 }
 
 bool ends_with_yaml(const char* s) {
@@ -866,6 +959,8 @@ bool registered_digest(const std::string& name, std::string* digest) {
 }
 
 bool load_profile(const char* selector, Profile* out, Failure* f) {
+    const std::string key = selector != nullptr ? selector : "";
+    if (resolved_again(key.c_str(), out)) return true;
     char path[4096];
     char name[256];
     char error[512];
@@ -874,6 +969,19 @@ bool load_profile(const char* selector, Profile* out, Failure* f) {
         *f = invalid_config("the database registry is not part of this build");
         return false;
     }
+    // The stamps of what the answer comes from, taken before it is read: a
+    // change after them shows at the next use.
+    // (A resource name never ends in .yaml or .yml, so such a selector is a file.)
+    const bool direct = selector != nullptr && *selector != '\0' && ends_with_yaml(selector);
+    std::vector<Witness> witnesses(1);
+    bool witnessed = false;
+    if (direct) {
+        witnesses[0].path = selector;
+        witnessed = stamp_file(selector, &witnesses[0].stamp);
+    } else {
+        witnesses[0].path = registry_file();
+        witnessed = !witnesses[0].path.empty() && stamp_file(witnesses[0].path.c_str(), &witnesses[0].stamp);
+    }
     if (resolve(selector, "modbus-edgex", path, sizeof path, name, sizeof name, error, sizeof error) != 0) {
         *f = invalid_config(error);
         return false;
@@ -881,11 +989,11 @@ bool load_profile(const char* selector, Profile* out, Failure* f) {
     // A name (or the sole resource) is checked against the digest stored at
     // registration; a .yaml/.yml file given directly is taken as it is.
     std::string stored;
-    // (A resource name never ends in .yaml or .yml, so such a selector is a file.)
-    const bool direct = selector != nullptr && *selector != '\0' && ends_with_yaml(selector);
     const bool registered = !direct && registered_digest(selector != nullptr && *selector ? selector : name, &stored);
     char digest[65] = {};
-    if (profile_digest(path, digest) != 0) {
+    FileStamp file_stamp;
+    bool trusted = false;
+    if (profile_digest(path, digest, &file_stamp, &trusted) != 0) {
         *f = decode_error("EdgeX profile could not be read");
         return false;
     }
@@ -894,6 +1002,7 @@ bool load_profile(const char* selector, Profile* out, Failure* f) {
                      "EdgeX profile content changed; run database load again to review and reload it");
         return false;
     }
+    if (!direct) witnesses.push_back({path, file_stamp});
     out->name = name;
     {
         std::lock_guard<std::mutex> lock(g_cache_mutex);
@@ -901,6 +1010,8 @@ bool load_profile(const char* selector, Profile* out, Failure* f) {
             if (g_cache[i].path == path && g_cache[i].digest == digest) {
                 out->profile = g_cache[i].profile;
                 ++g_cache_hits;
+                if (witnessed && trusted)
+                    remember_resolved({key, name, std::make_shared<const std::vector<Witness>>(witnesses), out->profile});
                 return true;
             }
         }
@@ -925,6 +1036,8 @@ bool load_profile(const char* selector, Profile* out, Failure* f) {
     if (stable) {
         if (g_cache.size() >= kCacheEntries) g_cache.erase(g_cache.begin());
         g_cache.push_back({path, digest, profile});
+        if (witnessed && trusted)
+            remember_resolved({key, name, std::make_shared<const std::vector<Witness>>(witnesses), out->profile});
     }
     return true;
 }
@@ -1106,6 +1219,26 @@ bool write_resource(Transaction& tx, const ZMCLI_ModbusResource* r, const Encode
 
 // ---- resource action -----------------------------------------------------------------
 
+// The resource this thread looked up last: a poll worker asks for the same
+// one every interval, and the profile's list is searched name by name.
+struct FoundResource {
+    std::shared_ptr<const ZMCLI_ModbusProfile> profile;
+    std::string name;
+    const ZMCLI_ModbusResource* resource = nullptr;
+};
+thread_local FoundResource t_found;
+
+const ZMCLI_ModbusResource* find_resource(const Profile& p, const char* name) {
+    FoundResource& f = t_found;
+    if (f.resource != nullptr && f.profile == p.profile && f.name == name) return f.resource;
+    const ZMCLI_ModbusResource* r = zmcli_modbus_edgex_find_resource(p.profile.get(), name, nullptr);
+    if (r == nullptr) return nullptr;
+    f.profile = p.profile;
+    f.name = name;
+    f.resource = r;
+    return r;
+}
+
 int action_resource(const char* sub, const Args& a) {
     if (sub == nullptr)
         return print_failure(failure("command_failed", "modbus resource requires list, show, read, or write"));
@@ -1135,7 +1268,7 @@ int action_resource(const char* sub, const Args& a) {
     }
     const char* name = a.get("--resource");
     if (name == nullptr || *name == '\0') return print_failure(invalid_config("--resource is required"));
-    const ZMCLI_ModbusResource* r = zmcli_modbus_edgex_find_resource(&prof, name, nullptr);
+    const ZMCLI_ModbusResource* r = find_resource(p, name);
     if (r == nullptr) return print_failure(invalid_config("EdgeX resource was not found"));
     if (show) {
         std::string def = "null";
@@ -1555,5 +1688,6 @@ void zmcli_modbus_profile_cache_stats(uint64_t* loads, uint64_t* hits) {
 void zmcli_modbus_profile_cache_clear() {
     std::lock_guard<std::mutex> lock(g_cache_mutex);
     g_cache.clear();
+    g_resolved.clear();
     g_cache_loads = g_cache_hits = 0;
 }

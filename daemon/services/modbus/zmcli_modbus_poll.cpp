@@ -249,8 +249,13 @@ void worker(Job* job) {
     for (std::string& w : words) argv.push_back(w.data());
     std::vector<char> buf(kPollReply);
 
+    // Each poll is timed from when it was due rather than from when the
+    // worker woke: the wake-up's latency would otherwise lengthen every
+    // period, and jobs on one endpoint would drift into step with each other
+    // and queue for it on every poll.
+    int64_t due = tick_ms();
     while (job->active.load()) {
-        const int64_t t0 = tick_ms();
+        const int64_t t0 = due;
         buf[0] = '\0';
         const int rc = zmcli_modbus_endpoint_command(kind.c_str(), "read", static_cast<int>(argv.size()), argv.data(),
                                                      1, project.empty() ? nullptr : project.c_str(), buf.data(),
@@ -283,15 +288,17 @@ void worker(Job* job) {
         }
         js.changed.notify_all();
 
-        const int64_t elapsed = tick_ms() - t0;
+        const int64_t now = tick_ms();
+        const int64_t elapsed = now - t0;
         if (elapsed < static_cast<int64_t>(interval)) {
             // Sleeps the rest of the interval; the stop event ends it at once.
-            const int64_t wake = t0 + interval;
-            for (int64_t left = wake - tick_ms(); left > 0 && job->active.load(); left = wake - tick_ms()) {
+            due = t0 + interval;
+            for (int64_t left = due - now; left > 0 && job->active.load(); left = due - tick_ms()) {
                 bool ready = false;
                 if (zm::platform::wait_any_readable(&stop_fd, 1, static_cast<int>(left), &ready) != 0) break;
             }
         } else {
+            due = now;
             std::lock_guard<std::mutex> lk(js.lock);
             job->missed += static_cast<uint64_t>(elapsed) / interval;
         }

@@ -55,7 +55,8 @@ BARE = textwrap.dedent(r'''
         n = gaps = 0
         last = 0
         async with websockets.connect("ws://127.0.0.1:8080/api/v1/messages/ws", subprotocols=["zmcli.frames.v1"],
-                                      ping_interval=None, max_size=2**20) as ws:
+                                      ping_interval=None, max_size=2**20, max_queue=2**16,
+                                      read_limit=2**22) as ws:
             print("connected", flush=True)
             idle_since = None
             dropped = False
@@ -92,6 +93,21 @@ requestAnimationFrame(tick);
 """
 
 
+def self_times(prof):
+    """[(function url:line, self ms)] of a CPU profile, largest first."""
+    nodes = {n["id"]: n for n in prof["nodes"]}
+    dt = prof.get("timeDeltas", [])
+    ms = {}
+    for sid, d in zip(prof.get("samples", []), dt[1:] + [0]):
+        ms[sid] = ms.get(sid, 0) + d / 1000
+    out = {}
+    for nid, t in ms.items():
+        cf = nodes[nid]["callFrame"]
+        key = f"{cf['functionName'] or '(anon)'} {cf['url'].rsplit('/', 1)[-1]}:{cf['lineNumber'] + 1}"
+        out[key] = out.get(key, 0) + t
+    return sorted(((k, round(v)) for k, v in out.items()), key=lambda x: -x[1])
+
+
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60
     fps = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
@@ -109,6 +125,15 @@ def main():
         for ch in ("30001/0", "30001/1", "30002/0", "30002/1"):
             ok("channel", "open", f"--channel={ch}", "--nbitrate=1000", "--dbitrate=2000")
 
+        # CHROME_TRACE=file: Chromium's own timeline (layout, paint, tasks)
+        # of the browser's first TRACE_S seconds (40 by default), for
+        # tools/summaries that read Chromium trace files.
+        chrome_trace = os.environ.get("CHROME_TRACE")
+        if chrome_trace:
+            import dashboard_support
+            dashboard_support.FLAGS = dashboard_support.FLAGS + [
+                "--trace-startup=devtools.timeline,v8.execute", f"--trace-startup-file={chrome_trace}", "--trace-startup-format=json",
+                f"--trace-startup-duration={os.environ.get('TRACE_S', '40')}"]
         browser = Browser(sb, "bench")
         # Cold load: a fresh profile, nothing cached; bytes of every response
         # the page loaded until the stream is open (the stream excluded).
@@ -129,8 +154,17 @@ def main():
 
         stop_file = os.path.join(sb.dirs["TMPDIR"], "stop-bare")
         bare = sb.popen(["/usr/bin/python3", "-c", BARE, stop_file], env=bench.env)
-        assert bare.stdout.readline().strip() == "connected"
+        line = bare.stdout.readline().strip()
+        if line != "connected":
+            raise SystemExit("the bare client did not connect: " + line + bare.stderr.read())
 
+        # PROFILE=file: the page's JS CPU profile over the run (a .cpuprofile
+        # Chromium's DevTools opens); its self time per function is printed.
+        profile = os.environ.get("PROFILE")
+        if profile:
+            browser.run("d.execute_cdp_cmd('Profiler.enable', {}); "
+                        "d.execute_cdp_cmd('Profiler.setSamplingInterval', {'interval': 500}); "
+                        "d.execute_cdp_cmd('Profiler.start', {})")
         gens = [bench.ctl("traffic", "add", bus, "1000", str(fps), "classic").strip() for bus in BUSES]
         t0 = time.time()
         first_row = browser.run("""
@@ -146,6 +180,10 @@ def main():
         for g in gens:
             bench.ctl("traffic", "remove", g.split()[-1] if g else "all")
         bench.ctl("traffic", "remove", "all")
+        if profile:
+            prof = browser.run("out['p'] = d.execute_cdp_cmd('Profiler.stop', {})['profile']", timeout=120)["p"]
+            Path(profile).write_text(json.dumps(prof))
+            print(json.dumps(self_times(prof)[:25], indent=1), file=sys.stderr)
         sent = sum(json.loads(x).get("sent", 0) for x in bench.ctl("traffic", "list").splitlines() if x.startswith("{"))
         elapsed = time.time() - t0
         time.sleep(3)  # both drain

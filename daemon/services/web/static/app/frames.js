@@ -54,10 +54,21 @@ function notifyState() {
   for (const fn of stateListeners) fn(stats);
 }
 
+// The last batch's columns go back with the next pull, for the worker to
+// fill again (subscribers copy what they keep: nothing holds a batch).
+let spent = null;
+const COLUMNS = ['eid', 'ts', 'id', 'ch', 'bus', 'dir', 'flags', 'len', 'off', 'data'];
+
 function pull() {
   if (pulling || !worker) return;
   pulling = true;
-  requestAnimationFrame(() => worker && worker.postMessage({type: 'pull'}));
+  requestAnimationFrame(() => {
+    if (!worker) return;
+    const give = spent;
+    spent = null;
+    if (give) worker.postMessage({type: 'pull', give}, COLUMNS.map((k) => give[k].buffer));
+    else worker.postMessage({type: 'pull'});
+  });
 }
 
 async function checkRefusal() {
@@ -135,6 +146,8 @@ export function start() {
           console.error('frame subscriber failed', err);
         }
       }
+      spent = {};
+      for (const k of COLUMNS) spent[k] = m[k];
       pull();
     } else if (m.type === 'state') {
       stats.state = m.state;

@@ -5,15 +5,26 @@
 
 const MAGIC = 0x5a4d4631; // "ZMF1"
 
-// Growable columns of decoded frames; transferred to the page and replaced.
+// Growable columns of decoded frames; transferred to the page, which hands
+// them back to be filled again.
 export class Columns {
   constructor(cap = 1024) {
     this.n = 0;
+    this.pool = [];
     this.alloc(cap, 8 * cap);
     this.gaps = [];
   }
   alloc(cap, dcap) {
     this.cap = cap;
+    // Columns the page handed back after reading them: reused, so the
+    // stream costs no allocation (nor the collections it brings) per batch.
+    const spare = this.pool && this.pool.findIndex((p) => p.eid.length === cap && p.data.length === dcap);
+    if (spare >= 0) {
+      Object.assign(this, this.pool[spare]);
+      this.pool.splice(spare, 1);
+      this.dn = 0;
+      return;
+    }
     this.eid = new Float64Array(cap);
     this.ts = new Float64Array(cap);
     this.id = new Uint32Array(cap);
@@ -60,6 +71,13 @@ export class Columns {
     if (n) this.data.set(new Uint8Array(buf, 32, n), this.dn);
     this.dn += n;
     return true;
+  }
+  // Takes back a batch's columns the page has done with (a few kept).
+  give(c) {
+    if (!c || !c.eid) return;
+    if (this.pool.length >= 4) this.pool.shift();
+    this.pool.push({eid: c.eid, ts: c.ts, id: c.id, ch: c.ch, bus: c.bus, dir: c.dir, flags: c.flags, len: c.len,
+                    off: c.off, data: c.data});
   }
   // The batch as a message and the buffers to transfer.
   take() {
@@ -178,6 +196,7 @@ if (typeof WorkerGlobalScope !== 'undefined' && self instanceof WorkerGlobalScop
       }
       connect();
     } else if (m.type === 'pull') {
+      cols.give(m.give);
       wanted = !flush();
     } else if (m.type === 'close') {
       target = null;

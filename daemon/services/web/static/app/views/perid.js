@@ -16,13 +16,14 @@ function keyOf(ch, bus, ext, id) {
 
 function onBatch(b) {
   const now = performance.now();
+  const bd = b.data;
   for (let k = 0; k < b.n; k++) {
     const bus = b.bus[k];
     const ext = bus === 1 && (b.flags[k] & FLAG_IDE) ? 1 : 0;
     const key = keyOf(b.ch[k], bus, ext, b.id[k]);
     let e = table.get(key);
     const n = b.len[k];
-    const data = b.data.subarray(b.off[k], b.off[k] + n);
+    const off = b.off[k];
     if (!e) {
       if (table.size >= LIMIT) {
         dropped++;
@@ -31,6 +32,7 @@ function onBatch(b) {
       e = {ch: b.ch[k], bus, ext, id: b.id[k], count: 0, lastTs: 0, last: null, sum: 0, cycles: 0, min: Infinity,
            max: 0, len: 0, dir: 0, data: new Uint8Array(64), changed: new Uint8Array(64), seen: 0};
       table.set(key, e);
+      for (let i = 0; i < n; i++) e.data[i] = bd[off + i];
     } else {
       const cyc = (b.ts[k] - e.lastTs) / 1000;
       if (cyc >= 0) {
@@ -40,16 +42,22 @@ function onBatch(b) {
         if (cyc < e.min) e.min = cyc;
         if (cyc > e.max) e.max = cyc;
       }
-      for (let i = 0; i < 64; i++) e.changed[i] = i < n && (i >= e.len || e.data[i] !== data[i]) ? 1 : 0;
+      // Changed: a byte that differs from the frame before, or that it
+      // did not have. Only the bytes either frame had are touched.
+      const d = e.data, c = e.changed, old = e.len;
+      for (let i = 0; i < n; i++) {
+        const v = bd[off + i];
+        c[i] = i >= old || d[i] !== v ? 1 : 0;
+        d[i] = v;
+      }
+      for (let i = n; i < old; i++) c[i] = 0;
     }
     e.count++;
     e.lastTs = b.ts[k];
     e.len = n;
     e.dir = b.dir[k];
-    e.data.set(data);
     e.seen = now;
   }
-
 }
 
 subscribe(onBatch);

@@ -76,7 +76,9 @@ function onBatch(b) {
     ring.dir[i] = b.dir[k];
     ring.flags[i] = b.flags[k];
     ring.len[i] = n;
-    if (n) ring.data.set(b.data.subarray(b.off[k], b.off[k] + n), i * 64);
+    // A plain copy: a subarray per frame would be 20 k objects a second
+    // for the collector.
+    for (let q = 0, src = b.off[k], dst = i * 64; q < n; q++) ring.data[dst + q] = b.data[src + q];
     if (firstTs === null) firstTs = b.ts[k];
     const s = ring.seq++;
     if (passes(s)) pushShown(s);
@@ -163,22 +165,49 @@ registerView({
         h('label', {class: 'field check'}, follow, 'Follow'), count, filterMsg),
       head, list);
 
+    // A fixed pool of rows, each cell one text node whose data is replaced
+    // in place (no node made or dropped per redraw); each write is skipped
+    // when the value is the same.
     const pool = [];
     const rowEl = () => {
-      const cells = ['c-time', 'c-ch', 'c-dir', 'c-bus', 'c-id', 'c-flags', 'c-dlc', 'c-data']
-        .map((c) => h('span', {class: c}));
+      const texts = [];
+      const cells = ['c-time', 'c-ch', 'c-dir', 'c-bus', 'c-id', 'c-flags', 'c-dlc', 'c-data'].map((c) => {
+        const t = document.createTextNode('');
+        texts.push(t);
+        return h('span', {class: c}, t);
+      });
       const el = h('div', {class: 'trace-row'}, cells);
-      el._cells = cells;
+      el._texts = texts;
+      el._cls = 'trace-row';
       return el;
     };
+    const put = (t, v) => {
+      const s = String(v);
+      if (t.data !== s) t.data = s;
+    };
+    const setRow = (el, cls, seq, eid) => {
+      if (el._cls !== cls) el.className = el._cls = cls;
+      if (el._seq !== seq) el.dataset.seq = el._seq = seq;
+      if (el._eid !== eid) el.dataset.eid = el._eid = eid;
+    };
+    // The list's height, kept from resizes: a redraw reads no layout.
+    let listH = 0;
+    new ResizeObserver(() => {
+      listH = list.clientHeight;
+      listeners && listeners();
+    }).observe(list);
 
+    let spacerH = -1;
     const render = () => {
       delete list.dataset.pending;
       const total = shown.length - shownStart;
-      spacer.style.height = total * ROW_H + 'px';
-      if (follow.checked) list.scrollTop = list.scrollHeight;
-      const first = Math.max(0, Math.floor(list.scrollTop / ROW_H));
-      const visible = Math.ceil(list.clientHeight / ROW_H) + 1;
+      if (!listH) listH = list.clientHeight;
+      // Following: the end of the list, computed rather than read back;
+      // the rows are written first and the scroll position last, so a
+      // redraw lays the list out once.
+      const top = follow.checked ? Math.max(0, total * ROW_H - listH) : list.scrollTop;
+      const first = Math.max(0, Math.floor(top / ROW_H));
+      const visible = Math.ceil(listH / ROW_H) + 1;
       const last = Math.min(total, first + visible);
       while (pool.length < last - first) {
         const el = rowEl();
@@ -191,62 +220,72 @@ registerView({
         const el = pool[p];
         const r = first + p;
         if (r >= last) {
-          el.hidden = true;
+          if (!el.hidden) el.hidden = true;
           continue;
         }
-        el.hidden = false;
+        if (el.hidden) el.hidden = false;
         const s = shown[shownStart + r];
         const i = s % RING;
-        const c = el._cells;
-        el.dataset.seq = s;
+        const c = el._texts;
         if (ring.kind[i] !== 0) {
-          el.className = ring.kind[i] === 1 ? 'trace-row gap' : 'trace-row gap restart';
-          for (let q = 0; q < 7; q++) text(c[q], '');
-          text(c[0], ring.kind[i] === 1 ? 'gap' : 'restart');
-          text(c[7], ring.kind[i] === 1 ? `${ring.id[i]} events lost (history resumes at event ${ring.eid[i]})`
-                                        : 'the Web service restarted: its history is shown from its start');
-          el.dataset.eid = '';
+          setRow(el, ring.kind[i] === 1 ? 'trace-row gap' : 'trace-row gap restart', s, '');
+          for (let q = 1; q < 7; q++) put(c[q], '');
+          put(c[0], ring.kind[i] === 1 ? 'gap' : 'restart');
+          put(c[7], ring.kind[i] === 1 ? `${ring.id[i]} events lost (history resumes at event ${ring.eid[i]})`
+                                       : 'the Web service restarted: its history is shown from its start');
           continue;
         }
         const bus = ring.bus[i];
         const f = ring.flags[i];
-        el.className = ring.dir[i] ? 'trace-row tx' : 'trace-row';
-        el.dataset.eid = ring.eid[i];
-        text(c[0], timeText(mode, ring.ts[i]));
-        text(c[1], ring.ch[i]);
-        text(c[2], ring.dir[i] ? 'tx' : 'rx');
-        text(c[3], BUS_NAMES[bus] || bus);
-        text(c[4], bus === 1 ? idText(ring.id[i], (f & FLAG_IDE) !== 0) : ring.id[i].toString(16).toUpperCase());
-        text(c[5], flagText(bus, f));
-        text(c[6], dlcOf(bus, ring.len[i]));
-        text(c[7], hex(ring.data, i * 64, i * 64 + ring.len[i]));
+        setRow(el, ring.dir[i] ? 'trace-row tx' : 'trace-row', s, ring.eid[i]);
+        put(c[0], timeText(mode, ring.ts[i]));
+        put(c[1], ring.ch[i]);
+        put(c[2], ring.dir[i] ? 'tx' : 'rx');
+        put(c[3], BUS_NAMES[bus] || bus);
+        put(c[4], bus === 1 ? idText(ring.id[i], (f & FLAG_IDE) !== 0) : ring.id[i].toString(16).toUpperCase());
+        put(c[5], flagText(bus, f));
+        put(c[6], dlcOf(bus, ring.len[i]));
+        put(c[7], hex(ring.data, i * 64, i * 64 + ring.len[i]));
       }
+      if (spacerH !== total * ROW_H) {
+        spacerH = total * ROW_H;
+        spacer.style.height = spacerH + 'px';
+      }
+      if (follow.checked && list.scrollTop !== top) list.scrollTop = top;
       text(count, `${total} rows` + (paused ? ` · paused (${skipped} not shown)` : '') +
                   (stats.lost ? ` · ${stats.lost} lost` : ''));
     };
 
-    // Redrawn at most ~30 times a second: faster than anyone reads, and
-    // the page keeps its frames for everything else under a flood.
+    // Redrawn at most every REDRAW_MS (a scroll or a filter at once): a
+    // list moving at thousands of rows a second is not read faster, and
+    // each redraw costs the page a style, layout and paint of the list.
+    const REDRAW_MS = 100;
     let scheduled = false;
-    let lastDraw = 0;
-    listeners = () => {
+    let soon = false;
+    let lastDraw = -1e9;
+    const draw = (t) => {
+      scheduled = false;
+      lastDraw = t;
+      soon = false;
+      render();
+    };
+    const schedule = (now) => {
       if (scheduled) return;
       scheduled = true;
-      const draw = (t) => {
-        if (t - lastDraw < 30) {
-          requestAnimationFrame(draw);
-          return;
-        }
-        lastDraw = t;
-        scheduled = false;
-        render();
-      };
-      requestAnimationFrame(draw);
+      const wait = soon ? 0 : lastDraw + REDRAW_MS - now;
+      if (wait <= 16) requestAnimationFrame(draw);
+      else setTimeout(() => requestAnimationFrame(draw), wait - 16);
+    };
+    listeners = () => schedule(performance.now());
+    const redrawSoon = () => {
+      soon = true;
+      if (!scheduled) schedule(performance.now());
     };
     list.addEventListener('scroll', () => {
       const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - ROW_H;
       if (!atEnd && follow.checked && document.activeElement === list) follow.checked = false;
-      listeners();
+      // Our own scroll (following) needs no second redraw.
+      if (!follow.checked) redrawSoon();
     });
 
     const applyFilter = () => {
@@ -270,12 +309,12 @@ registerView({
       filter = f.ch === null && f.dir === null && f.bus === null && f.mask === null ? null : f;
       rebuildShown();
       list.dataset.pending = 'filter';   // until the next draw shows it
-      listeners();
+      redrawSoon();
     };
     for (const el of [fCh, fId, fMask]) el.addEventListener('input', applyFilter);
     for (const el of [fDir, fBus]) el.addEventListener('change', applyFilter);
-    timeMode.addEventListener('change', listeners);
-    follow.addEventListener('change', listeners);
+    timeMode.addEventListener('change', redrawSoon);
+    follow.addEventListener('change', redrawSoon);
     pauseBtn.addEventListener('click', () => {
       paused = !paused;
       if (!paused) skipped = 0;

@@ -133,6 +133,69 @@ TEST(ModbusCapture, RefusesUnusableBuffers) {
               -1);
 }
 
+// A profile's resolution is kept from one command to the next only while the
+// files it came from stay as they were: a profile rewritten in place (same
+// size), one replaced by another file, and a registered name unloaded or
+// loaded from another file are all seen by the very next read.
+TEST(ModbusProfiles, AKeptResolutionFollowsItsFiles) {
+    ScriptPeer peer;
+    ASSERT_NE(peer.port, 0);
+    TempDir dir;
+    ASSERT_EQ(setenv("ZMCLI_STATE_DIR", dir.file("state").c_str(), 1), 0);
+    struct Unset {
+        ~Unset() { unsetenv("ZMCLI_STATE_DIR"); }
+    } unset;
+    zmcli_modbus_profile_cache_clear();
+    const auto profile = [](unsigned address) {
+        return "name: Kept\ndeviceResources:\n  - name: Level\n    attributes: { primaryTable: HOLDING_REGISTERS, "
+               "startingAddress: " +
+               std::to_string(address) + " }\n    properties: { valueType: Uint16, readWrite: RW }\n";
+    };
+    // The value the read gave, -1 for a failed read.
+    const auto read = [&](const std::string& selector) {
+        Words w(peer.port, {"--database=" + selector, "--resource=Level"});
+        int rc = 1;
+        const std::string doc = capture("resource", "read", w, 65536, &rc);
+        const std::size_t at = doc.find("\"value\":");
+        if (rc != 0 || at == std::string::npos) return -1L;
+        return std::atol(doc.c_str() + at + 8 + (doc[at + 8] == '"'));
+    };
+    const std::string file = dir.file("kept.yaml");
+    write_text(file, profile(5));
+    EXPECT_EQ(read(file), pattern_hr(5));
+    EXPECT_EQ(read(file), pattern_hr(5));
+    write_text(file, profile(9)); // in place, same size
+    EXPECT_EQ(read(file), pattern_hr(9));
+    write_text(dir.file("other.yaml"), profile(12));
+    ASSERT_EQ(std::rename(dir.file("other.yaml").c_str(), file.c_str()), 0);
+    EXPECT_EQ(read(file), pattern_hr(12));
+
+    ZMCLI_DatabaseResourceInfo info{};
+    char error[512] = {};
+    int created = 0;
+    write_text(dir.file("first.yaml"), profile(20));
+    write_text(dir.file("second.yaml"), profile(30));
+    ASSERT_EQ(zmcli_database_resource_load(dir.file("first.yaml").c_str(), "kept", "modbus-edgex", &info, &created,
+                                           error, sizeof error, nullptr),
+              0)
+        << error;
+    EXPECT_EQ(read("kept"), pattern_hr(20));
+    EXPECT_EQ(read("kept"), pattern_hr(20));
+    ASSERT_EQ(zmcli_database_resource_unload("kept", error, sizeof error), 0) << error;
+    EXPECT_EQ(read("kept"), -1);
+    ASSERT_EQ(zmcli_database_resource_load(dir.file("second.yaml").c_str(), "kept", "modbus-edgex", &info, &created,
+                                           error, sizeof error, nullptr),
+              0)
+        << error;
+    EXPECT_EQ(read("kept"), pattern_hr(30));
+    // Edited after its registration: refused until loaded again.
+    write_text(dir.file("second.yaml"), profile(40));
+    Words w(peer.port, {"--database=kept", "--resource=Level"});
+    int rc = 0;
+    EXPECT_NE(capture("resource", "read", w, 65536, &rc).find("\"modbus_source_changed\""), std::string::npos);
+    EXPECT_EQ(rc, 1);
+}
+
 // The daemon's envelope is the project's one error shape, whatever format
 // the daemon itself runs in: the top-level message included, details filled
 // for a refused answer.

@@ -72,12 +72,15 @@ def ipc(argv):
             break
         out += b
     return json.loads(out.decode())
-received, calls = 0, 0
+received, calls, took = 0, 0, []
 end = time.monotonic() + float(sys.argv[1])
 while time.monotonic() < end:
+    t0 = time.monotonic()
     received += ipc(["xcp", "daq", "receive", "--count=1000", "--timeout=1000"]).get("count", 0)
     calls += 1
-print(received, calls)
+    took.append(time.monotonic() - t0)
+took.sort()
+print(received, calls, int(1000 * took[len(took) // 2]) if took else 0, int(1000 * took[-1]) if took else 0)
 """
 
 
@@ -204,7 +207,7 @@ uds_nodes:
             before = json.loads(ctl("xcp", "status", "s"))
             zm("xcp", "daq", "start")
             r = sb.run([sys.executable, "-c", RECEIVER, str(DAQ_SECONDS)], env=env, timeout=DAQ_SECONDS + 120)
-            received, calls = map(int, r.stdout.split())
+            received, calls, typical, longest = map(int, r.stdout.split())
             zm("xcp", "daq", "stop")
             time.sleep(0.2)
             r = sb.run([sys.executable, "-c", RECEIVER.replace("--timeout=1000", "--timeout=50"), "0.3"], env=env)
@@ -213,7 +216,8 @@ uds_nodes:
             st = json.loads(zm("xcp", "daq", "status", "--format=json"))
             sent = after.get("dtos", 0) - before.get("dtos", 0)
             print(f"DAQ {DAQ_SECONDS} s at 1 ms, 1 Mbit/s classic: DTOs sent {sent}, samples received {received}, "
-                  f"dropped {st['dropped']}, route_dropped {st['route_dropped']}")
+                  f"dropped {st['dropped']}, route_dropped {st['route_dropped']}; {calls} receive calls of 1000, "
+                  f"median {typical} ms, longest {longest} ms")
             zm("xcp", "daq", "delete")
 
         # 4. symbol read through an 8 MiB A2L against its parse alone

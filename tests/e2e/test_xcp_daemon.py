@@ -718,8 +718,13 @@ def test_bus_off_recovery_leaves_no_stale_handle_or_answer(slave, reopened):
     assert json.loads(b.ctl("status", "a", 0))["busoff"] is False
     # A stray answer on the bus is no answer to the next command.
     ignored = b.jx("status")["dto_ignored"]
+    b.ctl("log-clear", "a")
     b.ctl("xcp", "send", "s", "FF0BAD")
-    time.sleep(0.3)
+    # Queued to our port, then a moment for the daemon to take it in.
+    deadline = time.monotonic() + 5
+    while "FF0BAD" not in b.ctl("log", "a", "in").upper() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
     assert b.jx("memory", "read", "--address=0x10", "--length=2")["data"] == "CAFE"
     assert b.jx("status")["dto_ignored"] == ignored + 1
     # What the slave took after the recovery: no resent CTO of the bus-off.

@@ -259,20 +259,25 @@ registerView({
     // Redrawn at most every REDRAW_MS (a scroll or a filter at once): a
     // list moving at thousands of rows a second is not read faster, and
     // each redraw costs the page a style, layout and paint of the list.
+    // A redraw that took long (a busy machine) spaces the next ones out,
+    // so the list never takes more than a few percent of the page's time.
     const REDRAW_MS = 100;
     let scheduled = false;
     let soon = false;
     let lastDraw = -1e9;
+    let spacing = REDRAW_MS;
     const draw = (t) => {
       scheduled = false;
-      lastDraw = t;
       soon = false;
+      const t0 = performance.now();
       render();
+      lastDraw = performance.now();
+      spacing = Math.min(1000, Math.max(REDRAW_MS, 20 * (lastDraw - t0)));
     };
     const schedule = (now) => {
       if (scheduled) return;
       scheduled = true;
-      const wait = soon ? 0 : lastDraw + REDRAW_MS - now;
+      const wait = soon ? 0 : lastDraw + spacing - now;
       if (wait <= 16) requestAnimationFrame(draw);
       else setTimeout(() => requestAnimationFrame(draw), wait - 16);
     };

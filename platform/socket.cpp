@@ -512,6 +512,20 @@ int wait_any_readable(const int* fds, std::size_t count, int timeout_ms, bool* r
     }
 }
 
+int wait_readable_us(int fd, int64_t timeout_us) {
+    pollfd p{fd, POLLIN, 0};
+    const int64_t deadline = monotonic_us() + (timeout_us < 0 ? 0 : timeout_us);
+    for (;;) {
+        int64_t left = deadline - monotonic_us();
+        if (left < 0) left = 0;
+        const timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+        const int rc = ::ppoll(&p, 1, &ts, nullptr);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return -1;
+        return rc > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+    }
+}
+
 bool recv_all(int fd, void* data, std::size_t len) {
     char* p = static_cast<char*>(data);
     while (len > 0) {

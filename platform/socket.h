@@ -134,6 +134,9 @@ int unix_connect(const std::string& path);
 // ready descriptor. Returns the count of ready ones, 0 on timeout, -1 on error.
 // Negative fds are ignored. timeout_ms < 0 waits forever.
 int wait_any_readable(const int* fds, std::size_t count, int timeout_ms, bool* ready);
+// Waits until fd is readable (or hung up) for at most timeout_us (>= 0),
+// to the microsecond: 1 readable, 0 timeout, -1 error.
+int wait_readable_us(int fd, int64_t timeout_us);
 // Receives exactly len bytes. False at end of stream or on error.
 bool recv_all(int fd, void* data, std::size_t len);
 

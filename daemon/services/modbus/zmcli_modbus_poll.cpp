@@ -253,7 +253,8 @@ void worker(Job* job) {
     // worker woke: the wake-up's latency would otherwise lengthen every
     // period, and jobs on one endpoint would drift into step with each other
     // and queue for it on every poll.
-    int64_t due = tick_ms();
+    const int64_t interval_us = static_cast<int64_t>(interval) * 1000;
+    int64_t due = zm::platform::monotonic_us();
     while (job->active.load()) {
         const int64_t t0 = due;
         buf[0] = '\0';
@@ -288,19 +289,25 @@ void worker(Job* job) {
         }
         js.changed.notify_all();
 
-        const int64_t now = tick_ms();
+        const int64_t now = zm::platform::monotonic_us();
         const int64_t elapsed = now - t0;
-        if (elapsed < static_cast<int64_t>(interval)) {
+        if (elapsed < interval_us) {
+            // A poll that queued behind another user of the endpoint is next
+            // due an interval after it got the endpoint, so the two fall due
+            // apart from then on instead of queueing (and handing the
+            // endpoint over) every time.
+            bool queued = false;
+            const int64_t started = zmcli_modbus_endpoint_thread_started_us(&queued);
+            due = (queued && started > t0 && started <= now ? started : t0) + interval_us;
             // Sleeps the rest of the interval; the stop event ends it at once.
-            due = t0 + interval;
-            for (int64_t left = due - now; left > 0 && job->active.load(); left = due - tick_ms()) {
-                bool ready = false;
-                if (zm::platform::wait_any_readable(&stop_fd, 1, static_cast<int>(left), &ready) != 0) break;
+            for (int64_t left = due - now; left > 0 && job->active.load();
+                 left = due - zm::platform::monotonic_us()) {
+                if (zm::platform::wait_readable_us(stop_fd, left) != 0) break;
             }
         } else {
             due = now;
             std::lock_guard<std::mutex> lk(js.lock);
-            job->missed += static_cast<uint64_t>(elapsed) / interval;
+            job->missed += static_cast<uint64_t>(elapsed / interval_us);
         }
     }
 

@@ -5,12 +5,13 @@ holds 20001/0 on bus A and exports it on 127.0.0.1:29600; the simulator's own
 socketcand endpoint (29536) serves bus A directly; the Web service runs.
 
   flood     the simulator's traffic generator puts RATE frames/s (default
-            20000) on bus A for SECONDS (6) in four windows, each with one
-            receiver: nobody (the daemon's baseline), python-can's socketcand
-            client on the daemon's service, the same client on the
-            simulator's endpoint (the peer figure: rate ratio >= 1.0 asked),
-            and a WebSocket stream client. Daemon CPU per forwarded frame
-            (above the baseline) of the socketcand client against the
+            20000) on bus A for SECONDS (6) in five windows: nobody (the
+            daemon's baseline), python-can's socketcand client on the
+            daemon's service, the same client on the simulator's endpoint
+            (the peer figure: rate ratio >= 1.0 asked), a WebSocket stream
+            client, and both socketcand clients at once (the ratio least
+            moved by the rest of the machine). Daemon CPU per forwarded
+            frame (above the baseline) of the socketcand client against the
             WebSocket client's (ratio <= 2 asked)
   latency   a python-can peer on the simulator's endpoint sends 1 k frames/s
             carrying its send time; p50/p99 until a plain-socket socketcand
@@ -177,19 +178,25 @@ def flood():
         b.ctl("logging", "a", "off")
         b.ctl("logging", "b", "off")
         out = {"rate": rate, "seconds": seconds, "windows": {}}
+        on_daemon = ["/usr/bin/python3", "-c", PYCAN_COUNT, str(SERVICE), "zm20001p0"]
+        on_simulator = ["/usr/bin/python3", "-c", PYCAN_COUNT, "29536", "A"]
         receivers = {
-            "baseline": None,
-            "socketcand_daemon": ["/usr/bin/python3", "-c", PYCAN_COUNT, str(SERVICE), "zm20001p0"],
-            "socketcand_simulator": ["/usr/bin/python3", "-c", PYCAN_COUNT, "29536", "A"],
-            "websocket": ["/usr/bin/python3", "-c", WS_COUNT],
+            "baseline": [],
+            "socketcand_daemon": [on_daemon],
+            "socketcand_simulator": [on_simulator],
+            "websocket": [["/usr/bin/python3", "-c", WS_COUNT]],
+            # Both clients in one window: whatever else the machine runs
+            # takes from both alike.
+            "together": [on_daemon, on_simulator],
         }
-        for name, argv in receivers.items():
-            p = None
-            if argv:
+        for name, argvs in receivers.items():
+            ps = []
+            for argv in argvs:
                 p = sb.popen(argv, env=b.env)
                 line = p.stdout.readline()
                 if line.strip() != "ready":
                     raise SystemExit(f"{name}: {line}{p.stderr.read()}")
+                ps.append(p)
             time.sleep(0.3)
             cpu0 = web_bench.cpu_seconds(daemon)
             b.ctl("traffic", "add", "A", "500", str(rate), "classic")
@@ -197,10 +204,15 @@ def flood():
             b.ctl("traffic", "remove", "all")
             time.sleep(0.5)
             cpu = web_bench.cpu_seconds(daemon) - cpu0
-            got = {"frames": 0, "rate": 0}
-            if p:
+            each = []
+            for p in ps:
                 o, e = p.communicate(timeout=60)
-                got = json.loads(o.strip().splitlines()[-1]) if o.strip() else got
+                each.append(json.loads(o.strip().splitlines()[-1]) if o.strip() else {"frames": 0, "rate": 0})
+            got = {"frames": 0, "rate": 0}
+            if len(each) == 1:
+                got = each[0]
+            elif each:
+                got = {"daemon": each[0], "simulator": each[1]}
             got["daemon_cpu_s"] = cpu
             out["windows"][name] = got
             time.sleep(0.5)
@@ -210,6 +222,8 @@ def flood():
             w[name]["cpu_us_per_frame_above_baseline"] = (w[name]["daemon_cpu_s"] - base) * 1e6 / max(w[name]["frames"], 1)
             w[name]["cpu_us_per_frame"] = w[name]["daemon_cpu_s"] * 1e6 / max(w[name]["frames"], 1)
         out["rate_ratio_daemon_vs_simulator"] = w["socketcand_daemon"]["rate"] / max(w["socketcand_simulator"]["rate"], 1e-9)
+        t = w["together"]
+        out["rate_ratio_together"] = t["daemon"]["rate"] / max(t["simulator"]["rate"], 1e-9)
         # What the same client spends per frame on either stream: the rate
         # follows it once the client, not the flood, sets the pace.
         out["client_cpu_ratio_daemon_vs_simulator"] = (w["socketcand_daemon"].get("client_cpu_us_per_frame", 0) /

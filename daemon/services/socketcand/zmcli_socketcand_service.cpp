@@ -323,6 +323,7 @@ void run_message(Conn& c, const std::string& selector, const sc::Message& m) {
 }
 
 void worker_main(Conn* c, std::string selector) {
+    pf::set_current_thread_name("socketcand-cmd");
     std::unique_lock<std::mutex> lk(g.mu);
     for (;;) {
         c->cv.wait(lk, [c] { return c->closing || !c->pending.empty(); });
@@ -682,6 +683,7 @@ void send_beacon() {
 }
 
 void io_main() {
+    pf::set_current_thread_name("socketcand-io");
     std::vector<int> fds;
     std::vector<std::shared_ptr<Conn>> order;
     std::unique_ptr<bool[]> ready;
@@ -763,6 +765,7 @@ void io_main() {
 // Moves frames to the raw clients as the broker publishes them: one pass
 // over the cursors per wake, however many frames arrived since the last.
 void delivery_main() {
+    pf::set_current_thread_name("socketcand-out");
     std::vector<std::shared_ptr<Conn>> order;
     while (!g.stop.load()) {
         if (g.raw_clients.load() <= 0) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -93,6 +94,38 @@ int reply_error(char* reply, std::size_t capacity, int envelope, const char* cod
     return 1;
 }
 
+// The endpoint key of this thread's last words: a poll worker sends the same
+// words every interval. Words naming a bench channel are looked up every
+// time (the bench file may change meanwhile).
+struct KeyMemo {
+    bool valid = false;
+    bool keyed = false;
+    std::vector<std::string> words;
+    std::string project;
+    char key[kTextMax] = {};
+    char settings[kTextMax] = {};
+
+    bool same(int argc, char** argv, const char* project_dir) const {
+        if (!valid || argc < 0 || words.size() != static_cast<std::size_t>(argc)) return false;
+        if (project != (project_dir != nullptr ? project_dir : "")) return false;
+        for (int i = 0; i < argc; ++i)
+            if (argv[i] == nullptr || words[static_cast<std::size_t>(i)] != argv[i]) return false;
+        return true;
+    }
+    void remember(int argc, char** argv, const char* project_dir, bool was_keyed) {
+        valid = false;
+        words.clear();
+        for (int i = 0; i < argc; ++i) {
+            if (argv[i] == nullptr || std::strncmp(argv[i], "--channel", 9) == 0) return;
+            words.emplace_back(argv[i]);
+        }
+        project = project_dir != nullptr ? project_dir : "";
+        keyed = was_keyed;
+        valid = true;
+    }
+};
+thread_local KeyMemo t_key;
+
 // This thread's last turn at an endpoint (see the header).
 thread_local int64_t t_started_us = 0;
 thread_local bool t_queued = false;
@@ -145,12 +178,25 @@ int zmcli_modbus_endpoint_command(const char* action, const char* subaction, int
         return reply_error(reply, capacity, envelope, "command_failed", "the Modbus service is stopping", true);
     Limits limits{hung_up, arg};
 
-    char key[kTextMax] = {};
-    char settings[kTextMax] = {};
-    ZMCLI_ModbusEndpoint ep{};
-    const bool keyed = opens_endpoint(action, subaction) &&
-                       zmcli_modbus_parse_endpoint(argc, argv, project_dir, &ep) == 0 &&
-                       zmcli_modbus_endpoint_key(&ep, key, sizeof key, settings, sizeof settings) == 0;
+    char key[kTextMax];
+    char settings[kTextMax];
+    key[0] = settings[0] = '\0';
+    bool keyed = false;
+    if (opens_endpoint(action, subaction)) {
+        KeyMemo& m = t_key;
+        if (m.same(argc, argv, project_dir)) {
+            keyed = m.keyed;
+        } else {
+            ZMCLI_ModbusEndpoint ep{};
+            keyed = zmcli_modbus_parse_endpoint(argc, argv, project_dir, &ep) == 0 &&
+                    zmcli_modbus_endpoint_key(&ep, m.key, sizeof m.key, m.settings, sizeof m.settings) == 0;
+            m.remember(argc, argv, project_dir, keyed);
+        }
+        if (keyed) {
+            std::memcpy(key, m.key, sizeof key);
+            std::memcpy(settings, m.settings, sizeof settings);
+        }
+    }
     if (!keyed) {
         zmcli_modbus_set_thread_limits(deadline_ms, stop_or_hung_up, &limits);
         int rc = zmcli_modbus_command_to_buffer(action, subaction, argc, argv, envelope, project_dir, reply, capacity);

@@ -18,12 +18,39 @@ constexpr uint32_t kBrokerReceivedOnly = 1;
 // A transmit-event tag no waiting writer is ever given.
 constexpr uint32_t kUnclaimedTag = 64;
 
+// With the device pacing, every so many consecutive frames one is confirmed:
+// the device never holds more than that many of ours.
+constexpr uint32_t kDeviceQueueFrames = 8;
+// Longest a held frame can take to leave (its separation time aside): a
+// classic frame at 10 kbit/s, an FD frame at a slow nominal rate.
+constexpr uint32_t kFrameDrainUs = 20000;
+
 bool cancel_requested(const ZMCLI_IsotpLink* l) {
     return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(l->cancel)).load(std::memory_order_relaxed) != 0;
 }
 
 int cb_cancelled(void* user) {
     return cancel_requested(static_cast<ZMCLI_IsotpLink*>(user)) ? 1 : 0;
+}
+
+// The device paces our frames at the STmin of the flow control in force.
+bool device_paces(const ZMCLI_IsotpLink* l) {
+    return l->device_gap_us != 0 && l->device_gap_us == zmcli_isotp_stmin_us(l->peer_stmin);
+}
+
+// Sets the port's separation time; a device that refuses it is not asked
+// again and the engine's own pacing stays in charge.
+void set_device_gap(ZMCLI_IsotpLink* l, uint32_t us) {
+    if (us == l->device_gap_us || (us != 0 && !l->device_can_pace)) return;
+    uint8_t word[4] = {static_cast<uint8_t>(us), static_cast<uint8_t>(us >> 8), static_cast<uint8_t>(us >> 16),
+                       static_cast<uint8_t>(us >> 24)};
+    if (ZM_Control(l->channel, 0xC6, 0, l->port, word, sizeof word) == ZM_ERROR_OK) {
+        l->device_gap_us = us;
+        return;
+    }
+    l->device_can_pace = 0;
+    // A clear that failed leaves the device pacing at most: both sides pace.
+    if (us == 0) l->device_gap_us = 0;
 }
 
 int cb_send(void* user, const ZMCLI_IsotpFrame* f, int32_t timeout_ms) {
@@ -43,9 +70,12 @@ int cb_send(void* user, const ZMCLI_IsotpFrame* f, int32_t timeout_ms) {
         l->segmented_left -= carried < l->segmented_left ? carried : l->segmented_left;
         // Waiting for every frame's transmit event leaves the bus idle for
         // the round trip between frames. With no separation time asked for,
-        // queue all but the last; its confirmation covers the frames before
-        // it, as the device sends in order.
-        if (l->segmented_left > 0 && zmcli_isotp_stmin_us(l->peer_stmin) == 0) {
+        // or with the device keeping it, queue all but the last; its
+        // confirmation covers the frames before it, as the device sends in
+        // order. A paced queue is confirmed every few frames to keep it short.
+        const bool queue = zmcli_isotp_stmin_us(l->peer_stmin) == 0 ||
+                           (device_paces(l) && l->unconfirmed + 1 < kDeviceQueueFrames);
+        if (l->segmented_left > 0 && queue) {
             wait = 0;
             // An unstamped record keeps tag 0, which a waiting writer of this
             // channel may hold: its confirmation would then come from our
@@ -62,9 +92,13 @@ int cb_send(void* user, const ZMCLI_IsotpFrame* f, int32_t timeout_ms) {
         l->last_zmapi_status = st;
         return ZMCLI_ISOTP_IO_ERROR;
     }
-    if (wait != 0)
+    if (wait != 0) {
         l->departed_us =
             zmcli_isotp_departure_note(&l->departure, issued, zmcli_isotp_monotonic_now_us(nullptr), stamp);
+        l->unconfirmed = 0;
+    } else {
+        l->unconfirmed++;
+    }
     return ZMCLI_ISOTP_OK;
 }
 
@@ -72,10 +106,24 @@ uint64_t cb_departed(void* user) {
     return static_cast<ZMCLI_IsotpLink*>(user)->departed_us;
 }
 
+// The device holds each frame for the separation time itself: nothing to
+// wait for on the host, which only keeps the device's queue filled.
+void cb_sleep(void* user, uint32_t us) {
+    if (device_paces(static_cast<const ZMCLI_IsotpLink*>(user))) return;
+    zmcli_isotp_monotonic_sleep_us(nullptr, us);
+}
+
 // The sender's pacing decision needs the STmin of the flow control in force.
+// A flow control comes once the peer has every frame sent before it: none of
+// ours is held by the device, and its separation time can change.
 void note_flow_control(ZMCLI_IsotpLink* l, const ZMCLI_IsotpFrame* f) {
     if (f->id != l->config.rx_id || (f->extended != 0) != (l->config.rx_extended != 0)) return;
-    if (f->length >= 3 && f->data[0] == 0x30) l->peer_stmin = f->data[2];
+    if (f->length < 3 || f->data[0] != 0x30) return;
+    l->peer_stmin = f->data[2];
+    if (!l->broker_mode && l->segmented_left > 0) {
+        set_device_gap(l, zmcli_isotp_stmin_us(l->peer_stmin));
+        l->unconfirmed = 0;
+    }
 }
 
 // Milliseconds left of a positive timeout, or the wait to use for 0 / -1.
@@ -334,6 +382,14 @@ int zmcli_isotp_link_open(ZMCLI_IsotpLink* link, ZM_ChannelHandle channel, int b
         link->cursor_open = 1;
     } else if (ZM_GetNotification(channel, &link->notification) != ZM_ERROR_OK || link->notification == nullptr) {
         return -1;
+    } else {
+        // A virtual channel accepts any control and paces nothing; a remote
+        // one reaches its device over the network, out of order with frames.
+        ZM_ChannelInfoTypeDef info;
+        if (ZM_GetChannelInfo(channel, &info) == ZM_ERROR_OK && !(info.cap & (ZM_CAP_VIRTUAL | ZM_CAP_REMOTE))) {
+            link->port = info.port;
+            link->device_can_pace = 1;
+        }
     }
 
     ZMCLI_IsotpTransport& tp = link->transport;
@@ -343,7 +399,7 @@ int zmcli_isotp_link_open(ZMCLI_IsotpLink* link, ZM_ChannelHandle channel, int b
     // Sub-millisecond STmin codes (0xF1-0xF9) need a microsecond clock and
     // sleep; a millisecond tick lets frames go out early.
     tp.now_us = zmcli_isotp_monotonic_now_us;
-    tp.sleep_us = zmcli_isotp_monotonic_sleep_us;
+    tp.sleep_us = cb_sleep;
     tp.cancelled = cb_cancelled;
     tp.departed_us = cb_departed;
     link->open = 1;
@@ -360,7 +416,18 @@ bool begin_transfer(ZMCLI_IsotpLink* link) {
     link->segmented_left = 0;
     link->departure = ZMCLI_IsotpDepartureClock{};
     link->departed_us = 0;
+    link->unconfirmed = 0;
     return true;
+}
+
+// The port's separation time is the sender's for one message only. After a
+// failure, frames may still be held: they leave at the separation time
+// before it is cleared.
+void end_device_pacing(ZMCLI_IsotpLink* link) {
+    if (link->device_gap_us == 0) return;
+    if (link->last_status != ZMCLI_ISOTP_OK && link->unconfirmed > 0)
+        zm::platform::sleep_us(static_cast<int64_t>(link->unconfirmed) * (link->device_gap_us + kFrameDrainUs));
+    set_device_gap(link, 0);
 }
 
 } // namespace
@@ -370,6 +437,7 @@ ZM_StatusTypeDef zmcli_isotp_link_send(ZMCLI_IsotpLink* link, const uint8_t* pay
     if (!begin_transfer(link)) return ZM_ERROR_ILLCLIENT;
     link->last_status =
         zmcli_isotp_engine_send(&link->config, &link->transport, payload, length, timeout_ms, &link->stats);
+    end_device_pacing(link);
     return zmcli_isotp_status_to_zmapi(link->last_status, link->last_zmapi_status);
 }
 

@@ -61,6 +61,17 @@ struct ZMCLI_IsotpLink {
     // transmit event), for the engine's STmin pacing; reset per transfer.
     ZMCLI_IsotpDepartureClock departure;
     uint64_t departed_us;
+    // Direct mode on an analyzer that paces its host's frames: with a
+    // separation time set on the port (control 0xC6, 4 bytes) the device
+    // holds each frame until that long after the previous one's end, so the
+    // sender queues its consecutive frames instead of sleeping between them
+    // and the gaps on the bus are STmin, not STmin plus the host's round
+    // trip. Set from each flow control while a message goes out, cleared
+    // when it ends; never in broker mode, where other writers share the port.
+    uint16_t port;          // the channel's index on its device
+    uint8_t device_can_pace; // cleared once the device refuses the control
+    uint32_t device_gap_us; // separation time set on the port now (0: none)
+    uint32_t unconfirmed;   // frames queued since the last confirmed one
 };
 
 // broker_slot < 0 selects direct mode. cursor_name defaults to "isotp" when

@@ -159,6 +159,7 @@ protected:
         cfg.stmin = stmin;
         EXPECT_EQ(zmcli_isotp_link_open(&ecu, ecu_ch_, -1, &cfg, nullptr), 0);
         EXPECT_EQ(sim_.ctl("log-clear ecu"), "OK\n");
+        EXPECT_EQ(sim_.ctl("log-clear tester"), "OK\n");
         std::vector<uint8_t> payload(6 + 7 * cfs);
         for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + stmin);
         auto ecu_side = std::async(std::launch::async, [&] {
@@ -211,23 +212,74 @@ protected:
         }
     }
 
+    // The separation times the tester's link asked its port for (control
+    // 0xC6 with 4 bytes) since the last transfer began, and whether the
+    // device took each.
+    struct Separation {
+        uint32_t us;
+        bool taken;
+        bool operator==(const Separation&) const = default;
+    };
+    std::vector<Separation> separations() {
+        std::vector<Separation> out;
+        const std::string log = sim_.ctl("log tester ctrl");
+        for (size_t pos = 0, end; pos < log.size(); pos = end + 1) {
+            end = log.find('\n', pos);
+            if (end == std::string::npos) end = log.size();
+            const std::string line = log.substr(pos, end - pos);
+            if (line.find("\"dir\":\"out\",\"request\":198,") == std::string::npos ||
+                line.find("\"length\":4,") == std::string::npos)
+                continue;
+            const size_t d = line.find("\"data\":\"") + 8;
+            uint32_t us = 0;
+            for (int i = 3; i >= 0; --i) us = us << 8 | std::stoul(line.substr(d + 2 * i, 2), nullptr, 16);
+            out.push_back({us, line.find("\"result\":4,") != std::string::npos});
+        }
+        return out;
+    }
+
     zm::sim::SimProcess sim_;
     ZM_ChannelHandle ecu_ch_ = nullptr;
     ZM_ChannelHandle tester_ch_ = nullptr;
     ZMCLI_IsotpLink tester_{};
 };
 
+// The device keeps the separation time: the link sets it on the port when
+// the flow control asks for one and clears it when the message has gone.
 TEST_F(DepartureOnSimulator, ConsecutiveFramesKeepStminOnTheBus) {
-    for (uint8_t stmin : {0x01, 0x02, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9}) {
+    for (uint8_t stmin : {0x00, 0x01, 0x02, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9}) {
+        SCOPED_TRACE(testing::Message() << "STmin 0x" << std::hex << int(stmin));
         const std::vector<uint32_t> times = transfer(stmin);
         expect_gaps(times, stmin);
+        const uint32_t gap = zmcli_isotp_stmin_us(stmin);
+        const std::vector<Separation> expected =
+            gap == 0 ? std::vector<Separation>{} : std::vector<Separation>{{gap, true}, {0, true}};
+        EXPECT_EQ(separations(), expected);
+    }
+}
+
+// A device that refuses the separation time: asked once, then the host paces
+// every frame from its departure.
+TEST_F(DepartureOnSimulator, HostPacesWhenTheDeviceCannot) {
+    ASSERT_EQ(sim_.ctl("stall tester 0xC6 on"), "OK\n");
+    bool first = true;
+    for (uint8_t stmin : {0x01, 0x02, 0xF1, 0xF3, 0xF5, 0xF7, 0xF9}) {
+        SCOPED_TRACE(testing::Message() << "STmin 0x" << std::hex << int(stmin));
+        const std::vector<uint32_t> times = transfer(stmin);
+        expect_gaps(times, stmin);
+        const std::vector<Separation> expected =
+            first ? std::vector<Separation>{{zmcli_isotp_stmin_us(stmin), false}} : std::vector<Separation>{};
+        EXPECT_EQ(separations(), expected);
+        first = false;
     }
 }
 
 // A transfer across the wrap of the tester's 32-bit microsecond clock: the
 // stamps of its transmit events step from the top of the range to the bottom
-// in the middle of the transfer.
+// in the middle of the transfer. The host paces (the device refuses the
+// separation time), so every frame's departure comes from its stamp.
 TEST_F(DepartureOnSimulator, TesterClockWrapsMidTransfer) {
+    ASSERT_EQ(sim_.ctl("stall tester 0xC6 on"), "OK\n");
     // 120 frames at STmin 1 ms last more than 150 ms; start 80 ms early.
     uint32_t now = 0;
     ASSERT_EQ(ZM_GetTimestamp(tester_ch_, &now), ZM_ERROR_OK);

@@ -502,11 +502,14 @@ TEST_F(LinkOnSimulator, PacingClockAndSleepResolveBelowAMillisecond) {
 
 // The receiver's STmin of 0xF5 (500 µs) holds between consecutive frames as
 // the other node sees them (device receive times in the simulator's log).
+// In broker mode other writers share the port: the link leaves the device's
+// separation time alone and paces on the host.
 TEST_F(LinkOnSimulator, SubMillisecondStminIsKeptOnTheBus) {
     ZMCLI_IsotpLink tester, ecu;
     open_broker_tester(&tester);
     open_direct_ecu(&ecu, 0xF5);
     ASSERT_EQ(sim_.ctl("log-clear tx"), "OK\n");
+    ASSERT_EQ(sim_.ctl("log-clear rx"), "OK\n");
     const std::vector<uint8_t> payload = pattern(7 * 40 + 6, 5);
     auto ecu_side = std::async(std::launch::async, [&] {
         std::vector<uint8_t> buf(4095);
@@ -531,7 +534,12 @@ TEST_F(LinkOnSimulator, SubMillisecondStminIsKeptOnTheBus) {
         times.push_back(byte_at(4) | byte_at(5) << 8 | byte_at(6) << 16 | byte_at(7) << 24);
     }
     ASSERT_EQ(times.size(), 40u) << log.substr(0, 2000);
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 500u) << i;
+    // Within each block of 8; the first of a block answers the ECU's flow control.
+    for (size_t i = 1; i < times.size(); ++i) {
+        if (i % 8 == 0) continue;
+        EXPECT_GE(times[i] - times[i - 1], 500u) << i;
+    }
+    EXPECT_EQ(sim_.ctl("log rx ctrl").find("\"request\":198,"), std::string::npos);
     zmcli_isotp_link_close(&tester);
     zmcli_isotp_link_close(&ecu);
 }

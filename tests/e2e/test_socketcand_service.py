@@ -495,6 +495,82 @@ def test_a_client_that_never_reads_is_bounded_and_stalls_no_one(sandbox, zmcli):
         bench.run("daemon", "stop")
 
 
+def test_a_client_that_reads_late_gets_an_intact_stream(bench):
+    """A client stalls while a flood fills its queue past the bound, then
+    reads in small pieces: the queue goes out through many partial writes,
+    and what arrives is whole messages in bus order (the generator's counter
+    only rises), exactly as many as the service counts as written; frames
+    sent once the queue has drained all arrive."""
+    start(bench, "--channel=10356/0")
+    client = bench.sandbox.popen(["/usr/bin/python3", "-c", textwrap.dedent(f"""
+        import json, socket, sys, time
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", {PORT}))
+        buf = b""
+        for cmd in (None, b"< open zm10356p0 >", b"< rawmode >"):
+            if cmd:
+                s.sendall(cmd)
+            while b">" not in buf:
+                buf += s.recv(4096)
+            buf = buf.partition(b">")[2]
+        print("open", flush=True)
+        sys.stdin.readline()                      # stalled until told
+        counters, tail, bad = [], 0, []
+        end = time.monotonic() + 60
+        while tail < 50 and time.monotonic() < end:
+            s.settimeout(max(0.1, end - time.monotonic()))
+            b = s.recv(1000)
+            if not b:
+                break
+            buf += b
+            *done, buf = buf.split(b">")
+            for m in done:
+                w = m.split()
+                if len(w) == 5 and w[:2] == [b"<", b"frame"] and w[2] == b"600" and w[4] == b"01":
+                    tail += 1
+                elif len(w) == 5 and w[:2] == [b"<", b"frame"] and len(w[4]) == 16:
+                    counters.append(int.from_bytes(bytes.fromhex(w[4].decode()), "little"))
+                else:
+                    bad.append(m.decode(errors="replace"))
+        print(json.dumps({{"counters": counters, "tail": tail, "bad": bad[:5], "rest": buf.decode()}}), flush=True)
+        sys.stdin.readline()                      # connected until told
+        """)], stdin=subprocess.PIPE)
+    try:
+        assert client.stdout.readline().strip() == "open"
+        time.sleep(0.2)
+        bench.ctl("timing", "off")
+        bench.ctl("traffic", "add", "A", "500", "20000", "classic")
+        end = time.monotonic() + 30
+        while True:
+            [late] = status(bench)["connections"]
+            if late["drops"] > 0 or time.monotonic() > end:
+                break
+            time.sleep(0.2)
+        bench.ctl("traffic", "remove", "all")
+        st = status(bench)
+        [late] = st["connections"]
+        assert late["drops"] > 0 and late["queued_bytes"] <= st["queue_bytes"], late
+        client.stdin.write("read\n")
+        client.stdin.flush()
+        end = time.monotonic() + 60
+        while status(bench)["connections"][0]["queued_bytes"] > 0:
+            assert time.monotonic() < end, "the queue never drained"
+            time.sleep(0.1)
+        r = bench.run("message", "send", "--channel=10356/1", "--id=0x600", "--data=01", "--count=50", "--cycle=0")
+        assert r.returncode == 0, r.stdout + r.stderr
+        got = json.loads(client.stdout.readline())
+        [late] = status(bench)["connections"]
+        c = got["counters"]
+        assert got["bad"] == [] and got["rest"].strip() == "", got["bad"]
+        assert got["tail"] == 50
+        assert len(c) > 1000 and all(a < b for a, b in zip(c, c[1:]))
+        assert late["frames_out"] == len(c) + 50 and late["drops"] > 0, late
+    finally:
+        if client.poll() is None:
+            client.kill()
+
+
 def test_at_most_sixteen_connections(bench):
     start(bench, "--channel=10356/0")
     out = py(bench, f"""

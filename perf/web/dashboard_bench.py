@@ -108,6 +108,24 @@ def self_times(prof):
     return sorted(((k, round(v)) for k, v in out.items()), key=lambda x: -x[1])
 
 
+def heap_minutes(heap, metrics):
+    """[{"mean": MB, "floor": MB}] per whole minute since the first sample."""
+    if not metrics:
+        return []
+    t0 = metrics[0]["Timestamp"]
+    mins = {}
+    for h, m in zip(heap, metrics):
+        mins.setdefault(int((m["Timestamp"] - t0) // 60), []).append(h / 2**20)
+    return [{"mean": round(statistics.mean(v), 2), "floor": round(min(v), 2)} for _, v in sorted(mins.items())]
+
+
+def minute_ratio(minutes):
+    """The last minute's mean against the second's (None under three minutes)."""
+    if len(minutes) < 3:
+        return None
+    return round(minutes[-1]["mean"] / minutes[1]["mean"], 3)
+
+
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60
     fps = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
@@ -208,7 +226,9 @@ def main():
                        "ratio": round(st["received"] / bare_out["events"], 4) if bare_out["events"] else None,
                        "page_gaps": st["gaps"], "page_lost": st["lost"], "bare_gaps": bare_out["gaps"],
                        "bare_dropped_by_service": bare_out["dropped"],
-                       "event_rate": round(bare_out["events"] / elapsed)},
+                       "event_rate": round(bare_out["events"] / elapsed),
+                       # What the stream carried as the page saw it (kept or reported lost).
+                       "page_event_rate": round((st["received"] + st["lost"]) / elapsed)},
             "frames": {"rendered_fps": round(frames / elapsed, 1), "long_tasks": len(longs),
                        "long_task_share_of_frames": round(len(longs) / frames, 4) if frames else None,
                        "long_task_p99_ms": round(longs[int(0.99 * (len(longs) - 1))], 1) if longs else 0,
@@ -227,7 +247,11 @@ def main():
                            max(1e-9, metrics[-1]["Timestamp"] - metrics[0]["Timestamp"]), 3)
                           for k in ("LayoutDuration", "RecalcStyleDuration") if len(metrics) > 1},
                        "heap_mb": [round(h / 2**20, 1) for h in heap],
-                       "heap_last_vs_second": round(heap[-1] / heap[1], 3) if len(heap) > 2 else None},
+                       "heap_last_vs_second": round(heap[-1] / heap[1], 3) if len(heap) > 2 else None,
+                       # Samples jump with each collection: per minute, the
+                       # mean and the floor (what survives collections).
+                       "heap_per_minute_mb": heap_minutes(heap, metrics),
+                       "heap_last_vs_second_minute": minute_ratio(heap_minutes(heap, metrics))},
             "decode": {"frames_per_s": round(page["decode"]["rate"]),
                        "multiple_of_20k": round(page["decode"]["rate"] / 20000, 1)},
             "cold": {"transferred_bytes": cold_bytes, "responses": files, "load_to_stream_open_ms": round(t_load),

@@ -13,9 +13,11 @@ RequestTransferExit answer, from the node's time stamps. (A listening
 port's frame log of 256 KiB outgrows the control socket's 1 MiB reply.)
 
 Standalone UDS commands open their channel at 500 kbit/s (they take no bit
-rate option), so only that rate is measured here.
+rate option). For 1 Mbit/s the same command runs with a bench-only preload
+(build/perf/diag/libperf_bitrate_shim.so, ZM_BENCH_NBITRATE) that opens the
+channel at that nominal rate, and the node is set to it.
 
-Usage: perf/diag/uds_download_bench.py [build-dir] [runs]
+Usage: perf/diag/uds_download_bench.py [build-dir] [runs] [rates, e.g. 500,1000]
 """
 from __future__ import annotations
 
@@ -30,11 +32,13 @@ here = os.path.dirname(os.path.abspath(__file__))
 source = os.path.abspath(os.path.join(here, "..", ".."))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(source, "build"))
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+rates = [int(x) for x in (sys.argv[3] if len(sys.argv) > 3 else "500,1000").split(",")]
 sys.path.insert(0, os.path.join(source, "tests", "e2e"))
 from sandbox import Sandbox  # noqa: E402
 
 ZMSIM = os.path.join(build, "sim", "zmsim")
 ZMCLI = os.path.join(build, "cli", "zmcli")
+SHIM = os.path.join(build, "perf", "diag", "libperf_bitrate_shim.so")
 LENGTHS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64]
 IMAGE = 256 * 1024
 
@@ -71,12 +75,12 @@ uds_nodes:
         with open(image, "wb") as f:
             f.write(bytes((i * 7 + 3) & 0xFF for i in range(IMAGE)))
 
-        def figure(bs, stmin_us):
+        def figure(bs, stmin_us, rate):
             """From the node's message log: every message's frames (8-byte
             classic frames, flow controls by the node's BS), the window from
             the first frame of RequestDownload to the end of the exit answer."""
             msgs = [json.loads(x) for x in ctl("uds", "log", "ecu").splitlines()]
-            frame = frame_us(8, 500)
+            frame = frame_us(8, rate)
             frames = gaps = 0
             for m in msgs:
                 n = len(m["data"]) // 2
@@ -97,24 +101,32 @@ uds_nodes:
             floor = frames * frame + gaps * stmin_us
             return floor / window, window, floor, frames
 
-        print(f"standalone uds download: {IMAGE} bytes, classic CAN 500 kbit/s, simulator timing on, "
-              f"{runs} run(s) each")
-        for bs, stmin in ((0, 0), (8, 1)):
-            ctl("uds", "set", "ecu", f"bs={bs}", f"stmin={stmin}")
-            figs = []
-            for _ in range(runs):
-                ctl("uds", "log-clear", "ecu")
-                ctl("uds", "image-clear", "ecu")
-                r = sb.run([ZMCLI, "uds", "download", f"--file={image}", "--channel=10356/0", "--request-id=0x7E0",
-                            "--response-id=0x7E8", "--format=json"], env=env, timeout=600)
-                assert r.returncode == 0, r.stdout + r.stderr
-                seg = json.loads(ctl("uds", "image", "ecu").splitlines()[0])
-                assert seg["size"] == IMAGE
-                figs.append(figure(bs, stmin * 1000))
-            eta = statistics.median(f[0] for f in figs)
-            print(f"  node BS {bs} STmin {stmin} ms: eta {eta:.3f}  bus window "
-                  f"{statistics.median(f[1] for f in figs) / 1000:.1f} ms  floor {figs[0][2] / 1000:.1f} ms  "
-                  f"frames {figs[0][3]}")
+        print(f"standalone uds download: {IMAGE} bytes, classic CAN, simulator timing on, {runs} run(s) each")
+        for rate in rates:
+            run_env = dict(env)
+            if rate != 500:
+                assert os.path.exists(SHIM), f"{SHIM} missing: build the perf_bitrate_shim target"
+                run_env.update(LD_PRELOAD=SHIM, ZM_BENCH_NBITRATE=str(rate))
+            ctl("uds", "set", "ecu", f"nbitrate={rate}")
+            for bs, stmin in ((0, 0), (8, 1)):
+                ctl("uds", "set", "ecu", f"bs={bs}", f"stmin={stmin}")
+                figs = []
+                for _ in range(runs):
+                    ctl("uds", "log-clear", "ecu")
+                    ctl("uds", "image-clear", "ecu")
+                    r = sb.run([ZMCLI, "uds", "download", f"--file={image}", "--channel=10356/0",
+                                "--request-id=0x7E0", "--response-id=0x7E8", "--format=json"], env=run_env,
+                               timeout=600)
+                    assert r.returncode == 0, r.stdout + r.stderr
+                    seg = json.loads(ctl("uds", "image", "ecu").splitlines()[0])
+                    assert seg["size"] == IMAGE
+                    port = json.loads(ctl("status", "a", "0"))
+                    assert port["nbitrate"] == rate, port
+                    figs.append(figure(bs, stmin * 1000, rate))
+                eta = statistics.median(f[0] for f in figs)
+                print(f"  {rate} kbit/s, node BS {bs} STmin {stmin} ms: eta {eta:.3f}  bus window "
+                      f"{statistics.median(f[1] for f in figs) / 1000:.1f} ms  floor {figs[0][2] / 1000:.1f} ms  "
+                      f"frames {figs[0][3]}", flush=True)
     finally:
         sb.close()
 

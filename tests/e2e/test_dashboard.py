@@ -107,7 +107,12 @@ def test_every_view_loads_clean_and_fits(world):
     assert {"trace", "perid", "channels"} <= set(views), views
     for view in views:
         browser.show(view)
-        browser.run("time.sleep(0.6)")
+        # Time for the view's first answers (local, a few ms each), then two
+        # animation frames for them to be drawn before the picture.
+        browser.run("""
+            time.sleep(0.3)
+            d.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done))")
+        """)
         width = js(browser, "return [document.documentElement.scrollWidth, document.body.scrollWidth]")
         assert max(width) <= 1280, (view, width)
         shot = browser.screenshot(f"view-{view}")
@@ -137,7 +142,7 @@ def test_a_snippet_answering_late_is_not_taken_for_the_next(world):
     another snippet's results)."""
     bench, browser = world
     with pytest.raises(AssertionError, match="did not answer"):
-        browser.run("time.sleep(3); out['who'] = 'late'", timeout=1)
+        browser.run("time.sleep(1.5); out['who'] = 'late'", timeout=0.5)
     assert browser.run("out['who'] = 'next'") == {"who": "next"}
 
 

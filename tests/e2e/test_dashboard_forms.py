@@ -130,6 +130,8 @@ def dash(tmp_path_factory, zmcli):
 
 def show(b, view):
     b.show(view)
+    if view == "plots":
+        b.plots_shown = True
 
 
 CHANNELS = ("10356/0", "10356/1")
@@ -162,19 +164,23 @@ def leaves_nothing_behind(dash):
     """After each test, pass or fail: the page's plot series removed and its
     window back to 10 s, and every task, route, plan and logging/replay job
     removed through the API, so that no test sees another's frames."""
-    yield
     b = dash.browser
+    b.plots_shown = False
+    yield
     try:
-        show(b, "plots")
-        b.run("""
-            Select(one("#plot-window")).select_by_value("10")
-            def gone():
-                buttons = css("#plot-series button")
-                if buttons:
-                    buttons[0].click()
-                return not css("#plot-series button")
-            wait(gone, timeout=60, what="the plot series removed")
-        """, timeout=90)
+        # Series are added only in the plots view: a test that never showed
+        # it left none (and the view is not mounted just to find that out).
+        if b.plots_shown:
+            show(b, "plots")
+            b.run("""
+                Select(one("#plot-window")).select_by_value("10")
+                def gone():
+                    buttons = css("#plot-series button")
+                    if buttons:
+                        buttons[0].click()
+                    return not css("#plot-series button")
+                wait(gone, timeout=60, what="the plot series removed")
+            """, timeout=90)
     finally:
         tasks, routes, plans, running = bus_jobs(dash)
         calls = [["DELETE", f"/api/v1/tx-tasks/{t}?channel={c}"] for c, ids in tasks.items() for t in ids]
@@ -273,7 +279,7 @@ def wait_latest(b, dash, frame, payload, count, timeout=20):
                 got[s]["value"] is not None and abs(float(got[s]["value"]) - float(v)) <= 1e-9 * max(1, abs(float(v)))
                 for s, v in want.items()):
             return rows
-        time.sleep(0.3)
+        time.sleep(0.1)
     raise AssertionError(f"latest table {rows} never showed {want}; console {b.logs()[0][-10:]}")
 
 
@@ -336,7 +342,7 @@ def test_plan_made_in_the_page_shows_canmatrix_values_in_latest_and_plot(dash, p
             got.setdefault(series, []).append((value, unit))
         if all([x for x, _ in got.get(k, [])[-len(v):]] == pytest.approx(v, rel=1e-9) for k, v in expect.items()):
             break
-        time.sleep(0.3)
+        time.sleep(0.1)
     for key, values in expect.items():
         tail = got.get(key, [])[-len(values):]
         assert [v for v, _ in tail] == pytest.approx(values, rel=1e-9), (key, got.get(key))
@@ -493,11 +499,13 @@ def test_task_added_in_the_page_sends_periodically_and_stops_when_removed(dash):
     """, timeout=120)
     assert frozen["a"] == frozen["b"] and frozen["pressed"] == "true"
     assert frozen["c"] != frozen["b"]
+    # The table follows the window at its next rebuild: every row within
+    # the last second then (were the zoom ignored, older rows would stay).
     zoomed = b.run(f"""
         Select(one("#plot-window")).select_by_value("1")
-        time.sleep(0.8)
-        out["r"] = {rows_js}
-    """)["r"]
+        out["r"] = wait(lambda: (lambda r: r if r and all(-1.0 <= x[2] <= 0 for x in r) else None)({rows_js}),
+                        timeout=20, step=0.05, what="the table within the zoomed window")
+    """, timeout=60)["r"]
     assert zoomed and all(-1.0 <= t <= 0 for _, _, t, _ in zoomed), zoomed
     b.run("""
         Select(one("#plot-window")).select_by_value("10")

@@ -63,7 +63,7 @@ enum class Mode { Greeted, Bcm, Raw };
 // a full queue per write, and moving up to the whole bound each time cost
 // more than the frames themselves.
 class OutQueue {
-public:
+  public:
     std::size_t size() const { return buf_.size() - head_; }
     bool empty() const { return size() == 0; }
     const char* data() const { return buf_.data() + head_; }
@@ -80,7 +80,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string buf_;
     std::size_t head_ = 0;
 };

@@ -17,6 +17,11 @@ rate option). For 1 Mbit/s the same command runs with a bench-only preload
 (build/perf/diag/libperf_bitrate_shim.so, ZM_BENCH_NBITRATE) that opens the
 channel at that nominal rate, and the node is set to it.
 
+Each case runs twice, alternately: on an analyzer that keeps the separation
+time itself (product id 0x5021: the sender queues its consecutive frames) and
+on one that cannot (0x5011, one channel: the sender paces every frame on the
+host, from the previous frame's departure).
+
 Usage: perf/diag/uds_download_bench.py [build-dir] [runs] [rates, e.g. 500,1000]
 """
 from __future__ import annotations
@@ -59,6 +64,7 @@ def main():
             f.write("""timing: true
 devices:
   - {name: a, pid: 0x5021, serial: "10356", uid: 5A4D00000001, firmware: 2.6.0.0, ports: [{bus: A}, {bus: B}]}
+  - {name: h, pid: 0x5011, serial: "10358", uid: 5A4D00000003, firmware: 2.6.0.0, ports: [{bus: A}]}
 uds_nodes:
   - {name: ecu, bus: A, request_id: 0x7E0, response_id: 0x7E8, nbitrate: 500}
 """)
@@ -110,23 +116,26 @@ uds_nodes:
             ctl("uds", "set", "ecu", f"nbitrate={rate}")
             for bs, stmin in ((0, 0), (8, 1)):
                 ctl("uds", "set", "ecu", f"bs={bs}", f"stmin={stmin}")
-                figs = []
+                figs = {"device": [], "host": []}
                 for _ in range(runs):
-                    ctl("uds", "log-clear", "ecu")
-                    ctl("uds", "image-clear", "ecu")
-                    r = sb.run([ZMCLI, "uds", "download", f"--file={image}", "--channel=10356/0",
-                                "--request-id=0x7E0", "--response-id=0x7E8", "--format=json"], env=run_env,
-                               timeout=600)
-                    assert r.returncode == 0, r.stdout + r.stderr
-                    seg = json.loads(ctl("uds", "image", "ecu").splitlines()[0])
-                    assert seg["size"] == IMAGE
-                    port = json.loads(ctl("status", "a", "0"))
-                    assert port["nbitrate"] == rate, port
-                    figs.append(figure(bs, stmin * 1000, rate))
-                eta = statistics.median(f[0] for f in figs)
-                print(f"  {rate} kbit/s, node BS {bs} STmin {stmin} ms: eta {eta:.3f}  bus window "
-                      f"{statistics.median(f[1] for f in figs) / 1000:.1f} ms  floor {figs[0][2] / 1000:.1f} ms  "
-                      f"frames {figs[0][3]}", flush=True)
+                    for pacing, dev, serial in (("device", "a", "10356"), ("host", "h", "10358")):
+                        ctl("uds", "log-clear", "ecu")
+                        ctl("uds", "image-clear", "ecu")
+                        r = sb.run([ZMCLI, "uds", "download", f"--file={image}", f"--channel={serial}/0",
+                                    "--request-id=0x7E0", "--response-id=0x7E8", "--format=json"], env=run_env,
+                                   timeout=600)
+                        assert r.returncode == 0, r.stdout + r.stderr
+                        seg = json.loads(ctl("uds", "image", "ecu").splitlines()[0])
+                        assert seg["size"] == IMAGE
+                        port = json.loads(ctl("status", dev, "0"))
+                        assert port["nbitrate"] == rate, port
+                        figs[pacing].append(figure(bs, stmin * 1000, rate))
+                for pacing, f in figs.items():
+                    eta = statistics.median(x[0] for x in f)
+                    print(f"  {rate} kbit/s, node BS {bs} STmin {stmin} ms, {pacing} pacing: eta {eta:.3f}  "
+                          f"bus window {statistics.median(x[1] for x in f) / 1000:.1f} ms  "
+                          f"floor {f[0][2] / 1000:.1f} ms  frames {f[0][3]}  (runs: "
+                          f"{' '.join(f'{x[0]:.3f}' for x in f)})", flush=True)
     finally:
         sb.close()
 

@@ -295,6 +295,30 @@ TEST(ModbusService, SeveralEndpointsRunSideBySide) {
     zmcli_modbus_service_restart();
 }
 
+// One thread taking turns between two endpoints with words of the same shape:
+// each request reaches its own peer over that peer's one kept connection.
+TEST(ModbusService, OneThreadTakingTurnsBetweenEndpoints) {
+    ScriptPeer a, b;
+    ASSERT_NE(a.port, 0);
+    ASSERT_NE(b.port, 0);
+    std::vector<std::string> want_a, want_b;
+    for (int i = 0; i < 6; ++i) {
+        const bool to_a = i % 2 == 0;
+        Words w(to_a ? a.port : b.port, {"--table=holding-registers", "--address=" + std::to_string(10 + i), "--count=1"});
+        int rc = 1;
+        const std::string out = service("read", nullptr, w, &rc);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("\"values\":[" + std::to_string(pattern_hr(10 + i)) + "]"), std::string::npos) << out;
+        (to_a ? want_a : want_b).push_back("3 " + std::to_string(10 + i));
+    }
+    EXPECT_EQ(a.requests(), want_a);
+    EXPECT_EQ(b.requests(), want_b);
+    EXPECT_EQ(a.count("accept"), 1);
+    EXPECT_EQ(b.count("accept"), 1);
+    zmcli_modbus_service_shutdown(2000);
+    zmcli_modbus_service_restart();
+}
+
 TEST(ModbusService, SpentBudgetSendsNothing) {
     ScriptPeer peer;
     ASSERT_NE(peer.port, 0);

@@ -190,6 +190,49 @@ def test_trace_shows_frames_of_other_nodes_with_their_fields(world):
     clear_filters(browser)
 
 
+COLUMNS_REUSED = """
+    const done = arguments[0];
+    Promise.all([import('/app/trace_worker.js'), import('/app/frames.js')]).then(([w, f]) => {
+        const frame = (id, data) => {
+            const b = new ArrayBuffer(32 + data.length), v = new DataView(b);
+            v.setUint32(0, 0x5a4d4631); v.setUint8(4, 1); v.setUint8(5, 1); v.setUint16(8, id & 3);
+            v.setUint8(10, data.length); v.setUint32(12, id); v.setUint32(20, id); v.setUint32(28, id * 10);
+            new Uint8Array(b, 32).set(data);
+            return b;
+        };
+        const show = (b) => Array.from({length: b.n}, (_, i) => {
+            const x = f.frameAt(b, i);
+            return [x.id, x.eventId, x.ts, x.channel, Array.from(x.data)];
+        });
+        const c = new w.Columns();
+        const out = [];
+        // Batch 1 fills the first columns; handed back, they carry batch 3
+        // (batch 2 went into the second set meanwhile).
+        for (let i = 1; i <= 3; i++) c.decode(frame(i, new Array(64).fill(i)));
+        const a = c.take().b;
+        out.push(show(a));
+        c.give(a);
+        c.decode(frame(4, [4, 4]));
+        out.push(show(c.take().b));
+        c.decode(frame(5, [5]));
+        const again = c.take().b;
+        out.push(show(again), again.eid === a.eid && again.data === a.data);
+        done(out);
+    });"""
+
+
+def test_batch_columns_handed_back_are_refilled_from_their_start(world):
+    """The worker refills the columns the page hands back (no allocation
+    per batch); a refilled batch holds only its own frames, whatever the
+    earlier one left in them."""
+    bench, browser = world
+    got = browser.run(f"out['v'] = d.execute_async_script({COLUMNS_REUSED!r})")["v"]
+    full = lambda i: [i, i, i * 10, i & 3, [i] * 64]
+    assert got[0] == [full(1), full(2), full(3)]
+    assert got[1] == [[4, 4, 40, 0, [4, 4]]]
+    assert got[2] == [[5, 5, 50, 1, [5]]] and got[3] is True
+
+
 def test_trace_pause_and_filters(world):
     bench, browser = world
     browser.show("trace")

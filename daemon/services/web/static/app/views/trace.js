@@ -266,9 +266,11 @@ registerView({
     let soon = false;
     let lastDraw = -1e9;
     let spacing = REDRAW_MS;
-    const draw = (t) => {
+    let timer = null;
+    const draw = () => {
       scheduled = false;
       soon = false;
+      timer = null;
       const t0 = performance.now();
       render();
       lastDraw = performance.now();
@@ -279,12 +281,22 @@ registerView({
       scheduled = true;
       const wait = soon ? 0 : lastDraw + spacing - now;
       if (wait <= 16) requestAnimationFrame(draw);
-      else setTimeout(() => requestAnimationFrame(draw), wait - 16);
+      else timer = setTimeout(() => {
+        timer = null;
+        requestAnimationFrame(draw);
+      }, wait - 16);
     };
     listeners = () => schedule(performance.now());
+    // What the user did shows at the next frame, not after the spacing.
     const redrawSoon = () => {
       soon = true;
-      if (!scheduled) schedule(performance.now());
+      if (timer !== null) {
+        clearTimeout(timer);
+        timer = null;
+        requestAnimationFrame(draw);
+      } else if (!scheduled) {
+        schedule(performance.now());
+      }
     };
     list.addEventListener('scroll', () => {
       const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - ROW_H;

@@ -498,6 +498,11 @@ TEST(IsotpEngine, StminPacingFromTheFramesDeparture) {
         ASSERT_EQ(s.sent.size(), 10u);
         const uint64_t gap = zmcli_isotp_stmin_us(c.stmin);
         for (size_t i = 2; i < s.sent.size(); ++i) {
+            if ((i - 1) % 4 == 0) {
+                // The first of a block answers its flow control at once.
+                EXPECT_EQ(s.sent_at[i], s.sent_done[i - 1]) << "cf " << i;
+                continue;
+            }
             EXPECT_GE(s.sent_at[i], s.departed[i - 1] + gap) << "cf " << i;
             EXPECT_EQ(s.sent_at[i] - s.sent_done[i - 1], c.after_return) << "cf " << i;
         }

@@ -46,41 +46,65 @@ CONFIG = textwrap.dedent("""\
     """)
 
 # The bare client: counts binary frames and gap notices until told to stop
-# (a file appears), then prints its counts.
+# (a file appears), then prints its counts. It drives python3-websockets'
+# own protocol layer over a blocking socket (no event loop per message):
+# the asyncio client tops out near 6 k messages a second here, and the
+# service drops a reader that slow.
 BARE = textwrap.dedent(r'''
-    import asyncio, json, os, sys, time
-    import websockets
+    import json, os, socket, sys
+    from websockets.client import ClientConnection
+    from websockets.datastructures import Headers
+    from websockets.frames import Frame, Opcode
+    from websockets.http11 import Response
+    from websockets.typing import Subprotocol
+    from websockets.uri import parse_uri
     stop_file = sys.argv[1]
-    async def main():
-        n = gaps = 0
-        last = 0
-        async with websockets.connect("ws://127.0.0.1:8080/api/v1/messages/ws", subprotocols=["zmcli.frames.v1"],
-                                      ping_interval=None, max_size=2**20, max_queue=2**16,
-                                      read_limit=2**22) as ws:
-            print("connected", flush=True)
-            idle_since = None
-            dropped = False
-            while True:
-                try:
-                    m = await asyncio.wait_for(ws.recv(), 0.5)
-                except asyncio.TimeoutError:
-                    if os.path.exists(stop_file):
-                        break
-                    continue
-                except websockets.ConnectionClosed:
-                    # The service drops a client that reads too slowly (its
-                    # send timeout): reported, not hidden.
-                    dropped = True
-                    while not os.path.exists(stop_file):
-                        await asyncio.sleep(0.2)
-                    break
-                if isinstance(m, bytes):
-                    n += 1
-                    last = int.from_bytes(m[16:24], "big")
-                else:
-                    gaps += 1
-        print(json.dumps({"events": n, "gaps": gaps, "last_event_id": last, "dropped": dropped}), flush=True)
-    asyncio.run(main())
+    conn = ClientConnection(parse_uri("ws://127.0.0.1:8080/api/v1/messages/ws"),
+                            subprotocols=[Subprotocol("zmcli.frames.v1")], max_size=2**20)
+    sock = socket.create_connection(("127.0.0.1", 8080))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    conn.send_request(conn.connect())
+    sock.sendall(b"".join(conn.data_to_send()))
+    sock.settimeout(0.5)
+    n = gaps = last = 0
+    dropped = False
+    connected = False
+    while True:
+        try:
+            data = sock.recv(1 << 20)
+        except socket.timeout:
+            if os.path.exists(stop_file):
+                break
+            continue
+        if not data:
+            dropped = True
+            break
+        conn.receive_data(data)
+        for ev in conn.events_received():
+            if isinstance(ev, Response):
+                if ev.status_code != 101:
+                    raise SystemExit("handshake refused: %d" % ev.status_code)
+                connected = True
+                print("connected", flush=True)
+            elif ev.opcode is Opcode.BINARY:
+                n += 1
+                last = int.from_bytes(ev.data[16:24], "big")
+            elif ev.opcode is Opcode.TEXT:
+                gaps += 1
+            elif ev.opcode is Opcode.CLOSE:
+                dropped = True
+        out = conn.data_to_send()
+        if out:
+            sock.sendall(b"".join(out))
+        if dropped:
+            break
+    if dropped:
+        # The service drops a client that reads too slowly (its send
+        # timeout): reported, not hidden.
+        while not os.path.exists(stop_file):
+            import time
+            time.sleep(0.2)
+    print(json.dumps({"events": n, "gaps": gaps, "last_event_id": last, "dropped": dropped}), flush=True)
 ''')
 
 OBSERVE = """

@@ -14,9 +14,14 @@
 #include "daemon/services/modbus/zmcli_modbus_service.h"
 #include "engines/modbus/zmcli_modbus_protocol.h"
 #include "platform/clock.h"
+#include "platform/event.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -112,6 +117,58 @@ double bare_cpu_per_read(uint16_t port, int reads) {
     return per;
 }
 
+// The same reads paced like the jobs: one thread per job, each waking on the
+// same 100 ms grid (a timed wait on a descriptor, as a worker sleeps) and
+// taking one lock around the shared connection. No service code: what the schedule
+// itself costs (timer wake-ups, reply waits, cold caches) against the
+// back-to-back figure above. CPU seconds per read.
+double paced_cpu_per_read(uint16_t port, double seconds) {
+    ZMCLI_ModbusEndpoint e;
+    zmcli_modbus_endpoint_config_init(&e);
+    e.transport = ZMCLI_MODBUS_TCP;
+    std::snprintf(e.host, sizeof e.host, "127.0.0.1");
+    e.tcp_port = port;
+    e.timeout_ms = 1000;
+    e.unit_id = 1;
+    ZMCLI_ModbusTransport t;
+    zmcli_modbus_transport_init(&t);
+    if (zmcli_modbus_transport_open(&t, &e) != 0) return -1;
+    ZMCLI_ModbusIo io;
+    zmcli_modbus_transport_io(&io, &t);
+    ZMCLI_ModbusProtocol p;
+    zmcli_modbus_protocol_init(nullptr, &p, ZMCLI_MODBUS_TCP, 1, 1000, 100, &io);
+    std::mutex lock;
+    std::atomic<bool> run{true};
+    std::atomic<unsigned long long> reads{0};
+    zm::platform::AutoEvent never;
+    std::vector<std::thread> threads;
+    for (int j = 0; j < kJobs; ++j)
+        threads.emplace_back([&, j] {
+            int64_t due = (zm::platform::monotonic_us() / 100000 + 1) * 100000;
+            while (run.load()) {
+                for (int64_t left = due - zm::platform::monotonic_us(); left > 0 && run.load();
+                     left = due - zm::platform::monotonic_us())
+                    zm::platform::wait_readable_us(never.fd(), left);
+                due += 100000;
+                uint16_t regs[2];
+                std::lock_guard<std::mutex> lk(lock);
+                if (zmcli_modbus_read_registers(nullptr, &p, 0, static_cast<uint16_t>(j * 16), 2, regs) ==
+                    ZMCLI_MODBUS_OK)
+                    reads++;
+            }
+        });
+    zm::platform::sleep_ms(500);
+    const unsigned long long r0 = reads.load();
+    const double c0 = cpu_s();
+    zm::platform::sleep_ms(static_cast<int64_t>(seconds * 1000));
+    const double cpu = cpu_s() - c0;
+    const unsigned long long n = reads.load() - r0;
+    run.store(false);
+    for (auto& th : threads) th.join();
+    zmcli_modbus_transport_close(&t);
+    return n > 0 ? cpu / static_cast<double>(n) : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +218,7 @@ int main(int argc, char** argv) {
     zmcli_modbus_service_shutdown(5000);
     zmcli_modbus_service_restart(); // the stop's cancel would end the bare reads too
     const double bare_after = bare_cpu_per_read(port, 4000);
+    const double paced = paced_cpu_per_read(port, seconds < 10 ? seconds : 10);
     const double bare = (bare_before + bare_after) / 2;
     const double per_poll = polls > 0 ? cpu / static_cast<double>(polls) : 0;
 
@@ -169,6 +227,10 @@ int main(int argc, char** argv) {
     std::printf("missed deadlines: %llu (target 0)\n", missed);
     std::printf("CPU per poll: %.1f us; bare engine per read: %.1f us (before %.1f, after %.1f); ratio %.2f (target <= 3)\n",
                 per_poll * 1e6, bare * 1e6, bare_before * 1e6, bare_after * 1e6, bare > 0 ? per_poll / bare : 0.0);
+
+    std::printf("bare engine paced like the jobs (32 threads at 100 ms, one lock, no service code): %.1f us per read; "
+                "CPU per poll against it %.2f\n",
+                paced * 1e6, paced > 0 ? per_poll / paced : 0.0);
 
     zm::platform::terminate_process(peer, true);
     int code = 0;

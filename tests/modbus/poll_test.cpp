@@ -13,6 +13,7 @@
 #include "peer_util.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -279,6 +280,43 @@ TEST(ModbusPoll, UnchangingReadingsKeepOneSample) {
     peer.set("{}");
     ASSERT_TRUE(wait_until([] { return field(call("poll", "status", {"--job=steady"}), "quality") == "good"; }));
     EXPECT_GE(counter("steady", "samples"), 3);
+}
+
+// Jobs with one interval poll on one grid however far apart they started,
+// so they meet at their endpoint warm, back to back.
+TEST(ModbusPoll, JobsOfOneIntervalPollTogether) {
+    ServiceReset reset;
+    ScriptPeer peer;
+    ASSERT_NE(peer.port, 0);
+    int rc = 1;
+    start_job("grid-a", peer.port, {"--interval=200", "--resource=Level"}, &rc);
+    ASSERT_EQ(rc, 0);
+    zm::platform::sleep_ms(90);
+    start_job("grid-b", peer.port, {"--interval=200", "--resource=Level"}, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(zmcli_modbus_service_wait_sample("grid-a", 5, 20000), 1);
+    ASSERT_EQ(zmcli_modbus_service_wait_sample("grid-b", 5, 20000), 1);
+    auto stamps = [](const char* job) {
+        std::vector<long long> out;
+        const std::string h = call("value", "history", {std::string("--job=") + job, "--after=1", "--count=4"});
+        for (std::size_t at = h.find("\"timestamp_ms\":"); at != std::string::npos;
+             at = h.find("\"timestamp_ms\":", at + 1))
+            out.push_back(std::atoll(h.c_str() + at + 15));
+        return out;
+    };
+    const std::vector<long long> a = stamps("grid-a"), b = stamps("grid-b");
+    ASSERT_EQ(a.size(), 4u);
+    ASSERT_EQ(b.size(), 4u);
+    // Each of b's polls after its first against a's nearest: together, not
+    // 90 ms apart as they started (a late wake-up under load may miss one).
+    int together = 0;
+    for (long long t : b) {
+        long long nearest = 1LL << 40;
+        for (long long u : a) nearest = std::min(nearest, t > u ? t - u : u - t);
+        if (nearest <= 30) together++;
+    }
+    EXPECT_GE(together, 3) << "a: " << a[0] << " " << a[1] << " " << a[2] << " " << a[3] << "; b: " << b[0] << " "
+                           << b[1] << " " << b[2] << " " << b[3];
 }
 
 TEST(ModbusPoll, TextsPast1MiBEvictTheOldest) {

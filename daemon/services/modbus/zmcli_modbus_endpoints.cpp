@@ -126,10 +126,6 @@ struct KeyMemo {
 };
 thread_local KeyMemo t_key;
 
-// This thread's last turn at an endpoint (see the header).
-thread_local int64_t t_started_us = 0;
-thread_local bool t_queued = false;
-
 struct Limits {
     int (*hung_up)(void*);
     void* arg;
@@ -171,8 +167,6 @@ int zmcli_modbus_endpoint_command(const char* action, const char* subaction, int
                                          int64_t deadline_ms, int (*hung_up)(void* arg), void* arg) {
     if (reply == nullptr || capacity < 2) return 1;
     reply[0] = '\0';
-    t_started_us = 0;
-    t_queued = false;
     Service& svc = service();
     if (svc.stopping.load())
         return reply_error(reply, capacity, envelope, "command_failed", "the Modbus service is stopping", true);
@@ -239,8 +233,6 @@ int zmcli_modbus_endpoint_command(const char* action, const char* subaction, int
     // spent budget ends the wait with nothing sent.
     bool locked = slot->try_acquire();
     int rc = 1;
-    t_queued = !locked;
-    t_started_us = 0;
     while (!locked) {
         if (slot->try_acquire_for(20)) {
             locked = true;
@@ -262,7 +254,6 @@ int zmcli_modbus_endpoint_command(const char* action, const char* subaction, int
         }
     }
     if (locked) {
-        t_started_us = zm::platform::monotonic_us();
         svc.running++;
         if (svc.stopping.load()) {
             reply_error(reply, capacity, envelope, "command_failed", "the Modbus service is stopping", true);
@@ -293,11 +284,6 @@ int zmcli_modbus_endpoint_command(const char* action, const char* subaction, int
         }
     }
     return rc;
-}
-
-int64_t zmcli_modbus_endpoint_thread_started_us(bool* queued) {
-    if (queued != nullptr) *queued = t_queued;
-    return t_started_us;
 }
 
 void zmcli_modbus_endpoints_stop(int wait_ms) {

@@ -14,11 +14,6 @@ int zmcli_modbus_endpoint_command(const char* action, const char* subaction, int
                                   const char* project_dir, char* reply, std::size_t capacity, int64_t deadline_ms,
                                   int (*hung_up)(void* arg), void* arg);
 
-// The calling thread's last command through a slot: when it got the
-// endpoint (monotonic us, 0 when it got none) and whether it queued behind
-// another user first.
-int64_t zmcli_modbus_endpoint_thread_started_us(bool* queued);
-
 // Cancels commands in flight, waits up to wait_ms for them, closes every
 // session; commands are refused until restarted.
 void zmcli_modbus_endpoints_stop(int wait_ms);

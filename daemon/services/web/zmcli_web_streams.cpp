@@ -23,6 +23,7 @@ namespace {
 constexpr int kSseLimit = 8;
 constexpr int kWebSocketLimit = 8;
 constexpr int kCollectBatch = 128;
+constexpr int64_t kCollectSpacingUs = 1000;
 
 uint64_t fnv1a(const char* p, std::size_t n, uint64_t h = 1469598103934665603ull) {
     for (std::size_t i = 0; i < n; i++) {
@@ -309,6 +310,11 @@ void collector_main() {
     ZMCLI_RxCursor cursors[ZMCLI_RX_ROWS];
     bool open[ZMCLI_RX_ROWS] = {};
     std::vector<ZMCLI_RxRecord> batch(kCollectBatch);
+    // What one pass read from every row, appended at once: the stream
+    // clients wake once per pass, not once per row.
+    std::vector<ZMCLI_RxRecord> pass;
+    pass.reserve(kCollectBatch * 4);
+    int64_t last_append_us = 0;
     // Rows attached before the service started are followed from their
     // current end; a row attached later from its first record, so frames of
     // a channel opened while the service runs are never missed to the race
@@ -317,10 +323,22 @@ void collector_main() {
     for (int row = 0; row < ZMCLI_RX_ROWS; row++)
         from_start[row] = zmcli_rx_broker_is_attached(row) <= 0;
     while (g.running.load()) {
+        // Under steady traffic a pass per published frame would cost a
+        // wake-up of this thread and of every stream client per frame (at
+        // 20 k frames/s that alone took a third of a core): a pass follows
+        // the last one that brought records no sooner than a millisecond
+        // later, so a busy bus is collected in batches at the cost of at
+        // most a millisecond of delay; a frame after a quiet spell goes at once.
+        if (last_append_us != 0) {
+            const int64_t since = pf::monotonic_us() - last_append_us;
+            if (since >= 0 && since < kCollectSpacingUs)
+                pf::sleep_us(kCollectSpacingUs - since);
+        }
         // Taken before the rows are looked at: whatever any row publishes
         // after this ends the idle wait below at once.
         const uint64_t published = zmcli_rx_broker_publish_count();
         bool full = false;
+        pass.clear();
         for (int row = 0; row < ZMCLI_RX_ROWS; row++) {
             if (zmcli_rx_broker_is_attached(row) <= 0) {
                 if (open[row]) {
@@ -345,15 +363,23 @@ void collector_main() {
                 continue;
             }
             if (got > 0)
-                g.history.append(batch.data(), got);
+                pass.insert(pass.end(), batch.begin(), batch.begin() + got);
             // A gap or a new epoch is reported without records: those
             // after it are still to be read.
             full |= got == kCollectBatch || rc == ZMCLI_RX_GAP || rc == ZMCLI_RX_EPOCH;
         }
+        if (!pass.empty()) {
+            g.history.append(pass.data(), static_cast<int>(pass.size()));
+            last_append_us = pf::monotonic_us();
+        } else {
+            last_append_us = 0;
+        }
         // The signal plans read the broker through their own cursors.
         full |= signals_pump();
-        if (full)
-            continue; // a full batch: more is waiting, go on at once
+        if (full) {
+            last_append_us = 0; // a full batch: more is waiting, go on at once
+            continue;
+        }
         // Idle: sleep until any row publishes. The bound only paces the look
         // for rows attached or detached meanwhile and for the stop flag.
         zmcli_rx_broker_wait_any(published, 20);

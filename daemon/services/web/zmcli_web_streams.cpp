@@ -24,6 +24,8 @@ constexpr int kSseLimit = 8;
 constexpr int kWebSocketLimit = 8;
 constexpr int kCollectBatch = 128;
 constexpr int64_t kCollectSpacingUs = 1000;
+constexpr int64_t kRateWindowUs = 20000;
+constexpr int kBusyRecordsPerSecond = 4000;
 
 uint64_t fnv1a(const char* p, std::size_t n, uint64_t h = 1469598103934665603ull) {
     for (std::size_t i = 0; i < n; i++) {
@@ -315,6 +317,11 @@ void collector_main() {
     std::vector<ZMCLI_RxRecord> pass;
     pass.reserve(kCollectBatch * 4);
     int64_t last_append_us = 0;
+    // Records collected since the window began, and whether the last full
+    // window's rate asked for batching.
+    int64_t window_start_us = pf::monotonic_us();
+    uint64_t window_records = 0;
+    bool busy = false;
     // Rows attached before the service started are followed from their
     // current end; a row attached later from its first record, so frames of
     // a channel opened while the service runs are never missed to the race
@@ -323,13 +330,14 @@ void collector_main() {
     for (int row = 0; row < ZMCLI_RX_ROWS; row++)
         from_start[row] = zmcli_rx_broker_is_attached(row) <= 0;
     while (g.running.load()) {
-        // Under steady traffic a pass per published frame would cost a
+        // Under heavy traffic a pass per published frame would cost a
         // wake-up of this thread and of every stream client per frame (at
-        // 20 k frames/s that alone took a third of a core): a pass follows
-        // the last one that brought records no sooner than a millisecond
-        // later, so a busy bus is collected in batches at the cost of at
-        // most a millisecond of delay; a frame after a quiet spell goes at once.
-        if (last_append_us != 0) {
+        // 20 k frames/s that alone took a third of a core): while the rate
+        // measured over the last window is high, a pass follows the last
+        // one that brought records no sooner than a millisecond later, so
+        // the frames are collected in batches at the cost of at most a
+        // millisecond of delay. Lighter traffic goes frame by frame, at once.
+        if (last_append_us != 0 && busy) {
             const int64_t since = pf::monotonic_us() - last_append_us;
             if (since >= 0 && since < kCollectSpacingUs)
                 pf::sleep_us(kCollectSpacingUs - since);
@@ -371,6 +379,14 @@ void collector_main() {
         if (!pass.empty()) {
             g.history.append(pass.data(), static_cast<int>(pass.size()));
             last_append_us = pf::monotonic_us();
+            window_records += pass.size();
+            if (last_append_us - window_start_us >= kRateWindowUs) {
+                busy = window_records * 1000000 >
+                       static_cast<uint64_t>(kBusyRecordsPerSecond) *
+                           static_cast<uint64_t>(last_append_us - window_start_us);
+                window_start_us = last_append_us;
+                window_records = 0;
+            }
         } else {
             last_append_us = 0;
         }

@@ -213,9 +213,18 @@ def main():
             wait(lambda: css('#trace-list .trace-row:not([hidden])'), timeout=20, step=0.01)
             out['t'] = time.time()
         """)["t"] - t0 if view == "trace" else 0
-        heap, metrics = [], []
+        heap, metrics, lag = [], [], []
         while time.time() - t0 < seconds:
             m = browser.run("out['m'] = d.execute_cdp_cmd('Performance.getMetrics', {})['metrics']")["m"]
+            # How far the page's reading is behind the service's newest event.
+            lag.append(browser.run("""
+                out['l'] = d.execute_async_script(
+                    "const done = arguments[0]; import('/app/frames.js').then(async (f) => {"
+                    + " const id = f.stats.lastEventId || 0;"
+                    + " const r = await fetch('/api/v1/messages/history?limit=1&after=' + id);"
+                    + " const j = await r.json();"
+                    + " done(Math.max(0, (j.newest_available || (j.error && j.error.details && j.error.details.newest_available) || 0) - id)); })")
+            """)["l"])
             metrics.append({x["name"]: x["value"] for x in m})
             heap.append(metrics[-1].get("JSHeapUsedSize", 0))
             time.sleep(min(5, max(0.1, seconds - (time.time() - t0))))
@@ -248,6 +257,9 @@ def main():
             "seconds": round(elapsed, 1), "fps_per_bus": fps,
             "keepup": {"page_events": st["received"], "bare_events": bare_out["events"],
                        "ratio": round(st["received"] / bare_out["events"], 4) if bare_out["events"] else None,
+                       # Events the page was behind the service, sampled every 5 s.
+                       "page_lag_events_max": max(lag) if lag else None,
+                       "page_lag_events": lag,
                        "page_gaps": st["gaps"], "page_lost": st["lost"], "bare_gaps": bare_out["gaps"],
                        "bare_dropped_by_service": bare_out["dropped"],
                        "event_rate": round(bare_out["events"] / elapsed),

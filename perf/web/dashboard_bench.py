@@ -213,8 +213,19 @@ def main():
             wait(lambda: css('#trace-list .trace-row:not([hidden])'), timeout=20, step=0.01)
             out['t'] = time.time()
         """)["t"] - t0 if view == "trace" else 0
-        heap, metrics, lag = [], [], []
+        heap, metrics, lag, live = [], [], [], []
+        next_gc = t0 + 60
         while time.time() - t0 < seconds:
+            if time.time() >= next_gc:
+                # Once a minute, the heap that survives a full collection:
+                # what the page retains, free of where the collector's saw
+                # happened to be when sampled.
+                live.append(browser.run("""
+                    d.execute_cdp_cmd('HeapProfiler.collectGarbage', {})
+                    m = d.execute_cdp_cmd('Performance.getMetrics', {})['metrics']
+                    out['h'] = [x['value'] for x in m if x['name'] == 'JSHeapUsedSize'][0]
+                """)["h"])
+                next_gc += 60
             m = browser.run("out['m'] = d.execute_cdp_cmd('Performance.getMetrics', {})['metrics']")["m"]
             # How far the page's reading is behind the service's newest event.
             lag.append(browser.run("""
@@ -287,7 +298,10 @@ def main():
                        # Samples jump with each collection: per minute, the
                        # mean and the floor (what survives collections).
                        "heap_per_minute_mb": heap_minutes(heap, metrics),
-                       "heap_last_vs_second_minute": minute_ratio(heap_minutes(heap, metrics))},
+                       "heap_last_vs_second_minute": minute_ratio(heap_minutes(heap, metrics)),
+                       # Live heap after a forced collection at the end of each minute.
+                       "heap_live_per_minute_mb": [round(h / 2**20, 2) for h in live],
+                       "heap_live_last_vs_second": round(live[-1] / live[1], 3) if len(live) > 2 else None},
             "decode": {"frames_per_s": round(page["decode"]["rate"]),
                        "multiple_of_20k": round(page["decode"]["rate"] / 20000, 1)},
             "cold": {"transferred_bytes": cold_bytes, "responses": files, "load_to_stream_open_ms": round(t_load),

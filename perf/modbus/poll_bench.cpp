@@ -90,31 +90,41 @@ unsigned long long total(const std::string& status, const std::string& key) {
     return sum;
 }
 
+// The bare engine on its own connection to the peer.
+struct BareLink {
+    ZMCLI_ModbusTransport t{};
+    ZMCLI_ModbusIo io{};
+    ZMCLI_ModbusProtocol p{};
+
+    bool open(uint16_t port) {
+        ZMCLI_ModbusEndpoint e;
+        zmcli_modbus_endpoint_config_init(&e);
+        e.transport = ZMCLI_MODBUS_TCP;
+        std::snprintf(e.host, sizeof e.host, "127.0.0.1");
+        e.tcp_port = port;
+        e.timeout_ms = 1000;
+        e.unit_id = 1;
+        zmcli_modbus_transport_init(&t);
+        if (zmcli_modbus_transport_open(&t, &e) != 0) return false;
+        zmcli_modbus_transport_io(&io, &t);
+        zmcli_modbus_protocol_init(nullptr, &p, ZMCLI_MODBUS_TCP, 1, 1000, 100, &io);
+        return true;
+    }
+    ~BareLink() { zmcli_modbus_transport_close(&t); }
+};
+
 // CPU seconds per read of one thread reading two registers at a time.
 double bare_cpu_per_read(uint16_t port, int reads) {
-    ZMCLI_ModbusEndpoint e;
-    zmcli_modbus_endpoint_config_init(&e);
-    e.transport = ZMCLI_MODBUS_TCP;
-    std::snprintf(e.host, sizeof e.host, "127.0.0.1");
-    e.tcp_port = port;
-    e.timeout_ms = 1000;
-    e.unit_id = 1;
-    ZMCLI_ModbusTransport t;
-    zmcli_modbus_transport_init(&t);
-    if (zmcli_modbus_transport_open(&t, &e) != 0) return -1;
-    ZMCLI_ModbusIo io;
-    zmcli_modbus_transport_io(&io, &t);
-    ZMCLI_ModbusProtocol p;
-    zmcli_modbus_protocol_init(nullptr, &p, ZMCLI_MODBUS_TCP, 1, 1000, 100, &io);
+    BareLink link;
+    if (!link.open(port)) return -1;
+    ZMCLI_ModbusProtocol& p = link.p;
     uint16_t regs[2];
     const double c0 = cpu_s();
     for (int i = 0; i < reads; ++i)
         if (zmcli_modbus_read_registers(nullptr, &p, 0, static_cast<uint16_t>((i % kJobs) * 16), 2, regs) !=
             ZMCLI_MODBUS_OK)
             return -1;
-    const double per = (cpu_s() - c0) / reads;
-    zmcli_modbus_transport_close(&t);
-    return per;
+    return (cpu_s() - c0) / reads;
 }
 
 // The same reads paced like the jobs: one thread per job, each waking on the
@@ -123,20 +133,9 @@ double bare_cpu_per_read(uint16_t port, int reads) {
 // itself costs (timer wake-ups, reply waits, cold caches) against the
 // back-to-back figure above. CPU seconds per read.
 double paced_cpu_per_read(uint16_t port, double seconds) {
-    ZMCLI_ModbusEndpoint e;
-    zmcli_modbus_endpoint_config_init(&e);
-    e.transport = ZMCLI_MODBUS_TCP;
-    std::snprintf(e.host, sizeof e.host, "127.0.0.1");
-    e.tcp_port = port;
-    e.timeout_ms = 1000;
-    e.unit_id = 1;
-    ZMCLI_ModbusTransport t;
-    zmcli_modbus_transport_init(&t);
-    if (zmcli_modbus_transport_open(&t, &e) != 0) return -1;
-    ZMCLI_ModbusIo io;
-    zmcli_modbus_transport_io(&io, &t);
-    ZMCLI_ModbusProtocol p;
-    zmcli_modbus_protocol_init(nullptr, &p, ZMCLI_MODBUS_TCP, 1, 1000, 100, &io);
+    BareLink link;
+    if (!link.open(port)) return -1;
+    ZMCLI_ModbusProtocol& p = link.p;
     std::mutex lock;
     std::atomic<bool> run{true};
     std::atomic<unsigned long long> reads{0};
@@ -165,7 +164,6 @@ double paced_cpu_per_read(uint16_t port, double seconds) {
     const unsigned long long n = reads.load() - r0;
     run.store(false);
     for (auto& th : threads) th.join();
-    zmcli_modbus_transport_close(&t);
     return n > 0 ? cpu / static_cast<double>(n) : -1;
 }
 

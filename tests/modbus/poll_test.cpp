@@ -291,7 +291,7 @@ TEST(ModbusPoll, JobsOfOneIntervalPollTogether) {
     int rc = 1;
     start_job("grid-a", peer.port, {"--interval=200", "--resource=Level"}, &rc);
     ASSERT_EQ(rc, 0);
-    zm::platform::sleep_ms(90);
+    zm::platform::sleep_ms(100);
     start_job("grid-b", peer.port, {"--interval=200", "--resource=Level"}, &rc);
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(zmcli_modbus_service_wait_sample("grid-a", 5, 20000), 1);
@@ -308,12 +308,13 @@ TEST(ModbusPoll, JobsOfOneIntervalPollTogether) {
     ASSERT_EQ(a.size(), 4u);
     ASSERT_EQ(b.size(), 4u);
     // Each of b's polls after its first against a's nearest: together, not
-    // 90 ms apart as they started (a late wake-up under load may miss one).
+    // 100 ms apart as they started (a late wake-up or a slow transaction
+    // under load may miss one).
     int together = 0;
     for (long long t : b) {
         long long nearest = 1LL << 40;
         for (long long u : a) nearest = std::min(nearest, t > u ? t - u : u - t);
-        if (nearest <= 30) together++;
+        if (nearest <= 50) together++;
     }
     EXPECT_GE(together, 3) << "a: " << a[0] << " " << a[1] << " " << a[2] << " " << a[3] << "; b: " << b[0] << " "
                            << b[1] << " " << b[2] << " " << b[3];

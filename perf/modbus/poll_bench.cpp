@@ -13,6 +13,7 @@
 #include "commands/modbus/zmcli_modbus.h"
 #include "daemon/services/modbus/zmcli_modbus_service.h"
 #include "engines/modbus/zmcli_modbus_protocol.h"
+#include "perf/modbus/bench_support.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/process.h"
@@ -33,6 +34,8 @@ const ZMCLI_Hooks g_zmcli_hooks = {};
 
 namespace {
 
+using namespace modbus_bench;
+
 constexpr int kJobs = 32;
 
 double cpu_s() {
@@ -40,30 +43,6 @@ double cpu_s() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-double now_s() {
-    return static_cast<double>(zm::platform::monotonic_us()) / 1e6;
-}
-
-bool wait_for(const std::string& path) {
-    for (int i = 0; i < 300; ++i) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-        zm::platform::sleep_ms(50);
-    }
-    return false;
-}
-
-std::string slurp(const std::string& path) {
-    std::string out;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
-
 std::string profile_yaml() {
     std::string y = "name: Big\ndeviceResources:\n";
     for (int i = 0; i < 256; ++i)
@@ -89,29 +68,6 @@ unsigned long long total(const std::string& status, const std::string& key) {
         sum += std::strtoull(status.c_str() + at + needle.size(), nullptr, 10);
     return sum;
 }
-
-// The bare engine on its own connection to the peer.
-struct BareLink {
-    ZMCLI_ModbusTransport t{};
-    ZMCLI_ModbusIo io{};
-    ZMCLI_ModbusProtocol p{};
-
-    bool open(uint16_t port) {
-        ZMCLI_ModbusEndpoint e;
-        zmcli_modbus_endpoint_config_init(&e);
-        e.transport = ZMCLI_MODBUS_TCP;
-        std::snprintf(e.host, sizeof e.host, "127.0.0.1");
-        e.tcp_port = port;
-        e.timeout_ms = 1000;
-        e.unit_id = 1;
-        zmcli_modbus_transport_init(&t);
-        if (zmcli_modbus_transport_open(&t, &e) != 0) return false;
-        zmcli_modbus_transport_io(&io, &t);
-        zmcli_modbus_protocol_init(nullptr, &p, ZMCLI_MODBUS_TCP, 1, 1000, 100, &io);
-        return true;
-    }
-    ~BareLink() { zmcli_modbus_transport_close(&t); }
-};
 
 // CPU seconds per read of one thread reading two registers at a time.
 double bare_cpu_per_read(uint16_t port, int reads) {

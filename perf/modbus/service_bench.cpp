@@ -12,6 +12,7 @@
 #include "engines/modbus/zmcli_modbus_edgex.h"
 #include "engines/modbus/zmcli_modbus_protocol.h"
 #include "daemon/services/modbus/zmcli_modbus_service.h"
+#include "perf/modbus/bench_support.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "base/zmcli_sha256.h"
@@ -31,45 +32,12 @@ const ZMCLI_Hooks g_zmcli_hooks = {};
 
 namespace {
 
-double now_s() {
-    return static_cast<double>(zm::platform::monotonic_us()) / 1e6;
-}
-
-bool wait_for(const std::string& path) {
-    for (int i = 0; i < 300; ++i) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-        zm::platform::sleep_ms(50);
-    }
-    return false;
-}
-
-std::string slurp(const std::string& path) {
-    std::string out;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
+using namespace modbus_bench;
 
 double bare_engine(uint16_t port, double seconds) {
-    ZMCLI_ModbusEndpoint e;
-    zmcli_modbus_endpoint_config_init(&e);
-    e.transport = ZMCLI_MODBUS_TCP;
-    std::snprintf(e.host, sizeof e.host, "127.0.0.1");
-    e.tcp_port = port;
-    e.timeout_ms = 1000;
-    e.unit_id = 1;
-    ZMCLI_ModbusTransport t;
-    zmcli_modbus_transport_init(&t);
-    if (zmcli_modbus_transport_open(&t, &e) != 0) return -1;
-    ZMCLI_ModbusIo io;
-    zmcli_modbus_transport_io(&io, &t);
-    ZMCLI_ModbusProtocol p;
-    zmcli_modbus_protocol_init(nullptr, &p, ZMCLI_MODBUS_TCP, 1, 1000, 100, &io);
+    BareLink link;
+    if (!link.open(port)) return -1;
+    ZMCLI_ModbusProtocol& p = link.p;
     uint16_t regs[10];
     long n = 0;
     const double end = now_s() + seconds, start = now_s();
@@ -77,9 +45,7 @@ double bare_engine(uint16_t port, double seconds) {
         if (zmcli_modbus_read_registers(nullptr, &p, 0, 0, 10, regs) != ZMCLI_MODBUS_OK) return -1;
         n++;
     }
-    const double rate = n / (now_s() - start);
-    zmcli_modbus_transport_close(&t);
-    return rate;
+    return n / (now_s() - start);
 }
 
 double through_service(uint16_t port, int threads, double seconds) {

@@ -325,7 +325,9 @@ def test_sleeping_checker_is_killed_at_its_limit(rel):
 # ---------------------------------------------------------------- update: install
 
 RECORDER = """\
-    printf '%s\\n' "$0" "$@" > "$0.argv"
+    # Written aside and renamed: the file appears whole (a reader polling for
+    # it could otherwise find it created by the redirection but still empty).
+    printf '%s\\n' "$0" "$@" > "$0.argv.part" && mv "$0.argv.part" "$0.argv"
     while [ $# -gt 0 ]; do [ "$1" = --wait-for-pid ] && pid=$2; shift; done
     alive() { [ -d /proc/$1 ] && ! grep -q '^State:.*Z' /proc/$1/status 2>/dev/null; }
     while alive "$pid"; do sleep 0.05; done

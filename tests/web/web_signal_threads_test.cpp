@@ -61,6 +61,22 @@ bool number_after(const std::string& text, const char* name, std::size_t at, dou
     return true;
 }
 
+// Reads until the event with the given id has arrived whole: its id line
+// opens it, a blank line ends it, and a read may stop between the two.
+bool read_event(int fd, unsigned long long id, std::string* seen, int limit_ms) {
+    const std::string line = "id: " + std::to_string(id) + "\n";
+    const int64_t end = pf::monotonic_ms() + limit_ms;
+    char buf[4096];
+    for (;;) {
+        const std::size_t at = seen->find(line);
+        if (at != std::string::npos && seen->find("\n\n", at) != std::string::npos) return true;
+        if (pf::monotonic_ms() >= end) return false;
+        const long n = pf::recv_with_timeout(fd, buf, sizeof buf, 100);
+        if (n == 0) return false;
+        if (n > 0) seen->append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 class WebSignalThreads : public WebLoopback {
   protected:
     void SetUp() override {
@@ -155,9 +171,7 @@ TEST_F(WebSignalThreads, PumpWhileClientsQueryStreamAndChangePlans) {
     publisher.join();
     // Every frame decoded, then the streams have the last one.
     for (std::size_t i = 0; i < streams.size(); i++)
-        EXPECT_TRUE(read_until(streams[i], ("id: " + std::to_string(2 * kFrames - 1) + "\n").c_str(), &seen[i],
-                               30000))
-            << "stream " << i;
+        EXPECT_TRUE(read_event(streams[i], 2 * kFrames - 1, &seen[i], 30000)) << "stream " << i;
     done = true;
     for (auto& t : clients)
         t.join();
